@@ -1,0 +1,62 @@
+// An append-only map that many threads may read and write at once.
+//
+// Process-wide caches (entity types, compiled statements, compilers, field
+// maps, migrated tables) only ever grow. Readers take a shared lock, writers
+// an exclusive one; values are returned by copy, so callers never hold a
+// reference into the map. Two threads that compute the same new key may both
+// store it: the later store wins, which is harmless because both computed the
+// same value.
+#pragma once
+
+#include <mutex>
+#include <string_view>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace zelk {
+
+template <class Key, class Value, class Hash = std::hash<Key>, class Eq = std::equal_to<>>
+class ConcurrentMap {
+ public:
+  // The value stored under `key`, if any. Accepts any key type that the
+  // hash and equality accept without conversion (e.g. string_view for string
+  // keys when the hash is transparent).
+  template <class K>
+  std::optional<Value> Load(const K& key) const {
+    std::shared_lock lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  template <class K>
+  bool Contains(const K& key) const {
+    std::shared_lock lock(mutex_);
+    return map_.find(key) != map_.end();
+  }
+
+  // Stores `value` under `key`, replacing any value stored meanwhile.
+  void Store(Key key, Value value) {
+    std::unique_lock lock(mutex_);
+    map_.insert_or_assign(std::move(key), std::move(value));
+  }
+
+  std::size_t Size() const {
+    std::shared_lock lock(mutex_);
+    return map_.size();
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<Key, Value, Hash, Eq> map_;
+};
+
+// Transparent string hash, so maps keyed by std::string can be searched with
+// a string_view without building a string.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace zelk

@@ -1,0 +1,149 @@
+#include "zelk/values.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace zelk {
+
+namespace {
+
+bool readDigits(std::string_view s, std::size_t pos, std::size_t count, int& out) {
+  if (pos + count > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string FormatRfc3339(TimePoint t) {
+  using namespace std::chrono;
+  auto tp = t.Time();
+  auto day = floor<days>(tp);
+  year_month_day ymd{day};
+  hh_mm_ss<microseconds> hms{tp - day};
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
+                        unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
+                        int(hms.minutes().count()), int(hms.seconds().count()));
+  std::string out(buf, static_cast<std::size_t>(n));
+  auto micros = hms.subseconds().count();
+  if (micros != 0) {
+    char frac[8];
+    std::snprintf(frac, sizeof frac, "%06lld", static_cast<long long>(micros));
+    std::string f(frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  out += 'Z';
+  return out;
+}
+
+std::optional<TimePoint> ParseTimeText(std::string_view s) {
+  using namespace std::chrono;
+  int y, mo, d;
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-' || !readDigits(s, 0, 4, y) ||
+      !readDigits(s, 5, 2, mo) || !readDigits(s, 8, 2, d))
+    return std::nullopt;
+  year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  sys_time<microseconds> tp = sys_days{ymd};
+  std::size_t pos = 10;
+  if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) {
+    int h, mi, se;
+    if (s.size() < pos + 9 || s[pos + 3] != ':' || s[pos + 6] != ':' ||
+        !readDigits(s, pos + 1, 2, h) || !readDigits(s, pos + 4, 2, mi) ||
+        !readDigits(s, pos + 7, 2, se) || h > 23 || mi > 59 || se > 60)
+      return std::nullopt;
+    tp += hours{h} + minutes{mi} + seconds{se};
+    pos += 9;
+    if (pos < s.size() && s[pos] == '.') {
+      ++pos;
+      long long frac = 0;
+      int digits = 0;
+      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+        if (digits < 6) {
+          frac = frac * 10 + (s[pos] - '0');
+          ++digits;
+        }
+        ++pos;
+      }
+      if (digits == 0) return std::nullopt;
+      while (digits < 6) {
+        frac *= 10;
+        ++digits;
+      }
+      tp += microseconds{frac};
+    }
+    if (pos < s.size()) {
+      if (s[pos] == 'Z' && pos + 1 == s.size()) {
+        pos = s.size();
+      } else if ((s[pos] == '+' || s[pos] == '-') && pos + 6 == s.size() && s[pos + 3] == ':') {
+        int oh, om;
+        if (!readDigits(s, pos + 1, 2, oh) || !readDigits(s, pos + 4, 2, om)) return std::nullopt;
+        auto offset = hours{oh} + minutes{om};
+        tp = s[pos] == '+' ? tp - offset : tp + offset;
+        pos = s.size();
+      } else if ((s[pos] == '+' || s[pos] == '-') && pos + 3 == s.size()) {
+        int oh;
+        if (!readDigits(s, pos + 1, 2, oh)) return std::nullopt;
+        tp = s[pos] == '+' ? tp - hours{oh} : tp + hours{oh};
+        pos = s.size();
+      }
+    }
+  }
+  if (pos != s.size()) return std::nullopt;
+  return TimePoint(tp);
+}
+
+std::string Uuid::ToString() const {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+std::optional<Uuid> Uuid::Parse(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
+  Uuid u;
+  std::size_t n = 0;
+  int high = -1;
+  for (char c : text) {
+    if (c == '-') continue;
+    int v = hexValue(c);
+    if (v < 0 || n >= 16) return std::nullopt;
+    if (high < 0) {
+      high = v;
+    } else {
+      u.bytes[n++] = static_cast<std::uint8_t>(high << 4 | v);
+      high = -1;
+    }
+  }
+  if (n != 16 || high >= 0) return std::nullopt;
+  return u;
+}
+
+bool Uuid::IsZero() const {
+  for (auto b : bytes)
+    if (b != 0) return false;
+  return true;
+}
+
+}  // namespace zelk
