@@ -1,0 +1,9 @@
+// Must not compile: `Name` is listed twice (and `Age` left out).
+#include "zelk/reflect.h"
+namespace bad {
+struct Person {
+  std::string Name;
+  int Age = 0;
+};
+ZELK_RECORD(Person, ZELK_FIELD(Name), ZELK_FIELD(Name))
+}  // namespace bad
