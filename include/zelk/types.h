@@ -1,0 +1,365 @@
+// Schema migration: entity types become tables, columns, indexes, unique
+// constraints and foreign keys on SQL Server, MySQL (and MariaDB) and
+// PostgreSQL.
+//
+// An executor (`IExecutor`) turns an entity type into a list of DDL commands
+// (`getSQlCreateTable`): the tables of the record types it owns first, then
+// its own table with its key columns, one command per other column, its
+// indexes, its unique constraints and the foreign keys from the owned tables
+// to it. Every command can run again on a database where it was applied
+// already: it either tests the catalogue first or fails with an "already
+// exists" error that the executor skips.
+//
+// Executors do not talk to a server when asked: `createDb` and `createTable`
+// return actions that the caller runs later.
+//
+//   zelk::executorPostgres ex;
+//   auto [server, err] = zelk::sql::DB::Open("postgres", serverDsn);
+//   auto openTenant = [&] { return zelk::sql::DB::Open("postgres", tenantDsn); };
+//   if (auto e = ex.createDb("acme")(server, openTenant)) return e;
+//   auto [tenant, err2] = zelk::sql::DB::Open("postgres", tenantDsn);
+//   if (auto e = ex.createTable("acme", demo::Employees{})(tenant)) return e;
+//
+// A table is migrated at most once per database, record type and process
+// (`checkCreateTable`); a failing command is reported on standard output and
+// ends the action with the server's error.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "zelk/concurrent_map.h"
+#include "zelk/entity_type.h"
+#include "zelk/error.h"
+#include "zelk/reflect.h"
+#include "zelk/sql/sql.h"
+
+namespace zelk {
+
+// ---------------------------------------------------------------------------
+// Commands.
+
+// One schema command: its complete SQL text, sent to the server as one batch.
+class ISqlCommand {
+ public:
+  virtual ~ISqlCommand() = default;
+  virtual const std::string& String() const = 0;
+};
+
+// The table with its primary-key columns only.
+struct SqlCommandCreateTable final : ISqlCommand {
+  SqlCommandCreateTable(std::string sql, std::string tableName)
+      : Sql(std::move(sql)), TableName(std::move(tableName)) {}
+  const std::string& String() const override { return Sql; }
+
+  std::string Sql;
+  std::string TableName;
+};
+
+// One non-key column.
+struct SqlCommandAddColumn final : ISqlCommand {
+  SqlCommandAddColumn(std::string sql, std::string tableName, std::string colName)
+      : Sql(std::move(sql)), TableName(std::move(tableName)), ColName(std::move(colName)) {}
+  const std::string& String() const override { return Sql; }
+
+  std::string Sql;
+  std::string TableName;
+  std::string ColName;
+};
+
+// One non-unique index; `Index` holds its columns in order.
+struct SqlCommandCreateIndex final : ISqlCommand {
+  SqlCommandCreateIndex(std::string sql, std::string tableName, std::string indexName,
+                        std::vector<EntityFieldRef> index)
+      : Sql(std::move(sql)),
+        TableName(std::move(tableName)),
+        IndexName(std::move(indexName)),
+        Index(std::move(index)) {}
+  const std::string& String() const override { return Sql; }
+
+  std::string Sql;
+  std::string TableName;
+  std::string IndexName;
+  std::vector<EntityFieldRef> Index;
+};
+
+// One unique constraint (a unique index on PostgreSQL).
+struct SqlCommandCreateUnique final : ISqlCommand {
+  SqlCommandCreateUnique(std::string sql, std::string tableName, std::string indexName,
+                         std::vector<EntityFieldRef> index)
+      : Sql(std::move(sql)),
+        TableName(std::move(tableName)),
+        IndexName(std::move(indexName)),
+        Index(std::move(index)) {}
+  const std::string& String() const override { return Sql; }
+
+  std::string Sql;
+  std::string TableName;
+  std::string IndexName;
+  std::vector<EntityFieldRef> Index;
+};
+
+// One foreign key: FromTable(FromFields) references ToTable(ToFields).
+struct SqlCommandForeignKey final : ISqlCommand {
+  SqlCommandForeignKey(std::string sql, std::string fromTable, std::vector<std::string> fromFields,
+                       std::string toTable, std::vector<std::string> toFields)
+      : Sql(std::move(sql)),
+        FromTable(std::move(fromTable)),
+        FromFields(std::move(fromFields)),
+        ToTable(std::move(toTable)),
+        ToFields(std::move(toFields)) {}
+  const std::string& String() const override { return Sql; }
+
+  std::string Sql;
+  std::string FromTable;
+  std::vector<std::string> FromFields;
+  std::string ToTable;
+  std::vector<std::string> ToFields;
+};
+
+using SqlCommandRef = std::shared_ptr<const ISqlCommand>;
+
+// Commands in execution order.
+class SqlCommandList : public std::vector<SqlCommandRef> {
+ public:
+  using std::vector<SqlCommandRef>::vector;
+
+  // A copy of the first create-table command, if there is one.
+  std::optional<SqlCommandCreateTable> GetSqlCommandCreateTable() const;
+};
+
+// ---------------------------------------------------------------------------
+// Actions.
+
+// Creates or extends tables through an open pool on the tenant database.
+// Returns "please open db first" for a pool handle that holds no pool.
+using CreateTableAction = std::function<Error(sql::DB pool)>;
+
+// Opens a new pool on the tenant database (the tenant handle's Open). A
+// database-creation action that calls it closes the pool before it returns.
+using OpenTenantPool = std::function<Result<sql::DB>()>;
+
+// Creates the tenant database through a pool on the server (or on another
+// database of it) when it does not exist.
+using CreateDbAction = std::function<Error(sql::DB server, const OpenTenantPool& openTenant)>;
+
+// ---------------------------------------------------------------------------
+// The executor contract.
+
+class IExecutor {
+ public:
+  virtual ~IExecutor() = default;
+
+  // The action that creates database `dbName` when it is missing.
+  virtual CreateDbAction createDb(const std::string& dbName) const = 0;
+
+  // One non-unique index `name` on `tableName` over `cols`, in order.
+  virtual SqlCommandCreateIndex createSqlCreateIndexIfNotExists(
+      const std::string& name, const std::string& tableName,
+      const std::vector<EntityFieldRef>& cols) const = 0;
+
+  // One unique constraint `name` on `tableName` over `cols`, in order.
+  virtual SqlCommandCreateUnique createSqlCreateUniqueIndexIfNotExists(
+      const std::string& name, const std::string& tableName,
+      const std::vector<EntityFieldRef>& cols) const = 0;
+
+  // The action that creates or extends the tables of `entity` in `dbName`.
+  // `entity` is an entity type (shared: used as it is; a value: copied), a
+  // type, or a value of a record type (or a reference or list of one), which
+  // goes through CreateEntityType. Errors of resolving the entity type and of
+  // building the commands come back from the action. Once an action for
+  // the same database and record type has succeeded in this process, the
+  // action does nothing.
+  CreateTableAction createTable(const std::string& dbName, EntityTypeRef entity) const;
+  CreateTableAction createTable(const std::string& dbName, const EntityType& entity) const;
+  CreateTableAction createTable(const std::string& dbName, TypeInfo type) const;
+  CreateTableAction createTable(const std::string& dbName, std::nullptr_t) const;
+  template <class T>
+  CreateTableAction createTable(const std::string& dbName, const T& value) const {
+    return createTable(dbName, TypeOf<T>());
+  }
+
+  // Every command for `entity` and the entity types it owns, in order.
+  // Fails with "entityType is nil", and for key columns that this executor
+  // cannot write (see keyColumnsError), before anything is built.
+  virtual Result<SqlCommandList> getSQlCreateTable(const EntityTypeRef& entity) const;
+
+  // One non-key column of `tableName`.
+  virtual SqlCommandAddColumn makeAlterTableAddColumn(const std::string& tableName,
+                                                      EntityField field) const = 0;
+
+  // The table `tableName` with the key columns `keys`.
+  virtual SqlCommandCreateTable makeSQlCreateTable(const std::vector<EntityFieldRef>& keys,
+                                                   const std::string& tableName) const = 0;
+
+  // One foreign-key command per relation, in order.
+  virtual std::vector<std::shared_ptr<SqlCommandForeignKey>> makeSqlCommandForeignKey(
+      const std::vector<std::shared_ptr<ForeignKeyInfo>>& refs) const = 0;
+
+  // The dialect's quoted form of an identifier made of `parts`.
+  virtual std::string quote(const std::vector<std::string_view>& parts) const = 0;
+
+ protected:
+  // How a createTable action treats a failed command. Plain functions, so
+  // that an action does not refer to the executor that made it.
+  struct FailurePolicy {
+    // True for a server error that means "already exists": the action skips
+    // the command and goes on.
+    bool (*isTolerated)(const Error& err);
+    // Writes the report of a failed command to standard output.
+    void (*report)(const std::string& sql, const Error& err);
+  };
+  virtual FailurePolicy failurePolicy() const = 0;
+
+  // An error for key columns that this executor cannot write, checked
+  // before any command is built. All executors refuse an entity type
+  // without key fields.
+  virtual Error keyColumnsError(const EntityType& entity) const;
+
+ private:
+  CreateTableAction createTableFor(const std::string& dbName, Result<EntityTypeRef> entity) const;
+};
+
+// ---------------------------------------------------------------------------
+// The three executors. They have no members; any instance serves.
+
+// SQL Server: every command tests the catalogue views before it changes
+// anything, so no error is tolerated.
+class executorMssql final : public IExecutor {
+ public:
+  // Sends the create-database statement every time it runs; nothing is cached.
+  CreateDbAction createDb(const std::string& dbName) const override;
+  SqlCommandCreateIndex createSqlCreateIndexIfNotExists(
+      const std::string& name, const std::string& tableName,
+      const std::vector<EntityFieldRef>& cols) const override;
+  SqlCommandCreateUnique createSqlCreateUniqueIndexIfNotExists(
+      const std::string& name, const std::string& tableName,
+      const std::vector<EntityFieldRef>& cols) const override;
+  SqlCommandAddColumn makeAlterTableAddColumn(const std::string& tableName,
+                                              EntityField field) const override;
+  SqlCommandCreateTable makeSQlCreateTable(const std::vector<EntityFieldRef>& keys,
+                                           const std::string& tableName) const override;
+  std::vector<std::shared_ptr<SqlCommandForeignKey>> makeSqlCommandForeignKey(
+      const std::vector<std::shared_ptr<ForeignKeyInfo>>& refs) const override;
+  // "[a][b]".
+  std::string quote(const std::vector<std::string_view>& parts) const override;
+
+ protected:
+  // Refuses composite keys as well: each key column would carry its own
+  // PRIMARY KEY clause.
+  Error keyColumnsError(const EntityType& entity) const override;
+  FailurePolicy failurePolicy() const override;
+};
+
+// MySQL 8 and MariaDB: tolerates duplicate column (1060), duplicate key name
+// (1061), duplicate foreign-key name (1826, and MariaDB's 1005 with errno 121).
+class executorMySql final : public IExecutor {
+ public:
+  // Creates the database with utf8mb4 and utf8mb4_0900_ai_ci (the nearest
+  // collation the server has when it lacks that one); remembered in
+  // createDbMysqlCache once it has succeeded.
+  CreateDbAction createDb(const std::string& dbName) const override;
+  SqlCommandCreateIndex createSqlCreateIndexIfNotExists(
+      const std::string& name, const std::string& tableName,
+      const std::vector<EntityFieldRef>& cols) const override;
+  SqlCommandCreateUnique createSqlCreateUniqueIndexIfNotExists(
+      const std::string& name, const std::string& tableName,
+      const std::vector<EntityFieldRef>& cols) const override;
+  SqlCommandAddColumn makeAlterTableAddColumn(const std::string& tableName,
+                                              EntityField field) const override;
+  SqlCommandCreateTable makeSQlCreateTable(const std::vector<EntityFieldRef>& keys,
+                                           const std::string& tableName) const override;
+  std::vector<std::shared_ptr<SqlCommandForeignKey>> makeSqlCommandForeignKey(
+      const std::vector<std::shared_ptr<ForeignKeyInfo>>& refs) const override;
+  // "`a`,`b`".
+  std::string quote(const std::vector<std::string_view>& parts) const override;
+
+ protected:
+  Error keyColumnsError(const EntityType& entity) const override;
+  FailurePolicy failurePolicy() const override;
+};
+
+// PostgreSQL: tolerates duplicate table (42P07), column (42701) and object
+// (42710). Composite keys are written as one PRIMARY KEY clause.
+class executorPostgres final : public IExecutor {
+ public:
+  // Creates the database when pg_database lacks it, then the citext and
+  // uuid-ossp extensions in it; remembered in checkCreateDb once done.
+  // Fails with "dbName is empty" for an empty name.
+  CreateDbAction createDb(const std::string& dbName) const override;
+  SqlCommandCreateIndex createSqlCreateIndexIfNotExists(
+      const std::string& name, const std::string& tableName,
+      const std::vector<EntityFieldRef>& cols) const override;
+  SqlCommandCreateUnique createSqlCreateUniqueIndexIfNotExists(
+      const std::string& name, const std::string& tableName,
+      const std::vector<EntityFieldRef>& cols) const override;
+  SqlCommandAddColumn makeAlterTableAddColumn(const std::string& tableName,
+                                              EntityField field) const override;
+  SqlCommandCreateTable makeSQlCreateTable(const std::vector<EntityFieldRef>& keys,
+                                           const std::string& tableName) const override;
+  std::vector<std::shared_ptr<SqlCommandForeignKey>> makeSqlCommandForeignKey(
+      const std::vector<std::shared_ptr<ForeignKeyInfo>>& refs) const override;
+  // "\"a\".\"b\"", names unchanged.
+  std::string quote(const std::vector<std::string_view>& parts) const override;
+
+ protected:
+  FailurePolicy failurePolicy() const override;
+};
+
+// The executor of a driver name ("mssql", "mysql", "postgres"); null for any
+// other name. The executors are process-wide and stateless.
+const IExecutor* executorForDriver(std::string_view driver);
+
+// Migrate functions: run `createTable(dbName, entity)` of the dialect's
+// executor on `pool` and return its result.
+template <class Entity>
+Error mssqlSqlMigrateEntity(sql::DB pool, const std::string& dbName, const Entity& entity) {
+  return executorMssql().createTable(dbName, entity)(std::move(pool));
+}
+template <class Entity>
+Error mySqlMigrateEntity(sql::DB pool, const std::string& dbName, const Entity& entity) {
+  return executorMySql().createTable(dbName, entity)(std::move(pool));
+}
+template <class Entity>
+Error postgresMigrateEntity(sql::DB pool, const std::string& dbName, const Entity& entity) {
+  return executorPostgres().createTable(dbName, entity)(std::move(pool));
+}
+
+// ---------------------------------------------------------------------------
+// Process-wide tables.
+
+// Column type per value type; a type without an entry gives empty text.
+using TypeMap = std::unordered_map<TypeInfo, std::string>;
+const TypeMap& mapValueTypeToMssqlSqlType();
+const TypeMap& mapValueTypeToMySqlType();
+const TypeMap& mapValueTypeToPostgresType();
+
+// Default-value token of a `db` tag ("now()", "uuid()", "auto") -> the SQL
+// that replaces it; any other token is written as a quoted literal.
+using DefaultValueMap = std::unordered_map<std::string, std::string>;
+const DefaultValueMap& mapDefaultValueFuncMssqlMysql();  // SQL Server's, despite the name
+const DefaultValueMap& mapDefaultValueFuncToMysql();
+const DefaultValueMap& mapDefaultValueFuncToPg();
+
+// The type map's entry for `type`; empty text when it has none.
+std::string_view lookupType(const TypeMap& map, TypeInfo type);
+
+// Databases and record types migrated in this process: dbName + namespace
+// path + record type name.
+using FlagCache = ConcurrentMap<std::string, bool, StringHash>;
+FlagCache& checkCreateTable();
+// Databases that the MySQL executor has created in this process.
+FlagCache& createDbMysqlCache();
+// Databases that the PostgreSQL executor has prepared in this process.
+FlagCache& checkCreateDb();
+
+// Terminal colours of the failure report's labels.
+inline constexpr std::string_view red = "\x1b[0;31m";
+inline constexpr std::string_view reset = "\x1b[0m";
+
+}  // namespace zelk

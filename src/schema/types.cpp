@@ -1,0 +1,271 @@
+// What the three schema executors share: the command list, the order of
+// the commands, the createTable action, the type and default-value maps and
+// the process-wide caches.
+#include "zelk/types.h"
+
+#include <cstdint>
+#include <iostream>
+
+#include "schema/ddl_text.h"
+
+namespace zelk {
+
+std::optional<SqlCommandCreateTable> SqlCommandList::GetSqlCommandCreateTable() const {
+  for (const auto& cmd : *this) {
+    if (auto* create = dynamic_cast<const SqlCommandCreateTable*>(cmd.get())) return *create;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Type and default-value maps.
+
+namespace {
+
+// One row of the type table: a value type and its column type per dialect.
+struct TypeRow {
+  TypeInfo type;
+  std::string_view mssql;
+  std::string_view mysql;
+  std::string_view postgres;
+};
+
+const std::vector<TypeRow>& typeRows() {
+  static const std::vector<TypeRow> rows = {
+      {TypeOf<long long>(), "INT", "INT", "integer"},
+      {TypeOf<std::int8_t>(), "TINYINT", "TINYINT", "smallint"},
+      {TypeOf<std::int16_t>(), "SMALLINT", "SMALLINT", "smallint"},
+      {TypeOf<std::int32_t>(), "INT", "INT", "integer"},
+      {TypeOf<std::int64_t>(), "BIGINT", "BIGINT", "bigint"},
+      {TypeOf<unsigned long long>(), "INT", "INT", "integer"},
+      {TypeOf<std::uint8_t>(), "TINYINT", "TINYINT", "smallint"},
+      {TypeOf<std::uint16_t>(), "SMALLINT", "SMALLINT", "integer"},
+      {TypeOf<std::uint32_t>(), "INT", "INT", "bigint"},
+      {TypeOf<std::uint64_t>(), "BIGINT", "BIGINT", "bigint"},
+      {TypeOf<float>(), "FLOAT", "FLOAT", "real"},
+      {TypeOf<double>(), "FLOAT", "DOUBLE", "double precision"},
+      {TypeOf<std::string>(), "NVARCHAR(MAX)", "TEXT", "citext"},
+      {TypeOf<bool>(), "BIT", "BOOL", "boolean"},
+      {TypeOf<TimePoint>(), "DATETIME", "DATETIME", "timestamp"},
+      {TypeOf<Decimal>(), "DECIMAL(10,2)", "DECIMAL(10,2)", "numeric"},
+      {TypeOf<Uuid>(), "UNIQUEIDENTIFIER", "VARCHAR(36)", "uuid"},
+  };
+  return rows;
+}
+
+TypeMap buildTypeMap(std::string_view TypeRow::*column) {
+  TypeMap map;
+  for (const auto& row : typeRows()) map.emplace(row.type, std::string(row.*column));
+  return map;
+}
+
+}  // namespace
+
+const TypeMap& mapValueTypeToMssqlSqlType() {
+  static const TypeMap map = buildTypeMap(&TypeRow::mssql);
+  return map;
+}
+
+const TypeMap& mapValueTypeToMySqlType() {
+  static const TypeMap map = buildTypeMap(&TypeRow::mysql);
+  return map;
+}
+
+const TypeMap& mapValueTypeToPostgresType() {
+  static const TypeMap map = buildTypeMap(&TypeRow::postgres);
+  return map;
+}
+
+std::string_view lookupType(const TypeMap& map, TypeInfo type) {
+  auto it = map.find(type);
+  return it == map.end() ? std::string_view{} : std::string_view(it->second);
+}
+
+const DefaultValueMap& mapDefaultValueFuncMssqlMysql() {
+  static const DefaultValueMap map = {
+      {"now()", "GETDATE()"}, {"uuid()", "NEWID()"}, {"auto", "IDENTITY(1,1)"}};
+  return map;
+}
+
+const DefaultValueMap& mapDefaultValueFuncToMysql() {
+  static const DefaultValueMap map = {
+      {"now()", "NOW()"}, {"uuid()", "uuid()"}, {"auto", "AUTO_INCREMENT"}};
+  return map;
+}
+
+const DefaultValueMap& mapDefaultValueFuncToPg() {
+  static const DefaultValueMap map = {
+      {"now()", "CURRENT_TIMESTAMP"}, {"uuid()", "uuid_generate_v4()"}, {"auto", "SERIAL"}};
+  return map;
+}
+
+FlagCache& checkCreateTable() {
+  static FlagCache cache;
+  return cache;
+}
+
+FlagCache& createDbMysqlCache() {
+  static FlagCache cache;
+  return cache;
+}
+
+FlagCache& checkCreateDb() {
+  static FlagCache cache;
+  return cache;
+}
+
+const IExecutor* executorForDriver(std::string_view driver) {
+  static const executorMssql mssql;
+  static const executorMySql mysql;
+  static const executorPostgres postgres;
+  if (driver == "mssql") return &mssql;
+  if (driver == "mysql") return &mysql;
+  if (driver == "postgres") return &postgres;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Shared helpers of the dialect files.
+
+namespace ddl {
+
+std::string defaultExpression(const DefaultValueMap& functions, const std::string& token) {
+  auto it = functions.find(token);
+  if (it != functions.end()) return it->second;
+  return "'" + token + "'";
+}
+
+std::vector<std::string> fieldNames(const std::vector<EntityFieldRef>& fields) {
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  for (const auto& f : fields) names.push_back(f->Name());
+  return names;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string foreignKeyName(const std::string& fromTable, const std::vector<std::string>& from,
+                           const std::string& toTable, const std::vector<std::string>& to) {
+  // No separator between the last referencing column and the referenced
+  // table: existing databases carry these names.
+  return fromTable + "_" + join(from, "_") + toTable + "_" + join(to, "_") + "_fkey";
+}
+
+void reportOneLine(const std::string& sql, const Error& err) {
+  std::string line;
+  line.append(red).append("SQL: ").append(reset).append(sql);
+  line.append(" ");
+  line.append(red).append("Error: ").append(reset).append(err.Message());
+  line.append("\n");
+  std::cout << line << std::flush;
+}
+
+std::string doubled(std::string_view text, char quote) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    out += c;
+    if (c == quote) out += c;
+  }
+  return out;
+}
+
+}  // namespace ddl
+
+// ---------------------------------------------------------------------------
+// The shared flows.
+
+Error IExecutor::keyColumnsError(const EntityType& entity) const {
+  if (entity.GetPrimaryKey().empty()) {
+    return Error(Format("table %s has no primary key: tag one of its fields \"pk\"",
+                        {entity.TableName}));
+  }
+  return Error();
+}
+
+Result<SqlCommandList> IExecutor::getSQlCreateTable(const EntityTypeRef& entity) const {
+  if (!entity) return {{}, Error("entityType is nil")};
+  if (Error err = keyColumnsError(*entity)) return {{}, err};
+
+  SqlCommandList commands;
+  for (const auto& owned : entity->RefEntities) {
+    auto [ownedCommands, err] = getSQlCreateTable(owned);
+    if (err) return {{}, err};
+    commands.insert(commands.end(), ownedCommands.begin(), ownedCommands.end());
+  }
+
+  const std::string table(entity->Name());
+  commands.push_back(
+      std::make_shared<SqlCommandCreateTable>(makeSQlCreateTable(entity->GetPrimaryKey(), table)));
+  for (const auto& field : entity->EntityFields) {
+    if (field->IsPrimaryKey) continue;
+    commands.push_back(
+        std::make_shared<SqlCommandAddColumn>(makeAlterTableAddColumn(table, *field)));
+  }
+  for (const auto& [name, fields] : entity->GetIndex()) {
+    commands.push_back(std::make_shared<SqlCommandCreateIndex>(
+        createSqlCreateIndexIfNotExists(table + "_" + name, table, fields)));
+  }
+  for (const auto& [name, fields] : entity->GetUniqueKey()) {
+    commands.push_back(std::make_shared<SqlCommandCreateUnique>(
+        createSqlCreateUniqueIndexIfNotExists(table + "_" + name, table, fields)));
+  }
+  for (auto& foreignKey : makeSqlCommandForeignKey(entity->GetForeignKeyRef())) {
+    commands.push_back(std::move(foreignKey));
+  }
+  return {std::move(commands), Error()};
+}
+
+CreateTableAction IExecutor::createTable(const std::string& dbName, EntityTypeRef entity) const {
+  return createTableFor(dbName, {std::move(entity), Error()});
+}
+
+CreateTableAction IExecutor::createTable(const std::string& dbName,
+                                         const EntityType& entity) const {
+  return createTableFor(dbName, {std::make_shared<EntityType>(entity), Error()});
+}
+
+CreateTableAction IExecutor::createTable(const std::string& dbName, TypeInfo type) const {
+  return createTableFor(dbName, CreateEntityType(type));
+}
+
+CreateTableAction IExecutor::createTable(const std::string& dbName, std::nullptr_t) const {
+  return createTableFor(dbName, CreateEntityType(nullptr));
+}
+
+CreateTableAction IExecutor::createTableFor(const std::string& dbName,
+                                            Result<EntityTypeRef> entity) const {
+  auto fail = [](Error err) { return [err](sql::DB) { return err; }; };
+  if (entity.err) return fail(entity.err);
+
+  std::string key;
+  if (entity.value) {
+    key = dbName + std::string(entity.value->PkgPath()) + std::string(entity.value->Name());
+    if (checkCreateTable().Contains(key)) return [](sql::DB) { return Error(); };
+  }
+
+  auto [commands, err] = getSQlCreateTable(entity.value);
+  if (err) return fail(err);
+
+  return [key = std::move(key), commands = std::move(commands),
+          policy = failurePolicy()](sql::DB pool) -> Error {
+    if (!pool.valid()) return Error("please open db first");
+    for (const auto& command : commands) {
+      auto [result, err] = pool.Exec(command->String());
+      if (!err || policy.isTolerated(err)) continue;
+      policy.report(command->String(), err);
+      return err;
+    }
+    checkCreateTable().Store(key, true);
+    return Error();
+  };
+}
+
+}  // namespace zelk

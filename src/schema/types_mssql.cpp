@@ -1,0 +1,160 @@
+// SQL Server schema executor. Every statement is wrapped in a test against
+// the catalogue views (sys.tables, sys.columns, sys.indexes, sys.objects,
+// sys.foreign_keys), so running a command list again changes nothing and
+// no server error is expected or skipped.
+#include <string>
+
+#include "schema/ddl_text.h"
+#include "zelk/types.h"
+
+namespace zelk {
+
+namespace {
+
+std::string q(std::string_view name) { return "[" + std::string(name) + "]"; }
+
+// "[a],[b]": each column in its own brackets.
+std::string quotedColumns(const std::vector<EntityFieldRef>& fields) {
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += ",";
+    out += q(fields[i]->Name());
+  }
+  return out;
+}
+
+std::string ifNotExists(std::string_view probe, std::string_view statement) {
+  return "IF NOT EXISTS (" + std::string(probe) + ") BEGIN \n" + std::string(statement) +
+         "\n END;";
+}
+
+bool toleratesNothing(const Error&) { return false; }
+
+}  // namespace
+
+std::string executorMssql::quote(const std::vector<std::string_view>& parts) const {
+  std::string out = "[";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += "][";
+    out += parts[i];
+  }
+  return out + "]";
+}
+
+CreateDbAction executorMssql::createDb(const std::string& dbName) const {
+  // The name is outside input: doubled quotes keep it inside the literal,
+  // doubled brackets inside the identifier.
+  std::string sql = "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'" +
+                    ddl::doubled(dbName, '\'') + "') CREATE DATABASE [" +
+                    ddl::doubled(dbName, ']') + "]";
+  return [sql = std::move(sql)](sql::DB server, const OpenTenantPool&) -> Error {
+    return server.Exec(sql).err;
+  };
+}
+
+SqlCommandCreateTable executorMssql::makeSQlCreateTable(const std::vector<EntityFieldRef>& keys,
+                                                        const std::string& tableName) const {
+  std::string columns;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const EntityField& key = *keys[i];
+    // Key columns take their type from the MySQL map, whose "TEXT" becomes
+    // NVARCHAR(n) with a length. The value type (not a reference) is looked
+    // up, so that a nullable key field still gets a type.
+    std::string type(lookupType(mapValueTypeToMySqlType(), key.NonPtrFieldType));
+    if (key.DefaultValue == "auto") type = "INT IDENTITY(1,1) ";
+    if (key.MaxLen > 0 && type == "TEXT") type = "NVARCHAR(" + std::to_string(key.MaxLen) + ")";
+    if (i > 0) columns += ",";
+    columns += q(key.Name()) + " " + type + " PRIMARY KEY ";
+  }
+  std::string sql = "IF NOT EXISTS (SELECT * FROM sys.tables WHERE name = '" + tableName +
+                    "' AND type = 'U')\n"
+                    "\t\t\t\t\t\t\t\tBEGIN\n"
+                    "\t\t\t\t\t\t\t\t\tCREATE TABLE [" +
+                    tableName +
+                    "] (\n"
+                    "\t\t\t\t\t\t\t\t\t\t" +
+                    columns +
+                    "\n"
+                    "\t\t\t\t\t\t\t\t\t\t);\n"
+                    "\t\t\t\t\t\t\t\tEND;";
+  return SqlCommandCreateTable(std::move(sql), tableName);
+}
+
+SqlCommandAddColumn executorMssql::makeAlterTableAddColumn(const std::string& tableName,
+                                                           EntityField field) const {
+  std::string type(lookupType(mapValueTypeToMssqlSqlType(), field.NonPtrFieldType));
+  if (field.MaxLen > 0) type = "NVARCHAR(" + std::to_string(field.MaxLen) + ")";
+
+  std::string statement = "ALTER TABLE " + q(tableName) + " ADD " + q(field.Name()) + " " + type +
+                          " " + (field.AllowNull ? "" : " NOT NULL");
+  // "auto" on a non-key column gives a plain column: no identity, no default.
+  if (!field.DefaultValue.empty() && field.DefaultValue != "auto") {
+    statement += " DEFAULT " + ddl::defaultExpression(mapDefaultValueFuncMssqlMysql(),
+                                                      field.DefaultValue);
+  }
+  std::string probe = "SELECT 1 FROM sys.columns WHERE Name = N'" + field.Name() +
+                      "' AND Object_ID = Object_ID(N'" + tableName + "')";
+  return SqlCommandAddColumn(ifNotExists(probe, statement), tableName, field.Name());
+}
+
+SqlCommandCreateIndex executorMssql::createSqlCreateIndexIfNotExists(
+    const std::string& name, const std::string& tableName,
+    const std::vector<EntityFieldRef>& cols) const {
+  std::string statement =
+      "CREATE INDEX " + q(name) + " ON " + q(tableName) + " (" + quotedColumns(cols) + ")";
+  std::string probe = "SELECT 1 FROM sys.indexes WHERE name = N'" + name +
+                      "' AND object_id = OBJECT_ID(N'" + tableName + "')";
+  return SqlCommandCreateIndex(ifNotExists(probe, statement), tableName, name, cols);
+}
+
+SqlCommandCreateUnique executorMssql::createSqlCreateUniqueIndexIfNotExists(
+    const std::string& name, const std::string& tableName,
+    const std::vector<EntityFieldRef>& cols) const {
+  std::string statement = "ALTER TABLE " + q(tableName) + " ADD CONSTRAINT " + q(name) +
+                          " UNIQUE (" + quotedColumns(cols) + ")";
+  std::string sql = "IF NOT EXISTS (SELECT 1 FROM sys.objects WHERE object_id = OBJECT_ID(N'" +
+                    name + "') AND parent_object_id = OBJECT_ID(N'" + tableName +
+                    "') AND type = 'UQ') \nBEGIN \n" + statement + "\n END;";
+  return SqlCommandCreateUnique(std::move(sql), tableName, name, cols);
+}
+
+std::vector<std::shared_ptr<SqlCommandForeignKey>> executorMssql::makeSqlCommandForeignKey(
+    const std::vector<std::shared_ptr<ForeignKeyInfo>>& refs) const {
+  std::vector<std::shared_ptr<SqlCommandForeignKey>> out;
+  for (const auto& ref : refs) {
+    std::string from(ref->FromEntity->Name());
+    std::string to(ref->ToEntity->Name());
+    auto fromCols = ddl::fieldNames(ref->FromFields);
+    auto toCols = ddl::fieldNames(ref->ToFields);
+    std::string name = ddl::foreignKeyName(from, fromCols, to, toCols);
+
+    std::vector<std::string_view> fromParts(fromCols.begin(), fromCols.end());
+    std::vector<std::string_view> toParts(toCols.begin(), toCols.end());
+    std::string statement = "ALTER TABLE " + q(from) + " ADD CONSTRAINT " + q(name) +
+                            " FOREIGN KEY (" + quote(fromParts) + ") REFERENCES " + q(to) + "(" +
+                            quote(toParts) + ")  ON UPDATE CASCADE";
+    std::string probe = "SELECT 1 FROM sys.foreign_keys WHERE name = N'" + name +
+                        "' AND parent_object_id = OBJECT_ID(N'" + from + "')";
+    out.push_back(std::make_shared<SqlCommandForeignKey>(ifNotExists(probe, statement), from,
+                                                         std::move(fromCols), to,
+                                                         std::move(toCols)));
+  }
+  return out;
+}
+
+Error executorMssql::keyColumnsError(const EntityType& entity) const {
+  if (Error err = IExecutor::keyColumnsError(entity)) return err;
+  const auto& keys = entity.GetPrimaryKeyName();
+  if (keys.size() > 1) {
+    return Error(Format("table %s has a composite primary key (%s), which the %s executor does "
+                        "not support",
+                        {entity.TableName, ddl::join(keys, ", "), "SQL Server"}));
+  }
+  return Error();
+}
+
+IExecutor::FailurePolicy executorMssql::failurePolicy() const {
+  return {&toleratesNothing, &ddl::reportOneLine};
+}
+
+}  // namespace zelk

@@ -1,0 +1,181 @@
+// MySQL schema executor, for MySQL 8 and MariaDB. Only the create-database
+// and create-table statements test for existence; a repeated add-column,
+// index, unique or foreign-key statement fails with an "already exists"
+// error, which the createTable action skips.
+#include <string>
+
+#include "schema/ddl_text.h"
+#include "zelk/types.h"
+
+namespace zelk {
+
+namespace {
+
+constexpr std::string_view kColumnCollation = " COLLATE utf8mb3_general_ci";
+
+// The collation new databases get, then the nearest ones of servers that lack
+// it: MariaDB 10.10 and later, then older MariaDB and MySQL 5.7.
+constexpr std::string_view kDatabaseCollations[] = {
+    "utf8mb4_0900_ai_ci", "utf8mb4_uca1400_ai_ci", "utf8mb4_unicode_520_ci"};
+
+constexpr long long kDuplicateColumn = 1060;         // ER_DUP_FIELDNAME
+constexpr long long kDuplicateKeyName = 1061;        // ER_DUP_KEYNAME
+constexpr long long kDuplicateForeignKey = 1826;     // MySQL 8: ER_FK_DUP_NAME
+constexpr long long kCantCreateTable = 1005;         // ER_CANT_CREATE_TABLE
+constexpr long long kUnknownCollation = 1273;        // ER_UNKNOWN_COLLATION
+// MariaDB reports a repeated foreign-key name as "Can't create table ...
+// (errno: 121 "Duplicate key on write or update")": foreign-key names are
+// unique per database there.
+constexpr std::string_view kDuplicateKeyOnWrite = "(errno: 121 ";
+
+std::string q(std::string_view name) { return "`" + std::string(name) + "`"; }
+
+std::string quotedColumns(const std::vector<EntityFieldRef>& fields) {
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += ",";
+    out += q(fields[i]->Name());
+  }
+  return out;
+}
+
+bool isAlreadyExists(const Error& err) {
+  switch (err.Number()) {
+    case kDuplicateColumn:
+    case kDuplicateKeyName:
+    case kDuplicateForeignKey:
+      return true;
+    case kCantCreateTable:
+      return err.Message().find(kDuplicateKeyOnWrite) != std::string::npos;
+    default:
+      return false;
+  }
+}
+
+std::string createDatabaseSql(const std::string& dbName, std::string_view collation) {
+  // The name is outside input: a doubled back-quote keeps it inside the
+  // identifier.
+  return "CREATE DATABASE IF NOT EXISTS `" + ddl::doubled(dbName, '`') +
+         "` CHARACTER SET utf8mb4 COLLATE " + std::string(collation);
+}
+
+}  // namespace
+
+std::string executorMySql::quote(const std::vector<std::string_view>& parts) const {
+  std::string out = "`";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += "`,`";
+    out += parts[i];
+  }
+  return out + "`";
+}
+
+CreateDbAction executorMySql::createDb(const std::string& dbName) const {
+  if (createDbMysqlCache().Contains(dbName)) {
+    return [](sql::DB, const OpenTenantPool&) { return Error(); };
+  }
+  return [dbName](sql::DB server, const OpenTenantPool&) -> Error {
+    Error err;
+    for (std::string_view collation : kDatabaseCollations) {
+      err = server.Exec(createDatabaseSql(dbName, collation)).err;
+      // Another collation only when the server does not know this one.
+      if (err.Number() != kUnknownCollation) break;
+    }
+    if (err) return err;
+    createDbMysqlCache().Store(dbName, true);
+    return Error();
+  };
+}
+
+SqlCommandCreateTable executorMySql::makeSQlCreateTable(const std::vector<EntityFieldRef>& keys,
+                                                        const std::string& tableName) const {
+  std::vector<std::string> columns;
+  for (const auto& keyRef : keys) {
+    const EntityField& key = *keyRef;
+    // The value type (not a reference) is looked up, so that a nullable key
+    // field still gets a type.
+    std::string type(lookupType(mapValueTypeToMySqlType(), key.NonPtrFieldType));
+    if (key.DefaultValue == "auto") type = "INT AUTO_INCREMENT ";
+    bool collate = false;
+    if (key.MaxLen > 0 && type == "TEXT") {
+      type = "NVARCHAR(" + std::to_string(key.MaxLen) + ")";
+      collate = true;
+    }
+    std::string column = q(key.Name()) + " " + type + " PRIMARY KEY ";
+    if (collate) column += kColumnCollation;
+    columns.push_back(std::move(column));
+  }
+  return SqlCommandCreateTable(
+      "CREATE TABLE IF NOT EXISTS " + q(tableName) + " (" + ddl::join(columns, ", ") + ")",
+      tableName);
+}
+
+SqlCommandAddColumn executorMySql::makeAlterTableAddColumn(const std::string& tableName,
+                                                           EntityField field) const {
+  std::string type(lookupType(mapValueTypeToMySqlType(), field.NonPtrFieldType));
+  bool collate = false;
+  if (field.MaxLen > 0 && type == "TEXT") {
+    type = "VARCHAR(" + std::to_string(field.MaxLen) + ")";
+    collate = true;
+  }
+  std::string sql = "ALTER TABLE " + q(tableName) + " ADD COLUMN " + q(field.Name()) + " " + type +
+                    " " + (field.AllowNull ? "" : " NOT NULL");
+  if (!field.DefaultValue.empty() && field.DefaultValue != "auto") {
+    sql += " DEFAULT " + ddl::defaultExpression(mapDefaultValueFuncToMysql(), field.DefaultValue);
+  }
+  if (collate) sql += kColumnCollation;
+  return SqlCommandAddColumn(std::move(sql), tableName, field.Name());
+}
+
+SqlCommandCreateIndex executorMySql::createSqlCreateIndexIfNotExists(
+    const std::string& name, const std::string& tableName,
+    const std::vector<EntityFieldRef>& cols) const {
+  return SqlCommandCreateIndex(
+      "ALTER TABLE " + q(tableName) + " ADD INDEX " + q(name) + " (" + quotedColumns(cols) + ")",
+      tableName, name, cols);
+}
+
+SqlCommandCreateUnique executorMySql::createSqlCreateUniqueIndexIfNotExists(
+    const std::string& name, const std::string& tableName,
+    const std::vector<EntityFieldRef>& cols) const {
+  return SqlCommandCreateUnique("ALTER TABLE " + q(tableName) + " ADD CONSTRAINT " + q(name) +
+                                    " UNIQUE (" + quotedColumns(cols) + ")",
+                                tableName, name, cols);
+}
+
+std::vector<std::shared_ptr<SqlCommandForeignKey>> executorMySql::makeSqlCommandForeignKey(
+    const std::vector<std::shared_ptr<ForeignKeyInfo>>& refs) const {
+  std::vector<std::shared_ptr<SqlCommandForeignKey>> out;
+  for (const auto& ref : refs) {
+    std::string from(ref->FromEntity->Name());
+    std::string to(ref->ToEntity->Name());
+    auto fromCols = ddl::fieldNames(ref->FromFields);
+    auto toCols = ddl::fieldNames(ref->ToFields);
+    std::vector<std::string_view> fromParts(fromCols.begin(), fromCols.end());
+    std::vector<std::string_view> toParts(toCols.begin(), toCols.end());
+    std::string sql = "ALTER TABLE " + q(from) + " ADD CONSTRAINT " +
+                      q(ddl::foreignKeyName(from, fromCols, to, toCols)) + " FOREIGN KEY (" +
+                      quote(fromParts) + ") REFERENCES " + q(to) + "(" + quote(toParts) +
+                      ")  ON UPDATE CASCADE";
+    out.push_back(std::make_shared<SqlCommandForeignKey>(std::move(sql), from, std::move(fromCols),
+                                                         to, std::move(toCols)));
+  }
+  return out;
+}
+
+Error executorMySql::keyColumnsError(const EntityType& entity) const {
+  if (Error err = IExecutor::keyColumnsError(entity)) return err;
+  const auto& keys = entity.GetPrimaryKeyName();
+  if (keys.size() > 1) {
+    return Error(Format("table %s has a composite primary key (%s), which the %s executor does "
+                        "not support",
+                        {entity.TableName, ddl::join(keys, ", "), "MySQL"}));
+  }
+  return Error();
+}
+
+IExecutor::FailurePolicy executorMySql::failurePolicy() const {
+  return {&isAlreadyExists, &ddl::reportOneLine};
+}
+
+}  // namespace zelk

@@ -1,0 +1,194 @@
+// PostgreSQL schema executor. The create-table, index and sequence statements
+// test for existence; a repeated add-column or constraint fails with an
+// "already exists" condition that the createTable action skips. New tenant
+// databases get the citext extension (text columns are citext) and uuid-ossp
+// (the default "uuid()" is uuid_generate_v4()).
+#include <iostream>
+#include <string>
+
+#include "schema/ddl_text.h"
+#include "zelk/types.h"
+
+namespace zelk {
+
+namespace {
+
+constexpr std::string_view kDuplicateTable = "42P07";
+constexpr std::string_view kDuplicateColumn = "42701";
+constexpr std::string_view kDuplicateObject = "42710";
+constexpr std::string_view kDuplicateDatabase = "42P04";
+constexpr std::string_view kUndefinedObject = "42704";
+
+// Names are written unchanged: they come from the application's record types.
+std::string q(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+std::string quotedColumns(const std::vector<EntityFieldRef>& fields, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += separator;
+    out += q(fields[i]->Name());
+  }
+  return out;
+}
+
+std::string quotedNames(const std::vector<std::string>& names) {
+  return "\"" + ddl::join(names, "\",\"") + "\"";
+}
+
+bool isAlreadyExists(const Error& err) {
+  const std::string& state = err.SqlState();
+  return state == kDuplicateTable || state == kDuplicateColumn || state == kDuplicateObject;
+}
+
+void reportTwoLines(const std::string& sql, const Error& err) {
+  std::string text;
+  text.append(red).append("Error: ").append(reset).append(err.Message()).append("\n");
+  text.append(red).append("SQL: ").append(reset).append(sql).append("\n");
+  std::cout << text << std::flush;
+}
+
+// Creates the extensions that the column types and defaults need.
+Error prepareTenant(sql::DB tenant) {
+  for (std::string_view sql :
+       {"CREATE EXTENSION IF NOT EXISTS citext", "CREATE EXTENSION IF NOT EXISTS \"uuid-ossp\""}) {
+    if (Error err = tenant.Exec(sql).err) return err;
+  }
+  return Error();
+}
+
+Error createAndPrepare(const std::string& dbName, sql::DB server,
+                       const OpenTenantPool& openTenant) {
+  bool exists = false;
+  Error err = server.QueryRow("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)",
+                              {dbName})
+                  .Scan(&exists);
+  if (err) return err;
+
+  if (!exists) {
+    // The name is outside input: a doubled double quote keeps it inside the
+    // identifier.
+    err = server.Exec("CREATE DATABASE  \"" + ddl::doubled(dbName, '"') + "\"").err;
+    if (err.SqlState() == kDuplicateDatabase || err.SqlState() == kUndefinedObject) {
+      return Error();  // created meanwhile by someone else
+    }
+    if (err) return err;
+  }
+
+  if (!openTenant) return Error("no way to open a pool on the tenant database");
+  auto [tenant, openErr] = openTenant();
+  if (openErr) return openErr;
+  err = prepareTenant(tenant);
+  tenant.Close();
+  if (err) return err;
+
+  checkCreateDb().Store(dbName, true);
+  return Error();
+}
+
+}  // namespace
+
+std::string executorPostgres::quote(const std::vector<std::string_view>& parts) const {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ".";
+    out += q(parts[i]);
+  }
+  return out;
+}
+
+CreateDbAction executorPostgres::createDb(const std::string& dbName) const {
+  if (dbName.empty()) {
+    return [](sql::DB, const OpenTenantPool&) { return Error("dbName is empty"); };
+  }
+  if (checkCreateDb().Contains(dbName)) {
+    return [](sql::DB, const OpenTenantPool&) { return Error(); };
+  }
+  return [dbName](sql::DB server, const OpenTenantPool& openTenant) {
+    return createAndPrepare(dbName, std::move(server), openTenant);
+  };
+}
+
+SqlCommandCreateTable executorPostgres::makeSQlCreateTable(
+    const std::vector<EntityFieldRef>& keys, const std::string& tableName) const {
+  std::vector<std::string> columns;
+  for (const auto& key : keys) {
+    // The value type (not a reference) is looked up, so that a nullable key
+    // field still gets a type.
+    std::string type(lookupType(mapValueTypeToPostgresType(), key->NonPtrFieldType));
+    if (key->DefaultValue == "auto") type = "SERIAL";
+    columns.push_back(q(key->Name()) + " " + type);
+  }
+  return SqlCommandCreateTable("CREATE TABLE IF NOT EXISTS \"" + tableName + "\"(" +
+                                   ddl::join(columns, ", ") + ", PRIMARY KEY (" +
+                                   quotedColumns(keys, ", ") + "))",
+                               tableName);
+}
+
+SqlCommandAddColumn executorPostgres::makeAlterTableAddColumn(const std::string& tableName,
+                                                              EntityField field) const {
+  const std::string& col = field.Name();
+  std::string type(lookupType(mapValueTypeToPostgresType(), field.NonPtrFieldType));
+
+  std::string sequence, ownership, defaultSql;
+  if (field.DefaultValue == "auto") {
+    std::string name = tableName + "_" + col + "_seq";
+    sequence = "CREATE SEQUENCE IF NOT EXISTS " + q(name);
+    defaultSql = "nextval('\"" + name + "\"')";
+    ownership = "ALTER SEQUENCE " + q(name) + " OWNED BY " + q(tableName) + "." + q(col);
+  } else if (!field.DefaultValue.empty()) {
+    defaultSql = ddl::defaultExpression(mapDefaultValueFuncToPg(), field.DefaultValue);
+  }
+
+  std::string statement = "ALTER TABLE " + q(tableName) + " ADD COLUMN " + q(col) + " " + type +
+                          " " + (field.AllowNull ? "" : " NOT NULL");
+  if (!defaultSql.empty()) statement += " DEFAULT " + defaultSql;
+
+  std::string sql = sequence.empty() ? statement : sequence + ";" + statement + ";" + ownership + ";";
+  if (field.MaxLen > 0) {
+    // NOT VALID: rows that exist already are not checked.
+    sql += ";ALTER TABLE IF EXISTS " + q(tableName) + " ADD CONSTRAINT " +
+           q(tableName + "_" + col + "_check_length") + " CHECK (char_length(" + q(col) +
+           ") <= " + std::to_string(field.MaxLen) + ") NOT VALID;;";
+  }
+  return SqlCommandAddColumn(std::move(sql), tableName, col);
+}
+
+SqlCommandCreateIndex executorPostgres::createSqlCreateIndexIfNotExists(
+    const std::string& name, const std::string& tableName,
+    const std::vector<EntityFieldRef>& cols) const {
+  return SqlCommandCreateIndex("CREATE INDEX IF NOT EXISTS " + q(name) + " ON " + q(tableName) +
+                                   " (" + quotedColumns(cols, ", ") + ")",
+                               tableName, name, cols);
+}
+
+SqlCommandCreateUnique executorPostgres::createSqlCreateUniqueIndexIfNotExists(
+    const std::string& name, const std::string& tableName,
+    const std::vector<EntityFieldRef>& cols) const {
+  return SqlCommandCreateUnique("CREATE UNIQUE INDEX IF NOT EXISTS " + q(name) + " ON " +
+                                    q(tableName) + " (" + quotedColumns(cols, ", ") + ")",
+                                tableName, name, cols);
+}
+
+std::vector<std::shared_ptr<SqlCommandForeignKey>> executorPostgres::makeSqlCommandForeignKey(
+    const std::vector<std::shared_ptr<ForeignKeyInfo>>& refs) const {
+  std::vector<std::shared_ptr<SqlCommandForeignKey>> out;
+  for (const auto& ref : refs) {
+    std::string from(ref->FromEntity->Name());
+    std::string to(ref->ToEntity->Name());
+    auto fromCols = ddl::fieldNames(ref->FromFields);
+    auto toCols = ddl::fieldNames(ref->ToFields);
+    std::string sql = "ALTER TABLE " + q(from) + " ADD CONSTRAINT " +
+                      q(ddl::foreignKeyName(from, fromCols, to, toCols)) + " FOREIGN KEY (" +
+                      quotedNames(fromCols) + ") REFERENCES " + q(to) + " (" +
+                      quotedNames(toCols) + ") ON UPDATE CASCADE";
+    out.push_back(std::make_shared<SqlCommandForeignKey>(std::move(sql), from, std::move(fromCols),
+                                                         to, std::move(toCols)));
+  }
+  return out;
+}
+
+IExecutor::FailurePolicy executorPostgres::failurePolicy() const {
+  return {&isAlreadyExists, &reportTwoLines};
+}
+
+}  // namespace zelk
