@@ -1,0 +1,232 @@
+// The SQL compiler: portable statements (the MySQL dialect with "?"
+// placeholders) printed again for one server, with every table and column
+// name spelled as the tenant database's catalogue spells it.
+//
+//   zelk::CompilerPostgres pg;                       // or newCompilerPostgres(db, pool)
+//   pg.compiler.AddCatalogueRow("Employees", "Code");
+//   auto [text, err] = pg.Parse("SELECT * FROM employees WHERE len(code) >= ?");
+//   // SELECT * FROM "Employees" WHERE LENGTH("Employees"."Code") >= $1
+//
+// The generic `Compiler` parses and walks the statement; everything that
+// differs between servers (quotes, literals, placeholders, functions, the
+// catalogue query, insert rewriting) is asked of the dialect hook
+// `OnCompiler` one `Node` at a time. Returned errors are `Error` values;
+// unsupported statements and misuse raise `Failure`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "zelk/concurrent_map.h"
+#include "zelk/error.h"
+#include "zelk/values.h"
+
+namespace zelk {
+
+namespace sql {
+class DB;
+}
+
+// ---------------------------------------------------------------------------
+// Identifier quoting and the name dictionary
+// ---------------------------------------------------------------------------
+
+// An identifier quote pair, e.g. "[" and "]". Either side may be longer than
+// one character.
+struct QuoteIdentifier {
+  std::string Left;
+  std::string Right;
+
+  // Each name wrapped in Left/Right, joined with ".". A `Right` inside a name
+  // is doubled (the servers' escaped form), so a name always stays one name:
+  // with "[" "]" the name a]b gives [a]]b]. No names give "".
+  std::string Quote(std::initializer_list<std::string_view> names) const;
+  // Removes one pair of quotes from each name that carries one (and undoes
+  // the doubling of `Right` inside it); joins with ".". Each argument is taken
+  // whole: [a].[b] as one argument gives a].[b.
+  std::string UnQuote(std::initializer_list<std::string_view> names) const;
+
+  // Single-name forms used on the hot path.
+  void AppendQuoted(std::string& out, std::string_view name) const;
+  std::string UnQuoteOne(std::string_view name) const;
+};
+
+// One table of the name dictionary.
+struct DbTableDictionaryItem {
+  std::string TableName;  // as the catalogue spells it
+  std::unordered_map<std::string, std::string> Cols;  // always empty
+};
+
+// Keys are lower case (Unicode lower-case mapping); lookups are exact.
+using TableDictionary =
+    std::unordered_map<std::string, DbTableDictionaryItem, StringHash, std::equal_to<>>;
+// "table.column" in lower case -> "Table.Column" as the catalogue spells them.
+using FieldDictionary = std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>;
+
+// Parameter prefixes, tried in this order.
+inline constexpr std::array<std::string_view, 2> paramPrefix{"@", ":"};
+
+// True when `text` is at least two bytes long and starts with a parameter
+// prefix. The parameter's name is the text without its first character.
+bool isParam(std::string_view text);
+
+// Unicode lower-case mapping of UTF-8 text (invalid bytes are kept).
+std::string ToLower(std::string_view text);
+void AppendLower(std::string& out, std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Nodes offered to the dialect hook
+// ---------------------------------------------------------------------------
+
+enum class NodeType : int {
+  Selector = 0,
+  Value = 1,
+  Binary = 2,
+  Unary = 3,
+  Field = 4,
+  Alias = 5,
+  Function = 6,
+  FunctionArg = 7,
+  Params = 8,
+  OrderBy = 9,
+  Where = 10,
+  Join = 11,
+  TableName = 12,
+  OffsetAndLimit = 13,
+  Using = 14,
+};
+
+// The name of the value ("Field", "OffsetAndLimit", ...), "Unknown" outside 0..14.
+std::string_view String(NodeType t);
+
+// What kind of literal a `Value` node came from. The walker fills it so that a
+// hook prints the literal with the meaning it has in the portable dialect (the
+// string '2' stays a string, TRUE becomes the server's boolean). `Unknown`
+// (a node made by hand) makes the hooks classify the text themselves.
+enum class LiteralKind : std::uint8_t {
+  Unknown,
+  String,  // V is the content, escapes resolved
+  Number,  // V is the number as written (integer, decimal, exponent)
+  Hex,     // V is the hexadecimal digits of 0x.. / X'..'
+  Bit,     // V is the binary digits of 0b.. / b'..'
+  Bool,    // V is "true" or "false"
+};
+
+// The parts of a DELETE statement as printed.
+struct UsingNodeOnDelete {
+  std::string TableName;
+  std::string Where;
+  std::string TargetTable;
+  std::string ReNewSQL;  // a hook that fills it replaces the whole statement
+};
+
+struct Node {
+  NodeType Nt = NodeType::Selector;
+  std::string V;
+  std::vector<Node> C;  // Function: one FunctionArg per printed argument
+  std::string Offset;   // OffsetAndLimit: printed offset or empty
+  std::string Limit;    // OffsetAndLimit: printed row count or empty
+  UsingNodeOnDelete* Un = nullptr;  // Using: the statement parts
+  bool IsResolved = false;          // Function: V is the whole printed call
+  LiteralKind Kind = LiteralKind::Unknown;  // Value: the literal's kind
+
+  // V read as a 64-bit float (decimal, hexadecimal with p exponent, inf,
+  // infinity, nan; no surrounding spaces; within range).
+  std::optional<double> IsNumber() const;
+  // V read as yyyy-mm-dd, optionally followed by " h:mm:ss[.fraction]", UTC.
+  std::optional<TimePoint> IsDate() const;
+  // 1/t/T/TRUE/true/True and 0/f/F/FALSE/false/False.
+  std::optional<bool> IsBool() const;
+};
+
+// ---------------------------------------------------------------------------
+// The compiler
+// ---------------------------------------------------------------------------
+
+enum class SqlTypeEnum : int { Unknown = 0, Insert = 1, Update = 2, Delete = 3, Select = 4 };
+
+struct Compiler;
+
+// The dialect hook: prints `node` in place (the node after the call is the
+// hook's answer). A returned error stops the compilation. Called from many
+// threads at once; it must keep no state.
+using OnCompilerHook = std::function<Error(const Compiler& w, Node& node)>;
+
+// What the statement printers must know about a dialect beyond its hook.
+struct DialectTraits {
+  // Distinguishes the dialects in the shared statement cache.
+  char CacheTag = 0;
+  // String literals may hold backslash escapes (MySQL): the tidy skips them.
+  bool BackslashEscapes = false;
+  // UPDATE ... SET targets print without their table (PostgreSQL refuses a
+  // qualified target).
+  bool BareUpdateTargets = false;
+};
+
+// A compiled statement as kept in the statement cache.
+struct SQLParseInfo {
+  std::string SQL;
+  std::vector<std::string> Params;  // always empty
+};
+
+struct Compiler {
+  std::shared_ptr<TableDictionary> TableDict = std::make_shared<TableDictionary>();
+  std::shared_ptr<FieldDictionary> FieldDict = std::make_shared<FieldDictionary>();
+  QuoteIdentifier Quote;
+  OnCompilerHook OnCompiler;
+  DialectTraits Traits;
+
+  // Compiles one portable statement, using and filling `cacheSqlParse`.
+  Result<std::string> Parse(std::string_view sql) const;
+  // Compiles without the cache and the whitespace tidy.
+  Result<std::string> parse(std::string_view sql) const;
+
+  // sql + ` returning "a","b"` (base form; the dialects have parseInsertSQL).
+  Result<std::string> ParseInsertSQL(std::string_view sql,
+                                     const std::vector<std::string>& autoValueCols,
+                                     const std::vector<std::string>& returnColAfterInsert) const;
+
+  // Generic catalogue load (public schema of the connected database).
+  Error LoadDbDictionary(std::string_view dbName, sql::DB& db);
+
+  // Folds one catalogue row into both dictionaries; the first spelling of a
+  // name (ignoring case) wins.
+  void AddCatalogueRow(std::string_view table, std::string_view column);
+
+  // Offers a node to the hook; raises when no hook is set.
+  Error OnParse(Node& node) const;
+};
+
+// The process-wide cache of compiled statements, keyed by dialect and text.
+ConcurrentMap<std::string, SQLParseInfo, StringHash>& cacheSqlParse();
+
+// Masks every single-quoted literal (backslash escapes honoured) with "?".
+std::string replaceStringLiteralsWithQuestionMark(std::string_view text);
+
+// Input of the dialects' insert rewriting.
+struct parseInsertInfo {
+  std::string TableName;
+  std::vector<std::string> DefaultValueCols;
+  std::string SqlInsert;
+  std::vector<std::string> keyColsNames;
+  std::vector<std::string> Cols;  // not read
+};
+
+// What a tenant handle holds.
+class ICompiler {
+ public:
+  virtual ~ICompiler() = default;
+  virtual Error LoadDbDictionary(std::string_view dbName, sql::DB& db) = 0;
+  virtual Result<std::string> Parse(std::string_view sql) const = 0;
+  virtual Result<std::string> parseInsertSQL(const parseInsertInfo& p) const = 0;
+};
+
+}  // namespace zelk

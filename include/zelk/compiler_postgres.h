@@ -1,0 +1,36 @@
+// The Postgres dialect compiler: names in double quotes, the catalogue of the tenant
+// database, the dialect's literals, placeholders and functions, and the insert
+// rewriting that returns generated keys.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "zelk/compiler.h"
+
+namespace zelk {
+
+class CompilerPostgres final : public ICompiler {
+ public:
+  // Empty dictionaries, the dialect's quotes, hook and traits.
+  CompilerPostgres();
+
+  Error LoadDbDictionary(std::string_view dbName, sql::DB& db) override;
+  Result<std::string> Parse(std::string_view sql) const override { return compiler.Parse(sql); }
+  Result<std::string> parseInsertSQL(const parseInsertInfo& p) const override;
+
+  Compiler compiler;
+};
+
+// The compiler of database `dbName`, built and loaded through `db` the first
+// time the name is asked for in the process, then taken from
+// `compilerPostgresCache`. A failed catalogue load is not reported: the compiler
+// then prints unknown names quoted as written.
+std::shared_ptr<ICompiler> newCompilerPostgres(std::string_view dbName, sql::DB& db);
+ConcurrentMap<std::string, std::shared_ptr<CompilerPostgres>, StringHash>& compilerPostgresCache();
+
+// The dialect hook and its function map.
+Error onCompilerPostgres(const Compiler& w, Node& node);
+Error postgresParseFunction(const Compiler& w, Node& node);
+
+}  // namespace zelk

@@ -1,0 +1,439 @@
+// Identifier quoting, the name dictionary, literal classification, the
+// statement cache and the front door `Parse`. The statement and expression
+// printers live in walker.cpp.
+#include "zelk/compiler.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include "compiler/dialect.h"
+#include "compiler/text.h"
+
+namespace zelk {
+
+// ---------------------------------------------------------------------------
+// Quoting
+// ---------------------------------------------------------------------------
+
+void QuoteIdentifier::AppendQuoted(std::string& out, std::string_view name) const {
+  out.append(Left);
+  if (Right.empty() || name.find(Right) == std::string_view::npos) {
+    out.append(name);
+  } else {
+    // Double every closing quote so that the name cannot end early.
+    std::size_t from = 0;
+    for (std::size_t at; (at = name.find(Right, from)) != std::string_view::npos;
+         from = at + Right.size()) {
+      out.append(name.substr(from, at + Right.size() - from));
+      out.append(Right);
+    }
+    out.append(name.substr(from));
+  }
+  out.append(Right);
+}
+
+std::string QuoteIdentifier::Quote(std::initializer_list<std::string_view> names) const {
+  std::string out;
+  bool first = true;
+  for (std::string_view name : names) {
+    if (!first) out.push_back('.');
+    first = false;
+    AppendQuoted(out, name);
+  }
+  return out;
+}
+
+std::string QuoteIdentifier::UnQuoteOne(std::string_view name) const {
+  std::size_t pair = Left.size() + Right.size();
+  if (name.size() < pair || !name.starts_with(Left) || !name.ends_with(Right)) {
+    return std::string(name);
+  }
+  std::string_view inner = name.substr(Left.size(), name.size() - pair);
+  if (Right.empty()) return std::string(inner);
+  std::string doubled = Right + Right;
+  std::string out;
+  out.reserve(inner.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = inner.find(doubled, from)) != std::string_view::npos;
+       from = at + doubled.size()) {
+    out.append(inner.substr(from, at - from));
+    out.append(Right);
+  }
+  out.append(inner.substr(from));
+  return out;
+}
+
+std::string QuoteIdentifier::UnQuote(std::initializer_list<std::string_view> names) const {
+  std::string out;
+  bool first = true;
+  for (std::string_view name : names) {
+    if (!first) out.push_back('.');
+    first = false;
+    out.append(UnQuoteOne(name));
+  }
+  return out;
+}
+
+bool isParam(std::string_view text) {
+  if (text.size() < 2) return false;
+  for (std::string_view prefix : paramPrefix) {
+    if (text.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Lower case
+// ---------------------------------------------------------------------------
+
+namespace {
+
+locale_t utf8Locale() {
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    if (l == locale_t(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", locale_t(0));
+    return l;
+  }();
+  return loc;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (len == 0 || b >= 0xF8 || i + len > s.size()) return 0;
+  cp = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return len;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (cp >> 18)));
+    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+void AppendLower(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t len = decodeUtf8(text, i, cp);
+    if (len == 0) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    locale_t loc = utf8Locale();
+    char32_t lower = loc != locale_t(0) ? char32_t(towlower_l(wint_t(cp), loc)) : cp;
+    appendUtf8(out, lower);
+    i += len;
+  }
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendLower(out, text);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Nodes
+// ---------------------------------------------------------------------------
+
+std::string_view String(NodeType t) {
+  static constexpr std::array<std::string_view, 15> names{
+      "Selector", "Value",    "Binary", "Unary", "Field",     "Alias",          "Function", "FunctionArg",
+      "Params",   "OrderBy",  "Where",  "Join",  "TableName", "OffsetAndLimit", "Using"};
+  auto i = static_cast<int>(t);
+  return i >= 0 && i < int(names.size()) ? names[i] : "Unknown";
+}
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool equalsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x + 32);
+    if (y >= 'A' && y <= 'Z') y = char(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Digits with an optional fraction: at least one digit overall.
+std::size_t scanMantissa(std::string_view s, std::size_t i, bool hex) {
+  auto digit = hex ? isHexDigit : isDigit;
+  std::size_t digits = 0;
+  while (i < s.size() && digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && digit(s[i])) ++i, ++digits;
+  }
+  return digits ? i : std::string_view::npos;
+}
+
+std::size_t scanExponent(std::string_view s, std::size_t i) {
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t start = i;
+  while (i < s.size() && isDigit(s[i])) ++i;
+  return i > start ? i : std::string_view::npos;
+}
+
+// The grammar of a float literal; the value itself comes from strtod.
+bool isFloatSyntax(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::string_view rest = s.substr(i);
+  if (equalsFold(rest, "inf") || equalsFold(rest, "infinity")) return true;
+  if (equalsFold(s, "nan")) return true;
+  bool hex = rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X');
+  if (hex) i += 2;
+  i = scanMantissa(s, i, hex);
+  if (i == std::string_view::npos) return false;
+  if (hex) {
+    if (i >= s.size() || (s[i] != 'p' && s[i] != 'P')) return false;
+    i = scanExponent(s, i + 1);
+  } else if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i = scanExponent(s, i + 1);
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+std::optional<double> Node::IsNumber() const {
+  if (V.empty() || !isFloatSyntax(V)) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double value = std::strtod(V.c_str(), &end);
+  if (end != V.c_str() + V.size()) return std::nullopt;
+  if (errno == ERANGE && std::isinf(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<TimePoint> Node::IsDate() const {
+  std::string_view s = V;
+  auto number = [&](std::size_t at, std::size_t len, int& out) {
+    if (at + len > s.size()) return false;
+    out = 0;
+    for (std::size_t k = at; k < at + len; ++k) {
+      if (!isDigit(s[k])) return false;
+      out = out * 10 + (s[k] - '0');
+    }
+    return true;
+  };
+  int y, m, d;
+  if (!number(0, 4, y) || s.size() < 10 || s[4] != '-' || !number(5, 2, m) || s[7] != '-' ||
+      !number(8, 2, d)) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  year_month_day ymd{year{y}, month{unsigned(m)}, day{unsigned(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  TimePoint::SysTime t = sys_days{ymd};
+  if (s.size() == 10) return TimePoint(t);
+  if (s[10] != ' ') return std::nullopt;
+  std::size_t i = 11;
+  int hh, mm, ss;
+  std::size_t hourLen = (i + 1 < s.size() && isDigit(s[i + 1])) ? 2 : 1;
+  if (!number(i, hourLen, hh) || hh > 23) return std::nullopt;
+  i += hourLen;
+  if (i >= s.size() || s[i] != ':' || !number(i + 1, 2, mm) || mm > 59) return std::nullopt;
+  i += 3;
+  if (i >= s.size() || s[i] != ':' || !number(i + 1, 2, ss) || ss > 59) return std::nullopt;
+  i += 3;
+  long long micros = 0;
+  if (i < s.size()) {
+    if (s[i] != '.' && s[i] != ',') return std::nullopt;
+    ++i;
+    if (i >= s.size()) return std::nullopt;
+    long long scale = 100000;
+    for (; i < s.size(); ++i) {
+      if (!isDigit(s[i])) return std::nullopt;
+      micros += (s[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  t += hours{hh} + minutes{mm} + seconds{ss} + microseconds{micros};
+  return TimePoint(t);
+}
+
+std::optional<bool> Node::IsBool() const {
+  static constexpr std::array<std::string_view, 6> yes{"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 6> no{"0", "f", "F", "FALSE", "false", "False"};
+  for (auto t : yes) {
+    if (V == t) return true;
+  }
+  for (auto f : no) {
+    if (V == f) return false;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Compiler
+// ---------------------------------------------------------------------------
+
+void Compiler::AddCatalogueRow(std::string_view table, std::string_view column) {
+  std::string t = ToLower(table);
+  if (TableDict->find(t) == TableDict->end()) {
+    TableDict->emplace(t, DbTableDictionaryItem{std::string(table), {}});
+  }
+  std::string key = std::move(t);
+  key.push_back('.');
+  AppendLower(key, column);
+  if (FieldDict->find(key) == FieldDict->end()) {
+    std::string value;
+    value.reserve(table.size() + 1 + column.size());
+    value.append(table).append(".").append(column);
+    FieldDict->emplace(std::move(key), std::move(value));
+  }
+}
+
+Error Compiler::LoadDbDictionary(std::string_view, sql::DB& db) {
+  return dialect::loadCatalogue(*this, db,
+                                "SELECT table_name, column_name FROM information_schema.columns "
+                                "WHERE table_schema = 'public' ORDER BY table_name, column_name",
+                                {});
+}
+
+Error Compiler::OnParse(Node& node) const {
+  if (!OnCompiler) {
+    throw Failure("OnCompiler is nil, please set it by using Compiler.OnCompiler=???");
+  }
+  return OnCompiler(*this, node);
+}
+
+Result<std::string> Compiler::ParseInsertSQL(std::string_view sql,
+                                             const std::vector<std::string>& autoValueCols,
+                                             const std::vector<std::string>&) const {
+  std::string out(sql);
+  out.append(" returning \"");
+  for (std::size_t i = 0; i < autoValueCols.size(); ++i) {
+    if (i) out.append("\",\"");
+    out.append(autoValueCols[i]);
+  }
+  out.push_back('"');
+  return {std::move(out), {}};
+}
+
+ConcurrentMap<std::string, SQLParseInfo, StringHash>& cacheSqlParse() {
+  static ConcurrentMap<std::string, SQLParseInfo, StringHash> cache;
+  return cache;
+}
+
+std::string replaceStringLiteralsWithQuestionMark(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\'') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    // A literal runs to the next quote not taken by a backslash; an
+    // unterminated one is no literal and stays as it is.
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] != '\'') j += text[j] == '\\' ? 2 : 1;
+    if (j >= text.size()) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    out.push_back('?');
+    i = j + 1;
+  }
+  return out;
+}
+
+namespace {
+
+// The statement cache is shared by every dialect; the tag keeps a text
+// compiled for one server from being served to another.
+void cacheKey(std::string& key, char tag, std::string_view sql) {
+  key.clear();
+  key.reserve(sql.size() + 1);
+  key.push_back(tag);
+  key.append(sql);
+}
+
+}  // namespace
+
+std::string tidyCompiled(std::string_view text, const QuoteIdentifier& quote,
+                         bool backslashEscapes) {
+  std::size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return {};
+  std::size_t end = text.find_last_not_of(' ') + 1;
+  text = text.substr(begin, end - begin);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '\'') {
+      std::size_t j = skipStringLiteral(text, i, backslashEscapes);
+      out.append(text.substr(i, j - i));
+      i = j;
+    } else if (!quote.Left.empty() && text.compare(i, quote.Left.size(), quote.Left) == 0) {
+      std::size_t j = skipQuotedName(text, i, quote);
+      out.append(text.substr(i, j - i));
+      i = j;
+    } else if (c == ' ' && i + 1 < text.size() && text[i + 1] == ' ') {
+      out.push_back(' ');
+      i += 2;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+Result<std::string> Compiler::Parse(std::string_view sql) const {
+  thread_local std::string key;
+  cacheKey(key, Traits.CacheTag, sql);
+  if (auto hit = cacheSqlParse().Load(std::string_view(key))) return {std::move(hit->SQL), {}};
+  auto [text, err] = parse(sql);
+  if (err) return {std::string(), err};
+  std::string tidy = tidyCompiled(text, Quote, Traits.BackslashEscapes);
+  std::string storeKey;
+  cacheKey(storeKey, Traits.CacheTag, tidy);
+  cacheSqlParse().Store(std::move(storeKey), SQLParseInfo{tidy, {}});
+  return {std::move(tidy), {}};
+}
+
+}  // namespace zelk

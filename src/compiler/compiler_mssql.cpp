@@ -1,0 +1,117 @@
+// SQL Server: names in [ ], "?" placeholders, 1/0 for booleans, N'' for text
+// beyond ASCII, LEN and DATEPART, and OUTPUT INSERTED for generated keys.
+#include "zelk/compiler_mssql.h"
+
+#include "compiler/dialect.h"
+
+namespace zelk {
+
+namespace {
+
+bool isAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// A literal printed with the meaning it has in the portable dialect.
+Error printValue(Node& node) {
+  switch (node.Kind) {
+    case LiteralKind::Bool:
+      node.V = node.V == "true" ? "1" : "0";  // T-SQL has no boolean literal
+      return {};
+    case LiteralKind::Number:
+      return {};
+    case LiteralKind::Hex:
+    case LiteralKind::Bit: {
+      auto decimal = dialect::digitsToDecimal(node.V, node.Kind == LiteralKind::Hex ? 16 : 2);
+      if (!decimal) return Error(Format("not support literal: %s", {node.V}));
+      node.V = std::move(*decimal);
+      return {};
+    }
+    case LiteralKind::String:
+    case LiteralKind::Unknown:
+      if (node.Kind == LiteralKind::Unknown && node.IsNumber()) return {};
+      // Without N, text outside the database's code page turns into "?".
+      node.V = (isAscii(node.V) ? "" : "N") + dialect::quoteString(node.V, false);
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Error mssqlParseFunction(const Compiler&, Node& node) {
+  std::string name = dialect::functionKey(node);
+  if (name == "len") {
+    node.V = "LEN";
+  } else if (name == "now") {
+    node.V = "CURRENT_TIMESTAMP";
+    node.IsResolved = true;
+  } else if ((name == "hour" || name == "minute" || name == "second") && !node.C.empty()) {
+    // T-SQL has YEAR, MONTH and DAY but no HOUR, MINUTE or SECOND.
+    node.V = "DATEPART(" + dialect::upperAscii(name) + ", " + node.C[0].V + ")";
+    node.IsResolved = true;
+  }
+  return {};
+}
+
+Error onCompilerMssql(const Compiler& w, Node& node) {
+  switch (node.Nt) {
+    case NodeType::Value:
+      return printValue(node);
+    case NodeType::Field:
+      dialect::printField(w, node);
+      return {};
+    case NodeType::Alias:
+      dialect::printAlias(w, node);
+      return {};
+    case NodeType::TableName:
+      dialect::printTableName(w, node);
+      return {};
+    case NodeType::Params:
+      node.V = "?";
+      return {};
+    case NodeType::Function:
+      return mssqlParseFunction(w, node);
+    default:
+      return {};
+  }
+}
+
+CompilerMssql::CompilerMssql() {
+  compiler.Quote = QuoteIdentifier{"[", "]"};
+  compiler.OnCompiler = onCompilerMssql;
+  compiler.Traits.CacheTag = 'S';
+}
+
+Error CompilerMssql::LoadDbDictionary(std::string_view, sql::DB& db) {
+  return dialect::loadCatalogue(
+      compiler, db,
+      "SELECT TABLE_NAME, COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = 'dbo'",
+      {});
+}
+
+Result<std::string> CompilerMssql::parseInsertSQL(const parseInsertInfo& p) const {
+  if (p.keyColsNames.size() != 1) return {p.SqlInsert, {}};
+  std::size_t at = p.SqlInsert.find("VALUES (");
+  if (at == std::string::npos) return {p.SqlInsert, {}};
+  std::string out;
+  out.reserve(p.SqlInsert.size() + 32);
+  out.append(p.SqlInsert, 0, at);
+  out.append(" OUTPUT INSERTED.").append(p.keyColsNames[0]).append(" VALUES (");
+  out.append(p.SqlInsert, at + 8);
+  return {std::move(out), {}};
+}
+
+ConcurrentMap<std::string, std::shared_ptr<CompilerMssql>, StringHash>& compilerMssqlCache() {
+  static ConcurrentMap<std::string, std::shared_ptr<CompilerMssql>, StringHash> cache;
+  return cache;
+}
+
+std::shared_ptr<ICompiler> newCompilerMssql(std::string_view dbName, sql::DB& db) {
+  return dialect::cachedCompiler(compilerMssqlCache(), dbName, db);
+}
+
+}  // namespace zelk

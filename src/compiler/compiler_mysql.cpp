@@ -1,0 +1,112 @@
+// MySQL: names in backquotes, "?" placeholders, backslashes escaped in
+// string literals, LENGTH, and a read-back query after the insert.
+#include "zelk/compiler_mysql.h"
+
+#include "compiler/dialect.h"
+
+namespace zelk {
+
+namespace {
+
+Error printValue(Node& node) {
+  switch (node.Kind) {
+    case LiteralKind::Bool:
+      node.V = node.V == "true" ? "TRUE" : "FALSE";
+      return {};
+    case LiteralKind::Number:
+      return {};
+    case LiteralKind::Hex:
+      node.V = "0x" + node.V;
+      return {};
+    case LiteralKind::Bit:
+      node.V = "b'" + node.V + "'";
+      return {};
+    case LiteralKind::String:
+    case LiteralKind::Unknown:
+      if (node.Kind == LiteralKind::Unknown && node.IsNumber()) return {};
+      // MySQL reads a backslash in a literal as an escape.
+      node.V = dialect::quoteString(node.V, true);
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Error mysqlParseFunction(const Compiler&, Node& node) {
+  std::string name = dialect::functionKey(node);
+  if (name == "len") {
+    node.V = "LENGTH";
+  } else if (name == "now") {
+    node.V = "CURRENT_TIMESTAMP";
+    node.IsResolved = true;
+  }
+  return {};
+}
+
+Error onCompilerMySql(const Compiler& w, Node& node) {
+  switch (node.Nt) {
+    case NodeType::Value:
+      return printValue(node);
+    case NodeType::Field:
+      dialect::printField(w, node);
+      return {};
+    case NodeType::Alias:
+      dialect::printAlias(w, node);
+      return {};
+    case NodeType::TableName:
+      dialect::printTableName(w, node);
+      return {};
+    case NodeType::Params:
+      node.V = "?";
+      return {};
+    case NodeType::Function:
+      return mysqlParseFunction(w, node);
+    default:
+      return {};
+  }
+}
+
+CompilerMySql::CompilerMySql() {
+  compiler.Quote = QuoteIdentifier{"`", "`"};
+  compiler.OnCompiler = onCompilerMySql;
+  compiler.Traits.CacheTag = 'M';
+  compiler.Traits.BackslashEscapes = true;
+}
+
+Error CompilerMySql::LoadDbDictionary(std::string_view dbName, sql::DB& db) {
+  // The database name is bound, never written into the text.
+  return dialect::loadCatalogue(
+      compiler, db,
+      "SELECT TABLE_NAME, COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = ?",
+      {sql::Value(dbName)});
+}
+
+Result<std::string> CompilerMySql::parseInsertSQL(const parseInsertInfo& p) const {
+  if (p.keyColsNames.size() != 1) return {p.SqlInsert, {}};
+  const QuoteIdentifier& q = compiler.Quote;
+  std::string out = p.SqlInsert;
+  out.append("\nSELECT ");
+  q.AppendQuoted(out, p.keyColsNames[0]);
+  for (const std::string& col : p.DefaultValueCols) {
+    out.push_back(',');
+    q.AppendQuoted(out, col);
+  }
+  out.append(" from ");
+  q.AppendQuoted(out, p.TableName);
+  out.append(" where ");
+  q.AppendQuoted(out, p.keyColsNames[0]);
+  out.append(" = ?");
+  return {std::move(out), {}};
+}
+
+ConcurrentMap<std::string, std::shared_ptr<CompilerMySql>, StringHash>& compilerMysqlCache() {
+  static ConcurrentMap<std::string, std::shared_ptr<CompilerMySql>, StringHash> cache;
+  return cache;
+}
+
+std::shared_ptr<ICompiler> newCompilerMysql(std::string_view dbName, sql::DB& db) {
+  return dialect::cachedCompiler(compilerMysqlCache(), dbName, db);
+}
+
+}  // namespace zelk

@@ -1,0 +1,120 @@
+// PostgreSQL: names in double quotes, numbered placeholders $1.., LENGTH,
+// NOW(), EXTRACT for the date parts, and a RETURNING clause on inserts.
+#include "zelk/compiler_postgres.h"
+
+#include "compiler/dialect.h"
+
+namespace zelk {
+
+namespace {
+
+Error printValue(Node& node) {
+  switch (node.Kind) {
+    case LiteralKind::Bool:
+      node.V = node.V == "true" ? "TRUE" : "FALSE";
+      return {};
+    case LiteralKind::Number:
+      return {};
+    case LiteralKind::Hex:
+    case LiteralKind::Bit: {
+      auto decimal = dialect::digitsToDecimal(node.V, node.Kind == LiteralKind::Hex ? 16 : 2);
+      if (!decimal) return Error(Format("not support literal: %s", {node.V}));
+      node.V = std::move(*decimal);
+      return {};
+    }
+    case LiteralKind::String:
+    case LiteralKind::Unknown:
+      if (node.Kind == LiteralKind::Unknown && node.IsNumber()) return {};
+      node.V = dialect::quoteString(node.V, false);  // backslashes are literal
+      return {};
+  }
+  return {};
+}
+
+// "?" arrives as v1, v2, ...: the server numbers its placeholders $1, $2, ...
+Error printParam(Node& node) {
+  std::string_view digits = std::string_view(node.V).substr(1);
+  bool numbered = node.V.size() > 1 && node.V[0] == 'v' &&
+                  digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!numbered) return Error(Format("not support parameter name %s", {node.V}));
+  node.V = "$" + std::string(digits);
+  return {};
+}
+
+}  // namespace
+
+Error postgresParseFunction(const Compiler&, Node& node) {
+  std::string name = dialect::functionKey(node);
+  if (name == "len") {
+    node.V = "LENGTH";
+  } else if (name == "now") {
+    node.V = "NOW()";
+    node.IsResolved = true;
+  } else if ((name == "year" || name == "month" || name == "day" || name == "hour" ||
+              name == "minute" || name == "second") &&
+             !node.C.empty()) {
+    node.V = "EXTRACT(" + dialect::upperAscii(name) + " FROM " + node.C[0].V + ")";
+    node.IsResolved = true;
+  }
+  return {};
+}
+
+Error onCompilerPostgres(const Compiler& w, Node& node) {
+  switch (node.Nt) {
+    case NodeType::Value:
+      return printValue(node);
+    case NodeType::Field:
+      dialect::printField(w, node);
+      return {};
+    case NodeType::Alias:
+      dialect::printAlias(w, node);
+      return {};
+    case NodeType::TableName:
+      dialect::printTableName(w, node);
+      return {};
+    case NodeType::Params:
+      return printParam(node);
+    case NodeType::Function:
+      return postgresParseFunction(w, node);
+    default:
+      return {};
+  }
+}
+
+CompilerPostgres::CompilerPostgres() {
+  compiler.Quote = QuoteIdentifier{"\"", "\""};
+  compiler.OnCompiler = onCompilerPostgres;
+  compiler.Traits.CacheTag = 'P';
+  compiler.Traits.BareUpdateTargets = true;
+}
+
+Error CompilerPostgres::LoadDbDictionary(std::string_view dbName, sql::DB& db) {
+  return compiler.LoadDbDictionary(dbName, db);
+}
+
+Result<std::string> CompilerPostgres::parseInsertSQL(const parseInsertInfo& p) const {
+  // Nothing to return: a RETURNING clause without columns would not parse.
+  if (p.keyColsNames.empty() && p.DefaultValueCols.empty()) return {p.SqlInsert, {}};
+  std::string out = p.SqlInsert;
+  out.append(" returning ");
+  bool first = true;
+  for (const auto* list : {&p.keyColsNames, &p.DefaultValueCols}) {
+    for (const std::string& col : *list) {
+      if (!first) out.push_back(',');
+      first = false;
+      compiler.Quote.AppendQuoted(out, col);
+    }
+  }
+  return {std::move(out), {}};
+}
+
+ConcurrentMap<std::string, std::shared_ptr<CompilerPostgres>, StringHash>& compilerPostgresCache() {
+  static ConcurrentMap<std::string, std::shared_ptr<CompilerPostgres>, StringHash> cache;
+  return cache;
+}
+
+std::shared_ptr<ICompiler> newCompilerPostgres(std::string_view dbName, sql::DB& db) {
+  return dialect::cachedCompiler(compilerPostgresCache(), dbName, db);
+}
+
+}  // namespace zelk

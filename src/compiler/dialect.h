@@ -1,0 +1,54 @@
+// Building blocks the three dialect hooks share: names printed as the
+// catalogue spells them, string literals, the catalogue load and the
+// per-database compiler cache. What differs between servers stays in the
+// dialect files.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelk/compiler.h"
+#include "zelk/sql/sql.h"
+
+namespace zelk::dialect {
+
+// TableName: the catalogue's spelling when the dictionary holds the name.
+void printTableName(const Compiler& w, Node& node);
+// Field: "t.c" as the catalogue spells it when the dictionary holds it; each
+// piece (split at the first ".") in the dialect's quotes.
+void printField(const Compiler& w, Node& node);
+// Alias: in the dialect's quotes.
+void printAlias(const Compiler& w, Node& node);
+
+// 'text' with quotes doubled; with `backslashes` also backslashes doubled
+// (servers that read backslash escapes in literals).
+std::string quoteString(std::string_view text, bool backslashes);
+
+// Hexadecimal or binary digits as a decimal integer; nullopt beyond 64 bits.
+std::optional<std::string> digitsToDecimal(std::string_view digits, int base);
+
+// ASCII upper case (function names of the maps).
+std::string upperAscii(std::string_view text);
+
+// Lower-case name of a Function node, for the function maps.
+std::string functionKey(const Node& node);
+
+// Runs the catalogue query and folds its (table, column) rows into the
+// dictionaries; the cursor is closed on every way out.
+Error loadCatalogue(Compiler& w, sql::DB& db, std::string_view query, sql::ArgsView args);
+
+// The per-database cache of a dialect's compilers.
+template <class C>
+std::shared_ptr<ICompiler> cachedCompiler(ConcurrentMap<std::string, std::shared_ptr<C>, StringHash>& cache,
+                                          std::string_view dbName, sql::DB& db) {
+  if (auto hit = cache.Load(dbName)) return *hit;
+  auto compiler = std::make_shared<C>();
+  // A failed load leaves a compiler that prints unknown names as written.
+  (void)compiler->LoadDbDictionary(dbName, db);
+  cache.Store(std::string(dbName), compiler);
+  return compiler;
+}
+
+}  // namespace zelk::dialect

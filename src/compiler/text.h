@@ -1,0 +1,73 @@
+// Small scanners over printed SQL text shared by the compiler's files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zelk/compiler.h"
+
+namespace zelk {
+
+// Index just past the single-quoted literal that starts at text[i] ("''"
+// inside it is a quote; with `backslashEscapes` a backslash takes the next
+// character). text.size() when it never ends.
+inline std::size_t skipStringLiteral(std::string_view text, std::size_t i, bool backslashEscapes) {
+  ++i;
+  while (i < text.size()) {
+    char c = text[i];
+    if (backslashEscapes && c == '\\') {
+      i += 2;
+    } else if (c == '\'') {
+      if (i + 1 < text.size() && text[i + 1] == '\'') {
+        i += 2;
+      } else {
+        return i + 1;
+      }
+    } else {
+      ++i;
+    }
+  }
+  return text.size();
+}
+
+// Index just past the quoted name that starts at text[i] (a doubled closing
+// quote inside it belongs to the name).
+inline std::size_t skipQuotedName(std::string_view text, std::size_t i,
+                                  const QuoteIdentifier& quote) {
+  i += quote.Left.size();
+  const std::string& r = quote.Right;
+  if (r.empty()) return text.size();
+  while (i < text.size()) {
+    std::size_t at = text.find(r, i);
+    if (at == std::string_view::npos) return text.size();
+    if (text.compare(at + r.size(), r.size(), r) == 0) {
+      i = at + 2 * r.size();
+      continue;
+    }
+    return at + r.size();
+  }
+  return text.size();
+}
+
+// Splits printed "table.column" at the dot between its two pieces, stepping
+// over a quoted first piece so that a dot inside a name does not count.
+// Nullopt when there is no such dot.
+inline std::optional<std::pair<std::string_view, std::string_view>> splitQualified(
+    std::string_view text, const QuoteIdentifier& quote) {
+  std::size_t dot;
+  if (!quote.Left.empty() && text.starts_with(quote.Left)) {
+    dot = skipQuotedName(text, 0, quote);
+    if (dot >= text.size() || text[dot] != '.') return std::nullopt;
+  } else {
+    dot = text.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+  }
+  return std::pair{text.substr(0, dot), text.substr(dot + 1)};
+}
+
+std::string tidyCompiled(std::string_view text, const QuoteIdentifier& quote,
+                         bool backslashEscapes);
+
+}  // namespace zelk

@@ -1,0 +1,887 @@
+// The statement and expression printers: one recursive walk over the syntax
+// tree that prints the statement again, offering every name, literal,
+// placeholder, operator, function call, alias, LIMIT clause and DELETE
+// statement to the dialect hook.
+//
+// Name resolution. Each FROM / UPDATE / DELETE table list becomes a list of
+// sources (alias, table as written, table as the catalogue spells it). The
+// catalogue spelling is asked of the hook once per source when the list is
+// printed, not once per column reference: the hooks are stateless, so the
+// answer is the same, and a column reference then costs one hook call. The
+// sources of enclosing statements stay visible to qualified names, so a
+// correlated subquery resolves its outer aliases.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compiler/ast.h"
+#include "compiler/parser.h"
+#include "compiler/text.h"
+#include "zelk/compiler.h"
+
+namespace zelk {
+
+namespace {
+
+constexpr std::string_view kNil = "<nil>";
+constexpr std::string_view kLimitUnhandled =
+    "It looks like you forget handle Nt value OffsetAndLimit in Resolver function";
+
+[[noreturn]] void raise(std::string_view format, std::string_view name) {
+  throw Failure(Format(format, {name}));
+}
+
+std::string_view typeName(const ast::Node* node) {
+  return node ? ast::KindName(node->kind) : kNil;
+}
+
+// A clause the servers do not express alike: refused rather than dropped.
+Error clauseRefused(std::string_view clause) {
+  return Error(Format("not support clause: %s", {clause}));
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = char(c - ('a' - 'A'));
+  }
+  return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() == b.size()) {
+    bool same = true;
+    for (std::size_t i = 0; i < a.size() && same; ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = char(x + 32);
+      if (y >= 'A' && y <= 'Z') y = char(y + 32);
+      same = x == y;
+    }
+    if (same) return true;
+  }
+  bool ascii = std::all_of(a.begin(), a.end(), [](char c) { return (unsigned char)c < 0x80; }) &&
+               std::all_of(b.begin(), b.end(), [](char c) { return (unsigned char)c < 0x80; });
+  return !ascii && ToLower(a) == ToLower(b);
+}
+
+std::string joined(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + 1 + b.size());
+  out.append(a).push_back('.');
+  out.append(b);
+  return out;
+}
+
+// One table-list entry that column names resolve against.
+struct Source {
+  std::string_view alias;  // as written; empty when none
+  std::string_view name;   // table name as written; empty for a derived table
+  std::string catalogue;   // the hook's answer for the name, unquoted
+};
+
+class Walker {
+ public:
+  Walker(const Compiler& owner, ast::Statement* original)
+      : owner_(owner), quote_(owner.Quote), original_(original) {}
+
+  Error statement(ast::Statement* stmt, std::string& out);
+  Error selectOnly(ast::Select& sel, std::string& out);
+
+ private:
+  Error offer(Node& node) const { return owner_.OnParse(node); }
+
+  // Statements.
+  Error select(ast::Select& sel, std::string& out);
+  Error unionStmt(ast::Union& u, std::string& out);
+  Error insert(ast::Insert& ins, std::string& out);
+  Error update(ast::Update& upd, std::string& out);
+  Error remove(ast::Delete& del, std::string& out);
+  Error unionArm(ast::Statement* arm, std::string& out);
+
+  // Tables.
+  Error tables(const ast::List<ast::TableExpr*>& list, std::string& out);
+  Error collectSources(ast::TableExpr* entry, bool top);
+  Error tableEntry(ast::TableExpr* entry, bool inJoin, std::string& out);
+  Error join(ast::Join& j, std::string& out);
+  Error tableName(const ast::TableName& t, bool addSource, std::string& out);
+
+  // Expressions.
+  Error expr(const ast::Node* node, std::string& out);
+  Error selectItem(const ast::Node* item, std::string& out);
+  Error literal(const ast::Literal& lit, std::string& out);
+  Error columnName(const ast::ColumnRef& ref, std::string& out);
+  Error columnIdent(ast::Ident id, std::string& out);
+  Error qualifiedByAlias(const Source& s, std::string_view col, std::string& out);
+  Error field(std::string text, std::string& out);
+  Error binary(const ast::Binary& b, std::string& out);
+  Error paren(const ast::Paren& p, std::string& out);
+  Error function(const ast::FuncCall& f, std::string& out);
+  Error caseExpr(const ast::Case& c, std::string& out);
+  Error subquery(const ast::Subquery& s, std::string& out);
+  Error limit(const ast::Limit& l, std::string& out);
+  Error orderBy(const ast::List<ast::OrderItem>& items, const ast::Select* aliases,
+                std::string& out);
+  Error exprList(const ast::List<ast::Expr*>& list, std::string& out);
+
+  const Source* findAlias(std::string_view alias) const;
+  const Source* sourceOf(std::string_view col) const;
+  const ast::AliasedItem* selectAlias(const ast::Select& sel, std::string_view name) const;
+
+  const Compiler& owner_;
+  const QuoteIdentifier& quote_;
+  ast::Statement* original_;
+  SqlTypeEnum sqlType_ = SqlTypeEnum::Unknown;
+  std::vector<Source> sources_;               // the current table list
+  std::vector<std::vector<Source>> outer_;    // enclosing statements', innermost last
+  ast::Select* currentSelect_ = nullptr;      // whose ORDER BY row_number takes
+};
+
+// ---------------------------------------------------------------------------
+// Statements
+
+Error Walker::statement(ast::Statement* stmt, std::string& out) {
+  sources_.clear();
+  switch (stmt ? stmt->kind : ast::Kind::OtherAdmin) {
+    case ast::Kind::Select:
+      return select(*ast::As<ast::Select>(stmt), out);
+    case ast::Kind::Union:
+      return unionStmt(*ast::As<ast::Union>(stmt), out);
+    case ast::Kind::Insert:
+      return insert(*ast::As<ast::Insert>(stmt), out);
+    case ast::Kind::Update:
+      return update(*ast::As<ast::Update>(stmt), out);
+    case ast::Kind::Delete:
+      return remove(*ast::As<ast::Delete>(stmt), out);
+    default:
+      raise("unsupported statement type %T", typeName(stmt));
+  }
+}
+
+Error Walker::selectOnly(ast::Select& sel, std::string& out) {
+  out.append("SELECT ");
+  for (std::uint32_t i = 0; i < sel.items.size(); ++i) {
+    if (i) out.append(", ");
+    if (Error e = selectItem(sel.items[i], out)) return e;
+  }
+  return {};
+}
+
+Error Walker::select(ast::Select& sel, std::string& out) {
+  if (!sel.lock.empty()) return clauseRefused(upper(sel.lock));
+  if (sel.with_rollup) return clauseRefused("WITH ROLLUP");
+  ast::Select* enclosing = currentSelect_;
+  currentSelect_ = &sel;
+
+  // The FROM list first: it fills the table list every column resolves
+  // against, and row_number in the select list takes the ORDER BY.
+  std::string from;
+  if (!sel.from.empty()) {
+    if (Error e = tables(sel.from, from)) return e;
+  }
+  out.append(sel.distinct ? "SELECT DISTINCT " : "SELECT ");
+  for (std::uint32_t i = 0; i < sel.items.size(); ++i) {
+    if (i) out.append(", ");
+    if (Error e = selectItem(sel.items[i], out)) return e;
+  }
+  std::string groupBy, having, where;
+  if (!sel.group_by.empty()) {
+    if (Error e = exprList(sel.group_by, groupBy)) return e;
+  }
+  if (sel.having) {
+    if (Error e = expr(sel.having, having)) return e;
+  }
+  if (sel.where) {
+    if (Error e = expr(sel.where, where)) return e;
+  }
+  if (!from.empty()) out.append(" FROM ").append(from);
+  if (!where.empty()) out.append(" WHERE ").append(where);
+  if (!groupBy.empty()) out.append(" GROUP BY ").append(groupBy);
+  if (!having.empty()) out.append(" HAVING ").append(having);
+  if (!sel.order_by.empty()) {
+    out.append(" ORDER BY ");
+    if (Error e = orderBy(sel.order_by, &sel, out)) return e;
+  }
+  if (sel.limit) {
+    out.push_back(' ');
+    if (Error e = limit(*sel.limit, out)) return e;
+  }
+  currentSelect_ = enclosing;
+  return {};
+}
+
+Error Walker::unionArm(ast::Statement* arm, std::string& out) {
+  sources_.clear();
+  if (!arm || arm->kind != ast::Kind::Select) raise("unsupported type %s in parser.walkSQLNode", typeName(arm));
+  return select(*ast::As<ast::Select>(arm), out);
+}
+
+Error Walker::unionStmt(ast::Union& u, std::string& out) {
+  if (!u.order_by.empty()) return clauseRefused("ORDER BY of UNION");
+  if (u.limit) return clauseRefused("LIMIT of UNION");
+  if (!u.lock.empty()) return clauseRefused(upper(u.lock));
+  if (Error e = unionArm(u.left, out)) return e;
+  out.push_back(' ');
+  out.append(u.type);
+  out.push_back(' ');
+  return unionArm(u.right, out);
+}
+
+Error Walker::insert(ast::Insert& ins, std::string& out) {
+  if (ins.action == ast::text::kReplace) return clauseRefused("REPLACE");
+  if (ins.ignore) return clauseRefused("INSERT IGNORE");
+  if (!ins.on_duplicate.empty()) return clauseRefused("ON DUPLICATE KEY UPDATE");
+  if (!ins.partitions.empty()) return clauseRefused("PARTITION");
+  sqlType_ = SqlTypeEnum::Insert;
+  out.append("INSERT INTO ");
+  if (Error e = tableName(*ins.table, true, out)) return e;
+  out.append(" (");
+  for (std::uint32_t i = 0; i < ins.columns.size(); ++i) {
+    if (i) out.append(", ");
+    if (Error e = columnIdent(ins.columns[i], out)) return e;
+  }
+  out.append(")");
+  if (ins.select) {
+    if (ins.select->kind != ast::Kind::Select) {
+      raise("unsupported type %s in parser.walkOnInsert", typeName(ins.select));
+    }
+    sqlType_ = SqlTypeEnum::Select;
+    out.push_back(' ');
+    return select(*ast::As<ast::Select>(ins.select), out);
+  }
+  out.append(" VALUES ");
+  for (std::uint32_t r = 0; r < ins.rows.size(); ++r) {
+    if (r) out.append(", ");
+    out.push_back('(');
+    if (Error e = exprList(ins.rows[r], out)) return e;
+    out.push_back(')');
+  }
+  return {};
+}
+
+Error Walker::update(ast::Update& upd, std::string& out) {
+  if (!upd.order_by.empty()) return clauseRefused("ORDER BY of UPDATE");
+  if (upd.limit) return clauseRefused("LIMIT of UPDATE");
+  if (upd.ignore) return clauseRefused("UPDATE IGNORE");
+  sqlType_ = SqlTypeEnum::Update;
+  out.append("UPDATE ");
+  if (Error e = tables(upd.tables, out)) return e;
+  out.append(" SET ");
+  for (std::uint32_t i = 0; i < upd.set.size(); ++i) {
+    if (i) out.append(", ");
+    std::string target;
+    if (Error e = columnName(*upd.set[i].column, target)) return e;
+    auto pieces = splitQualified(target, quote_);
+    if (owner_.Traits.BareUpdateTargets && pieces) {
+      out.append(pieces->second);
+    } else {
+      out.append(target);
+    }
+    out.append(" = ");
+    if (Error e = expr(upd.set[i].expr, out)) return e;
+  }
+  sqlType_ = SqlTypeEnum::Unknown;
+  if (upd.where) {
+    out.append(" WHERE ");
+    if (Error e = expr(upd.where, out)) return e;
+  }
+  return {};
+}
+
+Error Walker::remove(ast::Delete& del, std::string& out) {
+  if (!del.order_by.empty()) return clauseRefused("ORDER BY of DELETE");
+  if (del.limit) return clauseRefused("LIMIT of DELETE");
+  if (!del.partitions.empty()) return clauseRefused("PARTITION");
+  if (del.ignore) return clauseRefused("DELETE IGNORE");
+  UsingNodeOnDelete parts;
+  for (std::uint32_t i = 0; i < del.targets.size(); ++i) {
+    if (i) parts.TargetTable.append(", ");
+    if (Error e = tableName(*del.targets[i], true, parts.TargetTable)) return e;
+  }
+  if (Error e = tables(del.tables, parts.TableName)) return e;
+  if (del.where) {
+    if (Error e = expr(del.where, parts.Where)) return e;
+  }
+  Node node;
+  node.Nt = NodeType::Using;
+  node.Un = &parts;
+  if (Error e = offer(node)) return e;
+  if (node.Un && !node.Un->ReNewSQL.empty()) {
+    out.append(node.Un->ReNewSQL);
+    return {};
+  }
+  out.append("DELETE FROM ");
+  if (!parts.TargetTable.empty()) {
+    out.append(parts.TargetTable).append(" USING ");
+  }
+  out.append(parts.TableName);
+  if (!parts.Where.empty()) out.append(" WHERE ").append(parts.Where);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+
+Error Walker::tables(const ast::List<ast::TableExpr*>& list, std::string& out) {
+  sources_.clear();
+  for (ast::TableExpr* entry : list) {
+    if (Error e = collectSources(entry, true)) return e;
+  }
+  for (std::uint32_t i = 0; i < list.size(); ++i) {
+    if (i) out.append(", ");
+    if (Error e = tableEntry(list[i], false, out)) return e;
+  }
+  return {};
+}
+
+// Every aliased table of an entry, joins flattened at any depth, becomes a
+// source before anything of the list is printed, so an ON condition sees
+// every table of its join.
+Error Walker::collectSources(ast::TableExpr* entry, bool top) {
+  if (auto* j = ast::Cast<ast::Join>(entry)) {
+    if (Error e = collectSources(j->left, false)) return e;
+    return collectSources(j->right, false);
+  }
+  auto* at = ast::Cast<ast::AliasedTable>(entry);
+  if (!at) {
+    raise(top ? "unsupported type %s in parser.walkOnTable" : "unsupported type %s in parser.walkSQLNode",
+          typeName(entry));
+  }
+  Source s;
+  s.alias = at->alias;
+  if (auto* t = ast::Cast<ast::TableName>(at->expr); t && !t->name.empty()) {
+    Node node;
+    node.Nt = NodeType::TableName;
+    node.V = t->name;
+    if (Error e = offer(node)) return e;
+    s.name = t->name;
+    s.catalogue = quote_.UnQuoteOne(node.V);
+  }
+  sources_.push_back(std::move(s));
+  return {};
+}
+
+Error Walker::tableEntry(ast::TableExpr* entry, bool inJoin, std::string& out) {
+  if (auto* j = ast::Cast<ast::Join>(entry)) return join(*j, out);
+  auto* at = ast::Cast<ast::AliasedTable>(entry);
+  if (!at) raise("unsupported type %s in parser.walkSQLNode", typeName(entry));
+  if (!at->partitions.empty()) return clauseRefused("PARTITION");
+  std::string alias;
+  if (!at->alias.empty() && inJoin) {
+    Node node;
+    node.Nt = NodeType::Alias;
+    node.V = at->alias;
+    if (Error e = offer(node)) return e;
+    alias = std::move(node.V);
+  }
+  if (auto* t = ast::Cast<ast::TableName>(at->expr)) {
+    if (Error e = tableName(*t, false, out)) return e;
+  } else if (auto* sub = ast::Cast<ast::Subquery>(at->expr)) {
+    if (Error e = subquery(*sub, out)) return e;
+  } else {
+    raise("unsupported type %s in parser.walkSQLNode", typeName(at->expr));
+  }
+  if (!at->alias.empty()) {
+    out.append(" AS ");
+    if (inJoin) {
+      out.append(alias);
+    } else {
+      quote_.AppendQuoted(out, at->alias);
+    }
+  }
+  return {};
+}
+
+Error Walker::join(ast::Join& j, std::string& out) {
+  if (Error e = tableEntry(j.left, true, out)) return e;
+  out.push_back(' ');
+  out.append(j.join);
+  out.push_back(' ');
+  if (Error e = tableEntry(j.right, true, out)) return e;
+  out.append(" ON ");
+  // A join needs its ON expression: USING and NATURAL are not portable.
+  if (Error e = expr(j.on, out)) return e;
+  if (!j.using_cols.empty()) {
+    out.append(" USING ");
+    for (std::uint32_t i = 0; i < j.using_cols.size(); ++i) {
+      if (i) out.append(", ");
+      if (Error e = columnIdent(j.using_cols[i], out)) return e;
+    }
+  }
+  return {};
+}
+
+Error Walker::tableName(const ast::TableName& t, bool addSource, std::string& out) {
+  if (t.name.empty()) return {};
+  Node node;
+  node.Nt = NodeType::TableName;
+  node.V = t.name;
+  if (Error e = offer(node)) return e;
+  if (!t.qualifier.empty()) out.append(t.qualifier).push_back('.');
+  out.append(node.V);
+  if (addSource) sources_.push_back(Source{{}, t.name, quote_.UnQuoteOne(node.V)});
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Expressions
+
+Error Walker::expr(const ast::Node* node, std::string& out) {
+  if (!node) raise("unsupported type %s in parser.walkSQLNode", kNil);
+  switch (node->kind) {
+    case ast::Kind::Literal:
+      return literal(*ast::As<ast::Literal>(node), out);
+    case ast::Kind::BoolLiteral: {
+      Node v;
+      v.Nt = NodeType::Value;
+      v.Kind = LiteralKind::Bool;
+      v.V = ast::As<ast::BoolLiteral>(node)->value ? "true" : "false";
+      if (Error e = offer(v)) return e;
+      out.append(v.V);
+      return {};
+    }
+    case ast::Kind::NullLiteral:
+      out.append("NULL");
+      return {};
+    case ast::Kind::ColumnRef:
+      return columnName(*ast::As<ast::ColumnRef>(node), out);
+    case ast::Kind::Comparison: {
+      auto* c = ast::As<ast::Comparison>(node);
+      if (Error e = expr(c->left, out)) return e;
+      out.push_back(' ');
+      out.append(c->op);
+      out.push_back(' ');
+      if (Error e = expr(c->right, out)) return e;
+      if (c->escape) {
+        out.append(" ESCAPE ");
+        if (Error e = expr(c->escape, out)) return e;
+      }
+      return {};
+    }
+    case ast::Kind::And: {
+      auto* a = ast::As<ast::And>(node);
+      if (Error e = expr(a->left, out)) return e;
+      out.append(" AND ");
+      return expr(a->right, out);
+    }
+    case ast::Kind::Or: {
+      auto* o = ast::As<ast::Or>(node);
+      if (Error e = expr(o->left, out)) return e;
+      out.append(" OR ");
+      return expr(o->right, out);
+    }
+    case ast::Kind::Not:
+      out.append("NOT ");
+      return expr(ast::As<ast::Not>(node)->operand, out);
+    case ast::Kind::Paren:
+      return paren(*ast::As<ast::Paren>(node), out);
+    case ast::Kind::Binary:
+      return binary(*ast::As<ast::Binary>(node), out);
+    case ast::Kind::FuncCall:
+      return function(*ast::As<ast::FuncCall>(node), out);
+    case ast::Kind::Case:
+      return caseExpr(*ast::As<ast::Case>(node), out);
+    case ast::Kind::Subquery:
+      return subquery(*ast::As<ast::Subquery>(node), out);
+    case ast::Kind::StarItem:
+    case ast::Kind::AliasedItem:
+      return selectItem(node, out);
+    default:
+      raise("unsupported type %s in parser.walkSQLNode", typeName(node));
+  }
+}
+
+Error Walker::selectItem(const ast::Node* item, std::string& out) {
+  if (auto* star = ast::Cast<ast::StarItem>(item)) {
+    if (star->table.name.empty()) {
+      out.push_back('*');
+      return {};
+    }
+    Node node;
+    node.Nt = NodeType::TableName;
+    node.V = star->table.name;
+    if (Error e = offer(node)) return e;
+    out.append(node.V).append(".*");
+    return {};
+  }
+  auto* aliased = ast::Cast<ast::AliasedItem>(item);
+  if (!aliased) return expr(item, out);
+  if (aliased->alias.empty()) return expr(aliased->expr, out);
+  Node node;
+  node.Nt = NodeType::Alias;
+  node.V = aliased->alias;
+  if (Error e = offer(node)) return e;
+  if (Error e = expr(aliased->expr, out)) return e;
+  out.append(" AS ").append(node.V);
+  return {};
+}
+
+Error Walker::literal(const ast::Literal& lit, std::string& out) {
+  Node node;
+  if (lit.type == ast::LiteralKind::ValueArg && isParam(lit.value)) {
+    node.Nt = NodeType::Params;
+    node.V = lit.value.substr(1);
+  } else {
+    node.Nt = NodeType::Value;
+    node.V = lit.value;
+    switch (lit.type) {
+      case ast::LiteralKind::String:
+        node.Kind = LiteralKind::String;
+        break;
+      case ast::LiteralKind::Int:
+      case ast::LiteralKind::Float:
+        node.Kind = LiteralKind::Number;
+        break;
+      case ast::LiteralKind::HexNum:
+        node.Kind = LiteralKind::Hex;
+        node.V = lit.value.substr(std::min<std::size_t>(2, lit.value.size()));
+        break;
+      case ast::LiteralKind::HexString:
+        node.Kind = LiteralKind::Hex;
+        break;
+      case ast::LiteralKind::Bit:
+        node.Kind = LiteralKind::Bit;
+        break;
+      case ast::LiteralKind::ValueArg:
+        break;
+    }
+  }
+  if (Error e = offer(node)) return e;
+  out.append(node.V);
+  return {};
+}
+
+const Source* Walker::findAlias(std::string_view alias) const {
+  for (const Source& s : sources_) {
+    if (s.alias == alias) return &s;
+  }
+  for (auto scope = outer_.rbegin(); scope != outer_.rend(); ++scope) {
+    for (const Source& s : *scope) {
+      if (s.alias == alias) return &s;
+    }
+  }
+  return nullptr;
+}
+
+// The source an unqualified column belongs to: the only table of the list,
+// or else the one table whose catalogue holds the column. None when no or
+// several tables hold it, or when the table list has only a derived table.
+const Source* Walker::sourceOf(std::string_view col) const {
+  if (sources_.size() == 1) return sources_[0].name.empty() ? nullptr : &sources_[0];
+  const Source* found = nullptr;
+  thread_local std::string key;
+  for (const Source& s : sources_) {
+    if (s.name.empty()) continue;
+    key.clear();
+    AppendLower(key, s.catalogue);
+    key.push_back('.');
+    AppendLower(key, col);
+    if (owner_.FieldDict->find(std::string_view(key)) == owner_.FieldDict->end()) continue;
+    if (found) return nullptr;
+    found = &s;
+  }
+  return found;
+}
+
+Error Walker::field(std::string text, std::string& out) {
+  Node node;
+  node.Nt = NodeType::Field;
+  node.V = std::move(text);
+  if (Error e = offer(node)) return e;
+  out.append(node.V);
+  return {};
+}
+
+// alias.column, the column spelled as the catalogue of the alias's table
+// spells it.
+Error Walker::qualifiedByAlias(const Source& s, std::string_view col, std::string& out) {
+  Node node;
+  node.Nt = NodeType::Field;
+  node.V = s.name.empty() ? std::string(col) : joined(s.catalogue, col);
+  if (Error e = offer(node)) return e;
+  quote_.AppendQuoted(out, s.alias);
+  out.push_back('.');
+  if (s.name.empty()) {
+    out.append(node.V);
+  } else if (auto pieces = splitQualified(node.V, quote_)) {
+    out.append(pieces->second);
+  } else {
+    out.append(node.V);  // a hook that drops the table: take its answer whole
+  }
+  return {};
+}
+
+Error Walker::columnName(const ast::ColumnRef& ref, std::string& out) {
+  std::string_view col = ref.name;
+  const ast::TableName& q = ref.qualifier;
+  if (!q.name.empty()) {
+    if (q.qualifier.empty()) {
+      if (const Source* s = findAlias(q.name)) return qualifiedByAlias(*s, col, out);
+    }
+    Node table;
+    table.Nt = NodeType::TableName;
+    table.V = q.name;
+    if (Error e = offer(table)) return e;
+    if (!q.qualifier.empty()) out.append(q.qualifier).push_back('.');
+    return field(joined(quote_.UnQuoteOne(table.V), col), out);
+  }
+  const Source* s = sourceOf(col);
+  if (!s) return field(std::string(col), out);
+  if (s->alias.empty()) return field(joined(s->name, col), out);
+  return qualifiedByAlias(*s, col, out);
+}
+
+Error Walker::columnIdent(ast::Ident id, std::string& out) {
+  const Source* table = nullptr;
+  for (const Source& s : sources_) {
+    if (!s.name.empty()) {
+      table = &s;
+      break;
+    }
+  }
+  if (!table) return field(std::string(id), out);
+  Node node;
+  node.Nt = NodeType::Field;
+  node.V = joined(table->name, id);
+  if (Error e = offer(node)) return e;
+  auto pieces = splitQualified(node.V, quote_);
+  if (sqlType_ == SqlTypeEnum::Insert && pieces) {
+    out.append(pieces->second);
+  } else {
+    out.append(node.V);
+  }
+  return {};
+}
+
+Error Walker::binary(const ast::Binary& b, std::string& out) {
+  Node op;
+  op.Nt = NodeType::Unary;
+  op.V = b.op;
+  if (Error e = offer(op)) return e;
+  if (Error e = expr(b.left, out)) return e;
+  out.push_back(' ');
+  out.append(op.V);
+  out.push_back(' ');
+  return expr(b.right, out);
+}
+
+Error Walker::paren(const ast::Paren& p, std::string& out) {
+  auto* inner = ast::Cast<ast::Binary>(p.inner);
+  if (!inner) raise("unsupported type %s in parser.walkSQLParen", typeName(p.inner));
+  out.push_back('(');
+  if (Error e = binary(*inner, out)) return e;
+  out.push_back(')');
+  return {};
+}
+
+Error Walker::function(const ast::FuncCall& f, std::string& out) {
+  Node call;
+  call.Nt = NodeType::Function;
+  call.C.reserve(f.args.size());
+  for (const ast::SelectItem* arg : f.args) {
+    Node a;
+    a.Nt = NodeType::FunctionArg;
+    if (Error e = selectItem(arg, a.V)) return e;
+    call.C.push_back(std::move(a));
+  }
+  if (equalsIgnoreCase(f.name, "row_number")) {
+    // The window orders by the ORDER BY of the SELECT being printed, which
+    // then prints none of its own.
+    ast::Select* sel = currentSelect_;
+    if (!sel || sel->order_by.empty()) return Error("row_number require order by");
+    out.append("ROW_NUMBER() OVER (ORDER BY ");
+    if (Error e = orderBy(sel->order_by, nullptr, out)) return e;
+    out.push_back(')');
+    sel->order_by = {};
+    return {};
+  }
+  call.V = f.name;
+  if (Error e = offer(call)) return e;
+  if (!f.qualifier.empty()) out.append(f.qualifier).push_back('.');
+  out.append(call.V);
+  if (call.IsResolved) return {};
+  // CURRENT_TIMESTAMP and its kin were written without parentheses and are
+  // invalid with them on SQL Server and PostgreSQL.
+  if (f.bare && call.C.empty()) return {};
+  out.push_back('(');
+  if (f.distinct) out.append("DISTINCT ");
+  for (std::size_t i = 0; i < call.C.size(); ++i) {
+    if (i) out.append(", ");
+    out.append(call.C[i].V);
+  }
+  out.push_back(')');
+  return {};
+}
+
+Error Walker::caseExpr(const ast::Case& c, std::string& out) {
+  out.append("CASE ");
+  if (c.operand) {
+    if (Error e = expr(c.operand, out)) return e;
+    out.push_back(' ');
+  }
+  for (std::uint32_t i = 0; i < c.whens.size(); ++i) {
+    if (i) out.push_back(' ');
+    out.append("WHEN ");
+    if (Error e = expr(c.whens[i].cond, out)) return e;
+    out.append(" THEN ");
+    if (Error e = expr(c.whens[i].result, out)) return e;
+  }
+  if (c.else_result) {
+    if (!c.whens.empty()) out.push_back(' ');
+    out.append("ELSE ");
+    if (Error e = expr(c.else_result, out)) return e;
+  }
+  out.append(" END");
+  return {};
+}
+
+Error Walker::subquery(const ast::Subquery& s, std::string& out) {
+  ast::Statement* stmt = s.stmt;
+  if (!stmt || (stmt->kind != ast::Kind::Select && stmt->kind != ast::Kind::Union)) {
+    raise("unsupported statement type %T", typeName(stmt));
+  }
+  outer_.push_back(std::move(sources_));
+  sources_.clear();
+  SqlTypeEnum type = sqlType_;
+  out.push_back('(');
+  Error err = statement(stmt, out);
+  out.push_back(')');
+  sources_ = std::move(outer_.back());
+  outer_.pop_back();
+  sqlType_ = type;
+  return err;
+}
+
+Error Walker::limit(const ast::Limit& l, std::string& out) {
+  if (!l.offset && !l.count) return Error("syntax error");
+  Node node;
+  node.Nt = NodeType::OffsetAndLimit;
+  if (l.offset) {
+    if (Error e = expr(l.offset, node.Offset)) return e;
+  }
+  if (l.count) {
+    if (Error e = expr(l.count, node.Limit)) return e;
+  }
+  if (Error e = offer(node)) return e;
+  if (node.V.empty()) return Error(std::string(kLimitUnhandled));
+  if (!(l.offset && l.count)) out.append("LIMIT ");
+  out.append(node.V);
+  return {};
+}
+
+const ast::AliasedItem* Walker::selectAlias(const ast::Select& sel, std::string_view name) const {
+  for (const ast::SelectItem* item : sel.items) {
+    auto* aliased = ast::Cast<ast::AliasedItem>(item);
+    if (aliased && !aliased->alias.empty() && equalsIgnoreCase(aliased->alias, name)) {
+      return aliased;
+    }
+  }
+  return nullptr;
+}
+
+// ORDER BY items, each with its direction. A bare name that a select-list
+// alias carries is that alias (MySQL looks aliases up first), printed as the
+// select list prints it.
+Error Walker::orderBy(const ast::List<ast::OrderItem>& items, const ast::Select* aliases,
+                      std::string& out) {
+  for (std::uint32_t i = 0; i < items.size(); ++i) {
+    if (i) out.append(", ");
+    const ast::OrderItem& item = items[i];
+    auto* col = ast::Cast<ast::ColumnRef>(item.expr);
+    const ast::AliasedItem* alias =
+        aliases && col && col->qualifier.name.empty() ? selectAlias(*aliases, col->name) : nullptr;
+    if (alias) {
+      Node node;
+      node.Nt = NodeType::Alias;
+      node.V = alias->alias;
+      if (Error e = offer(node)) return e;
+      out.append(node.V);
+    } else if (Error e = expr(item.expr, out)) {
+      return e;
+    }
+    out.append(item.direction == ast::text::kAsc ? " ASC" : " DESC");
+  }
+  return {};
+}
+
+Error Walker::exprList(const ast::List<ast::Expr*>& list, std::string& out) {
+  for (std::uint32_t i = 0; i < list.size(); ++i) {
+    if (i) out.append(", ");
+    if (Error e = expr(list[i], out)) return e;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Classifying unsupported statements
+
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether the text (string literals masked) holds FROM, INSERT, UPDATE or
+// DELETE as a word; any non-word character sets a keyword off.
+bool hasDmlKeyword(std::string_view sql) {
+  std::string masked = replaceStringLiteralsWithQuestionMark(sql);
+  for (char& c : masked) {
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  }
+  for (std::string_view word : {"from", "insert", "update", "delete"}) {
+    for (std::size_t at = masked.find(word); at != std::string::npos;
+         at = masked.find(word, at + 1)) {
+      bool before = at == 0 || !isWordChar(masked[at - 1]);
+      std::size_t end = at + word.size();
+      bool after = end >= masked.size() || !isWordChar(masked[end]);
+      if (before && after) return true;
+    }
+  }
+  return false;
+}
+
+bool selectListOnly(const ast::Select& sel) {
+  return sel.from.empty() && !sel.distinct && !sel.where && sel.group_by.empty() && !sel.having &&
+         sel.order_by.empty() && !sel.limit && sel.lock.empty() && !sel.with_rollup;
+}
+
+}  // namespace
+
+Result<std::string> Compiler::parse(std::string_view sql) const {
+  std::string text;
+  text.reserve(sql.size() + 2);
+  text.push_back(' ');
+  text.append(sql);
+  ast::Tree tree;
+  if (Error e = sqlparse::Parse(text, tree)) return {std::string(), e};
+  ast::Statement* root = tree.root;
+  if (root->kind == ast::Kind::DbDdl) {
+    throw Failure(Format("not support ddl: %s. Please call Walker.ParseDBDLL instead ", {text}));
+  }
+  Walker walker(*this, root);
+  std::string out;
+  out.reserve(sql.size() + sql.size() / 2 + 16);
+  Error err;
+  switch (root->kind) {
+    case ast::Kind::Select: {
+      // The parser, not the spelling of the text, tells a SELECT without
+      // FROM: a FROM next to a line break or a backquote is still a FROM.
+      auto& sel = *ast::As<ast::Select>(root);
+      err = selectListOnly(sel) ? walker.selectOnly(sel, out) : walker.statement(root, out);
+      break;
+    }
+    case ast::Kind::Union:
+    case ast::Kind::Insert:
+    case ast::Kind::Update:
+    case ast::Kind::Delete:
+      err = walker.statement(root, out);
+      break;
+    default:
+      text.insert(text.begin(), ' ');
+      if (!hasDmlKeyword(text)) return {std::string(), Error(Format("not support sql: %s", {text}))};
+      err = walker.statement(root, out);  // raises: not a supported statement
+  }
+  if (err) return {std::string(), err};
+  return {std::move(out), {}};
+}
+
+}  // namespace zelk
