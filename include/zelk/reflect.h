@@ -112,6 +112,7 @@ struct ValueOps {
   std::size_t (*size)(const void* list) = nullptr;
   void* (*at)(void* list, std::size_t i) = nullptr;
   void* (*append)(void* list) = nullptr;  // appends a zero element, returns it
+  void (*removeLast)(void* list) = nullptr;
   void (*clear)(void* list) = nullptr;
 };
 
@@ -280,6 +281,7 @@ template <class T, class A> struct ListTraits<std::vector<T, A>> {
   static std::size_t size(const void* l) { return static_cast<const L*>(l)->size(); }
   static void* at(void* l, std::size_t i) { return &(*static_cast<L*>(l))[i]; }
   static void* append(void* l) { return &static_cast<L*>(l)->emplace_back(); }
+  static void removeLast(void* l) { static_cast<L*>(l)->pop_back(); }
   static void clear(void* l) { static_cast<L*>(l)->clear(); }
 };
 template <class T> struct ListTraits<std::vector<bool, T>> { static constexpr bool value = false; };
@@ -370,6 +372,7 @@ const TypeDescriptor* describe() {
       t.ops.size = &L::size;
       t.ops.at = &L::at;
       t.ops.append = &L::append;
+      t.ops.removeLast = &L::removeLast;
       t.ops.clear = &L::clear;
     } else if constexpr (ArrayTraits<T>::value) {
       using A = ArrayTraits<T>;

@@ -1,0 +1,80 @@
+// Reading result rows into records.
+//
+// Result columns bind to record fields by exact, case-sensitive name. Every
+// column value type binds, and so do nullable fields (std::optional /
+// std::shared_ptr of a value type: NULL leaves them empty) and the fields of
+// embedded records, where a field of the record itself hides an embedded one
+// of the same name. Columns without a field are read and dropped. A NULL
+// into a non-nullable field, or a value that does not fit its field, fails
+// the scan.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "zelk/concurrent_map.h"
+#include "zelk/error.h"
+#include "zelk/reflect.h"
+#include "zelk/sql/sql.h"
+
+namespace zelk {
+
+// Where a column's value goes in a record.
+struct FieldMeta {
+  std::size_t Offset = 0;  // from the start of the outer record
+  TypeInfo Typ;            // the field's declared type
+};
+
+using FieldMap = std::unordered_map<std::string, FieldMeta, StringHash, std::equal_to<>>;
+
+// The field map of record type `type`: one entry per field that a column can
+// fill, embedded records flattened. Built once per type and kept.
+std::shared_ptr<const FieldMap> buildFieldMap(TypeInfo type);
+std::shared_ptr<const FieldMap> buildFieldMapNoCache(TypeInfo type);
+
+namespace detail {
+
+// The columns of one result bound to the fields of one record type, worked
+// out once per result so that each row costs no lookups.
+class RowBinder {
+ public:
+  RowBinder(const FieldMap& fields, const std::vector<std::string>& columns);
+
+  // Reads the cursor's current row into `record`.
+  Error Scan(const sql::Rows& rows, void* record) const;
+
+ private:
+  struct Binding {
+    std::size_t offset = 0;
+    Kind kind = Kind::Invalid;       // value kind written
+    const detail::ValueOps* ref = nullptr;  // set for nullable fields
+    bool bound = false;
+  };
+  std::vector<Binding> bindings_;
+  const std::vector<std::string>* columns_;
+};
+
+// Reads every remaining row of `rows` into the list at `list`, whose type is
+// `listType` (a list of records). Closes the cursor on every way out. On
+// error the list is left empty.
+Error fetchAllRowsInto(sql::Rows& rows, TypeInfo listType, void* list);
+
+}  // namespace detail
+
+// Reads the cursor's current row into the record `dest` of type `recordType`.
+// Does not step the cursor.
+Error scanRowToStruct(const sql::Rows& rows, TypeInfo recordType, void* dest,
+                      const std::vector<std::string>& columns);
+
+// All remaining rows of `rows` as records of type T; the cursor is closed on
+// every way out. An error that ends the stepping early is reported.
+template <class T>
+Result<std::vector<T>> fetchAllRows(sql::Rows rows) {
+  Result<std::vector<T>> out;
+  out.err = detail::fetchAllRowsInto(rows, TypeOf<std::vector<T>>(), &out.value);
+  return out;
+}
+
+}  // namespace zelk

@@ -1,0 +1,73 @@
+// How Find sees its arguments. Included by zelk/dbcontext.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace zelk::detail {
+
+// A value of one of the column value types as a statement argument and as
+// text; `ok` is false for other types.
+struct ArgValue {
+  sql::Value value;
+  std::string text;
+  bool ok = false;
+};
+ArgValue argValue(TypeInfo type, const void* value);
+
+template <class A>
+FindArg findArg(const A& a) {
+  using U = std::remove_cvref_t<A>;
+  FindArg f;
+  if constexpr (std::is_same_v<U, std::nullptr_t>) {
+    f.kind = Kind::Invalid;
+    f.text = "<nil>";
+  } else if constexpr (std::is_convertible_v<const A&, std::string_view> &&
+                       !RefTraits<U>::value) {
+    // std::string, string literals, const char*, string_view: plain text.
+    std::string_view s = a;
+    f.kind = Kind::String;
+    f.target = TypeOf<std::string>();
+    f.isText = true;
+    f.text = std::string(s);
+    f.bound = sql::Value(s);
+  } else if constexpr (std::is_pointer_v<U> || RefTraits<U>::value) {
+    using Target = std::conditional_t<std::is_pointer_v<U>,
+                                      std::remove_cv_t<std::remove_pointer_t<U>>,
+                                      typename RefTraits<std::remove_cv_t<U>>::Target>;
+    f.kind = Kind::Reference;
+    f.target = TypeOf<Target>();
+    bool present;
+    if constexpr (std::is_pointer_v<U>) present = a != nullptr;
+    else if constexpr (requires { a.has_value(); }) present = a.has_value();
+    else present = static_cast<bool>(a);
+    if (present) {
+      f.value = &*a;
+      ArgValue v = argValue(f.target, f.value);
+      f.bound = v.value;
+      f.text = "&" + (v.ok ? v.text : "{" + std::string(f.target.Name()) + "}");
+    } else {
+      f.text = "<nil>";
+    }
+  } else {
+    f.kind = TypeOf<U>().Kind();
+    f.target = TypeOf<U>();
+    f.value = &a;
+    ArgValue v = argValue(f.target, f.value);
+    f.bound = v.value;
+    f.text = v.ok ? v.text : "{" + std::string(f.target.Name()) + "}";
+  }
+  return f;
+}
+
+}  // namespace zelk::detail
+
+namespace zelk {
+
+template <class T>
+FindOperation<T> doFindEntities(std::string_view filter, sql::Args args) {
+  return detail::makeFindOperation<T>(detail::planTextFind(TypeOf<T>(), filter, std::move(args)));
+}
+
+}  // namespace zelk

@@ -1,0 +1,132 @@
+#include "zelk/dbscaner.h"
+
+#include <string>
+
+#include "zelk/entity_type.h"
+
+namespace zelk {
+
+namespace {
+
+ConcurrentMap<TypeInfo, std::shared_ptr<const FieldMap>>& cachebuildFieldMap() {
+  static ConcurrentMap<TypeInfo, std::shared_ptr<const FieldMap>> cache;
+  return cache;
+}
+
+// Enters the fields of `type` seen from the outer record at `base` offset.
+// Fields of the record itself come first, so they hide embedded ones.
+void addFields(FieldMap& map, TypeInfo type, std::size_t base) {
+  std::vector<FieldInfo> embedded;
+  for (std::size_t i = 0; i < type.NumField(); ++i) {
+    FieldInfo f = type.Field(i);
+    if (f.Anonymous()) {
+      embedded.push_back(std::move(f));
+      continue;
+    }
+    map.insert_or_assign(f.Name(), FieldMeta{base + f.Offset(), f.Type()});
+  }
+  for (const FieldInfo& e : embedded) {
+    FieldMap inner;
+    addFields(inner, e.Type(), base + e.Offset());
+    for (auto& [name, meta] : inner) map.try_emplace(name, meta);
+  }
+}
+
+std::string scanError(std::size_t index, const std::string& column, const std::string& reason) {
+  return "sql: Scan error on column index " + std::to_string(index) + ", name \"" + column +
+         "\": " + reason;
+}
+
+}  // namespace
+
+std::shared_ptr<const FieldMap> buildFieldMapNoCache(TypeInfo type) {
+  auto map = std::make_shared<FieldMap>();
+  addFields(*map, type, 0);
+  return map;
+}
+
+std::shared_ptr<const FieldMap> buildFieldMap(TypeInfo type) {
+  if (auto hit = cachebuildFieldMap().Load(type)) return *hit;
+  auto map = buildFieldMapNoCache(type);
+  cachebuildFieldMap().Store(type, map);
+  return map;
+}
+
+namespace detail {
+
+RowBinder::RowBinder(const FieldMap& fields, const std::vector<std::string>& columns)
+    : columns_(&columns) {
+  bindings_.resize(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    auto it = fields.find(columns[i]);
+    if (it == fields.end()) continue;
+    Binding& b = bindings_[i];
+    TypeInfo t = it->second.Typ;
+    if (t.Kind() == Kind::Reference && IsValueKind(t.Elem().Kind())) {
+      b.ref = &t.Ops();
+      t = t.Elem();
+    }
+    if (!IsValueKind(t.Kind())) continue;  // lists, records, maps: not columns
+    b.offset = it->second.Offset;
+    b.kind = t.Kind();
+    b.bound = true;
+  }
+}
+
+Error RowBinder::Scan(const sql::Rows& rows, void* record) const {
+  char* base = static_cast<char*>(record);
+  for (std::size_t i = 0; i < bindings_.size(); ++i) {
+    const Binding& b = bindings_[i];
+    if (!b.bound) continue;
+    const sql::Value& v = rows.At(i);
+    void* field = base + b.offset;
+    if (b.ref) {
+      if (v.IsNull()) {
+        b.ref->reset(field);
+        continue;
+      }
+      field = b.ref->emplace(field);
+    }
+    if (Error err = sql::Dest::OfKind(b.kind, field).Assign(v)) {
+      return Error(scanError(i, (*columns_)[i], err.Message()));
+    }
+  }
+  return Error();
+}
+
+Error fetchAllRowsInto(sql::Rows& rows, TypeInfo listType, void* list) {
+  struct CloseOnExit {
+    sql::Rows& rows;
+    ~CloseOnExit() { rows.Close(); }
+  } closer{rows};
+
+  const ValueOps& ops = listType.Ops();
+  TypeInfo record = listType.Elem();
+  auto [columns, err] = rows.Columns();
+  if (err) return err;
+  RowBinder binder(*buildFieldMap(record), columns);
+  while (rows.Next()) {
+    void* item = ops.append(list);
+    if (Error scanErr = binder.Scan(rows, item)) {
+      ops.clear(list);
+      return scanErr;
+    }
+  }
+  if (Error stepErr = rows.Err()) {
+    ops.clear(list);
+    return stepErr;
+  }
+  return Error();
+}
+
+}  // namespace detail
+
+Error scanRowToStruct(const sql::Rows& rows, TypeInfo recordType, void* dest,
+                      const std::vector<std::string>& columns) {
+  if (dest == nullptr) return Error("dest must be non-nil pointer to struct");
+  if (recordType.Kind() != Kind::Record) return Error("dest must point to struct");
+  detail::RowBinder binder(*buildFieldMap(recordType), columns);
+  return binder.Scan(rows, dest);
+}
+
+}  // namespace zelk

@@ -1,0 +1,104 @@
+// The statements of Find: every row, a portable condition, or a sample record.
+#include <cstdio>
+
+#include "zelk/dbcontext.h"
+
+namespace zelk::detail {
+
+namespace {
+
+// The argument list as "[a b c]".
+std::string listText(const std::vector<FindArg>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += args[i].text;
+  }
+  out += ']';
+  return out;
+}
+
+FindPlan failing(Error err) {
+  FindPlan plan;
+  plan.err = std::move(err);
+  return plan;
+}
+
+FindPlan allRows(TypeInfo record) {
+  FindPlan plan;
+  plan.sql = "SELECT * FROM " + std::string(record.Name());
+  return plan;
+}
+
+FindPlan sampleRecord(TypeInfo record, const FindArg& sample) {
+  if (sample.value == nullptr) return failing(Error("sample record must not be nil"));
+  auto set = getSetValues(sample.target, sample.value);
+  if (set.empty()) {
+    // An empty condition would not compile; a sample without set fields
+    // would match every row, which is rarely what a caller means.
+    return failing(Error("sample record has no set field to filter by"));
+  }
+  FindPlan plan;
+  plan.sql = "SELECT * FROM " + std::string(record.Name()) + " WHERE ";
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (i > 0) plan.sql += " AND ";
+    plan.sql += set[i].first;
+    plan.sql += " =?";
+    plan.args.push_back(std::move(set[i].second));
+  }
+  return plan;
+}
+
+// Plain text, or a reference to text that refers to something.
+bool isFilterText(const FindArg& a) {
+  return a.isText || (a.kind == Kind::Reference && a.target.Kind() == Kind::String &&
+                      a.value != nullptr);
+}
+
+std::string filterText(const FindArg& a) {
+  return a.isText ? a.text : *static_cast<const std::string*>(a.value);
+}
+
+}  // namespace
+
+FindPlan planTextFind(TypeInfo record, std::string_view filter, sql::Args args) {
+  auto [entity, err] = newEntityType(record);
+  if (err) return failing(err);
+  FindPlan plan;
+  plan.sql = "SELECT * FROM " + entity->TableName + " WHERE " + std::string(filter);
+  plan.args = std::move(args);
+  return plan;
+}
+
+FindPlan planFind(TypeInfo record, const std::vector<FindArg>& args) {
+  if (args.empty()) return allRows(record);
+
+  if (args.size() == 1) {
+    const FindArg& a = args[0];
+    if (a.kind == Kind::Invalid) {
+      return failing(Error("invalid entity or query condition: " + listText(args)));
+    }
+    std::printf("%s\n", std::string(KindName(a.kind)).c_str());
+    Kind k = a.kind == Kind::Reference ? a.target.Kind() : a.kind;
+    if (k == Kind::Record) return sampleRecord(record, a);
+    if (k != Kind::String || (a.kind == Kind::Reference && a.value == nullptr)) {
+      return failing(Error("invalid entity or query condition: " + listText(args)));
+    }
+    std::printf("%s\n", listText(args).c_str());
+    std::fflush(stdout);
+  }
+
+  const FindArg& first = args[0];
+  if (!isFilterText(first)) return failing(Error("not support yet"));
+  sql::Args rest;
+  for (std::size_t i = 1; i < args.size(); ++i) rest.push_back(args[i].bound);
+  return planTextFind(record, filterText(first), std::move(rest));
+}
+
+Result<sql::Rows> runFind(ZELKTenant& tenant, const FindPlan& plan) {
+  auto [rows, err] = tenant.Query(plan.sql, plan.args);
+  if (err) return {sql::Rows(), err};
+  return {std::move(rows.Cursor()), Error()};
+}
+
+}  // namespace zelk::detail
