@@ -1,0 +1,220 @@
+// zelk-sql compile: portable statements from standard input, compiled for one
+// server, one output line per input line.
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands.h"
+#include "zelk/compiler_mssql.h"
+#include "zelk/compiler_mysql.h"
+#include "zelk/compiler_postgres.h"
+#include "zelk/sql/sql.h"
+
+namespace zelk::tool {
+
+namespace {
+
+struct Options {
+  std::string dialect;
+  std::string catalog;
+  std::string url;
+  std::string driver;
+  std::string db;
+};
+
+int usageError(const std::string& message) {
+  std::cerr << "zelk-sql compile: " << message << " (see zelk-sql compile --help)\n";
+  return 2;
+}
+
+// The compiler record of a dialect and the ICompiler that owns it.
+struct DialectCompiler {
+  std::unique_ptr<ICompiler> owner;
+  Compiler* compiler = nullptr;
+};
+
+std::optional<DialectCompiler> makeCompiler(const std::string& dialect) {
+  DialectCompiler d;
+  if (dialect == "mssql") {
+    auto c = std::make_unique<CompilerMssql>();
+    d.compiler = &c->compiler;
+    d.owner = std::move(c);
+  } else if (dialect == "mysql") {
+    auto c = std::make_unique<CompilerMySql>();
+    d.compiler = &c->compiler;
+    d.owner = std::move(c);
+  } else if (dialect == "postgres") {
+    auto c = std::make_unique<CompilerPostgres>();
+    d.compiler = &c->compiler;
+    d.owner = std::move(c);
+  } else {
+    return std::nullopt;
+  }
+  return d;
+}
+
+// Splits one CSV record: fields separated by ",", a field in double quotes
+// may hold commas and doubled quotes.
+std::optional<std::vector<std::string>> splitCsv(const std::string& line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        fields.back().push_back('"');
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        fields.back().push_back(c);
+      }
+    } else if (c == '"' && fields.back().empty()) {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else {
+      fields.back().push_back(c);
+    }
+  }
+  if (quoted) return std::nullopt;
+  return fields;
+}
+
+void chompCr(std::string& line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+// Folds table,column rows in file order, as a catalogue load folds the rows
+// of its query.
+bool loadCsvCatalog(const std::string& path, Compiler& compiler) {
+  std::ifstream in(path);
+  if (!in) {
+    std::cerr << "zelk-sql compile: cannot read " << path << "\n";
+    return false;
+  }
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    chompCr(line);
+    if (line.empty()) continue;
+    auto fields = splitCsv(line);
+    if (!fields || fields->size() != 2 || (*fields)[0].empty() || (*fields)[1].empty()) {
+      std::cerr << "zelk-sql compile: " << path << ":" << number
+                << ": want one table,column row per line\n";
+      return false;
+    }
+    compiler.AddCatalogueRow((*fields)[0], (*fields)[1]);
+  }
+  return true;
+}
+
+// The database a connection string names: the last path segment.
+std::string databaseOf(const std::string& url) {
+  std::string path = url.substr(0, url.find('?'));
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(slash + 1);
+}
+
+bool loadLiveCatalog(const Options& o, ICompiler& compiler) {
+  std::string driver = o.driver.empty() ? o.dialect : o.driver;
+  auto [db, err] = sql::DB::Open(driver, o.url);
+  if (!err) err = compiler.LoadDbDictionary(o.db.empty() ? databaseOf(o.url) : o.db, db);
+  db.Close();
+  if (err) {
+    std::cerr << "zelk-sql compile: loading the catalogue: " << err.Message() << "\n";
+    return false;
+  }
+  return true;
+}
+
+// One output line per statement: a line break inside a compiled literal is
+// shown as \n (and \r, \ likewise escaped) so that lines stay aligned.
+void printLine(const std::string& prefix, const std::string& text) {
+  std::string out = prefix;
+  for (char c : text) {
+    if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\n');
+  std::cout << out;
+}
+
+}  // namespace
+
+void CompileHelp() {
+  std::cout <<
+      R"(zelk-sql compile --dialect mssql|mysql|postgres [--catalog FILE]
+zelk-sql compile --dialect D --url URL [--driver D] [--db NAME]
+
+Reads portable statements (the MySQL dialect with "?" placeholders) from
+standard input, one per line, compiles each as the library would before
+sending it to the server, and prints exactly one line per input line:
+  the compiled statement,
+  ERROR: <message>   when compiling returned an error (the statement is refused),
+  RAISE: <message>   when compiling raised a failure (unsupported statement).
+A line break inside a compiled string literal is printed as \n.
+
+Names are printed as the catalogue spells them:
+  --catalog FILE  CSV, one "table,column" row per line, in catalogue order;
+                  names that differ only in case keep the first spelling.
+  --url URL       load the catalogue from a live tenant database instead;
+                  --driver names the client (default: the dialect) and --db the
+                  database name (default: the last path segment of URL).
+Without either, every name is printed quoted as written.
+
+Example:
+  echo "SELECT * FROM employees WHERE len(code) >= ?" |
+    zelk-sql compile --dialect postgres --catalog tables.csv
+)";
+}
+
+int RunCompile(const std::vector<std::string>& args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::string* target = a == "--dialect"   ? &o.dialect
+                          : a == "--catalog" ? &o.catalog
+                          : a == "--url"     ? &o.url
+                          : a == "--driver"  ? &o.driver
+                          : a == "--db"      ? &o.db
+                                             : nullptr;
+    if (!target) return usageError("unknown argument \"" + a + "\"");
+    if (i + 1 >= args.size()) return usageError(a + " needs a value");
+    *target = args[++i];
+  }
+  auto compiler = makeCompiler(o.dialect);
+  if (!compiler) return usageError("--dialect must be mssql, mysql or postgres");
+  if (!o.catalog.empty() && !o.url.empty()) return usageError("give --catalog or --url, not both");
+  if (o.url.empty() && (!o.driver.empty() || !o.db.empty())) {
+    return usageError("--driver and --db need --url");
+  }
+  if (!o.catalog.empty() && !loadCsvCatalog(o.catalog, *compiler->compiler)) return 1;
+  if (!o.url.empty() && !loadLiveCatalog(o, *compiler->owner)) return 1;
+
+  std::ios::sync_with_stdio(false);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    chompCr(line);
+    try {
+      auto [text, err] = compiler->owner->Parse(line);
+      if (err) {
+        printLine("ERROR: ", err.Message());
+      } else {
+        printLine("", text);
+      }
+    } catch (const Failure& f) {
+      printLine("RAISE: ", f.what());
+    }
+  }
+  std::cout.flush();
+  return 0;
+}
+
+}  // namespace zelk::tool
