@@ -1,0 +1,423 @@
+#include "compiler/lexer.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace zelk::sqlparse {
+namespace {
+
+constexpr std::uint8_t R = 1;  // reserved
+constexpr std::uint8_t F = 2;  // reserved, but callable as a function
+
+struct KeywordInfo {
+  std::string_view text;
+  Kw kw;
+  std::uint8_t flags;
+};
+
+constexpr KeywordInfo kKeywordsById[] = {
+    {"", Kw::None, 0},
+#define ZELK_KEYWORD(id, text, flags) {text, Kw::id, flags},
+#include "compiler/keywords.inc"
+#undef ZELK_KEYWORD
+};
+constexpr std::size_t kKeywordCount = sizeof(kKeywordsById) / sizeof(kKeywordsById[0]);
+constexpr std::size_t kLongestKeyword = 24;
+
+// The keywords sorted by text, for binary search.
+struct SortedKeywords {
+  std::array<KeywordInfo, kKeywordCount - 1> items;
+  SortedKeywords() {
+    std::copy(std::begin(kKeywordsById) + 1, std::end(kKeywordsById), items.begin());
+    std::sort(items.begin(), items.end(),
+              [](const KeywordInfo& a, const KeywordInfo& b) { return a.text < b.text; });
+  }
+};
+const SortedKeywords& Sorted() {
+  static const SortedKeywords sorted;
+  return sorted;
+}
+
+inline char Lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+inline bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+inline bool IsHexDigit(char c) noexcept {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// Characters of an unquoted identifier: letters, digits, "_", "$" and any
+// byte of a multi-byte UTF-8 character.
+inline bool IsIdentChar(char c) noexcept {
+  auto u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || IsDigit(c) || u == '_' || u == '$' ||
+         u >= 0x80;
+}
+inline bool IsSpace(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Builds the token array, growing it in the arena by doubling.
+class Lexer {
+ public:
+  Lexer(std::string_view src, ast::Arena& arena, std::string& error)
+      : s_(src), arena_(arena), error_(error) {}
+
+  bool Run(TokenList& out) {
+    capacity_ = 16 + static_cast<std::uint32_t>(s_.size() / 4);
+    tokens_ = static_cast<Token*>(arena_.Allocate(sizeof(Token) * capacity_, alignof(Token)));
+    for (;;) {
+      if (!SkipSpaceAndComments()) return false;
+      if (p_ >= s_.size()) break;
+      if (!Next()) return false;
+    }
+    Push(Tok::End, static_cast<std::uint32_t>(s_.size()), 0, {});
+    out.items = tokens_;
+    out.count = count_;
+    return true;
+  }
+
+ private:
+  bool Fail(std::size_t pos, std::string_view what) {
+    error_ = "syntax error at position " + std::to_string(pos + 1) + ": ";
+    error_.append(what);
+    return false;
+  }
+
+  void Push(Tok type, std::uint32_t pos, std::uint32_t len, std::string_view text,
+            Kw kw = Kw::None) {
+    if (count_ == capacity_) {
+      auto* bigger =
+          static_cast<Token*>(arena_.Allocate(sizeof(Token) * capacity_ * 2, alignof(Token)));
+      std::memcpy(static_cast<void*>(bigger), tokens_, sizeof(Token) * count_);
+      tokens_ = bigger;
+      capacity_ *= 2;
+    }
+    tokens_[count_++] = Token{type, kw, pos, len, text};
+  }
+
+  char At(std::size_t i) const noexcept { return i < s_.size() ? s_[i] : '\0'; }
+
+  bool SkipSpaceAndComments() {
+    while (p_ < s_.size()) {
+      char c = s_[p_];
+      if (IsSpace(c)) {
+        ++p_;
+      } else if (c == '#' || (c == '-' && At(p_ + 1) == '-' &&
+                              (p_ + 2 >= s_.size() || IsSpace(s_[p_ + 2]) ||
+                               static_cast<unsigned char>(s_[p_ + 2]) < 0x20))) {
+        while (p_ < s_.size() && s_[p_] != '\n') ++p_;
+      } else if (c == '/' && At(p_ + 1) == '*') {
+        // MySQL runs the text of /*! ... */ as part of the statement;
+        // dropping it would change the statement, so it is refused.
+        if (At(p_ + 2) == '!') return Fail(p_, "MySQL-specific comment /*! ... */ not supported");
+        auto close = s_.find("*/", p_ + 2);
+        if (close == std::string_view::npos) return Fail(p_, "unterminated comment");
+        p_ = close + 2;
+      } else {
+        break;
+      }
+    }
+    return true;
+  }
+
+  bool Next() {
+    const std::size_t start = p_;
+    const char c = s_[p_];
+    const char n = At(p_ + 1);
+
+    // Prefixed strings: X'..', B'..', N'..'.
+    if ((c == 'x' || c == 'X') && n == '\'') return LexHexString(start);
+    if ((c == 'b' || c == 'B') && n == '\'') return LexBitString(start);
+    if ((c == 'n' || c == 'N') && n == '\'') {
+      ++p_;
+      return LexString(start, '\'');
+    }
+    if (IsDigit(c) || (c == '.' && IsDigit(n) && !AfterName())) return LexNumber(start);
+    if (IsIdentChar(c)) return LexWord(start);
+
+    switch (c) {
+      case '\'':
+      case '"':
+        return LexString(start, c);
+      case '`':
+        return LexQuotedIdent(start);
+      case '?':
+        return Op(Tok::Question, 1);
+      case '(':
+        return Op(Tok::LParen, 1);
+      case ')':
+        return Op(Tok::RParen, 1);
+      case ',':
+        return Op(Tok::Comma, 1);
+      case '.':
+        return Op(Tok::Dot, 1);
+      case ';':
+        return Op(Tok::Semicolon, 1);
+      case '*':
+        return Op(Tok::Star, 1);
+      case '+':
+        return Op(Tok::Plus, 1);
+      case '-':
+        return Op(Tok::Minus, 1);
+      case '/':
+        return Op(Tok::Slash, 1);
+      case '%':
+        return Op(Tok::Percent, 1);
+      case '^':
+        return Op(Tok::Caret, 1);
+      case '~':
+        return Op(Tok::Tilde, 1);
+      case '=':
+        return Op(Tok::Eq, 1);
+      case '!':
+        return n == '=' ? Op(Tok::Ne, 2) : Op(Tok::Bang, 1);
+      case '&':
+        return n == '&' ? Op(Tok::AmpAmp, 2) : Op(Tok::Amp, 1);
+      case '|':
+        return n == '|' ? Op(Tok::PipePipe, 2) : Op(Tok::Pipe, 1);
+      case '<':
+        if (n == '=' && At(p_ + 2) == '>') return Op(Tok::NullSafeEq, 3);
+        if (n == '=') return Op(Tok::Le, 2);
+        if (n == '>') return Op(Tok::Ne, 2);
+        if (n == '<') return Op(Tok::ShiftLeft, 2);
+        return Op(Tok::Lt, 1);
+      case '>':
+        if (n == '=') return Op(Tok::Ge, 2);
+        if (n == '>') return Op(Tok::ShiftRight, 2);
+        return Op(Tok::Gt, 1);
+      case ':':
+        if (n == '=') return Op(Tok::Assign, 2);
+        if (IsIdentChar(n)) {
+          p_ += 1;
+          while (p_ < s_.size() && IsIdentChar(s_[p_])) ++p_;
+          Push(Tok::NamedArg, start, p_ - start, s_.substr(start, p_ - start));
+          return true;
+        }
+        break;
+      case '@': {
+        p_ += (n == '@') ? 2 : 1;
+        if (At(p_) == '`' || At(p_) == '\'' || At(p_) == '"') break;
+        while (p_ < s_.size() && (IsIdentChar(s_[p_]) || s_[p_] == '.')) ++p_;
+        Push(Tok::Variable, start, p_ - start, s_.substr(start, p_ - start));
+        return true;
+      }
+      default:
+        break;
+    }
+    std::string what = "unexpected character '";
+    what += s_[start];
+    what += "'";
+    return Fail(start, what);
+  }
+
+  // True when the previous token is a name or ")" written right before the
+  // current position, so that ".5" in "t.5" is a dot, not a number.
+  bool AfterName() const noexcept {
+    if (count_ == 0) return false;
+    const Token& prev = tokens_[count_ - 1];
+    return (prev.type == Tok::Word || prev.type == Tok::QuotedIdent ||
+            prev.type == Tok::RParen) &&
+           prev.pos + prev.len == p_;
+  }
+
+  bool Op(Tok type, std::uint32_t len) {
+    Push(type, static_cast<std::uint32_t>(p_), len, s_.substr(p_, len));
+    p_ += len;
+    return true;
+  }
+
+  bool LexWord(std::size_t start) {
+    while (p_ < s_.size() && IsIdentChar(s_[p_])) ++p_;
+    std::string_view word = s_.substr(start, p_ - start);
+    Push(Tok::Word, start, p_ - start, word, LookupKeyword(word));
+    return true;
+  }
+
+  bool LexNumber(std::size_t start) {
+    if (s_[p_] == '0' && (At(p_ + 1) == 'x' || At(p_ + 1) == 'X') && IsHexDigit(At(p_ + 2))) {
+      p_ += 2;
+      while (p_ < s_.size() && IsHexDigit(s_[p_])) ++p_;
+      if (p_ < s_.size() && IsIdentChar(s_[p_])) return LexWordFrom(start);
+      Push(Tok::HexNum, start, p_ - start, s_.substr(start, p_ - start));
+      return true;
+    }
+    if (s_[p_] == '0' && (At(p_ + 1) == 'b') && (At(p_ + 2) == '0' || At(p_ + 2) == '1')) {
+      p_ += 2;
+      while (p_ < s_.size() && (s_[p_] == '0' || s_[p_] == '1')) ++p_;
+      if (p_ < s_.size() && IsIdentChar(s_[p_])) return LexWordFrom(start);
+      Push(Tok::Bit, start, p_ - start, s_.substr(start + 2, p_ - start - 2));
+      return true;
+    }
+    bool is_float = false;
+    while (p_ < s_.size() && IsDigit(s_[p_])) ++p_;
+    if (At(p_) == '.') {
+      is_float = true;
+      ++p_;
+      while (p_ < s_.size() && IsDigit(s_[p_])) ++p_;
+    }
+    if ((At(p_) == 'e' || At(p_) == 'E')) {
+      std::size_t q = p_ + 1;
+      if (At(q) == '+' || At(q) == '-') ++q;
+      if (IsDigit(At(q))) {
+        is_float = true;
+        p_ = q;
+        while (p_ < s_.size() && IsDigit(s_[p_])) ++p_;
+      }
+    }
+    // MySQL reads 1abc as an identifier that happens to begin with digits.
+    if (!is_float && p_ < s_.size() && IsIdentChar(s_[p_])) return LexWordFrom(start);
+    Push(is_float ? Tok::Float : Tok::Int, start, p_ - start, s_.substr(start, p_ - start));
+    return true;
+  }
+
+  bool LexWordFrom(std::size_t start) {
+    p_ = start;
+    return LexWord(start);
+  }
+
+  bool LexHexString(std::size_t start) {
+    p_ += 2;
+    std::size_t digits = p_;
+    while (p_ < s_.size() && IsHexDigit(s_[p_])) ++p_;
+    if (At(p_) != '\'') return Fail(start, "malformed hexadecimal literal");
+    if ((p_ - digits) % 2 != 0) return Fail(start, "hexadecimal literal needs an even number of digits");
+    Push(Tok::HexString, start, p_ + 1 - start, s_.substr(digits, p_ - digits));
+    ++p_;
+    return true;
+  }
+
+  bool LexBitString(std::size_t start) {
+    p_ += 2;
+    std::size_t digits = p_;
+    while (p_ < s_.size() && (s_[p_] == '0' || s_[p_] == '1')) ++p_;
+    if (At(p_) != '\'') return Fail(start, "malformed bit literal");
+    Push(Tok::Bit, start, p_ + 1 - start, s_.substr(digits, p_ - digits));
+    ++p_;
+    return true;
+  }
+
+  // '...' or "..." starting at p_ (the quote). Content without escapes or
+  // doubled quotes is a view into the source; otherwise it is rebuilt in the
+  // arena with the escapes resolved.
+  bool LexString(std::size_t start, char quote) {
+    const std::size_t content = p_ + 1;
+    std::size_t i = content;
+    bool plain = true;
+    for (;;) {
+      if (i >= s_.size()) return Fail(start, "unterminated string literal");
+      char c = s_[i];
+      if (c == '\\') {
+        if (i + 1 >= s_.size()) return Fail(start, "unterminated string literal");
+        plain = false;
+        i += 2;
+      } else if (c == quote) {
+        if (At(i + 1) == quote) {
+          plain = false;
+          i += 2;
+        } else {
+          break;
+        }
+      } else {
+        ++i;
+      }
+    }
+    const std::size_t close = i;
+    std::string_view text = s_.substr(content, close - content);
+    if (!plain) text = Unescape(text, quote);
+    Push(Tok::String, start, close + 1 - start, text);
+    p_ = close + 1;
+    return true;
+  }
+
+  std::string_view Unescape(std::string_view raw, char quote) {
+    char* out = static_cast<char*>(arena_.Allocate(raw.size() ? raw.size() : 1, 1));
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (c == quote) {  // doubled quote
+        out[n++] = quote;
+        ++i;
+      } else if (c == '\\') {
+        char e = raw[++i];
+        switch (e) {
+          case '0': out[n++] = '\0'; break;
+          case 'b': out[n++] = '\b'; break;
+          case 'n': out[n++] = '\n'; break;
+          case 'r': out[n++] = '\r'; break;
+          case 't': out[n++] = '\t'; break;
+          case 'Z': out[n++] = '\x1a'; break;
+          case '%':
+          case '_':  // kept with the backslash, for LIKE patterns
+            out[n++] = '\\';
+            out[n++] = e;
+            break;
+          default: out[n++] = e; break;
+        }
+      } else {
+        out[n++] = c;
+      }
+    }
+    return {out, n};
+  }
+
+  bool LexQuotedIdent(std::size_t start) {
+    std::size_t i = p_ + 1;
+    bool doubled = false;
+    for (;;) {
+      if (i >= s_.size()) return Fail(start, "unterminated quoted identifier");
+      if (s_[i] == '`') {
+        if (At(i + 1) == '`') {
+          doubled = true;
+          i += 2;
+          continue;
+        }
+        break;
+      }
+      ++i;
+    }
+    std::string_view text = s_.substr(p_ + 1, i - p_ - 1);
+    if (text.empty()) return Fail(start, "empty quoted identifier");
+    if (doubled) {
+      char* out = static_cast<char*>(arena_.Allocate(text.size(), 1));
+      std::size_t n = 0;
+      for (std::size_t k = 0; k < text.size(); ++k) {
+        out[n++] = text[k];
+        if (text[k] == '`') ++k;
+      }
+      text = {out, n};
+    }
+    Push(Tok::QuotedIdent, start, i + 1 - start, text);
+    p_ = i + 1;
+    return true;
+  }
+
+  std::string_view s_;
+  ast::Arena& arena_;
+  std::string& error_;
+  std::size_t p_ = 0;
+  Token* tokens_ = nullptr;
+  std::uint32_t count_ = 0;
+  std::uint32_t capacity_ = 0;
+};
+
+}  // namespace
+
+bool IsReserved(Kw kw) noexcept { return (kKeywordsById[std::size_t(kw)].flags & R) != 0; }
+bool IsFunctionKeyword(Kw kw) noexcept { return (kKeywordsById[std::size_t(kw)].flags & F) != 0; }
+std::string_view KeywordText(Kw kw) noexcept { return kKeywordsById[std::size_t(kw)].text; }
+
+Kw LookupKeyword(std::string_view word) noexcept {
+  if (word.size() < 2 || word.size() > kLongestKeyword) return Kw::None;
+  char buf[kLongestKeyword];
+  for (std::size_t i = 0; i < word.size(); ++i) buf[i] = Lower(word[i]);
+  std::string_view lower(buf, word.size());
+  const auto& items = Sorted().items;
+  auto it = std::lower_bound(items.begin(), items.end(), lower,
+                             [](const KeywordInfo& k, std::string_view w) { return k.text < w; });
+  return (it != items.end() && it->text == lower) ? it->kw : Kw::None;
+}
+
+bool Tokenize(std::string_view source, ast::Arena& arena, TokenList& out, std::string& error) {
+  return Lexer(source, arena, error).Run(out);
+}
+
+}  // namespace zelk::sqlparse
