@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "zelk/error.h"
 #include "zelk/reflect.h"
 #include "zelk/sql/value.h"
 

@@ -339,7 +339,9 @@ class Stmt {
 
  private:
   std::shared_ptr<detail::PoolState> pool_;
-  std::shared_ptr<detail::ConnLease> lease_;
+  // Set for a statement of a Conn or Tx: it runs there while that lives.
+  std::weak_ptr<detail::ConnLease> lease_;
+  bool bound_ = false;
   std::string sql_;
 };
 

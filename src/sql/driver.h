@@ -1,0 +1,77 @@
+// The contract between the pool and the three drivers. Internal: applications
+// see only DB, Conn, Tx, Stmt and Rows.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk/error.h"
+#include "zelk/sql/sql.h"
+
+namespace zelk::sql::detail {
+
+// Maximum number of prepared statements a connection keeps.
+inline constexpr std::size_t kStmtCacheSize = 256;
+
+// An open result of one statement on one connection.
+class DriverRows {
+ public:
+  virtual ~DriverRows() = default;
+  virtual const std::vector<std::string>& Columns() const = 0;
+  virtual std::vector<ColumnType> ColumnTypes() const = 0;
+  // Decodes the next row of the current result set into `row` (resized to the
+  // column count; its strings are reused). False at the end of the set or on
+  // error, which is then stored in `err`.
+  virtual bool Next(std::vector<Value>& row, Error& err) = 0;
+  virtual bool HasNextResultSet() = 0;
+  // Moves to the next result set; false when there is none or on error.
+  virtual bool NextResultSet(Error& err) = 0;
+  // Reads and drops whatever the server still sends; idempotent.
+  virtual Error Close() = 0;
+};
+
+// One connection to a server.
+class DriverConn {
+ public:
+  virtual ~DriverConn() = default;
+  virtual Error Ping() = 0;
+  // `prepared` false and no arguments: the simple (multi-statement) path.
+  // Otherwise the statement is prepared (or taken from the connection's cache)
+  // and the arguments are bound by the client library.
+  virtual Result<ExecResult> Exec(std::string_view sql, ArgsView args, bool prepared) = 0;
+  virtual Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, ArgsView args,
+                                                    bool prepared) = 0;
+  // Prepares `sql` into the cache, reporting the server's error.
+  virtual Error Prepare(std::string_view sql) = 0;
+  virtual Error Begin(const TxOptions& opts) = 0;
+  virtual Error Commit() = 0;
+  virtual Error Rollback() = 0;
+  // True once the driver has seen the connection fail; the pool then closes it.
+  virtual bool Broken() const = 0;
+  // Cheap check before an idle connection is reused (no round trip): false
+  // when the server has closed it.
+  virtual bool Alive() = 0;
+};
+
+// Opens connections for one connection string, parsed once.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  virtual Result<std::unique_ptr<DriverConn>> Connect() = 0;
+};
+
+Result<std::unique_ptr<Connector>> NewPostgresConnector(std::string_view dsn);
+Result<std::unique_ptr<Connector>> NewMysqlConnector(std::string_view dsn);
+Result<std::unique_ptr<Connector>> NewMssqlConnector(std::string_view dsn);
+
+// True when the socket has something to read or is closed: an idle
+// connection should have neither.
+bool SocketReadable(int fd);
+
+// BEGIN text for the options, in the standard spelling ("BEGIN", "BEGIN
+// ISOLATION LEVEL ...", "START TRANSACTION READ ONLY" ...), shared by drivers.
+std::string_view IsolationName(IsolationLevel level);
+
+}  // namespace zelk::sql::detail

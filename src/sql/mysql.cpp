@@ -1,0 +1,758 @@
+// The "mysql" driver on MariaDB Connector/C.
+//
+// Statements without arguments go through mysql_real_query (the text protocol,
+// several statements per text when multiStatements=true). Statements with
+// arguments are prepared once per connection (MYSQL_STMT, binary protocol) and
+// their arguments bound with MYSQL_BIND. Results are read unbuffered: rows are
+// decoded while the server is still sending, and a cursor must be read or
+// closed before the connection runs another statement.
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <errmsg.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "sql/driver.h"
+#include "sql/mysql_dsn.h"
+#include "sql/stmt_cache.h"
+
+namespace zelk::sql::detail {
+namespace {
+
+using namespace std::chrono;
+
+bool connectionLost(unsigned err) {
+  return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED ||
+         err == CR_CONNECTION_ERROR || err == CR_CONN_HOST_ERROR || err == 1927 /* killed */ ||
+         err == ER_SERVER_SHUTDOWN || err == 4031 /* client idle timeout */;
+}
+
+Error serverError(unsigned number, const char* state, const char* message) {
+  std::string st = state ? state : "";
+  std::string msg = "Error " + std::to_string(number);
+  if (!st.empty()) msg += " (" + st + ")";
+  msg += ": ";
+  msg += message ? message : "";
+  return Error::Server(std::move(msg), std::move(st), number);
+}
+
+// Civil time <-> TimePoint, in UTC or in the process's local time zone.
+TimePoint fromCivil(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
+                    unsigned long us, bool local) {
+  if (y == 0 && mo == 0 && d == 0) return TimePoint{};  // 0000-00-00
+  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && s == 0 && us == 0) return TimePoint{};
+  sys_days day = year_month_day{year{y}, month{mo}, std::chrono::day{d}};
+  auto tp = sys_time<microseconds>(day) + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
+  if (local) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = int(mo) - 1;
+    tm.tm_mday = int(d);
+    tm.tm_hour = int(h);
+    tm.tm_min = int(mi);
+    tm.tm_sec = int(s);
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    tp = sys_time<microseconds>(seconds{t}) + microseconds{us};
+  }
+  return TimePoint(tp);
+}
+
+struct Civil {
+  int y;
+  unsigned mo, d, h, mi, s;
+  unsigned long us;
+};
+
+Civil toCivil(TimePoint t, bool local) {
+  if (t.IsZero()) return {1, 1, 1, 0, 0, 0, 0};
+  auto tp = t.Time();
+  auto secs = floor<seconds>(tp);
+  auto us = (tp - secs).count();
+  if (local) {
+    std::time_t tt = secs.time_since_epoch().count();
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return {tm.tm_year + 1900, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday), unsigned(tm.tm_hour),
+            unsigned(tm.tm_min), unsigned(tm.tm_sec), (unsigned long)us};
+  }
+  auto day = floor<days>(secs);
+  year_month_day ymd{day};
+  hh_mm_ss hms{secs - day};
+  return {int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(hms.hours().count()),
+          unsigned(hms.minutes().count()), unsigned(hms.seconds().count()), (unsigned long)us};
+}
+
+// Parses "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" as civil time.
+bool parseCivilText(std::string_view s, bool local, TimePoint& out) {
+  if (s.starts_with("0000-00-00")) {
+    out = TimePoint{};
+    return true;
+  }
+  auto t = ParseTimeText(s);
+  if (!t) return false;
+  if (!local) {
+    out = *t;
+    return true;
+  }
+  Civil c = toCivil(*t, false);
+  out = fromCivil(c.y, c.mo, c.d, c.h, c.mi, c.s, c.us, true);
+  return true;
+}
+
+enum class ColKind : std::uint8_t { Int, Uint, Double, Decimal, Time, Text, Bytes, Null };
+
+ColKind kindOf(const MYSQL_FIELD& f, bool parseTime) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR: return (f.flags & UNSIGNED_FLAG) ? ColKind::Uint : ColKind::Int;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE: return ColKind::Double;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: return ColKind::Decimal;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_NEWDATE: return parseTime ? ColKind::Time : ColKind::Text;
+    case MYSQL_TYPE_BIT: return ColKind::Bytes;
+    case MYSQL_TYPE_NULL: return ColKind::Null;
+    default: return f.charsetnr == 63 ? ColKind::Bytes : ColKind::Text;
+  }
+}
+
+ValueType valueTypeOf(ColKind k) {
+  switch (k) {
+    case ColKind::Int: return ValueType::Int;
+    case ColKind::Uint: return ValueType::Uint;
+    case ColKind::Double: return ValueType::Double;
+    case ColKind::Decimal: return ValueType::Decimal;
+    case ColKind::Time: return ValueType::Time;
+    case ColKind::Bytes: return ValueType::Bytes;
+    case ColKind::Null: return ValueType::Null;
+    default: return ValueType::Text;
+  }
+}
+
+std::string typeName(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY: return "TINYINT";
+    case MYSQL_TYPE_SHORT: return "SMALLINT";
+    case MYSQL_TYPE_LONG: return "INT";
+    case MYSQL_TYPE_INT24: return "MEDIUMINT";
+    case MYSQL_TYPE_LONGLONG: return "BIGINT";
+    case MYSQL_TYPE_YEAR: return "YEAR";
+    case MYSQL_TYPE_FLOAT: return "FLOAT";
+    case MYSQL_TYPE_DOUBLE: return "DOUBLE";
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: return "DECIMAL";
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE: return "DATE";
+    case MYSQL_TYPE_DATETIME: return "DATETIME";
+    case MYSQL_TYPE_TIMESTAMP: return "TIMESTAMP";
+    case MYSQL_TYPE_TIME: return "TIME";
+    case MYSQL_TYPE_BIT: return "BIT";
+    case MYSQL_TYPE_JSON: return "JSON";
+    case MYSQL_TYPE_ENUM: return "ENUM";
+    case MYSQL_TYPE_SET: return "SET";
+    case MYSQL_TYPE_NULL: return "NULL";
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB: return f.charsetnr == 63 ? "BLOB" : "TEXT";
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING: return f.charsetnr == 63 ? "VARBINARY" : "VARCHAR";
+    case MYSQL_TYPE_STRING: return f.charsetnr == 63 ? "BINARY" : "CHAR";
+    default: return "";
+  }
+}
+
+struct ColumnInfo {
+  std::vector<std::string> names;
+  std::vector<ColKind> kinds;
+  std::vector<ColumnType> types;
+
+  void load(MYSQL_FIELD* fields, unsigned n, bool parseTime) {
+    names.resize(n);
+    kinds.resize(n);
+    types.resize(n);
+    for (unsigned i = 0; i < n; ++i) {
+      names[i] = fields[i].name;
+      kinds[i] = kindOf(fields[i], parseTime);
+      types[i] = {names[i], typeName(fields[i]), valueTypeOf(kinds[i]),
+                  (fields[i].flags & NOT_NULL_FLAG) ? 0 : 1};
+    }
+  }
+};
+
+// Decodes one text-protocol field.
+void decodeText(ColKind k, const char* s, unsigned long len, bool local, Value& out) {
+  std::string_view text(s, len);
+  switch (k) {
+    case ColKind::Int: {
+      std::int64_t v;
+      if (std::from_chars(s, s + len, v).ec == std::errc()) {
+        out = Value(v);
+        return;
+      }
+      break;
+    }
+    case ColKind::Uint: {
+      std::uint64_t v;
+      if (std::from_chars(s, s + len, v).ec == std::errc()) {
+        out = Value(v);
+        return;
+      }
+      break;
+    }
+    case ColKind::Double: {
+      double v;
+      if (std::from_chars(s, s + len, v).ec == std::errc()) {
+        out = Value(v);
+        return;
+      }
+      break;
+    }
+    case ColKind::Decimal: out.SetDecimal(text); return;
+    case ColKind::Time: {
+      TimePoint t;
+      if (parseCivilText(text, local, t)) {
+        out = Value(t);
+        return;
+      }
+      break;
+    }
+    case ColKind::Bytes: out.SetBytes(text); return;
+    default: break;
+  }
+  out.SetText(text);
+}
+
+class MyConn;
+
+// Rows of mysql_real_query (text protocol).
+class TextRows final : public DriverRows {
+ public:
+  TextRows(MYSQL* m, MYSQL_RES* res, const MysqlDsn& dsn, bool* broken)
+      : m_(m), res_(res), dsn_(dsn), broken_(broken) {
+    load();
+  }
+  ~TextRows() override { Close(); }
+
+  const std::vector<std::string>& Columns() const override { return cols_.names; }
+  std::vector<ColumnType> ColumnTypes() const override { return cols_.types; }
+
+  bool Next(std::vector<Value>& row, Error& err) override {
+    if (!res_) return false;
+    MYSQL_ROW r = mysql_fetch_row(res_);
+    if (!r) {
+      if (mysql_errno(m_)) err = fail();
+      return false;
+    }
+    unsigned long* lens = mysql_fetch_lengths(res_);
+    std::size_t n = cols_.names.size();
+    row.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!r[i]) {
+        row[i].SetNull();
+      } else {
+        decodeText(cols_.kinds[i], r[i], lens[i], dsn_.locLocal, row[i]);
+      }
+    }
+    return true;
+  }
+
+  bool HasNextResultSet() override { return !done_ && mysql_more_results(m_); }
+
+  bool NextResultSet(Error& err) override {
+    if (!HasNextResultSet()) return false;
+    if (res_) {
+      mysql_free_result(res_);
+      res_ = nullptr;
+    }
+    int st = mysql_next_result(m_);
+    if (st > 0) {
+      err = fail();
+      done_ = true;
+      return false;
+    }
+    if (st < 0) {
+      done_ = true;
+      return false;
+    }
+    res_ = mysql_use_result(m_);
+    if (!res_ && mysql_errno(m_)) {
+      err = fail();
+      done_ = true;
+      return false;
+    }
+    load();
+    return true;
+  }
+
+  Error Close() override {
+    if (res_) {
+      mysql_free_result(res_);
+      res_ = nullptr;
+    }
+    Error err;
+    while (!done_ && mysql_more_results(m_)) {
+      int st = mysql_next_result(m_);
+      if (st != 0) {
+        if (st > 0) err = fail();
+        break;
+      }
+      if (MYSQL_RES* r = mysql_use_result(m_)) mysql_free_result(r);
+    }
+    done_ = true;
+    return err;
+  }
+
+ private:
+  void load() {
+    if (res_) {
+      cols_.load(mysql_fetch_fields(res_), mysql_num_fields(res_), dsn_.parseTime);
+    } else {
+      cols_.load(nullptr, 0, dsn_.parseTime);
+    }
+  }
+  Error fail() {
+    if (connectionLost(mysql_errno(m_))) *broken_ = true;
+    return serverError(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
+  }
+
+  MYSQL* m_;
+  MYSQL_RES* res_;
+  const MysqlDsn& dsn_;
+  bool* broken_;
+  bool done_ = false;
+  ColumnInfo cols_;
+};
+
+// A prepared statement with its parameter and result bindings.
+struct PreparedStmt {
+  MYSQL_STMT* stmt = nullptr;
+  ColumnInfo cols;
+  bool hasResult = false;
+  std::vector<MYSQL_BIND> binds;
+  // Result buffers: 8 bytes per number, a MYSQL_TIME, or a growing text buffer.
+  std::vector<std::uint64_t> nums;
+  std::vector<MYSQL_TIME> times;
+  std::vector<std::string> strs;
+  std::vector<unsigned long> lens;
+  std::vector<my_bool> nulls;
+  std::vector<my_bool> errs;
+};
+
+Error stmtError(MYSQL_STMT* s, bool* broken) {
+  if (connectionLost(mysql_stmt_errno(s))) *broken = true;
+  return serverError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+// Rows of a prepared statement (binary protocol).
+class StmtRows final : public DriverRows {
+ public:
+  StmtRows(PreparedStmt* ps, const MysqlDsn& dsn, bool* broken)
+      : ps_(ps), dsn_(dsn), broken_(broken) {}
+  ~StmtRows() override { Close(); }
+
+  const std::vector<std::string>& Columns() const override { return ps_->cols.names; }
+  std::vector<ColumnType> ColumnTypes() const override { return ps_->cols.types; }
+
+  bool Next(std::vector<Value>& row, Error& err) override {
+    if (done_ || !ps_->hasResult) return false;
+    int st = mysql_stmt_fetch(ps_->stmt);
+    if (st == MYSQL_NO_DATA) {
+      atEnd_ = true;
+      return false;
+    }
+    if (st == 1) {
+      err = stmtError(ps_->stmt, broken_);
+      done_ = true;
+      return false;
+    }
+    if (st == MYSQL_DATA_TRUNCATED && !refetchTruncated(err)) return false;
+    std::size_t n = ps_->cols.names.size();
+    row.resize(n);
+    for (std::size_t i = 0; i < n; ++i) decode(i, row[i]);
+    return true;
+  }
+
+  bool HasNextResultSet() override { return false; }
+  bool NextResultSet(Error&) override { return false; }
+
+  Error Close() override {
+    if (done_) return {};
+    done_ = true;
+    if (ps_->hasResult && !atEnd_) {
+      for (int st = 0; st == 0 || st == MYSQL_DATA_TRUNCATED;) st = mysql_stmt_fetch(ps_->stmt);
+    }
+    while (mysql_stmt_more_results(ps_->stmt)) {
+      if (mysql_stmt_next_result(ps_->stmt) != 0) break;
+    }
+    mysql_stmt_free_result(ps_->stmt);
+    return {};
+  }
+
+ private:
+  // Grows the text buffers that were too small for this row and reads those
+  // columns again; the larger buffers stay bound for the following rows.
+  bool refetchTruncated(Error& err) {
+    bool rebind = false;
+    for (std::size_t i = 0; i < ps_->binds.size(); ++i) {
+      if (!ps_->errs[i] || ps_->binds[i].buffer_type != MYSQL_TYPE_STRING) continue;
+      auto& s = ps_->strs[i];
+      s.resize(ps_->lens[i]);
+      ps_->binds[i].buffer = s.data();
+      ps_->binds[i].buffer_length = s.size();
+      if (mysql_stmt_fetch_column(ps_->stmt, &ps_->binds[i], unsigned(i), 0)) {
+        err = stmtError(ps_->stmt, broken_);
+        done_ = true;
+        return false;
+      }
+      rebind = true;
+    }
+    if (rebind) mysql_stmt_bind_result(ps_->stmt, ps_->binds.data());
+    return true;
+  }
+
+  void decode(std::size_t i, Value& out) {
+    if (ps_->nulls[i]) {
+      out.SetNull();
+      return;
+    }
+    switch (ps_->cols.kinds[i]) {
+      case ColKind::Int: out = Value(std::int64_t(ps_->nums[i])); return;
+      case ColKind::Uint: out = Value(ps_->nums[i]); return;
+      case ColKind::Double: {
+        double d;
+        std::memcpy(&d, &ps_->nums[i], sizeof d);
+        out = Value(d);
+        return;
+      }
+      case ColKind::Time: {
+        const MYSQL_TIME& t = ps_->times[i];
+        out = Value(fromCivil(int(t.year), t.month, t.day, t.hour, t.minute, t.second,
+                              t.second_part, dsn_.locLocal));
+        return;
+      }
+      case ColKind::Null: out.SetNull(); return;
+      default: break;
+    }
+    std::string_view text(ps_->strs[i].data(), std::min<std::size_t>(ps_->lens[i], ps_->strs[i].size()));
+    switch (ps_->cols.kinds[i]) {
+      case ColKind::Decimal: out.SetDecimal(text); return;
+      case ColKind::Bytes: out.SetBytes(text); return;
+      default: out.SetText(text); return;
+    }
+  }
+
+  PreparedStmt* ps_;
+  const MysqlDsn& dsn_;
+  bool* broken_;
+  bool done_ = false;
+  bool atEnd_ = false;
+};
+
+class MyConn final : public DriverConn {
+ public:
+  MyConn(MYSQL* m, const MysqlDsn& dsn) : m_(m), dsn_(dsn), cache_(kStmtCacheSize) {}
+  ~MyConn() override {
+    cache_.Clear([](std::unique_ptr<PreparedStmt>& ps) { mysql_stmt_close(ps->stmt); });
+    mysql_close(m_);
+  }
+
+  Error Ping() override {
+    if (mysql_ping(m_)) return fail();
+    return {};
+  }
+
+  Result<ExecResult> Exec(std::string_view sql, ArgsView args, bool prepared) override {
+    if (args.empty() && !prepared) return execText(sql);
+    PreparedStmt* ps = nullptr;
+    if (auto e = run(sql, args, ps)) return {{}, e};
+    if (ps->hasResult) mysql_stmt_free_result(ps->stmt);
+    auto n = mysql_stmt_affected_rows(ps->stmt);
+    long long rows = n == (my_ulonglong)-1 ? 0 : (long long)n;
+    return {ExecResult(rows, (long long)mysql_stmt_insert_id(ps->stmt), true), {}};
+  }
+
+  Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, ArgsView args,
+                                            bool prepared) override {
+    if (args.empty() && !prepared) {
+      if (mysql_real_query(m_, sql.data(), sql.size())) return {nullptr, fail()};
+      MYSQL_RES* res = mysql_use_result(m_);
+      if (!res && mysql_errno(m_)) return {nullptr, fail()};
+      return {std::make_unique<TextRows>(m_, res, dsn_, &broken_), {}};
+    }
+    PreparedStmt* ps = nullptr;
+    if (auto e = run(sql, args, ps)) return {nullptr, e};
+    return {std::make_unique<StmtRows>(ps, dsn_, &broken_), {}};
+  }
+
+  Error Prepare(std::string_view sql) override {
+    PreparedStmt* ps = nullptr;
+    return prepare(sql, ps);
+  }
+
+  Error Begin(const TxOptions& opts) override {
+    if (opts.isolation != IsolationLevel::Default) {
+      std::string set = "SET TRANSACTION ISOLATION LEVEL ";
+      set += IsolationName(opts.isolation);
+      if (auto e = simple(set)) return e;
+    }
+    return simple(opts.readOnly ? "START TRANSACTION READ ONLY" : "START TRANSACTION");
+  }
+  Error Commit() override { return simple("COMMIT"); }
+  Error Rollback() override { return simple("ROLLBACK"); }
+
+  bool Broken() const override { return broken_; }
+  bool Alive() override { return !broken_ && !SocketReadable(int(mysql_get_socket(m_))); }
+
+ private:
+  Error fail() {
+    if (connectionLost(mysql_errno(m_))) broken_ = true;
+    return serverError(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
+  }
+
+  Error simple(std::string_view sql) {
+    auto r = execText(sql);
+    return r.err;
+  }
+
+  // Runs a text with the text protocol, reading every result. Rows affected
+  // are summed over the statements; the last insert id is the last one a
+  // statement generated.
+  Result<ExecResult> execText(std::string_view sql) {
+    if (mysql_real_query(m_, sql.data(), sql.size())) return {{}, fail()};
+    long long rows = 0, lastId = 0;
+    for (;;) {
+      if (mysql_field_count(m_) > 0) {
+        if (MYSQL_RES* r = mysql_use_result(m_)) mysql_free_result(r);
+      } else {
+        auto n = mysql_affected_rows(m_);
+        if (n != (my_ulonglong)-1) rows += (long long)n;
+        if (auto id = mysql_insert_id(m_)) lastId = (long long)id;
+      }
+      int st = mysql_next_result(m_);
+      if (st < 0) break;
+      if (st > 0) return {{}, fail()};
+    }
+    return {ExecResult(rows, lastId, true), {}};
+  }
+
+  Error prepare(std::string_view sql, PreparedStmt*& out) {
+    if (auto* found = cache_.Find(sql)) {
+      out = found->get();
+      return {};
+    }
+    auto ps = std::make_unique<PreparedStmt>();
+    ps->stmt = mysql_stmt_init(m_);
+    if (!ps->stmt) return fail();
+    if (mysql_stmt_prepare(ps->stmt, sql.data(), sql.size())) {
+      Error e = stmtError(ps->stmt, &broken_);
+      mysql_stmt_close(ps->stmt);
+      return e;
+    }
+    bindResults(*ps);
+    out = cache_
+              .Add(sql, std::move(ps),
+                   [](std::unique_ptr<PreparedStmt>& old) { mysql_stmt_close(old->stmt); })
+              .get();
+    return {};
+  }
+
+  void bindResults(PreparedStmt& ps) {
+    MYSQL_RES* meta = mysql_stmt_result_metadata(ps.stmt);
+    if (!meta) return;
+    unsigned n = mysql_num_fields(meta);
+    ps.cols.load(mysql_fetch_fields(meta), n, dsn_.parseTime);
+    mysql_free_result(meta);
+    ps.hasResult = true;
+    ps.binds.assign(n, MYSQL_BIND{});
+    ps.nums.assign(n, 0);
+    ps.times.assign(n, MYSQL_TIME{});
+    ps.strs.assign(n, std::string());
+    ps.lens.assign(n, 0);
+    ps.nulls.assign(n, 0);
+    ps.errs.assign(n, 0);
+    for (unsigned i = 0; i < n; ++i) {
+      MYSQL_BIND& b = ps.binds[i];
+      b.is_null = &ps.nulls[i];
+      b.length = &ps.lens[i];
+      b.error = &ps.errs[i];
+      switch (ps.cols.kinds[i]) {
+        case ColKind::Int:
+        case ColKind::Uint:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ps.nums[i];
+          b.is_unsigned = ps.cols.kinds[i] == ColKind::Uint;
+          break;
+        case ColKind::Double:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &ps.nums[i];
+          break;
+        case ColKind::Time:
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &ps.times[i];
+          b.buffer_length = sizeof(MYSQL_TIME);
+          break;
+        default:
+          ps.strs[i].resize(64);
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = ps.strs[i].data();
+          b.buffer_length = ps.strs[i].size();
+          break;
+      }
+    }
+    mysql_stmt_bind_result(ps.stmt, ps.binds.data());
+  }
+
+  Error bindParams(PreparedStmt& ps, ArgsView args) {
+    unsigned expected = mysql_stmt_param_count(ps.stmt);
+    if (expected != args.size()) {
+      return Error("sql: expected " + std::to_string(expected) + " arguments, got " +
+                   std::to_string(args.size()));
+    }
+    pbinds_.assign(args.size(), MYSQL_BIND{});
+    pnums_.resize(args.size());
+    ptimes_.resize(args.size());
+    pstrs_.resize(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const Value& v = args[i];
+      MYSQL_BIND& b = pbinds_[i];
+      switch (v.Type()) {
+        case ValueType::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
+        case ValueType::Int:
+          pnums_[i] = std::uint64_t(v.Int());
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &pnums_[i];
+          break;
+        case ValueType::Uint:
+          pnums_[i] = v.Uint();
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &pnums_[i];
+          b.is_unsigned = 1;
+          break;
+        case ValueType::Bool:
+          pnums_[i] = v.Bool() ? 1 : 0;
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &pnums_[i];
+          break;
+        case ValueType::Double: {
+          double d = v.Double();
+          std::memcpy(&pnums_[i], &d, sizeof d);
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &pnums_[i];
+          break;
+        }
+        case ValueType::Text:
+        case ValueType::Bytes:
+        case ValueType::Decimal: {
+          std::string_view s = v.View();
+          b.buffer_type = v.Type() == ValueType::Bytes ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+          b.buffer = const_cast<char*>(s.data());
+          b.buffer_length = s.size();
+          break;
+        }
+        case ValueType::Uuid:
+          pstrs_[i] = v.Uuid().ToString();
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = pstrs_[i].data();
+          b.buffer_length = pstrs_[i].size();
+          break;
+        case ValueType::Time: {
+          Civil c = toCivil(v.Time(), dsn_.locLocal && !v.Time().IsZero());
+          MYSQL_TIME& t = ptimes_[i];
+          t = MYSQL_TIME{};
+          t.year = unsigned(c.y);
+          t.month = c.mo;
+          t.day = c.d;
+          t.hour = c.h;
+          t.minute = c.mi;
+          t.second = c.s;
+          t.second_part = c.us;
+          t.time_type = MYSQL_TIMESTAMP_DATETIME;
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &t;
+          b.buffer_length = sizeof t;
+          break;
+        }
+      }
+    }
+    if (!args.empty() && mysql_stmt_bind_param(ps.stmt, pbinds_.data())) return stmtError(ps.stmt, &broken_);
+    return {};
+  }
+
+  Error run(std::string_view sql, ArgsView args, PreparedStmt*& ps) {
+    if (auto e = prepare(sql, ps)) return e;
+    if (auto e = bindParams(*ps, args)) return e;
+    if (mysql_stmt_execute(ps->stmt)) {
+      Error e = stmtError(ps->stmt, &broken_);
+      // A statement the server no longer knows (ER_UNKNOWN_STMT_HANDLER,
+      // ER_NEED_REPREPARE) is prepared again once.
+      if (!broken_ && (e.Number() == 1243 || e.Number() == 1615)) {
+        cache_.Remove(sql, [](std::unique_ptr<PreparedStmt>& old) { mysql_stmt_close(old->stmt); });
+        if (auto e2 = prepare(sql, ps)) return e2;
+        if (auto e2 = bindParams(*ps, args)) return e2;
+        if (mysql_stmt_execute(ps->stmt)) return stmtError(ps->stmt, &broken_);
+        return {};
+      }
+      return e;
+    }
+    return {};
+  }
+
+  MYSQL* m_;
+  const MysqlDsn& dsn_;
+  bool broken_ = false;
+  StmtCache<std::unique_ptr<PreparedStmt>> cache_;
+  std::vector<MYSQL_BIND> pbinds_;
+  std::vector<std::uint64_t> pnums_;
+  std::vector<MYSQL_TIME> ptimes_;
+  std::vector<std::string> pstrs_;
+};
+
+class MyConnector final : public Connector {
+ public:
+  explicit MyConnector(MysqlDsn dsn) : dsn_(std::move(dsn)) {}
+
+  Result<std::unique_ptr<DriverConn>> Connect() override {
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) return {nullptr, Error("mysql: out of memory")};
+    if (dsn_.timeoutSeconds > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &dsn_.timeoutSeconds);
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, dsn_.charset.c_str());
+    unsigned long flags = CLIENT_MULTI_RESULTS | CLIENT_PS_MULTI_RESULTS;
+    if (dsn_.multiStatements) flags |= CLIENT_MULTI_STATEMENTS;
+    bool unix = dsn_.net == "unix";
+    if (!mysql_real_connect(m, unix ? nullptr : dsn_.host.c_str(), dsn_.user.c_str(),
+                            dsn_.password.c_str(), dsn_.dbname.empty() ? nullptr : dsn_.dbname.c_str(),
+                            unix ? 0 : dsn_.port, unix ? dsn_.socket.c_str() : nullptr, flags)) {
+      Error e = serverError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+      mysql_close(m);
+      return {nullptr, e};
+    }
+    return {std::make_unique<MyConn>(m, dsn_), {}};
+  }
+
+ private:
+  MysqlDsn dsn_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Connector>> NewMysqlConnector(std::string_view dsn) {
+  static const bool initialised = [] { return mysql_library_init(0, nullptr, nullptr) == 0; }();
+  if (!initialised) return {nullptr, Error("mysql: client library failed to initialise")};
+  auto [d, err] = ParseMysqlDsn(dsn);
+  if (err) return {nullptr, err};
+  return {std::make_unique<MyConnector>(std::move(d)), {}};
+}
+
+}  // namespace zelk::sql::detail

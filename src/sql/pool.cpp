@@ -1,0 +1,697 @@
+// The connection pool and the handles built on it: DB, Conn, Tx, Stmt, Rows
+// and Row.
+//
+// A connection is either idle (in PoolState::idle) or owned by exactly one
+// ConnLease. A lease is shared by the handles that use its connection (a
+// Conn, its Tx, their open Rows); when the last of them lets go, the lease's
+// destructor gives the connection back to the pool, which keeps it idle,
+// closes it (broken, too old, too many idle) or hands it to a waiting caller.
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "sql/driver.h"
+#include "zelk/sql/sql.h"
+
+namespace zelk::sql {
+
+const Error& ErrNoRows() {
+  static const Error e("sql: no rows in result set");
+  return e;
+}
+bool IsNoRows(const Error& err) { return err && err == ErrNoRows(); }
+const Error& ErrDBClosed() {
+  static const Error e("sql: database is closed");
+  return e;
+}
+const Error& ErrConnDone() {
+  static const Error e("sql: connection is already closed");
+  return e;
+}
+const Error& ErrTxDone() {
+  static const Error e("sql: transaction has already been committed or rolled back");
+  return e;
+}
+const Error& ErrRowsClosed() {
+  static const Error e("sql: Rows are closed");
+  return e;
+}
+
+Result<long long> ExecResult::LastInsertId() const {
+  if (!hasLastId_) return {0, Error("LastInsertId is not supported by this driver")};
+  return {lastId_, {}};
+}
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+bool SocketReadable(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  return n != 0;  // readable, hung up, or poll failed: not usable as idle
+}
+
+std::string_view IsolationName(IsolationLevel level) {
+  switch (level) {
+    case IsolationLevel::Default: return "";
+    case IsolationLevel::ReadUncommitted: return "READ UNCOMMITTED";
+    case IsolationLevel::ReadCommitted: return "READ COMMITTED";
+    case IsolationLevel::RepeatableRead: return "REPEATABLE READ";
+    case IsolationLevel::Serializable: return "SERIALIZABLE";
+  }
+  return "";
+}
+
+struct PooledConn {
+  std::unique_ptr<DriverConn> conn;
+  Clock::time_point created;
+  Clock::time_point returned;
+};
+
+struct PoolState {
+  std::string driver;
+  std::unique_ptr<Connector> connector;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<PooledConn>> idle;  // most recently returned last
+  int numOpen = 0;  // idle + in use + being connected
+  int waiters = 0;
+  bool closed = false;
+
+  int maxOpen = 0;
+  int maxIdle = 2;
+  Clock::duration maxLifetime{0};
+  Clock::duration maxIdleTime{0};
+
+  long long waitCount = 0;
+  std::chrono::nanoseconds waitDuration{0};
+  long long maxIdleClosed = 0;
+  long long maxIdleTimeClosed = 0;
+  long long maxLifetimeClosed = 0;
+
+  // Takes an idle connection or opens one, waiting while maxOpen are in use.
+  Result<std::unique_ptr<PooledConn>> Acquire();
+  void Release(std::unique_ptr<PooledConn> pc);
+  // Drops idle connections past their limits or beyond maxIdle; the caller
+  // destroys the returned ones outside the lock.
+  std::vector<std::unique_ptr<PooledConn>> trimLocked(Clock::time_point now);
+
+  bool tooOld(const PooledConn& pc, Clock::time_point now) const {
+    return maxLifetime > Clock::duration::zero() && now - pc.created >= maxLifetime;
+  }
+  bool idleTooLong(const PooledConn& pc, Clock::time_point now) const {
+    return maxIdleTime > Clock::duration::zero() && now - pc.returned >= maxIdleTime;
+  }
+};
+
+Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
+  std::unique_lock lk(mu);
+  bool counted = false;
+  for (;;) {
+    if (closed) return {nullptr, ErrDBClosed()};
+    while (!idle.empty()) {
+      auto pc = std::move(idle.back());
+      idle.pop_back();
+      auto now = Clock::now();
+      bool old = tooOld(*pc, now), stale = idleTooLong(*pc, now);
+      if (!old && !stale) {
+        lk.unlock();
+        if (pc->conn->Alive()) return {std::move(pc), {}};
+        pc.reset();  // the server closed it while it was idle
+        lk.lock();
+      } else {
+        (old ? maxLifetimeClosed : maxIdleTimeClosed)++;
+        lk.unlock();
+        pc.reset();
+        lk.lock();
+      }
+      --numOpen;
+      cv.notify_one();
+      if (closed) return {nullptr, ErrDBClosed()};
+    }
+    if (maxOpen <= 0 || numOpen < maxOpen) {
+      ++numOpen;
+      lk.unlock();
+      auto [conn, err] = connector->Connect();
+      if (err) {
+        lk.lock();
+        --numOpen;
+        cv.notify_one();
+        return {nullptr, err};
+      }
+      auto pc = std::make_unique<PooledConn>();
+      pc->conn = std::move(conn);
+      pc->created = pc->returned = Clock::now();
+      return {std::move(pc), {}};
+    }
+    if (!counted) {
+      ++waitCount;
+      counted = true;
+    }
+    ++waiters;
+    auto start = Clock::now();
+    cv.wait(lk);
+    --waiters;
+    waitDuration += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  }
+}
+
+void PoolState::Release(std::unique_ptr<PooledConn> pc) {
+  std::unique_ptr<PooledConn> toClose;
+  std::vector<std::unique_ptr<PooledConn>> trimmed;
+  {
+    std::lock_guard lk(mu);
+    auto now = Clock::now();
+    if (closed || pc->conn->Broken()) {
+      toClose = std::move(pc);
+    } else if (tooOld(*pc, now)) {
+      ++maxLifetimeClosed;
+      toClose = std::move(pc);
+    } else if (waiters > 0 || int(idle.size()) < maxIdle) {
+      pc->returned = now;
+      idle.push_back(std::move(pc));
+    } else {
+      ++maxIdleClosed;
+      toClose = std::move(pc);
+    }
+    if (toClose) --numOpen;
+    trimmed = trimLocked(now);
+  }
+  cv.notify_one();
+}
+
+std::vector<std::unique_ptr<PooledConn>> PoolState::trimLocked(Clock::time_point now) {
+  std::vector<std::unique_ptr<PooledConn>> out;
+  for (auto it = idle.begin(); it != idle.end();) {
+    bool old = tooOld(**it, now), stale = idleTooLong(**it, now);
+    if (old || stale) {
+      (old ? maxLifetimeClosed : maxIdleTimeClosed)++;
+      out.push_back(std::move(*it));
+      it = idle.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  int keep = std::max(maxIdle, 0);
+  while (int(idle.size()) > keep) {
+    ++maxIdleClosed;
+    out.push_back(std::move(idle.front()));
+    idle.erase(idle.begin());
+  }
+  numOpen -= int(out.size());
+  return out;
+}
+
+struct ConnLease {
+  std::shared_ptr<PoolState> pool;
+  std::unique_ptr<PooledConn> pc;
+
+  ConnLease(std::shared_ptr<PoolState> p, std::unique_ptr<PooledConn> c)
+      : pool(std::move(p)), pc(std::move(c)) {}
+  ~ConnLease() {
+    if (pc) pool->Release(std::move(pc));
+  }
+  DriverConn* conn() const { return pc->conn.get(); }
+};
+
+struct RowsState {
+  std::shared_ptr<ConnLease> lease;
+  std::unique_ptr<DriverRows> rows;
+  std::vector<Value> row;
+  Error err;
+  bool closed = false;
+  bool onRow = false;
+  Error closeErr;
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    onRow = false;
+    closeErr = rows->Close();
+    rows.reset();
+    lease.reset();
+  }
+};
+
+namespace {
+
+Result<Rows> makeRows(std::shared_ptr<ConnLease> lease, std::unique_ptr<DriverRows> rows) {
+  auto st = std::make_unique<RowsState>();
+  st->lease = std::move(lease);
+  st->rows = std::move(rows);
+  return {Rows(std::move(st)), {}};
+}
+
+Result<Rows> queryOn(const std::shared_ptr<ConnLease>& lease, std::string_view sql, ArgsView args,
+                     bool prepared) {
+  auto [rows, err] = lease->conn()->Query(sql, args, prepared);
+  if (err) return {Rows(), err};
+  return makeRows(lease, std::move(rows));
+}
+
+Row rowFrom(Result<Rows> r) {
+  if (r.err) return Row(std::move(r.err));
+  return Row(std::move(r.value));
+}
+
+}  // namespace
+
+}  // namespace detail
+
+using detail::ConnLease;
+using detail::PoolState;
+using detail::RowsState;
+
+// ---------------------------------------------------------------------------
+// Rows
+
+Rows::Rows() = default;
+Rows::Rows(std::unique_ptr<RowsState> state) : s_(std::move(state)) {}
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    Close();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+Rows::~Rows() { Close(); }
+
+Result<std::vector<std::string>> Rows::Columns() const {
+  if (!s_ || s_->closed) return {{}, ErrRowsClosed()};
+  return {s_->rows->Columns(), {}};
+}
+
+const std::vector<std::string>& Rows::ColumnNames() const {
+  static const std::vector<std::string> none;
+  if (!s_ || s_->closed) return none;
+  return s_->rows->Columns();
+}
+
+std::size_t Rows::ColumnCount() const { return ColumnNames().size(); }
+
+Result<std::vector<ColumnType>> Rows::ColumnTypes() const {
+  if (!s_ || s_->closed) return {{}, ErrRowsClosed()};
+  return {s_->rows->ColumnTypes(), {}};
+}
+
+bool Rows::Next() {
+  if (!s_ || s_->closed) return false;
+  Error err;
+  if (s_->rows->Next(s_->row, err)) {
+    s_->onRow = true;
+    return true;
+  }
+  s_->onRow = false;
+  if (err) {
+    s_->err = std::move(err);
+    s_->close();
+  } else if (!s_->rows->HasNextResultSet()) {
+    s_->close();
+  }
+  return false;
+}
+
+bool Rows::NextResultSet() {
+  if (!s_ || s_->closed) return false;
+  s_->onRow = false;
+  Error err;
+  if (s_->rows->NextResultSet(err)) return true;
+  if (err) s_->err = std::move(err);
+  s_->close();
+  return false;
+}
+
+Error Rows::Err() const { return s_ ? s_->err : Error(); }
+
+Error Rows::Close() {
+  if (!s_) return {};
+  if (!s_->closed) s_->close();
+  return s_->closeErr;
+}
+
+namespace {
+
+Error scanError(std::size_t i, const std::string& name, const Error& why) {
+  std::string msg = "sql: Scan error on column index " + std::to_string(i) + ", name \"" + name +
+                    "\": " + why.Message();
+  return Error(std::move(msg));
+}
+
+}  // namespace
+
+Error Rows::ScanInto(std::span<const Dest> dest) {
+  if (!s_ || s_->closed) return ErrRowsClosed();
+  if (!s_->onRow) return Error("sql: Scan called without calling Next");
+  if (dest.size() != s_->row.size()) {
+    return Error("sql: expected " + std::to_string(s_->row.size()) +
+                 " destination arguments in Scan, not " + std::to_string(dest.size()));
+  }
+  for (std::size_t i = 0; i < dest.size(); ++i) {
+    if (auto e = dest[i].Assign(s_->row[i])) return scanError(i, s_->rows->Columns()[i], e);
+  }
+  return {};
+}
+
+Error Rows::ScanColumn(std::size_t i, const Dest& dest) {
+  if (!s_ || s_->closed) return ErrRowsClosed();
+  if (!s_->onRow) return Error("sql: Scan called without calling Next");
+  if (i >= s_->row.size()) return Error("sql: column index " + std::to_string(i) + " out of range");
+  if (auto e = dest.Assign(s_->row[i])) return scanError(i, s_->rows->Columns()[i], e);
+  return {};
+}
+
+const Value& Rows::At(std::size_t i) const {
+  static const Value null;
+  if (!s_ || !s_->onRow || i >= s_->row.size()) return null;
+  return s_->row[i];
+}
+
+// ---------------------------------------------------------------------------
+// Row
+
+Error Row::ScanInto(std::span<const Dest> dest) {
+  if (err_) return err_;
+  if (used_) return Error("sql: Row already scanned");
+  used_ = true;
+  if (!rows_.Next()) {
+    Error e = rows_.Err();
+    rows_.Close();
+    return e ? e : ErrNoRows();
+  }
+  Error e = rows_.ScanInto(dest);
+  Error c = rows_.Close();
+  if (e) return e;
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// DB
+
+Result<DB> DB::Open(std::string_view driver, std::string_view dsn) {
+  Result<std::unique_ptr<detail::Connector>> c;
+  if (driver == "postgres") {
+    c = detail::NewPostgresConnector(dsn);
+  } else if (driver == "mysql") {
+    c = detail::NewMysqlConnector(dsn);
+  } else if (driver == "mssql") {
+    c = detail::NewMssqlConnector(dsn);
+  } else {
+    return {DB(), Error("sql: unknown driver \"" + std::string(driver) + "\"")};
+  }
+  if (c.err) return {DB(), c.err};
+  DB db;
+  db.pool_ = std::make_shared<PoolState>();
+  db.pool_->driver = std::string(driver);
+  db.pool_->connector = std::move(c.value);
+  return {std::move(db), {}};
+}
+
+const std::string& DB::DriverName() const {
+  static const std::string none;
+  return pool_ ? pool_->driver : none;
+}
+
+namespace {
+
+// Runs `fn` on a connection of the pool and gives the connection back.
+template <class Fn>
+auto withConn(const std::shared_ptr<PoolState>& pool, Fn&& fn) -> decltype(fn(std::declval<detail::DriverConn&>())) {
+  using R = decltype(fn(std::declval<detail::DriverConn&>()));
+  if (!pool) {
+    if constexpr (std::is_same_v<R, Error>) {
+      return ErrDBClosed();
+    } else {
+      return R{{}, ErrDBClosed()};
+    }
+  }
+  auto [pc, err] = pool->Acquire();
+  if (err) {
+    if constexpr (std::is_same_v<R, Error>) {
+      return err;
+    } else {
+      return R{{}, err};
+    }
+  }
+  R r = fn(*pc->conn);
+  pool->Release(std::move(pc));
+  return r;
+}
+
+Result<std::shared_ptr<ConnLease>> lease(const std::shared_ptr<PoolState>& pool) {
+  if (!pool) return {nullptr, ErrDBClosed()};
+  auto [pc, err] = pool->Acquire();
+  if (err) return {nullptr, err};
+  return {std::make_shared<ConnLease>(pool, std::move(pc)), {}};
+}
+
+}  // namespace
+
+Error DB::Ping() {
+  return withConn(pool_, [](detail::DriverConn& c) { return c.Ping(); });
+}
+
+Error DB::Close() {
+  if (!pool_) return {};
+  std::vector<std::unique_ptr<detail::PooledConn>> idle;
+  {
+    std::lock_guard lk(pool_->mu);
+    pool_->closed = true;
+    idle.swap(pool_->idle);
+    pool_->numOpen -= int(idle.size());
+  }
+  pool_->cv.notify_all();
+  return {};
+}
+
+Result<ExecResult> DB::Exec(std::string_view sql, ArgsView args) {
+  return withConn(pool_, [&](detail::DriverConn& c) { return c.Exec(sql, args, false); });
+}
+
+Result<Rows> DB::Query(std::string_view sql, ArgsView args) {
+  auto [l, err] = lease(pool_);
+  if (err) return {Rows(), err};
+  return detail::queryOn(l, sql, args, false);
+}
+
+Row DB::QueryRow(std::string_view sql, ArgsView args) { return detail::rowFrom(Query(sql, args)); }
+
+Result<Stmt> DB::Prepare(std::string_view sql) {
+  Error err = withConn(pool_, [&](detail::DriverConn& c) { return c.Prepare(sql); });
+  if (err) return {Stmt(), err};
+  return {Stmt(pool_, nullptr, std::string(sql)), {}};
+}
+
+Result<Tx> DB::Begin(TxOptions opts) {
+  auto [l, err] = lease(pool_);
+  if (err) return {Tx(), err};
+  if (auto e = l->conn()->Begin(opts)) return {Tx(), e};
+  return {Tx(std::move(l)), {}};
+}
+
+Result<Conn> DB::AcquireConn() {
+  auto [l, err] = lease(pool_);
+  if (err) return {Conn(), err};
+  return {Conn(std::move(l)), {}};
+}
+
+void DB::SetMaxOpenConns(int n) {
+  if (!pool_) return;
+  std::vector<std::unique_ptr<detail::PooledConn>> trimmed;
+  {
+    std::lock_guard lk(pool_->mu);
+    pool_->maxOpen = n > 0 ? n : 0;
+    if (n > 0 && pool_->maxIdle > n) pool_->maxIdle = n;
+    trimmed = pool_->trimLocked(detail::Clock::now());
+  }
+  pool_->cv.notify_all();
+}
+
+void DB::SetMaxIdleConns(int n) {
+  if (!pool_) return;
+  std::vector<std::unique_ptr<detail::PooledConn>> trimmed;
+  {
+    std::lock_guard lk(pool_->mu);
+    n = n > 0 ? n : 0;
+    if (pool_->maxOpen > 0 && n > pool_->maxOpen) n = pool_->maxOpen;
+    pool_->maxIdle = n;
+    trimmed = pool_->trimLocked(detail::Clock::now());
+  }
+  pool_->cv.notify_all();
+}
+
+void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) {
+  if (!pool_) return;
+  std::vector<std::unique_ptr<detail::PooledConn>> trimmed;
+  {
+    std::lock_guard lk(pool_->mu);
+    pool_->maxLifetime = std::chrono::duration_cast<detail::Clock::duration>(d);
+    trimmed = pool_->trimLocked(detail::Clock::now());
+  }
+  pool_->cv.notify_all();
+}
+
+void DB::SetConnMaxIdleTime(std::chrono::nanoseconds d) {
+  if (!pool_) return;
+  std::vector<std::unique_ptr<detail::PooledConn>> trimmed;
+  {
+    std::lock_guard lk(pool_->mu);
+    pool_->maxIdleTime = std::chrono::duration_cast<detail::Clock::duration>(d);
+    trimmed = pool_->trimLocked(detail::Clock::now());
+  }
+  pool_->cv.notify_all();
+}
+
+PoolStats DB::Stats() const {
+  PoolStats s;
+  if (!pool_) return s;
+  std::lock_guard lk(pool_->mu);
+  s.maxOpenConnections = pool_->maxOpen;
+  s.openConnections = pool_->numOpen;
+  s.idle = int(pool_->idle.size());
+  s.inUse = pool_->numOpen - s.idle;
+  s.waitCount = pool_->waitCount;
+  s.waitDuration = pool_->waitDuration;
+  s.maxIdleClosed = pool_->maxIdleClosed;
+  s.maxIdleTimeClosed = pool_->maxIdleTimeClosed;
+  s.maxLifetimeClosed = pool_->maxLifetimeClosed;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Conn
+
+Conn::Conn() = default;
+Conn::Conn(std::shared_ptr<ConnLease> lease) : lease_(std::move(lease)) {}
+Conn::Conn(Conn&&) noexcept = default;
+Conn& Conn::operator=(Conn&&) noexcept = default;
+Conn::~Conn() = default;
+
+Error Conn::Ping() { return lease_ ? lease_->conn()->Ping() : ErrConnDone(); }
+
+Error Conn::Close() {
+  if (!lease_) return ErrConnDone();
+  lease_.reset();
+  return {};
+}
+
+Result<ExecResult> Conn::Exec(std::string_view sql, ArgsView args) {
+  if (!lease_) return {{}, ErrConnDone()};
+  return lease_->conn()->Exec(sql, args, false);
+}
+
+Result<Rows> Conn::Query(std::string_view sql, ArgsView args) {
+  if (!lease_) return {Rows(), ErrConnDone()};
+  return detail::queryOn(lease_, sql, args, false);
+}
+
+Row Conn::QueryRow(std::string_view sql, ArgsView args) {
+  return detail::rowFrom(Query(sql, args));
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  if (!lease_) return {Stmt(), ErrConnDone()};
+  if (auto e = lease_->conn()->Prepare(sql)) return {Stmt(), e};
+  return {Stmt(nullptr, lease_, std::string(sql)), {}};
+}
+
+Result<Tx> Conn::Begin(TxOptions opts) {
+  if (!lease_) return {Tx(), ErrConnDone()};
+  if (auto e = lease_->conn()->Begin(opts)) return {Tx(), e};
+  return {Tx(lease_), {}};
+}
+
+// ---------------------------------------------------------------------------
+// Tx
+
+Tx::Tx() = default;
+Tx::Tx(std::shared_ptr<ConnLease> lease) : lease_(std::move(lease)) {}
+Tx::Tx(Tx&&) noexcept = default;
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    if (lease_) Rollback();
+    lease_ = std::move(o.lease_);
+  }
+  return *this;
+}
+Tx::~Tx() {
+  if (lease_) Rollback();
+}
+
+Error Tx::Commit() {
+  if (!lease_) return ErrTxDone();
+  Error e = lease_->conn()->Commit();
+  lease_.reset();
+  return e;
+}
+
+Error Tx::Rollback() {
+  if (!lease_) return ErrTxDone();
+  Error e = lease_->conn()->Rollback();
+  lease_.reset();
+  return e;
+}
+
+Result<ExecResult> Tx::Exec(std::string_view sql, ArgsView args) {
+  if (!lease_) return {{}, ErrTxDone()};
+  return lease_->conn()->Exec(sql, args, false);
+}
+
+Result<Rows> Tx::Query(std::string_view sql, ArgsView args) {
+  if (!lease_) return {Rows(), ErrTxDone()};
+  return detail::queryOn(lease_, sql, args, false);
+}
+
+Row Tx::QueryRow(std::string_view sql, ArgsView args) { return detail::rowFrom(Query(sql, args)); }
+
+Result<Stmt> Tx::Prepare(std::string_view sql) {
+  if (!lease_) return {Stmt(), ErrTxDone()};
+  if (auto e = lease_->conn()->Prepare(sql)) return {Stmt(), e};
+  return {Stmt(nullptr, lease_, std::string(sql)), {}};
+}
+
+// ---------------------------------------------------------------------------
+// Stmt
+
+Stmt::Stmt(std::shared_ptr<PoolState> pool, std::shared_ptr<ConnLease> lease, std::string sql)
+    : pool_(std::move(pool)), lease_(lease), bound_(lease != nullptr), sql_(std::move(sql)) {}
+
+Result<ExecResult> Stmt::Exec(ArgsView args) {
+  if (bound_) {
+    auto l = lease_.lock();
+    if (!l) return {{}, ErrConnDone()};
+    return l->conn()->Exec(sql_, args, true);
+  }
+  return withConn(pool_, [&](detail::DriverConn& c) { return c.Exec(sql_, args, true); });
+}
+
+Result<Rows> Stmt::Query(ArgsView args) {
+  std::shared_ptr<ConnLease> l;
+  if (bound_) {
+    l = lease_.lock();
+    if (!l) return {Rows(), ErrConnDone()};
+  } else {
+    auto r = lease(pool_);
+    if (r.err) return {Rows(), r.err};
+    l = std::move(r.value);
+  }
+  return detail::queryOn(l, sql_, args, true);
+}
+
+Row Stmt::QueryRow(ArgsView args) { return detail::rowFrom(Query(args)); }
+
+Error Stmt::Close() {
+  pool_.reset();
+  lease_.reset();
+  bound_ = false;
+  return {};
+}
+
+}  // namespace zelk::sql
