@@ -1,0 +1,441 @@
+// The access layer against the real PostgreSQL and MariaDB test servers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "test_env.h"
+#include "zelk/sql/sql.h"
+
+namespace zelk::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every test runs on each server, in a scratch database of its own.
+class DbTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    auto cfg = testenv::ServerCfg(GetParam());
+    if (!cfg) GTEST_SKIP() << testenv::kNoServer;
+    cfg_ = *cfg;
+    scratch_ = std::make_unique<testenv::ScratchDb>(cfg_);
+    ASSERT_FALSE(scratch_->Err()) << scratch_->Err().Message();
+    db_ = scratch_->Open();
+    ASSERT_TRUE(db_.valid());
+  }
+  void TearDown() override {
+    db_.Close();
+    scratch_.reset();
+  }
+
+  bool pg() const { return GetParam() == "postgres"; }
+  // "?" placeholders in the MySQL form, $n in the PostgreSQL form.
+  std::string P(std::string sql) const {
+    if (!pg()) return sql;
+    std::string out;
+    int n = 0;
+    for (char c : sql) {
+      if (c == '?') {
+        out += "$" + std::to_string(++n);
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+  void exec(const std::string& sql, ArgsView args = {}) {
+    auto r = db_.Exec(sql, args);
+    ASSERT_FALSE(r.err) << sql << ": " << r.err.Message();
+  }
+
+  Cfg cfg_;
+  std::unique_ptr<testenv::ScratchDb> scratch_;
+  DB db_;
+};
+
+TEST_P(DbTest, EveryValueTypeRoundTripsThroughBoundArguments) {
+  std::string ddl = pg() ? "CREATE TABLE t (id int primary key, i8 smallint, i16 smallint, i32 int, "
+                           "i64 bigint, u64 numeric(20,0), f32 real, f64 double precision, s text, "
+                           "b boolean, ts timestamp, d numeric(10,2), u uuid, bin bytea)"
+                         : "CREATE TABLE t (id int primary key, i8 tinyint, i16 smallint, i32 int, "
+                           "i64 bigint, u64 bigint unsigned, f32 float, f64 double, s text, "
+                           "b bool, ts datetime(6), d decimal(10,2), u varchar(36), bin blob)";
+  exec(ddl);
+  auto uuid = *Uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  auto when = *ParseTimeText("2024-02-29T13:14:15.123456Z");
+  std::string text = "h\xC3\xA9llo 'quoted' \"x\"; DROP TABLE t; --";
+  Bytes bin{std::string("\x00\x01\xFF\x7F", 4)};
+  std::string insert = P("INSERT INTO t VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  exec(insert, {1, std::int8_t(-8), std::int16_t(-16000), std::int32_t(-2000000000),
+                std::int64_t(-9000000000000000000), std::uint64_t(18000000000000000000ull),
+                1.5f, 2.25, text, true, when, Decimal{"12.50"}, uuid, bin});
+  exec(insert, {2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr});
+
+  auto [rows, err] = db_.Query(P("SELECT * FROM t WHERE id = ?"), {1});
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(rows.Next()) << rows.Err().Message();
+  long long id;
+  std::int8_t i8;
+  std::int16_t i16;
+  std::int32_t i32;
+  std::int64_t i64;
+  std::uint64_t u64;
+  float f32;
+  double f64;
+  std::string s;
+  bool b;
+  TimePoint ts;
+  Decimal d;
+  Uuid u;
+  Bytes got;
+  Error scanErr = rows.Scan(&id, &i8, &i16, &i32, &i64, &u64, &f32, &f64, &s, &b, &ts, &d, &u, &got);
+  ASSERT_FALSE(scanErr) << scanErr.Message();
+  EXPECT_EQ(i8, -8);
+  EXPECT_EQ(i16, -16000);
+  EXPECT_EQ(i32, -2000000000);
+  EXPECT_EQ(i64, -9000000000000000000);
+  EXPECT_EQ(u64, 18000000000000000000ull);
+  EXPECT_EQ(f32, 1.5f);
+  EXPECT_EQ(f64, 2.25);
+  EXPECT_EQ(s, text);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(ts, when);
+  EXPECT_EQ(d.text, "12.50");
+  EXPECT_EQ(u, uuid);
+  EXPECT_EQ(got, bin);
+  EXPECT_FALSE(rows.Next());
+  EXPECT_FALSE(rows.Err());
+
+  // The NULL row: holders and optionals take it, plain destinations refuse it.
+  auto row = db_.QueryRow(P("SELECT s, i64, ts FROM t WHERE id = ?"), {2});
+  std::optional<std::string> os = "was set";
+  Value v = 5;
+  std::optional<TimePoint> ot = TimePoint::Now();
+  ASSERT_FALSE(row.Scan(&os, &v, &ot)) << "scan of NULLs";
+  EXPECT_FALSE(os.has_value());
+  EXPECT_TRUE(v.IsNull());
+  EXPECT_FALSE(ot.has_value());
+  std::string plain;
+  Error e = db_.QueryRow(P("SELECT s FROM t WHERE id = ?"), {2}).Scan(&plain);
+  EXPECT_EQ(e.Message(),
+            "sql: Scan error on column index 0, name \"s\": converting NULL to string is unsupported");
+}
+
+TEST_P(DbTest, AnyValueHoldersGetTheColumnsNaturalType) {
+  exec(pg() ? "CREATE TABLE h (n bigint, x double precision, s varchar(10), ts timestamp, d numeric(5,1))"
+            : "CREATE TABLE h (n bigint, x double, s varchar(10), ts datetime, d decimal(5,1))");
+  auto when = *ParseTimeText("2001-02-03 04:05:06");
+  exec(P("INSERT INTO h VALUES (?, ?, ?, ?, ?)"), {7, 0.5, "abc", when, Decimal{"1.5"}});
+  // Once through the text path (no arguments), once through the prepared one.
+  for (bool withArgs : {false, true}) {
+    auto [rows, err] = withArgs ? db_.Query(P("SELECT * FROM h WHERE n = ?"), {7})
+                                : db_.Query("SELECT * FROM h");
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(rows.Next());
+    EXPECT_EQ(rows.At(0), Value(7)) << withArgs;
+    EXPECT_EQ(rows.At(1), Value(0.5)) << withArgs;
+    EXPECT_EQ(rows.At(2), Value("abc")) << withArgs;
+    EXPECT_EQ(rows.At(3), Value(when)) << withArgs;
+    EXPECT_EQ(rows.At(4), Value(Decimal{"1.5"})) << withArgs;
+    auto [types, terr] = rows.ColumnTypes();
+    ASSERT_EQ(types.size(), 5u);
+    EXPECT_EQ(types[0].valueType, ValueType::Int);
+    EXPECT_EQ(types[3].valueType, ValueType::Time);
+    EXPECT_EQ(rows.ColumnNames(), (std::vector<std::string>{"n", "x", "s", "ts", "d"}));
+  }
+}
+
+TEST_P(DbTest, TextWithoutArgumentsMayHoldSeveralStatements) {
+  exec("CREATE TABLE m1 (a int); CREATE TABLE m2 (b int);\nINSERT INTO m1 VALUES (1); INSERT INTO m2 VALUES (2)");
+  long long a = 0, b = 0;
+  ASSERT_FALSE(db_.QueryRow("SELECT a FROM m1").Scan(&a));
+  ASSERT_FALSE(db_.QueryRow("SELECT b FROM m2").Scan(&b));
+  EXPECT_EQ(a + b, 3);
+
+  auto [rows, err] = db_.Query("SELECT a FROM m1; SELECT b, 'x' AS c FROM m2");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(rows.At(0), Value(1));
+  EXPECT_FALSE(rows.Next());
+  ASSERT_TRUE(rows.NextResultSet()) << rows.Err().Message();
+  EXPECT_EQ(rows.ColumnNames(), (std::vector<std::string>{"b", "c"}));
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(rows.At(0), Value(2));
+  EXPECT_FALSE(rows.Next());
+  EXPECT_FALSE(rows.NextResultSet());
+  EXPECT_FALSE(rows.Err());
+}
+
+TEST_P(DbTest, ArgumentsAreNeverReadAsSql) {
+  exec("CREATE TABLE inj (s varchar(100))");
+  std::string evil = "x'); DROP TABLE inj; --";
+  exec(P("INSERT INTO inj VALUES (?)"), {evil});
+  std::string back;
+  ASSERT_FALSE(db_.QueryRow(P("SELECT s FROM inj WHERE s = ?"), {evil}).Scan(&back));
+  EXPECT_EQ(back, evil);
+}
+
+TEST_P(DbTest, DuplicateColumnErrorCarriesTheServersCode) {
+  exec("CREATE TABLE dup (a int)");
+  auto r = db_.Exec("ALTER TABLE dup ADD a int");
+  ASSERT_TRUE(r.err);
+  if (pg()) {
+    EXPECT_EQ(r.err.SqlState(), "42701");
+    EXPECT_EQ(r.err.Message(), "pq: column \"a\" of relation \"dup\" already exists");
+  } else {
+    EXPECT_EQ(r.err.Number(), 1060);
+    EXPECT_EQ(r.err.SqlState(), "42S21");
+    EXPECT_EQ(r.err.Message(), "Error 1060 (42S21): Duplicate column name 'a'");
+  }
+  // The connection stays usable after a server error, also in the prepared path.
+  auto bad = db_.Exec(P("SELECT * FROM no_such_table WHERE a = ?"), {1});
+  EXPECT_TRUE(bad.err);
+  EXPECT_EQ(pg() ? bad.err.SqlState() : std::to_string(bad.err.Number()), pg() ? "42P01" : "1146");
+  EXPECT_FALSE(db_.Ping());
+}
+
+TEST_P(DbTest, LastInsertIdAndRowsAffected) {
+  exec(pg() ? "CREATE TABLE ai (id serial primary key, v int)"
+            : "CREATE TABLE ai (id int auto_increment primary key, v int)");
+  auto first = db_.Exec(P("INSERT INTO ai (v) VALUES (?)"), {10});
+  ASSERT_FALSE(first.err) << first.err.Message();
+  auto second = db_.Exec(P("INSERT INTO ai (v) VALUES (?)"), {20});
+  ASSERT_FALSE(second.err);
+  auto [id, idErr] = second.value.LastInsertId();
+  if (pg()) {
+    EXPECT_EQ(idErr.Message(), "LastInsertId is not supported by this driver");
+  } else {
+    ASSERT_FALSE(idErr);
+    EXPECT_EQ(id, 2);
+    // The text path reports it too.
+    auto third = db_.Exec("INSERT INTO ai (v) VALUES (30)");
+    EXPECT_EQ(third.value.LastInsertId().value, 3);
+  }
+  auto upd = db_.Exec(P("UPDATE ai SET v = v + 1 WHERE v >= ?"), {10});
+  ASSERT_FALSE(upd.err);
+  EXPECT_EQ(upd.value.RowsAffected().value, pg() ? 2 : 3);
+}
+
+TEST_P(DbTest, QueryRowReportsNoRowsAndQueryErrorsWhenScanned) {
+  long long n = 0;
+  Error none = db_.QueryRow(P("SELECT 1 WHERE 1 = ?"), {2}).Scan(&n);
+  EXPECT_TRUE(IsNoRows(none)) << none.Message();
+  Row bad = db_.QueryRow("SELECT * FROM missing_table");
+  EXPECT_TRUE(bad.Err());
+  EXPECT_EQ(bad.Scan(&n), bad.Err());
+}
+
+TEST_P(DbTest, ScanChecksDestinationsAndConversions) {
+  auto [rows, err] = db_.Query("SELECT 'abc' AS s, 300 AS n");
+  ASSERT_FALSE(err);
+  long long x;
+  EXPECT_EQ(rows.Scan(&x, &x).Message(), "sql: Scan called without calling Next");
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(rows.Scan(&x).Message(), "sql: expected 2 destination arguments in Scan, not 1");
+  std::int8_t small;
+  std::string s;
+  EXPECT_EQ(rows.Scan(&s, &small).Message(),
+            "sql: Scan error on column index 1, name \"n\": converting int64 \"300\" to int8: value out of range");
+  EXPECT_EQ(rows.Scan(&x, Dest::Discard()).Message(),
+            "sql: Scan error on column index 0, name \"s\": converting string \"abc\" to int64: invalid syntax");
+  ASSERT_FALSE(rows.Scan(&s, &x));
+  EXPECT_EQ(x, 300);
+  rows.Close();
+  EXPECT_EQ(rows.Scan(&s, &x), ErrRowsClosed());
+  EXPECT_EQ(rows.Columns().err, ErrRowsClosed());
+}
+
+TEST_P(DbTest, TransactionsCommitAndRollBack) {
+  exec("CREATE TABLE tx (a int)");
+  {
+    auto [tx, err] = db_.Begin();
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(tx.Exec(P("INSERT INTO tx VALUES (?)"), {1}).err);
+    ASSERT_FALSE(tx.Rollback());
+    EXPECT_EQ(tx.Commit(), ErrTxDone());
+  }
+  {
+    auto [tx, err] = db_.Begin({IsolationLevel::Serializable, false});
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(tx.Exec(P("INSERT INTO tx VALUES (?)"), {2}).err);
+    long long inside = 0;
+    ASSERT_FALSE(tx.QueryRow("SELECT count(*) FROM tx").Scan(&inside));
+    EXPECT_EQ(inside, 1);
+    ASSERT_FALSE(tx.Commit());
+  }
+  { auto [tx, err] = db_.Begin(); ASSERT_FALSE(tx.Exec("INSERT INTO tx VALUES (3)").err); }  // rolled back
+  long long sum = 0;
+  ASSERT_FALSE(db_.QueryRow("SELECT sum(a) FROM tx").Scan(&sum));
+  EXPECT_EQ(sum, 2);
+}
+
+TEST_P(DbTest, PreparedStatementsAndSingleConnections) {
+  exec("CREATE TABLE ps (a int)");
+  auto [stmt, err] = db_.Prepare(P("INSERT INTO ps VALUES (?)"));
+  ASSERT_FALSE(err) << err.Message();
+  for (int i = 1; i <= 3; ++i) ASSERT_FALSE(stmt.Exec({i}).err);
+  auto [badStmt, badErr] = db_.Prepare("SELEC 1");
+  EXPECT_TRUE(badErr);
+
+  auto [conn, cerr] = db_.AcquireConn();
+  ASSERT_FALSE(cerr);
+  // Session state stays with the connection.
+  ASSERT_FALSE(conn.Exec(pg() ? "CREATE TEMPORARY TABLE tmp (a int)" : "CREATE TEMPORARY TABLE tmp (a int)").err);
+  ASSERT_FALSE(conn.Exec(P("INSERT INTO tmp SELECT a FROM ps WHERE a > ?"), {1}).err);
+  long long n = 0;
+  ASSERT_FALSE(conn.QueryRow("SELECT count(*) FROM tmp").Scan(&n));
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(db_.Stats().inUse, 1);
+  ASSERT_FALSE(conn.Close());
+  EXPECT_EQ(conn.Exec("SELECT 1").err, ErrConnDone());
+  EXPECT_EQ(db_.Stats().inUse, 0);
+}
+
+TEST_P(DbTest, KilledConnectionIsReplacedOnTheNextCall) {
+  long long victim = 0;
+  ASSERT_FALSE(db_.QueryRow(pg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()").Scan(&victim));
+  ASSERT_EQ(db_.Stats().idle, 1);
+
+  auto [other, err] = DB::Open(cfg_.Driver, scratch_->Dsn());
+  ASSERT_FALSE(err);
+  auto killed = pg() ? other.Exec("SELECT pg_terminate_backend($1)", {victim})
+                     : other.Exec("KILL " + std::to_string(victim));
+  ASSERT_FALSE(killed.err) << killed.err.Message();
+  other.Close();
+  std::this_thread::sleep_for(200ms);  // the server closes the socket asynchronously
+
+  long long now = 0;
+  Error e = db_.QueryRow(pg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()").Scan(&now);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_NE(now, victim);
+  EXPECT_EQ(db_.Stats().openConnections, 1);
+}
+
+TEST_P(DbTest, BrokenConnectionInUseIsDiscarded) {
+  auto [conn, err] = db_.AcquireConn();
+  ASSERT_FALSE(err);
+  long long victim = 0;
+  ASSERT_FALSE(conn.QueryRow(pg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()").Scan(&victim));
+  auto [other, oerr] = DB::Open(cfg_.Driver, scratch_->Dsn());
+  ASSERT_FALSE((pg() ? other.Exec("SELECT pg_terminate_backend($1)", {victim})
+                     : other.Exec("KILL " + std::to_string(victim)))
+                   .err);
+  other.Close();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(conn.Exec(P("SELECT ?"), {1}).err);
+  conn.Close();
+  EXPECT_EQ(db_.Stats().openConnections, 0);
+  EXPECT_FALSE(db_.Ping());
+}
+
+TEST_P(DbTest, PoolLimitsHoldUnderEightThreads) {
+  db_.SetMaxOpenConns(3);
+  db_.SetMaxIdleConns(2);
+  std::atomic<int> failures{0};
+  std::atomic<int> maxSeen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        auto [rows, err] = db_.Query(P("SELECT ? + 1"), {t * 100 + i});
+        if (err) {
+          ++failures;
+          continue;
+        }
+        int open = db_.Stats().openConnections;
+        int seen = maxSeen.load();
+        while (open > seen && !maxSeen.compare_exchange_weak(seen, open)) {
+        }
+        long long v = 0;
+        if (!rows.Next() || rows.Scan(&v) || v != t * 100 + i + 1) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(maxSeen.load(), 3);
+  PoolStats s = db_.Stats();
+  EXPECT_EQ(s.maxOpenConnections, 3);
+  EXPECT_EQ(s.inUse, 0);
+  EXPECT_LE(s.idle, 2);
+  EXPECT_GT(s.waitCount, 0);
+}
+
+TEST_P(DbTest, IdleAndLifetimeLimitsCloseConnections) {
+  ASSERT_FALSE(db_.Ping());
+  EXPECT_EQ(db_.Stats().idle, 1);
+  db_.SetConnMaxIdleTime(1ns);
+  EXPECT_EQ(db_.Stats().idle, 0);
+  EXPECT_EQ(db_.Stats().maxIdleTimeClosed, 1);
+  db_.SetConnMaxIdleTime(0ns);
+  db_.SetConnMaxLifetime(1ns);
+  ASSERT_FALSE(db_.Ping());
+  EXPECT_EQ(db_.Stats().openConnections, 0);
+  EXPECT_EQ(db_.Stats().maxLifetimeClosed, 1);
+  db_.SetConnMaxLifetime(0ns);
+  db_.SetMaxIdleConns(0);
+  ASSERT_FALSE(db_.Ping());
+  EXPECT_EQ(db_.Stats().openConnections, 0);
+  EXPECT_EQ(db_.Stats().maxIdleClosed, 1);
+}
+
+TEST_P(DbTest, ClosedPoolRefusesCalls) {
+  ASSERT_FALSE(db_.Ping());
+  db_.Close();
+  EXPECT_EQ(db_.Ping(), ErrDBClosed());
+  EXPECT_EQ(db_.Exec("SELECT 1").err, ErrDBClosed());
+  EXPECT_EQ(db_.QueryRow("SELECT 1").Err(), ErrDBClosed());
+  EXPECT_EQ(db_.Stats().openConnections, 0);
+}
+
+TEST_P(DbTest, PasswordFullOfSpecialCharactersConnects) {
+  std::string user = "zelk_sp_" + std::to_string(::getpid());
+  std::string password = "p@ss:w/o?r%d&x=1#y'\"z\\ ;";
+  std::string quotedPw;
+  for (char c : password) {
+    if (c == '\'') quotedPw += '\'';
+    if (c == '\\' && !pg()) quotedPw += '\\';
+    quotedPw += c;
+  }
+  auto& server = scratch_->Server();
+  if (pg()) {
+    ASSERT_FALSE(server.Exec("CREATE ROLE " + user + " LOGIN PASSWORD '" + quotedPw + "'").err);
+    ASSERT_FALSE(server.Exec("GRANT ALL ON DATABASE \"" + scratch_->Name() + "\" TO " + user).err);
+  } else {
+    ASSERT_FALSE(server.Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + quotedPw + "'").err);
+    ASSERT_FALSE(server.Exec("GRANT ALL ON `" + scratch_->Name() + "`.* TO '" + user + "'@'127.0.0.1'").err);
+  }
+  Cfg c = cfg_;
+  c.User = user;
+  c.Password = password;
+  auto [db, err] = DB::Open(c.Driver, c.dns(scratch_->Name()));
+  ASSERT_FALSE(err) << err.Message();
+  Error ping = db.Ping();
+  db.Close();
+  if (pg()) {
+    server.Exec("REVOKE ALL ON DATABASE \"" + scratch_->Name() + "\" FROM " + user);
+    server.Exec("DROP ROLE " + user);
+  } else {
+    server.Exec("DROP USER '" + user + "'@'127.0.0.1'");
+  }
+  EXPECT_FALSE(ping) << ping.Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DbTest, ::testing::Values("postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+TEST(DbOpen, RejectsUnknownDriversAndMalformedStrings) {
+  EXPECT_EQ(DB::Open("oracle", "x").err.Message(), "sql: unknown driver \"oracle\"");
+  EXPECT_TRUE(DB::Open("postgres", "postgres://[broken").err);
+  EXPECT_TRUE(DB::Open("mysql", "no slash here").err);
+  // Opening does not connect: a server that is not there fails at first use.
+  auto [db, err] = DB::Open("postgres", "postgres://u:p@127.0.0.1:1/x?sslmode=disable&connect_timeout=2");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(db.Ping());
+  EXPECT_EQ(db.Stats().openConnections, 0);
+}
+
+}  // namespace
+}  // namespace zelk::sql
