@@ -180,7 +180,7 @@ class IExecutor {
   CreateTableAction createTable(const std::string& dbName, TypeInfo type) const;
   CreateTableAction createTable(const std::string& dbName, std::nullptr_t) const;
   template <class T>
-  CreateTableAction createTable(const std::string& dbName, const T& value) const {
+  CreateTableAction createTable(const std::string& dbName, const T& /*value*/) const {
     return createTable(dbName, TypeOf<T>());
   }
 

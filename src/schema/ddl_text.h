@@ -29,4 +29,10 @@ void reportOneLine(const std::string& sql, const Error& err);
 // `text` with every `quote` character doubled, for writing it between two of them.
 std::string doubled(std::string_view text, char quote);
 
+// The create-database statements. The tenant database name is outside input
+// (an application may take it from a request): it is kept inside its quotes.
+std::string mssqlCreateDatabaseSql(const std::string& dbName);
+std::string mysqlCreateDatabaseSql(const std::string& dbName, std::string_view collation);
+std::string postgresCreateDatabaseSql(const std::string& dbName);
+
 }  // namespace zelk::ddl

@@ -41,14 +41,17 @@ std::string executorMssql::quote(const std::vector<std::string_view>& parts) con
   return out + "]";
 }
 
+std::string ddl::mssqlCreateDatabaseSql(const std::string& dbName) {
+  // Doubled quotes keep the name inside the literal, doubled brackets inside
+  // the identifier.
+  return "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'" +
+         ddl::doubled(dbName, '\'') + "') CREATE DATABASE [" + ddl::doubled(dbName, ']') + "]";
+}
+
 CreateDbAction executorMssql::createDb(const std::string& dbName) const {
-  // The name is outside input: doubled quotes keep it inside the literal,
-  // doubled brackets inside the identifier.
-  std::string sql = "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'" +
-                    ddl::doubled(dbName, '\'') + "') CREATE DATABASE [" +
-                    ddl::doubled(dbName, ']') + "]";
-  return [sql = std::move(sql)](sql::DB server, const OpenTenantPool&) -> Error {
-    return server.Exec(sql).err;
+  return [statement = ddl::mssqlCreateDatabaseSql(dbName)](sql::DB server,
+                                                        const OpenTenantPool&) -> Error {
+    return server.Exec(statement).err;
   };
 }
 

@@ -52,14 +52,13 @@ bool isAlreadyExists(const Error& err) {
   }
 }
 
-std::string createDatabaseSql(const std::string& dbName, std::string_view collation) {
-  // The name is outside input: a doubled back-quote keeps it inside the
-  // identifier.
+}  // namespace
+
+std::string ddl::mysqlCreateDatabaseSql(const std::string& dbName, std::string_view collation) {
+  // A doubled back-quote keeps the name inside the identifier.
   return "CREATE DATABASE IF NOT EXISTS `" + ddl::doubled(dbName, '`') +
          "` CHARACTER SET utf8mb4 COLLATE " + std::string(collation);
 }
-
-}  // namespace
 
 std::string executorMySql::quote(const std::vector<std::string_view>& parts) const {
   std::string out = "`";
@@ -77,7 +76,7 @@ CreateDbAction executorMySql::createDb(const std::string& dbName) const {
   return [dbName](sql::DB server, const OpenTenantPool&) -> Error {
     Error err;
     for (std::string_view collation : kDatabaseCollations) {
-      err = server.Exec(createDatabaseSql(dbName, collation)).err;
+      err = server.Exec(ddl::mysqlCreateDatabaseSql(dbName, collation)).err;
       // Another collation only when the server does not know this one.
       if (err.Number() != kUnknownCollation) break;
     }

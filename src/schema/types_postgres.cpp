@@ -65,9 +65,7 @@ Error createAndPrepare(const std::string& dbName, sql::DB server,
   if (err) return err;
 
   if (!exists) {
-    // The name is outside input: a doubled double quote keeps it inside the
-    // identifier.
-    err = server.Exec("CREATE DATABASE  \"" + ddl::doubled(dbName, '"') + "\"").err;
+    err = server.Exec(ddl::postgresCreateDatabaseSql(dbName)).err;
     if (err.SqlState() == kDuplicateDatabase || err.SqlState() == kUndefinedObject) {
       return Error();  // created meanwhile by someone else
     }
@@ -86,6 +84,11 @@ Error createAndPrepare(const std::string& dbName, sql::DB server,
 }
 
 }  // namespace
+
+std::string ddl::postgresCreateDatabaseSql(const std::string& dbName) {
+  // A doubled double quote keeps the name inside the identifier.
+  return "CREATE DATABASE  \"" + ddl::doubled(dbName, '"') + "\"";
+}
 
 std::string executorPostgres::quote(const std::vector<std::string_view>& parts) const {
   std::string out;
