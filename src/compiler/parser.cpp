@@ -1228,7 +1228,6 @@ class Parser {
 
   // name ( [DISTINCT|ALL] args ), at the "(".
   Expr* ParseFuncCall(Ident qualifier, Ident name) {
-    Nest nest(*this);
     Expect(Tok::LParen);
     auto* f = New<FuncCall>();
     f->qualifier = qualifier;
@@ -1254,7 +1253,6 @@ class Parser {
 
   // ( subquery ) | ( expr ) | ( expr, expr, ... )
   Expr* ParseParenthesised() {
-    Nest nest(*this);
     Advance();
     if (IsKw(Kw::Select) || (Is(Tok::LParen) && IsKw(Kw::Select, 1) && QueryFollowsParen())) {
       auto* sub = New<Subquery>();
@@ -1334,7 +1332,6 @@ class Parser {
   }
 
   Expr* ParseInterval() {
-    Nest nest(*this);
     Advance();
     auto* i = New<Interval>();
     i->value = ParseExpr();
@@ -1402,7 +1399,6 @@ class Parser {
 
   // CONVERT(expr, type) | CONVERT(expr USING charset)
   Expr* ParseConvert() {
-    Nest nest(*this);
     Advance();
     Expect(Tok::LParen);
     Expr* expr = ParseExpr();
@@ -1422,7 +1418,6 @@ class Parser {
   }
 
   Expr* ParseCast() {
-    Nest nest(*this);
     Advance();
     Expect(Tok::LParen);
     auto* c = New<Convert>();
@@ -1471,7 +1466,6 @@ class Parser {
   }
 
   Expr* ParseExtract() {
-    Nest nest(*this);
     Advance();
     Expect(Tok::LParen);
     auto* e = New<Extract>();
@@ -1483,7 +1477,6 @@ class Parser {
   }
 
   Expr* ParseGroupConcat() {
-    Nest nest(*this);
     Advance();
     Expect(Tok::LParen);
     auto* g = New<GroupConcat>();
@@ -1502,7 +1495,6 @@ class Parser {
   // SUBSTRING(str, pos[, len]) or SUBSTRING(str FROM pos [FOR len]); both
   // arrive as the plain call substring(str, pos[, len]).
   Expr* ParseSubstring() {
-    Nest nest(*this);
     auto* f = New<FuncCall>();
     f->name = Advance().text;
     Expect(Tok::LParen);
