@@ -37,6 +37,20 @@ struct Broken {
 };
 ZELK_RECORD(Broken, ZELK_FIELD(Id, "pk"), ZELK_FIELD(When, "df:not a time"))
 
+// A foreign key between columns of different types: the server refuses it
+// (MariaDB with 1005 too, but errno 150, which is not "already exists").
+struct Part {
+  long long Id = 0;
+  long long OwnerCode = 0;
+};
+ZELK_RECORD(Part, ZELK_FIELD(Id, "pk"), ZELK_FIELD(OwnerCode))
+
+struct Owner {
+  std::string Code;
+  std::vector<Part> Parts;
+};
+ZELK_RECORD(Owner, ZELK_FIELD(Code, "pk;varchar(10)"), ZELK_FIELD(Parts, "fk:OwnerCode"))
+
 }  // namespace migratetest
 
 namespace {
@@ -460,7 +474,9 @@ TEST_P(Migrate, OneEntityTypeIntoTwoDatabases) {
       EXPECT_EQ(row, (std::vector<std::string>{"1 none 36"}));
     }
     if (driver() == "mysql") {
-      ASSERT_FALSE(pool.Exec("INSERT INTO `Widget` () VALUES ()").err);
+      // "auto" on a non-key column is a plain column on MySQL: Seq needs a value.
+      auto [result, insertErr] = pool.Exec("INSERT INTO `Widget` (`Seq`) VALUES (7)");
+      ASSERT_FALSE(insertErr) << insertErr.Message();
       auto row = rowsOf(pool, "SELECT `Label`, LENGTH(`Token`) FROM `Widget`");
       EXPECT_EQ(row, (std::vector<std::string>{"none 36"}));
     }
@@ -482,6 +498,17 @@ TEST_P(Migrate, CreateDbSecondTimeSendsNothing) {
   EXPECT_FALSE(executor().createDb(name)(deadPool(driver()), watch));
   EXPECT_FALSE(opened);
 
+  if (driver() == "mysql") {
+    // MariaDB lacks utf8mb4_0900_ai_ci and gets its nearest collation.
+    auto charset = rowsOf(serverPool_,
+                          "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM "
+                          "information_schema.SCHEMATA WHERE SCHEMA_NAME = ?",
+                          {name});
+    ASSERT_EQ(charset.size(), 1u);
+    EXPECT_TRUE(charset[0] == "utf8mb4 utf8mb4_0900_ai_ci" ||
+                charset[0] == "utf8mb4 utf8mb4_uca1400_ai_ci")
+        << charset[0];
+  }
   if (driver() == "postgres") {
     DB pool = createDatabase(name);
     EXPECT_EQ(setOf(rowsOf(pool, "SELECT extname FROM pg_extension WHERE extname <> 'plpgsql'")),
@@ -531,6 +558,21 @@ TEST_P(Migrate, FailedCommandIsReportedAndTriedAgainNextTime) {
   }
   // The table made by the first command stays.
   EXPECT_EQ(columnsOf(pool, driver(), "Broken").size(), 1u);
+}
+
+TEST_P(Migrate, RefusedForeignKeyIsNotTakenForADuplicate) {
+  const std::string name = freshName("fk");
+  DB pool = createDatabase(name);
+  testing::internal::CaptureStdout();
+  zelk::Error err = executor().createTable(name, migratetest::Owner{})(pool);
+  std::string output = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err);
+  EXPECT_NE(output.find("Owner_Code_fkey"), std::string::npos) << output;
+  if (driver() == "mysql") {
+    EXPECT_EQ(err.Number(), 1005);
+    EXPECT_EQ(err.Message().find("errno: 121"), std::string::npos) << err.Message();
+  }
+  EXPECT_TRUE(foreignKeysOf(pool, driver()).empty());
 }
 
 }  // namespace
