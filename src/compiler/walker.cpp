@@ -77,7 +77,8 @@ std::string joined(std::string_view a, std::string_view b) {
 struct Source {
   std::string_view alias;  // as written; empty when none
   std::string_view name;   // table name as written; empty for a derived table
-  std::string catalogue;   // the hook's answer for the name, unquoted
+  std::string printed;     // the hook's answer for the name
+  std::string catalogue;   // the same without its quotes
 };
 
 class Walker {
@@ -102,8 +103,8 @@ class Walker {
   // Tables.
   Error tables(const ast::List<ast::TableExpr*>& list, std::string& out);
   Error collectSources(ast::TableExpr* entry, bool top);
-  Error tableEntry(ast::TableExpr* entry, bool inJoin, std::string& out);
-  Error join(ast::Join& j, std::string& out);
+  Error tableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& source, std::string& out);
+  Error join(ast::Join& j, std::size_t& source, std::string& out);
   Error tableName(const ast::TableName& t, bool addSource, std::string& out);
 
   // Expressions.
@@ -327,9 +328,10 @@ Error Walker::tables(const ast::List<ast::TableExpr*>& list, std::string& out) {
   for (ast::TableExpr* entry : list) {
     if (Error e = collectSources(entry, true)) return e;
   }
+  std::size_t source = 0;  // entries print in the order they were collected
   for (std::uint32_t i = 0; i < list.size(); ++i) {
     if (i) out.append(", ");
-    if (Error e = tableEntry(list[i], false, out)) return e;
+    if (Error e = tableEntry(list[i], false, source, out)) return e;
   }
   return {};
 }
@@ -356,13 +358,15 @@ Error Walker::collectSources(ast::TableExpr* entry, bool top) {
     if (Error e = offer(node)) return e;
     s.name = t->name;
     s.catalogue = quote_.UnQuoteOne(node.V);
+    s.printed = std::move(node.V);
   }
   sources_.push_back(std::move(s));
   return {};
 }
 
-Error Walker::tableEntry(ast::TableExpr* entry, bool inJoin, std::string& out) {
-  if (auto* j = ast::Cast<ast::Join>(entry)) return join(*j, out);
+Error Walker::tableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& source,
+                          std::string& out) {
+  if (auto* j = ast::Cast<ast::Join>(entry)) return join(*j, source, out);
   auto* at = ast::Cast<ast::AliasedTable>(entry);
   if (!at) raise("unsupported type %s in parser.walkSQLNode", typeName(entry));
   if (!at->partitions.empty()) return clauseRefused("PARTITION");
@@ -374,8 +378,11 @@ Error Walker::tableEntry(ast::TableExpr* entry, bool inJoin, std::string& out) {
     if (Error e = offer(node)) return e;
     alias = std::move(node.V);
   }
-  if (auto* t = ast::Cast<ast::TableName>(at->expr)) {
-    if (Error e = tableName(*t, false, out)) return e;
+  std::size_t index = source++;
+  if (auto* t = ast::Cast<ast::TableName>(at->expr); t && !t->name.empty()) {
+    // The hook already answered for this name when the sources were collected.
+    if (!t->qualifier.empty()) out.append(t->qualifier).push_back('.');
+    out.append(sources_[index].printed);
   } else if (auto* sub = ast::Cast<ast::Subquery>(at->expr)) {
     if (Error e = subquery(*sub, out)) return e;
   } else {
@@ -392,12 +399,12 @@ Error Walker::tableEntry(ast::TableExpr* entry, bool inJoin, std::string& out) {
   return {};
 }
 
-Error Walker::join(ast::Join& j, std::string& out) {
-  if (Error e = tableEntry(j.left, true, out)) return e;
+Error Walker::join(ast::Join& j, std::size_t& source, std::string& out) {
+  if (Error e = tableEntry(j.left, true, source, out)) return e;
   out.push_back(' ');
   out.append(j.join);
   out.push_back(' ');
-  if (Error e = tableEntry(j.right, true, out)) return e;
+  if (Error e = tableEntry(j.right, true, source, out)) return e;
   out.append(" ON ");
   // A join needs its ON expression: USING and NATURAL are not portable.
   if (Error e = expr(j.on, out)) return e;
@@ -419,7 +426,7 @@ Error Walker::tableName(const ast::TableName& t, bool addSource, std::string& ou
   if (Error e = offer(node)) return e;
   if (!t.qualifier.empty()) out.append(t.qualifier).push_back('.');
   out.append(node.V);
-  if (addSource) sources_.push_back(Source{{}, t.name, quote_.UnQuoteOne(node.V)});
+  if (addSource) sources_.push_back(Source{{}, t.name, {}, quote_.UnQuoteOne(node.V)});
   return {};
 }
 
