@@ -1,6 +1,651 @@
+// The "mssql" driver on unixODBC and the FreeTDS ODBC driver.
+//
+// Statements without arguments go through SQLExecDirect (a batch may hold
+// several statements); statements with arguments are prepared once per
+// connection (SQLPrepare, kept by SQL text) and their "?" markers bound with
+// SQLBindParameter. Text travels as UTF-16 (SQL_C_WCHAR) so that NVARCHAR
+// columns keep every character; results are read with SQLGetData.
+#include <sql.h>
+#include <sqlext.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
 #include "sql/driver.h"
+#include "sql/mssql_dsn.h"
+#include "sql/stmt_cache.h"
+
 namespace zelk::sql::detail {
-Result<std::unique_ptr<Connector>> NewMssqlConnector(std::string_view) {
-  return {nullptr, Error("mssql: not built yet")};
+namespace {
+
+using namespace std::chrono;
+
+bool succeeded(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
+
+// The first diagnostic record of a handle, with the driver's "[vendor][...]"
+// prefixes removed so that the message is the server's own text.
+Error diagError(SQLSMALLINT type, SQLHANDLE h, bool* broken) {
+  SQLCHAR state[6] = {0};
+  SQLINTEGER native = 0;
+  SQLCHAR text[2048] = {0};
+  SQLSMALLINT len = 0;
+  if (!succeeded(SQLGetDiagRecA(type, h, 1, state, &native, text, sizeof text, &len))) {
+    return Error("mssql: unknown ODBC error");
+  }
+  std::string msg(reinterpret_cast<char*>(text));
+  while (!msg.empty() && msg.front() == '[') {
+    auto close = msg.find(']');
+    if (close == std::string::npos) break;
+    msg.erase(0, close + 1);
+  }
+  std::string st(reinterpret_cast<char*>(state));
+  if (broken && st.starts_with("08")) *broken = true;
+  return Error::Server("mssql: " + msg, st, native);
 }
+
+// UTF-8 <-> UTF-16 for SQL_C_WCHAR data.
+void toUtf16(std::string_view s, std::u16string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    char32_t cp;
+    int n;
+    if (c < 0x80) {
+      cp = c;
+      n = 1;
+    } else if ((c >> 5) == 6 && i + 1 < s.size()) {
+      cp = (c & 0x1F) << 6 | (s[i + 1] & 0x3F);
+      n = 2;
+    } else if ((c >> 4) == 14 && i + 2 < s.size()) {
+      cp = (c & 0x0F) << 12 | (s[i + 1] & 0x3F) << 6 | (s[i + 2] & 0x3F);
+      n = 3;
+    } else if ((c >> 3) == 30 && i + 3 < s.size()) {
+      cp = (c & 0x07) << 18 | (s[i + 1] & 0x3F) << 12 | (s[i + 2] & 0x3F) << 6 | (s[i + 3] & 0x3F);
+      n = 4;
+    } else {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += char16_t(0xD800 + (cp >> 10));
+      out += char16_t(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += char16_t(cp);
+    }
+  }
 }
+
+enum class ColKind : std::uint8_t { Bool, Int, Double, Decimal, Time, Uuid, Bytes, Text };
+
+ColKind kindOf(SQLSMALLINT t) {
+  switch (t) {
+    case SQL_BIT: return ColKind::Bool;
+    case SQL_TINYINT:
+    case SQL_SMALLINT:
+    case SQL_INTEGER:
+    case SQL_BIGINT: return ColKind::Int;
+    case SQL_REAL:
+    case SQL_FLOAT:
+    case SQL_DOUBLE: return ColKind::Double;
+    case SQL_DECIMAL:
+    case SQL_NUMERIC: return ColKind::Decimal;
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_DATETIME: return ColKind::Time;
+    case SQL_GUID: return ColKind::Uuid;
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY: return ColKind::Bytes;
+    default: return ColKind::Text;
+  }
+}
+
+std::string typeName(SQLSMALLINT t) {
+  switch (t) {
+    case SQL_BIT: return "BIT";
+    case SQL_TINYINT: return "TINYINT";
+    case SQL_SMALLINT: return "SMALLINT";
+    case SQL_INTEGER: return "INT";
+    case SQL_BIGINT: return "BIGINT";
+    case SQL_REAL: return "REAL";
+    case SQL_FLOAT:
+    case SQL_DOUBLE: return "FLOAT";
+    case SQL_DECIMAL: return "DECIMAL";
+    case SQL_NUMERIC: return "NUMERIC";
+    case SQL_TYPE_DATE: return "DATE";
+    case SQL_TYPE_TIMESTAMP: return "DATETIME";
+    case SQL_GUID: return "UNIQUEIDENTIFIER";
+    case SQL_BINARY: return "BINARY";
+    case SQL_VARBINARY: return "VARBINARY";
+    case SQL_LONGVARBINARY: return "IMAGE";
+    case SQL_CHAR: return "CHAR";
+    case SQL_VARCHAR: return "VARCHAR";
+    case SQL_LONGVARCHAR: return "TEXT";
+    case SQL_WCHAR: return "NCHAR";
+    case SQL_WVARCHAR: return "NVARCHAR";
+    case SQL_WLONGVARCHAR: return "NTEXT";
+    default: return "";
+  }
+}
+
+ValueType valueTypeOf(ColKind k) {
+  switch (k) {
+    case ColKind::Bool: return ValueType::Bool;
+    case ColKind::Int: return ValueType::Int;
+    case ColKind::Double: return ValueType::Double;
+    case ColKind::Decimal: return ValueType::Decimal;
+    case ColKind::Time: return ValueType::Time;
+    case ColKind::Uuid: return ValueType::Uuid;
+    case ColKind::Bytes: return ValueType::Bytes;
+    default: return ValueType::Text;
+  }
+}
+
+class OdbcRows final : public DriverRows {
+ public:
+  // `owned`: the statement handle belongs to the rows (direct execution) and
+  // is freed on close; otherwise it is a cached prepared statement.
+  OdbcRows(SQLHSTMT st, bool owned, bool* broken) : st_(st), owned_(owned), broken_(broken) {}
+  ~OdbcRows() override { Close(); }
+
+  Error Load() {
+    SQLSMALLINT n = 0;
+    if (!succeeded(SQLNumResultCols(st_, &n))) return diagError(SQL_HANDLE_STMT, st_, broken_);
+    names_.assign(n, std::string());
+    kinds_.assign(n, ColKind::Text);
+    types_.assign(n, ColumnType{});
+    for (SQLSMALLINT i = 0; i < n; ++i) {
+      SQLCHAR name[256] = {0};
+      SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+      SQLULEN size = 0;
+      SQLDescribeColA(st_, SQLUSMALLINT(i + 1), name, sizeof name, &nameLen, &type, &size, &digits, &nullable);
+      names_[i] = reinterpret_cast<char*>(name);
+      kinds_[i] = kindOf(type);
+      types_[i] = {names_[i], typeName(type), valueTypeOf(kinds_[i]),
+                   nullable == SQL_NULLABLE ? 1 : nullable == SQL_NO_NULLS ? 0 : -1};
+    }
+    return {};
+  }
+
+  const std::vector<std::string>& Columns() const override { return names_; }
+  std::vector<ColumnType> ColumnTypes() const override { return types_; }
+
+  bool Next(std::vector<Value>& row, Error& err) override {
+    if (done_ || names_.empty()) {
+      if (!done_) lookAhead(err);
+      return false;
+    }
+    SQLRETURN r = SQLFetch(st_);
+    if (r == SQL_NO_DATA) {
+      lookAhead(err);
+      return false;
+    }
+    if (!succeeded(r)) {
+      err = diagError(SQL_HANDLE_STMT, st_, broken_);
+      done_ = true;
+      return false;
+    }
+    row.resize(names_.size());
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (auto e = read(SQLUSMALLINT(i + 1), kinds_[i], row[i])) {
+        err = e;
+        done_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool HasNextResultSet() override { return pendingNext_; }
+
+  bool NextResultSet(Error& err) override {
+    if (!pendingNext_ && !done_ && !atEnd_) {
+      // Skip the rest of the current set first.
+      lookAhead(err);
+    }
+    if (!pendingNext_) return false;
+    pendingNext_ = false;
+    atEnd_ = false;
+    if (auto e = Load()) {
+      err = e;
+      done_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  Error Close() override {
+    if (!st_) return {};
+    if (owned_) {
+      SQLFreeHandle(SQL_HANDLE_STMT, st_);
+    } else {
+      SQLFreeStmt(st_, SQL_CLOSE);
+    }
+    st_ = nullptr;
+    done_ = true;
+    return {};
+  }
+
+ private:
+  // At the end of a result set: is there another one?
+  void lookAhead(Error& err) {
+    atEnd_ = true;
+    SQLRETURN r = SQLMoreResults(st_);
+    if (r == SQL_NO_DATA) {
+      done_ = true;
+    } else if (succeeded(r)) {
+      pendingNext_ = true;
+    } else {
+      err = diagError(SQL_HANDLE_STMT, st_, broken_);
+      done_ = true;
+    }
+  }
+
+  Error read(SQLUSMALLINT col, ColKind kind, Value& out) {
+    SQLLEN ind = 0;
+    SQLRETURN r;
+    switch (kind) {
+      case ColKind::Bool: {
+        unsigned char b = 0;
+        r = SQLGetData(st_, col, SQL_C_BIT, &b, sizeof b, &ind);
+        if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st_, broken_);
+        if (ind == SQL_NULL_DATA) {
+          out.SetNull();
+        } else {
+          out = Value(b != 0);
+        }
+        return {};
+      }
+      case ColKind::Int: {
+        SQLBIGINT v = 0;
+        r = SQLGetData(st_, col, SQL_C_SBIGINT, &v, sizeof v, &ind);
+        if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st_, broken_);
+        if (ind == SQL_NULL_DATA) {
+          out.SetNull();
+        } else {
+          out = Value(std::int64_t(v));
+        }
+        return {};
+      }
+      case ColKind::Double: {
+        double v = 0;
+        r = SQLGetData(st_, col, SQL_C_DOUBLE, &v, sizeof v, &ind);
+        if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st_, broken_);
+        if (ind == SQL_NULL_DATA) {
+          out.SetNull();
+        } else {
+          out = Value(v);
+        }
+        return {};
+      }
+      case ColKind::Time: {
+        SQL_TIMESTAMP_STRUCT ts{};
+        r = SQLGetData(st_, col, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind);
+        if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st_, broken_);
+        if (ind == SQL_NULL_DATA) {
+          out.SetNull();
+          return {};
+        }
+        sys_days day = year_month_day{year{ts.year}, month{unsigned(ts.month)}, std::chrono::day{unsigned(ts.day)}};
+        auto tp = sys_time<microseconds>(day) + hours{ts.hour} + minutes{ts.minute} +
+                  seconds{ts.second} + microseconds{ts.fraction / 1000};
+        out = Value(TimePoint(tp));
+        return {};
+      }
+      default: break;
+    }
+    // Variable-length data, read in pieces.
+    bool binary = kind == ColKind::Bytes;
+    SQLSMALLINT ctype = binary ? SQL_C_BINARY : SQL_C_CHAR;
+    buf_.clear();
+    char chunk[4096];
+    for (;;) {
+      r = SQLGetData(st_, col, ctype, chunk, sizeof chunk, &ind);
+      if (r == SQL_NO_DATA) break;
+      if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st_, broken_);
+      if (ind == SQL_NULL_DATA) {
+        out.SetNull();
+        return {};
+      }
+      std::size_t room = binary ? sizeof chunk : sizeof chunk - 1;  // text ends in NUL
+      std::size_t got = (ind == SQL_NO_TOTAL || std::size_t(ind) > room) ? room : std::size_t(ind);
+      buf_.append(chunk, got);
+      if (r == SQL_SUCCESS) break;
+    }
+    switch (kind) {
+      case ColKind::Decimal: out.SetDecimal(buf_); break;
+      case ColKind::Uuid:
+        if (auto u = zelk::Uuid::Parse(buf_)) {
+          out = Value(*u);
+        } else {
+          out.SetText(buf_);
+        }
+        break;
+      case ColKind::Bytes: out.SetBytes(buf_); break;
+      default: out.SetText(buf_); break;
+    }
+    return {};
+  }
+
+  SQLHSTMT st_;
+  bool owned_;
+  bool* broken_;
+  bool done_ = false;
+  bool atEnd_ = false;
+  bool pendingNext_ = false;
+  std::vector<std::string> names_;
+  std::vector<ColKind> kinds_;
+  std::vector<ColumnType> types_;
+  std::string buf_;
+};
+
+// Buffers of bound parameters; they must stay put until SQLExecute returns.
+struct ParamBuffers {
+  std::vector<std::int64_t> nums;
+  std::vector<double> dbls;
+  std::vector<unsigned char> bits;
+  std::vector<SQL_TIMESTAMP_STRUCT> times;
+  std::vector<std::u16string> wide;
+  std::vector<std::string> text;
+  std::vector<SQLLEN> ind;
+};
+
+class OdbcConn final : public DriverConn {
+ public:
+  OdbcConn(SQLHENV env, SQLHDBC dbc) : env_(env), dbc_(dbc), cache_(kStmtCacheSize) {}
+  ~OdbcConn() override {
+    cache_.Clear([](SQLHSTMT& st) { SQLFreeHandle(SQL_HANDLE_STMT, st); });
+    SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+
+  Error Ping() override {
+    auto r = Exec("SELECT 1", {}, false);
+    return r.err;
+  }
+
+  Result<ExecResult> Exec(std::string_view sql, ArgsView args, bool prepared) override {
+    SQLHSTMT st = nullptr;
+    bool owned = args.empty() && !prepared;
+    if (owned) {
+      if (auto e = direct(sql, st)) return {{}, e};
+    } else {
+      if (auto e = run(sql, args, st)) return {{}, e};
+    }
+    // Count rows over every statement of the batch.
+    long long rows = 0;
+    Error err;
+    for (;;) {
+      SQLLEN n = 0;
+      if (succeeded(SQLRowCount(st, &n)) && n > 0) rows += n;
+      SQLRETURN r = SQLMoreResults(st);
+      if (r == SQL_NO_DATA) break;
+      if (!succeeded(r)) {
+        err = diagError(SQL_HANDLE_STMT, st, &broken_);
+        break;
+      }
+    }
+    if (owned) {
+      SQLFreeHandle(SQL_HANDLE_STMT, st);
+    } else {
+      SQLFreeStmt(st, SQL_CLOSE);
+    }
+    if (err) return {{}, err};
+    return {ExecResult(rows, 0, false), {}};
+  }
+
+  Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, ArgsView args,
+                                            bool prepared) override {
+    SQLHSTMT st = nullptr;
+    bool owned = args.empty() && !prepared;
+    if (owned) {
+      if (auto e = direct(sql, st)) return {nullptr, e};
+    } else {
+      if (auto e = run(sql, args, st)) return {nullptr, e};
+    }
+    auto rows = std::make_unique<OdbcRows>(st, owned, &broken_);
+    if (auto e = rows->Load()) return {nullptr, e};
+    return {std::move(rows), {}};
+  }
+
+  Error Prepare(std::string_view sql) override {
+    SQLHSTMT st = nullptr;
+    return prepare(sql, st);
+  }
+
+  Error Begin(const TxOptions& opts) override {
+    if (opts.isolation != IsolationLevel::Default) {
+      SQLULEN level = SQL_TXN_READ_COMMITTED;
+      switch (opts.isolation) {
+        case IsolationLevel::ReadUncommitted: level = SQL_TXN_READ_UNCOMMITTED; break;
+        case IsolationLevel::RepeatableRead: level = SQL_TXN_REPEATABLE_READ; break;
+        case IsolationLevel::Serializable: level = SQL_TXN_SERIALIZABLE; break;
+        default: break;
+      }
+      if (!succeeded(SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION, (SQLPOINTER)level, 0)))
+        return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
+    }
+    if (!succeeded(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0)))
+      return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
+    return {};
+  }
+  Error Commit() override { return endTran(SQL_COMMIT); }
+  Error Rollback() override { return endTran(SQL_ROLLBACK); }
+
+  bool Broken() const override { return broken_; }
+  bool Alive() override {
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    if (succeeded(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+        dead == SQL_CD_TRUE) {
+      return false;
+    }
+    return !broken_;
+  }
+
+ private:
+  Error endTran(SQLSMALLINT how) {
+    Error e;
+    if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, dbc_, how))) e = diagError(SQL_HANDLE_DBC, dbc_, &broken_);
+    SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+    return e;
+  }
+
+  Error direct(std::string_view sql, SQLHSTMT& st) {
+    if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
+    SQLRETURN r = SQLExecDirectA(st, (SQLCHAR*)sql.data(), SQLINTEGER(sql.size()));
+    if (!succeeded(r) && r != SQL_NO_DATA) {
+      Error e = diagError(SQL_HANDLE_STMT, st, &broken_);
+      SQLFreeHandle(SQL_HANDLE_STMT, st);
+      st = nullptr;
+      return e;
+    }
+    return {};
+  }
+
+  Error prepare(std::string_view sql, SQLHSTMT& st) {
+    if (auto* found = cache_.Find(sql)) {
+      st = *found;
+      return {};
+    }
+    if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
+    if (!succeeded(SQLPrepareA(st, (SQLCHAR*)sql.data(), SQLINTEGER(sql.size())))) {
+      Error e = diagError(SQL_HANDLE_STMT, st, &broken_);
+      SQLFreeHandle(SQL_HANDLE_STMT, st);
+      return e;
+    }
+    cache_.Add(sql, st, [](SQLHSTMT& old) { SQLFreeHandle(SQL_HANDLE_STMT, old); });
+    return {};
+  }
+
+  Error bind(SQLHSTMT st, ArgsView args) {
+    SQLFreeStmt(st, SQL_RESET_PARAMS);
+    std::size_t n = args.size();
+    p_.nums.resize(n);
+    p_.dbls.resize(n);
+    p_.bits.resize(n);
+    p_.times.resize(n);
+    p_.wide.resize(n);
+    p_.text.resize(n);
+    p_.ind.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value& v = args[i];
+      SQLUSMALLINT pos = SQLUSMALLINT(i + 1);
+      SQLRETURN r = SQL_SUCCESS;
+      SQLLEN& ind = p_.ind[i];
+      switch (v.Type()) {
+        case ValueType::Null:
+          ind = SQL_NULL_DATA;
+          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0, &ind);
+          break;
+        case ValueType::Int:
+        case ValueType::Uint:
+          if (v.Type() == ValueType::Uint && v.Uint() > std::uint64_t(INT64_MAX)) {
+            p_.text[i] = v.ToString();
+            ind = SQLLEN(p_.text[i].size());
+            r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_DECIMAL, 20, 0,
+                                 p_.text[i].data(), ind, &ind);
+            break;
+          }
+          p_.nums[i] = v.Type() == ValueType::Int ? v.Int() : std::int64_t(v.Uint());
+          ind = 0;
+          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &p_.nums[i], 0, &ind);
+          break;
+        case ValueType::Double:
+          p_.dbls[i] = v.Double();
+          ind = 0;
+          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &p_.dbls[i], 0, &ind);
+          break;
+        case ValueType::Bool:
+          p_.bits[i] = v.Bool() ? 1 : 0;
+          ind = 0;
+          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &p_.bits[i], 0, &ind);
+          break;
+        case ValueType::Text: {
+          toUtf16(v.Text(), p_.wide[i]);
+          auto& w = p_.wide[i];
+          ind = SQLLEN(w.size() * sizeof(char16_t));
+          SQLULEN chars = std::max<SQLULEN>(1, w.size());
+          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                               chars > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, chars, 0, w.data(), ind, &ind);
+          break;
+        }
+        case ValueType::Bytes: {
+          auto& d = v.ByteString().data;
+          ind = SQLLEN(d.size());
+          SQLULEN size = std::max<SQLULEN>(1, d.size());
+          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_BINARY,
+                               size > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY, size, 0,
+                               const_cast<char*>(d.data()), ind, &ind);
+          break;
+        }
+        case ValueType::Time: {
+          auto tp = v.Time().Time();
+          auto day = floor<days>(tp);
+          year_month_day ymd{day};
+          hh_mm_ss hms{tp - day};
+          SQL_TIMESTAMP_STRUCT& ts = p_.times[i];
+          ts.year = SQLSMALLINT(int(ymd.year()));
+          ts.month = SQLUSMALLINT(unsigned(ymd.month()));
+          ts.day = SQLUSMALLINT(unsigned(ymd.day()));
+          ts.hour = SQLUSMALLINT(hms.hours().count());
+          ts.minute = SQLUSMALLINT(hms.minutes().count());
+          ts.second = SQLUSMALLINT(hms.seconds().count());
+          ts.fraction = SQLUINTEGER(hms.subseconds().count() * 1000);
+          ind = sizeof ts;
+          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 27, 7,
+                               &ts, sizeof ts, &ind);
+          break;
+        }
+        case ValueType::Decimal:
+        case ValueType::Uuid:
+          p_.text[i] = v.ToString();
+          ind = SQLLEN(p_.text[i].size());
+          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                               std::max<SQLULEN>(1, p_.text[i].size()), 0, p_.text[i].data(), ind, &ind);
+          break;
+      }
+      if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st, &broken_);
+    }
+    return {};
+  }
+
+  Error run(std::string_view sql, ArgsView args, SQLHSTMT& st) {
+    if (auto e = prepare(sql, st)) return e;
+    SQLFreeStmt(st, SQL_CLOSE);
+    if (auto e = bind(st, args)) return e;
+    SQLRETURN r = SQLExecute(st);
+    if (!succeeded(r) && r != SQL_NO_DATA) return diagError(SQL_HANDLE_STMT, st, &broken_);
+    return {};
+  }
+
+  SQLHENV env_;
+  SQLHDBC dbc_;
+  bool broken_ = false;
+  StmtCache<SQLHSTMT> cache_;
+  ParamBuffers p_;
+};
+
+// Where Debian's tdsodbc package puts the driver, for machines where it is
+// not registered under the name FreeTDS in odbcinst.ini.
+const char* const kFreeTdsPaths[] = {
+    "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so",
+    "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
+    "/usr/lib/odbc/libtdsodbc.so",
+};
+
+class OdbcConnector final : public Connector {
+ public:
+  explicit OdbcConnector(std::string url) : url_(std::move(url)) {}
+
+  Result<std::unique_ptr<DriverConn>> Connect() override {
+    auto first = connect("{FreeTDS}");
+    if (!first.err || first.err.SqlState() != "IM002") return first;
+    for (const char* path : kFreeTdsPaths) {
+      if (::access(path, R_OK) == 0) return connect(path);
+    }
+    return first;
+  }
+
+ private:
+  Result<std::unique_ptr<DriverConn>> connect(std::string_view driver) {
+    auto [cs, err] = MssqlOdbcConnString(url_, driver);
+    if (err) return {nullptr, err};
+    SQLHENV env = nullptr;
+    SQLHDBC dbc = nullptr;
+    if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
+      return {nullptr, Error("mssql: cannot allocate an ODBC environment")};
+    }
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+    if (!succeeded(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+      Error e = diagError(SQL_HANDLE_ENV, env, nullptr);
+      SQLFreeHandle(SQL_HANDLE_ENV, env);
+      return {nullptr, e};
+    }
+    SQLRETURN r = SQLDriverConnectA(dbc, nullptr, (SQLCHAR*)cs.data(), SQLSMALLINT(cs.size()), nullptr, 0,
+                                    nullptr, SQL_DRIVER_NOPROMPT);
+    if (!succeeded(r)) {
+      Error e = diagError(SQL_HANDLE_DBC, dbc, nullptr);
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+      SQLFreeHandle(SQL_HANDLE_ENV, env);
+      return {nullptr, e};
+    }
+    return {std::make_unique<OdbcConn>(env, dbc), {}};
+  }
+
+  std::string url_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Connector>> NewMssqlConnector(std::string_view dsn) {
+  // Check the URL now so that a malformed one fails at Open.
+  auto [cs, err] = MssqlOdbcConnString(dsn);
+  if (err) return {nullptr, err};
+  return {std::make_unique<OdbcConnector>(std::string(dsn)), {}};
+}
+
+}  // namespace zelk::sql::detail

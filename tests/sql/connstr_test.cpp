@@ -1,0 +1,159 @@
+// Connection strings: Cfg's three forms, the MySQL DSN parser and the
+// sqlserver:// -> ODBC translation.
+#include <gtest/gtest.h>
+
+#include "sql/mssql_dsn.h"
+#include "sql/mysql_dsn.h"
+#include "zelk/cfg.h"
+#include "zelk/error.h"
+
+namespace zelk {
+namespace {
+
+Cfg settings(std::string driver, long long port, bool ssl) {
+  return Cfg{std::move(driver), "db.example", port, "sa", "secret", ssl};
+}
+
+TEST(CfgDns, FormsForEveryDriverPortAndDatabase) {
+  struct Case {
+    std::string driver;
+    long long port;
+    bool ssl;
+    std::string db;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"mssql", 1433, false, "dbTest", "sqlserver://sa:secret@db.example:1433?database=dbTest"},
+      {"mssql", 0, false, "dbTest", "sqlserver://sa:secret@db.example?database=dbTest"},
+      {"mssql", -1, true, "dbTest", "sqlserver://sa:secret@db.example?database=dbTest"},
+      {"mssql", 1433, true, "", "sqlserver://sa:secret@db.example:1433"},
+      {"mssql", 0, false, "", "sqlserver://sa:secret@db.example"},
+      {"mysql", 3306, false, "dbTest",
+       "sa:secret@tcp(db.example:3306)/dbTest?multiStatements=true&parseTime=true&loc=Local"},
+      {"mysql", 3306, true, "dbTest",
+       "sa:secret@tcp(db.example:3306)/dbTest?multiStatements=true&parseTime=true&loc=Local"},
+      {"mysql", 0, false, "", "sa:secret@tcp(db.example:0)/?multiStatements=true&parseTime=true&loc=Local"},
+      {"postgres", 5432, true, "dbTest", "postgres://sa:secret@db.example:5432/dbTest"},
+      {"postgres", 5432, true, "", "postgres://sa:secret@db.example:5432"},
+      {"postgres", 5432, false, "dbTest", "postgres://sa:secret@db.example:5432/dbTest?sslmode=disable"},
+      {"postgres", 0, false, "", "postgres://sa:secret@db.example:0?sslmode=disable"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(settings(c.driver, c.port, c.ssl).dns(c.db), c.want)
+        << c.driver << " port " << c.port << " ssl " << c.ssl << " db '" << c.db << "'";
+  }
+}
+
+TEST(CfgDns, SqlServerInstanceNameStaysInTheHost) {
+  Cfg c = settings("mssql", 0, false);
+  c.Host = "10.0.0.5/SQLEXPRESS";
+  EXPECT_EQ(c.dns("t1"), "sqlserver://sa:secret@10.0.0.5/SQLEXPRESS?database=t1");
+}
+
+TEST(CfgDns, DriverNamesAreExact) {
+  for (std::string d : {"MSSQL", "Postgres", "sqlite", ""}) {
+    try {
+      settings(d, 1, false).dns("x");
+      ADD_FAILURE() << "no failure for '" << d << "'";
+    } catch (const Failure& f) {
+      EXPECT_EQ(std::string(f.what()), "unsupported driver " + d);
+    }
+  }
+}
+
+TEST(CfgDns, SpecialCharactersAreEscapedPerForm) {
+  Cfg c{"postgres", "h", 1, "us@er", "p@ss:w/o?r%d&x", false};
+  EXPECT_EQ(c.makeDnsPostgres("my db"),
+            "postgres://us%40er:p%40ss%3Aw%2Fo%3Fr%25d%26x@h:1/my%20db?sslmode=disable");
+  EXPECT_EQ(c.makeDnsMssql("a&b"), "sqlserver://us%40er:p%40ss%3Aw%2Fo%3Fr%25d%26x@h:1?database=a%26b");
+  EXPECT_EQ(c.makeDnsMySql("x"),
+            "us%40er:p%40ss%3Aw%2Fo%3Fr%25d%26x@tcp(h:1)/x?multiStatements=true&parseTime=true&loc=Local");
+}
+
+namespace sd = zelk::sql::detail;
+
+TEST(MysqlDsn, ParsesTheFormCfgWrites) {
+  Cfg c{"mysql", "127.0.0.1", 53306, "us@er", "p@ss:w/o?r%d&x", false};
+  auto [d, err] = sd::ParseMysqlDsn(c.dns("tenant_1"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(d.user, "us@er");
+  EXPECT_EQ(d.password, "p@ss:w/o?r%d&x");
+  EXPECT_EQ(d.host, "127.0.0.1");
+  EXPECT_EQ(d.port, 53306u);
+  EXPECT_EQ(d.dbname, "tenant_1");
+  EXPECT_TRUE(d.multiStatements);
+  EXPECT_TRUE(d.parseTime);
+  EXPECT_TRUE(d.locLocal);
+
+  auto [server, err2] = sd::ParseMysqlDsn(c.dns(""));
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(server.dbname, "");
+}
+
+TEST(MysqlDsn, OtherFormsAndErrors) {
+  auto [sock, e1] = sd::ParseMysqlDsn("root@unix(/run/mysqld/mysqld.sock)/app?timeout=500ms");
+  ASSERT_FALSE(e1) << e1.Message();
+  EXPECT_EQ(sock.net, "unix");
+  EXPECT_EQ(sock.socket, "/run/mysqld/mysqld.sock");
+  EXPECT_EQ(sock.dbname, "app");
+  EXPECT_EQ(sock.timeoutSeconds, 1u);
+  EXPECT_FALSE(sock.parseTime);
+
+  auto [v6, e2] = sd::ParseMysqlDsn("u:p@tcp([::1]:3307)/");
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(v6.host, "::1");
+  EXPECT_EQ(v6.port, 3307u);
+
+  auto [bare, e3] = sd::ParseMysqlDsn("/");
+  ASSERT_FALSE(e3);
+  EXPECT_EQ(bare.host, "127.0.0.1");
+  EXPECT_EQ(bare.port, 3306u);
+
+  EXPECT_EQ(sd::ParseMysqlDsn("u:p@tcp(h:1)").err.Message(),
+            "invalid DSN: missing the slash before the database name");
+  EXPECT_EQ(sd::ParseMysqlDsn("u:p@tcp(h:99999)/").err.Message(), "invalid DSN: bad port 99999");
+  EXPECT_EQ(sd::ParseMysqlDsn("/?loc=Europe%2FParis").err.Message(),
+            "invalid DSN: loc must be UTC or Local, not Europe/Paris");
+  EXPECT_EQ(sd::ParseMysqlDsn("/?sql_mode=x").err.Message(), "invalid DSN: unknown option sql_mode");
+  EXPECT_TRUE(sd::ParseMysqlDsn("/?parseTime=maybe").err);
+}
+
+TEST(MssqlOdbc, TranslatesTheUrlForms) {
+  struct Case {
+    std::string url;
+    std::string want;
+  };
+  const std::string tail = ";TDS_Version=7.4;ClientCharset=UTF-8";
+  const Case cases[] = {
+      {"sqlserver://sa:secret@db.example:1433?database=dbTest",
+       "DRIVER={FreeTDS};SERVER={db.example};PORT=1433;UID={sa};PWD={secret};DATABASE={dbTest}" + tail},
+      {"sqlserver://sa:secret@db.example",
+       "DRIVER={FreeTDS};SERVER={db.example};UID={sa};PWD={secret}" + tail},
+      {"sqlserver://sa:secret@10.0.0.5/SQLEXPRESS?database=t1",
+       "DRIVER={FreeTDS};SERVER={10.0.0.5\\SQLEXPRESS};UID={sa};PWD={secret};DATABASE={t1}" + tail},
+      {"sqlserver://sa:secret@10.0.0.5/SQLEXPRESS:1500",
+       "DRIVER={FreeTDS};SERVER={10.0.0.5\\SQLEXPRESS};PORT=1500;UID={sa};PWD={secret}" + tail},
+      {"sqlserver://sa:secret@h:1?database=d&encrypt=disable&app%20name=zelk",
+       "DRIVER={FreeTDS};SERVER={h};PORT=1;UID={sa};PWD={secret};DATABASE={d}" + tail +
+           ";Encryption=off;APP={zelk}"},
+      // Characters with a meaning in ODBC strings stay inside braces.
+      {"sqlserver://us%40er:p%7D%3Bx%3Dy@h?database=a%3Bb",
+       "DRIVER={FreeTDS};SERVER={h};UID={us@er};PWD={p}};x=y};DATABASE={a;b}" + tail},
+  };
+  for (const auto& c : cases) {
+    auto [got, err] = sd::MssqlOdbcConnString(c.url);
+    ASSERT_FALSE(err) << c.url << ": " << err.Message();
+    EXPECT_EQ(got, c.want) << c.url;
+  }
+  // What Cfg writes reads back to the same settings.
+  Cfg cfg{"mssql", "h", 1433, "sa", "p@ss:w/o?r%d&x;}", false};
+  EXPECT_EQ(sd::MssqlOdbcConnString(cfg.dns("db")).value,
+            "DRIVER={FreeTDS};SERVER={h};PORT=1433;UID={sa};PWD={p@ss:w/o?r%d&x;}}};DATABASE={db}" + tail);
+
+  EXPECT_TRUE(sd::MssqlOdbcConnString("mssql://h").err);
+  EXPECT_TRUE(sd::MssqlOdbcConnString("sqlserver://u:p@h:notaport").err);
+  EXPECT_TRUE(sd::MssqlOdbcConnString("sqlserver://u:p@").err);
+}
+
+}  // namespace
+}  // namespace zelk
