@@ -184,8 +184,8 @@ std::string doubled(std::string_view text, char quote) {
 
 Error IExecutor::keyColumnsError(const EntityType& entity) const {
   if (entity.GetPrimaryKey().empty()) {
-    return Error(Format("table %s has no primary key: tag one of its fields \"pk\"",
-                        {entity.TableName}));
+    return Error(
+        Format("table %s has no primary key: tag one of its fields \"pk\"", {entity.TableName}));
   }
   return Error();
 }

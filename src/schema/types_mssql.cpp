@@ -11,7 +11,9 @@ namespace zelk {
 
 namespace {
 
-std::string q(std::string_view name) { return "[" + std::string(name) + "]"; }
+std::string q(std::string_view name) {
+  return "[" + std::string(name) + "]";
+}
 
 // "[a],[b]": each column in its own brackets.
 std::string quotedColumns(const std::vector<EntityFieldRef>& fields) {
@@ -24,11 +26,12 @@ std::string quotedColumns(const std::vector<EntityFieldRef>& fields) {
 }
 
 std::string ifNotExists(std::string_view probe, std::string_view statement) {
-  return "IF NOT EXISTS (" + std::string(probe) + ") BEGIN \n" + std::string(statement) +
-         "\n END;";
+  return "IF NOT EXISTS (" + std::string(probe) + ") BEGIN \n" + std::string(statement) + "\n END;";
 }
 
-bool toleratesNothing(const Error&) { return false; }
+bool toleratesNothing(const Error&) {
+  return false;
+}
 
 }  // namespace
 
@@ -44,15 +47,13 @@ std::string executorMssql::quote(const std::vector<std::string_view>& parts) con
 std::string ddl::mssqlCreateDatabaseSql(const std::string& dbName) {
   // Doubled quotes keep the name inside the literal, doubled brackets inside
   // the identifier.
-  return "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'" +
-         ddl::doubled(dbName, '\'') + "') CREATE DATABASE [" + ddl::doubled(dbName, ']') + "]";
+  return "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'" + ddl::doubled(dbName, '\'') +
+         "') CREATE DATABASE [" + ddl::doubled(dbName, ']') + "]";
 }
 
 CreateDbAction executorMssql::createDb(const std::string& dbName) const {
-  return [statement = ddl::mssqlCreateDatabaseSql(dbName)](sql::DB server,
-                                                        const OpenTenantPool&) -> Error {
-    return server.Exec(statement).err;
-  };
+  return [statement = ddl::mssqlCreateDatabaseSql(dbName)](
+             sql::DB server, const OpenTenantPool&) -> Error { return server.Exec(statement).err; };
 }
 
 SqlCommandCreateTable executorMssql::makeSQlCreateTable(const std::vector<EntityFieldRef>& keys,
@@ -69,17 +70,12 @@ SqlCommandCreateTable executorMssql::makeSQlCreateTable(const std::vector<Entity
     if (i > 0) columns += ",";
     columns += q(key.Name()) + " " + type + " PRIMARY KEY ";
   }
+  // The statement keeps the indentation that existing deployments log.
+  auto tabs = [](int n) { return std::string(n, '\t'); };
   std::string sql = "IF NOT EXISTS (SELECT * FROM sys.tables WHERE name = '" + tableName +
-                    "' AND type = 'U')\n"
-                    "\t\t\t\t\t\t\t\tBEGIN\n"
-                    "\t\t\t\t\t\t\t\t\tCREATE TABLE [" +
-                    tableName +
-                    "] (\n"
-                    "\t\t\t\t\t\t\t\t\t\t" +
-                    columns +
-                    "\n"
-                    "\t\t\t\t\t\t\t\t\t\t);\n"
-                    "\t\t\t\t\t\t\t\tEND;";
+                    "' AND type = 'U')\n" + tabs(8) + "BEGIN\n" + tabs(9) + "CREATE TABLE [" +
+                    tableName + "] (\n" + tabs(10) + columns + "\n" + tabs(10) + ");\n" +
+                    tabs(8) + "END;";
   return SqlCommandCreateTable(std::move(sql), tableName);
 }
 
@@ -92,8 +88,8 @@ SqlCommandAddColumn executorMssql::makeAlterTableAddColumn(const std::string& ta
                           " " + (field.AllowNull ? "" : " NOT NULL");
   // "auto" on a non-key column gives a plain column: no identity, no default.
   if (!field.DefaultValue.empty() && field.DefaultValue != "auto") {
-    statement += " DEFAULT " + ddl::defaultExpression(mapDefaultValueFuncMssqlMysql(),
-                                                      field.DefaultValue);
+    statement +=
+        " DEFAULT " + ddl::defaultExpression(mapDefaultValueFuncMssqlMysql(), field.DefaultValue);
   }
   std::string probe = "SELECT 1 FROM sys.columns WHERE Name = N'" + field.Name() +
                       "' AND Object_ID = Object_ID(N'" + tableName + "')";
@@ -138,9 +134,8 @@ std::vector<std::shared_ptr<SqlCommandForeignKey>> executorMssql::makeSqlCommand
                             quote(toParts) + ")  ON UPDATE CASCADE";
     std::string probe = "SELECT 1 FROM sys.foreign_keys WHERE name = N'" + name +
                         "' AND parent_object_id = OBJECT_ID(N'" + from + "')";
-    out.push_back(std::make_shared<SqlCommandForeignKey>(ifNotExists(probe, statement), from,
-                                                         std::move(fromCols), to,
-                                                         std::move(toCols)));
+    out.push_back(std::make_shared<SqlCommandForeignKey>(
+        ifNotExists(probe, statement), from, std::move(fromCols), to, std::move(toCols)));
   }
   return out;
 }
@@ -149,9 +144,10 @@ Error executorMssql::keyColumnsError(const EntityType& entity) const {
   if (Error err = IExecutor::keyColumnsError(entity)) return err;
   const auto& keys = entity.GetPrimaryKeyName();
   if (keys.size() > 1) {
-    return Error(Format("table %s has a composite primary key (%s), which the %s executor does "
-                        "not support",
-                        {entity.TableName, ddl::join(keys, ", "), "SQL Server"}));
+    return Error(
+        Format("table %s has a composite primary key (%s), which the %s executor does "
+               "not support",
+               {entity.TableName, ddl::join(keys, ", "), "SQL Server"}));
   }
   return Error();
 }

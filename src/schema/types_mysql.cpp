@@ -15,20 +15,22 @@ constexpr std::string_view kColumnCollation = " COLLATE utf8mb3_general_ci";
 
 // The collation new databases get, then the nearest ones of servers that lack
 // it: MariaDB 10.10 and later, then older MariaDB and MySQL 5.7.
-constexpr std::string_view kDatabaseCollations[] = {
-    "utf8mb4_0900_ai_ci", "utf8mb4_uca1400_ai_ci", "utf8mb4_unicode_520_ci"};
+constexpr std::string_view kDatabaseCollations[] = {"utf8mb4_0900_ai_ci", "utf8mb4_uca1400_ai_ci",
+                                                    "utf8mb4_unicode_520_ci"};
 
-constexpr long long kDuplicateColumn = 1060;         // ER_DUP_FIELDNAME
-constexpr long long kDuplicateKeyName = 1061;        // ER_DUP_KEYNAME
-constexpr long long kDuplicateForeignKey = 1826;     // MySQL 8: ER_FK_DUP_NAME
-constexpr long long kCantCreateTable = 1005;         // ER_CANT_CREATE_TABLE
-constexpr long long kUnknownCollation = 1273;        // ER_UNKNOWN_COLLATION
+constexpr long long kDuplicateColumn = 1060;      // ER_DUP_FIELDNAME
+constexpr long long kDuplicateKeyName = 1061;     // ER_DUP_KEYNAME
+constexpr long long kDuplicateForeignKey = 1826;  // MySQL 8: ER_FK_DUP_NAME
+constexpr long long kCantCreateTable = 1005;      // ER_CANT_CREATE_TABLE
+constexpr long long kUnknownCollation = 1273;     // ER_UNKNOWN_COLLATION
 // MariaDB reports a repeated foreign-key name as "Can't create table ...
 // (errno: 121 "Duplicate key on write or update")": foreign-key names are
 // unique per database there.
 constexpr std::string_view kDuplicateKeyOnWrite = "(errno: 121 ";
 
-std::string q(std::string_view name) { return "`" + std::string(name) + "`"; }
+std::string q(std::string_view name) {
+  return "`" + std::string(name) + "`";
+}
 
 std::string quotedColumns(const std::vector<EntityFieldRef>& fields) {
   std::string out;
@@ -166,9 +168,10 @@ Error executorMySql::keyColumnsError(const EntityType& entity) const {
   if (Error err = IExecutor::keyColumnsError(entity)) return err;
   const auto& keys = entity.GetPrimaryKeyName();
   if (keys.size() > 1) {
-    return Error(Format("table %s has a composite primary key (%s), which the %s executor does "
-                        "not support",
-                        {entity.TableName, ddl::join(keys, ", "), "MySQL"}));
+    return Error(
+        Format("table %s has a composite primary key (%s), which the %s executor does "
+               "not support",
+               {entity.TableName, ddl::join(keys, ", "), "MySQL"}));
   }
   return Error();
 }

@@ -20,7 +20,9 @@ constexpr std::string_view kDuplicateDatabase = "42P04";
 constexpr std::string_view kUndefinedObject = "42704";
 
 // Names are written unchanged: they come from the application's record types.
-std::string q(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string q(std::string_view name) {
+  return "\"" + std::string(name) + "\"";
+}
 
 std::string quotedColumns(const std::vector<EntityFieldRef>& fields, std::string_view separator) {
   std::string out;
@@ -59,9 +61,9 @@ Error prepareTenant(sql::DB tenant) {
 Error createAndPrepare(const std::string& dbName, sql::DB server,
                        const OpenTenantPool& openTenant) {
   bool exists = false;
-  Error err = server.QueryRow("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)",
-                              {dbName})
-                  .Scan(&exists);
+  Error err =
+      server.QueryRow("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)", {dbName})
+          .Scan(&exists);
   if (err) return err;
 
   if (!exists) {
@@ -111,8 +113,8 @@ CreateDbAction executorPostgres::createDb(const std::string& dbName) const {
   };
 }
 
-SqlCommandCreateTable executorPostgres::makeSQlCreateTable(
-    const std::vector<EntityFieldRef>& keys, const std::string& tableName) const {
+SqlCommandCreateTable executorPostgres::makeSQlCreateTable(const std::vector<EntityFieldRef>& keys,
+                                                           const std::string& tableName) const {
   std::vector<std::string> columns;
   for (const auto& key : keys) {
     // The value type (not a reference) is looked up, so that a nullable key
@@ -146,7 +148,8 @@ SqlCommandAddColumn executorPostgres::makeAlterTableAddColumn(const std::string&
                           " " + (field.AllowNull ? "" : " NOT NULL");
   if (!defaultSql.empty()) statement += " DEFAULT " + defaultSql;
 
-  std::string sql = sequence.empty() ? statement : sequence + ";" + statement + ";" + ownership + ";";
+  std::string sql =
+      sequence.empty() ? statement : sequence + ";" + statement + ";" + ownership + ";";
   if (field.MaxLen > 0) {
     // NOT VALID: rows that exist already are not checked.
     sql += ";ALTER TABLE IF EXISTS " + q(tableName) + " ADD CONSTRAINT " +
@@ -182,8 +185,8 @@ std::vector<std::shared_ptr<SqlCommandForeignKey>> executorPostgres::makeSqlComm
     auto toCols = ddl::fieldNames(ref->ToFields);
     std::string sql = "ALTER TABLE " + q(from) + " ADD CONSTRAINT " +
                       q(ddl::foreignKeyName(from, fromCols, to, toCols)) + " FOREIGN KEY (" +
-                      quotedNames(fromCols) + ") REFERENCES " + q(to) + " (" +
-                      quotedNames(toCols) + ") ON UPDATE CASCADE";
+                      quotedNames(fromCols) + ") REFERENCES " + q(to) + " (" + quotedNames(toCols) +
+                      ") ON UPDATE CASCADE";
     out.push_back(std::make_shared<SqlCommandForeignKey>(std::move(sql), from, std::move(fromCols),
                                                          to, std::move(toCols)));
   }

@@ -1,6 +1,8 @@
 // The DDL that each executor writes for the demo model and for small records
 // that show the type maps, defaults and the refused key layouts. Texts are
 // compared character for character; no server is needed.
+#include "schema/ddl_text.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <set>
 
 #include "models.h"
-#include "schema/ddl_text.h"
 #include "zelk/types.h"
 
 namespace schematest {
@@ -101,7 +102,9 @@ EntityTypeRef entityOf() {
   return entity;
 }
 
-const IExecutor& executor(std::string_view dialect) { return *zelk::executorForDriver(dialect); }
+const IExecutor& executor(std::string_view dialect) {
+  return *zelk::executorForDriver(dialect);
+}
 
 SqlCommandList commandsOf(std::string_view dialect, const EntityTypeRef& entity) {
   auto [commands, err] = executor(dialect).getSQlCreateTable(entity);
@@ -159,7 +162,8 @@ std::vector<DemoText> demoTexts() {
        mssqlTable("WorkingDays", "[Id] INT IDENTITY(1,1)  PRIMARY KEY ")},
       {"mssql", "Users", "table:Users", mssqlTable("Users", "[Id] NVARCHAR(36) PRIMARY KEY ")},
       {"mssql", "WorkingDays", "column:WorkingDays.Day",
-       mssqlColumn("WorkingDays", "Day", "ALTER TABLE [WorkingDays] ADD [Day] NVARCHAR(50)  NOT NULL")},
+       mssqlColumn("WorkingDays", "Day",
+                   "ALTER TABLE [WorkingDays] ADD [Day] NVARCHAR(50)  NOT NULL")},
       {"mssql", "Employees", "column:Employees.CreatedOn",
        mssqlColumn("Employees", "CreatedOn",
                    "ALTER TABLE [Employees] ADD [CreatedOn] DATETIME  NOT NULL DEFAULT GETDATE()")},
@@ -231,7 +235,8 @@ std::vector<DemoText> demoTexts() {
       {"postgres", "Employees", "unique:Employees_Code_uk",
        "CREATE UNIQUE INDEX IF NOT EXISTS \"Employees_Code_uk\" ON \"Employees\" (\"Code\")"},
       {"postgres", "Employees", "fk:WorkingDays(EmployeeId)->Employees(EmployeeId)",
-       "ALTER TABLE \"WorkingDays\" ADD CONSTRAINT \"WorkingDays_EmployeeIdEmployees_EmployeeId_fkey\" "
+       "ALTER TABLE \"WorkingDays\" ADD CONSTRAINT "
+       "\"WorkingDays_EmployeeIdEmployees_EmployeeId_fkey\" "
        "FOREIGN KEY (\"EmployeeId\") REFERENCES \"Employees\" (\"EmployeeId\") ON UPDATE CASCADE"},
   };
 }
@@ -325,9 +330,9 @@ TEST(DdlText, PlainForeignKeyTagsMakeNoConstraint) {
       if (dynamic_cast<const zelk::SqlCommandForeignKey*>(c.get()))
         foreignKeys.push_back(describe(*c));
     }
-    EXPECT_EQ(foreignKeys, (std::vector<std::string>{
-                               "fk:WorkingDays(EmployeeId)->Employees(EmployeeId)",
-                               "fk:Employees(DepartmentId)->Departments(Id)"}))
+    EXPECT_EQ(foreignKeys,
+              (std::vector<std::string>{"fk:WorkingDays(EmployeeId)->Employees(EmployeeId)",
+                                        "fk:Employees(DepartmentId)->Departments(Id)"}))
         << dialect;
   }
 }
@@ -346,7 +351,7 @@ std::string columnType(std::string_view dialect, const std::string& col) {
   // between the column name and "  NOT NULL".
   const std::string& sql = command.Sql;
   std::size_t end = sql.rfind("  NOT NULL");
-  std::string name = dialect == "mssql" ? "[" + col + "] "
+  std::string name = dialect == "mssql"   ? "[" + col + "] "
                      : dialect == "mysql" ? "`" + col + "` "
                                           : "\"" + col + "\" ";
   std::size_t start = sql.find(name);
@@ -403,8 +408,9 @@ TEST(DdlText, DefaultsAndNonKeyAuto) {
   EXPECT_NE(mssql["column:Defaults.Token"].find(
                 "ADD [Token] UNIQUEIDENTIFIER  NOT NULL DEFAULT NEWID()\n"),
             std::string::npos);
-  EXPECT_NE(mssql["column:Defaults.Label"].find("ADD [Label] NVARCHAR(MAX)  NOT NULL DEFAULT 'abc'\n"),
-            std::string::npos);
+  EXPECT_NE(
+      mssql["column:Defaults.Label"].find("ADD [Label] NVARCHAR(MAX)  NOT NULL DEFAULT 'abc'\n"),
+      std::string::npos);
   // "auto" on a non-key column: a plain column, no identity, no default.
   EXPECT_NE(mssql["column:Defaults.Seq"].find("ADD [Seq] INT  NOT NULL\n"), std::string::npos);
 
@@ -414,8 +420,9 @@ TEST(DdlText, DefaultsAndNonKeyAuto) {
             "ALTER TABLE `Defaults` ADD COLUMN `Zero` TEXT  NOT NULL DEFAULT '0'");
   EXPECT_EQ(mysql["column:Defaults.Seq"], "ALTER TABLE `Defaults` ADD COLUMN `Seq` INT  NOT NULL");
 
-  EXPECT_EQ(postgres["column:Defaults.Token"],
-            "ALTER TABLE \"Defaults\" ADD COLUMN \"Token\" uuid  NOT NULL DEFAULT uuid_generate_v4()");
+  EXPECT_EQ(
+      postgres["column:Defaults.Token"],
+      "ALTER TABLE \"Defaults\" ADD COLUMN \"Token\" uuid  NOT NULL DEFAULT uuid_generate_v4()");
   EXPECT_EQ(postgres["column:Defaults.Label"],
             "ALTER TABLE \"Defaults\" ADD COLUMN \"Label\" citext  NOT NULL DEFAULT 'abc'");
   EXPECT_EQ(postgres["column:Defaults.Seq"],

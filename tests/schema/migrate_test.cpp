@@ -3,13 +3,13 @@
 // ZELK_MSSQL_URL names one. What the migration made is read back from each
 // server's catalogue. Tests skip, saying why, when a server is not configured.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-#include <sys/wait.h>
 
 #include "models.h"
 #include "schema/ddl_text.h"
@@ -363,17 +363,17 @@ TEST_P(Migrate, DemoModelMakesTheTablesAndRepeatsHarmlessly) {
   EXPECT_EQ(migrateDemoModel(name, pool), "");
 
   if (driver() == "postgres") {
-    EXPECT_EQ(columnsOf(pool, driver(), "Employees"),
-              (std::vector<std::string>{
-                  "EmployeeId int4 NO", "Code citext NO", "Title citext NO",
-                  "BasicSalary float4 NO", "DepartmentId int4 YES", "UserId citext YES",
-                  "CreatedOn timestamp NO", "CreatedBy citext NO", "UpdatedOn timestamp YES",
-                  "UpdatedBy citext YES", "Description citext YES", "FirstName citext NO",
-                  "LastName citext NO", "Gender bool NO", "BirthDate timestamp NO",
-                  "Address citext NO", "Phone citext NO", "Email citext NO"}));
-    EXPECT_EQ(columnsOf(pool, driver(), "Users"),
-              (std::vector<std::string>{"Id citext NO", "Username citext NO",
-                                        "HashPassword citext NO"}));
+    EXPECT_EQ(
+        columnsOf(pool, driver(), "Employees"),
+        (std::vector<std::string>{
+            "EmployeeId int4 NO", "Code citext NO", "Title citext NO", "BasicSalary float4 NO",
+            "DepartmentId int4 YES", "UserId citext YES", "CreatedOn timestamp NO",
+            "CreatedBy citext NO", "UpdatedOn timestamp YES", "UpdatedBy citext YES",
+            "Description citext YES", "FirstName citext NO", "LastName citext NO", "Gender bool NO",
+            "BirthDate timestamp NO", "Address citext NO", "Phone citext NO", "Email citext NO"}));
+    EXPECT_EQ(
+        columnsOf(pool, driver(), "Users"),
+        (std::vector<std::string>{"Id citext NO", "Username citext NO", "HashPassword citext NO"}));
     EXPECT_EQ(columnsOf(pool, driver(), "WorkingDays"),
               (std::vector<std::string>{"Id int4 NO", "Day citext NO", "StartTime timestamp NO",
                                         "EndTime timestamp NO", "EmployeeId int4 NO"}));
@@ -424,9 +424,11 @@ TEST_P(Migrate, DemoModelMakesTheTablesAndRepeatsHarmlessly) {
   EXPECT_EQ(foreignKeysOf(pool, driver()),
             (std::set<std::string>{
                 "WorkingDays WorkingDays_EmployeeIdEmployees_EmployeeId_fkey EmployeeId -> "
-                "Employees.EmployeeId " + cascade,
+                "Employees.EmployeeId " +
+                    cascade,
                 "Employees Employees_DepartmentIdDepartments_Id_fkey DepartmentId -> "
-                "Departments.Id " + cascade,
+                "Departments.Id " +
+                    cascade,
                 "Employees Employees_UserIdUsers_Id_fkey UserId -> Users.Id " + cascade}));
 
   // Again in this process: the actions send nothing (a pool that reaches no
@@ -540,7 +542,8 @@ TEST_P(Migrate, FailedCommandIsReportedAndTriedAgainNextTime) {
   const std::string name = freshName("broken");
   DB pool = createDatabase(name);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto commands = executor().getSQlCreateTable(zelk::CreateEntityType(migratetest::Broken{}).value);
+    auto commands =
+        executor().getSQlCreateTable(zelk::CreateEntityType(migratetest::Broken{}).value);
     ASSERT_FALSE(commands.err);
     const std::string& failing = commands.value.at(1)->String();  // the column with the default
 
@@ -551,7 +554,8 @@ TEST_P(Migrate, FailedCommandIsReportedAndTriedAgainNextTime) {
     const std::string r(zelk::red), z(zelk::reset);
     if (driver() == "postgres") {
       EXPECT_EQ(err.SqlState(), "22007");
-      EXPECT_EQ(output, r + "Error: " + z + err.Message() + "\n" + r + "SQL: " + z + failing + "\n");
+      EXPECT_EQ(output,
+                r + "Error: " + z + err.Message() + "\n" + r + "SQL: " + z + failing + "\n");
     } else {
       EXPECT_EQ(output, r + "SQL: " + z + failing + " " + r + "Error: " + z + err.Message() + "\n");
     }
