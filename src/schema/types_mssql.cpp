@@ -70,12 +70,12 @@ SqlCommandCreateTable executorMssql::makeSQlCreateTable(const std::vector<Entity
     if (i > 0) columns += ",";
     columns += q(key.Name()) + " " + type + " PRIMARY KEY ";
   }
-  // The statement keeps the indentation that existing deployments log.
+  // Tabs and line breaks are part of the text that failure reports show.
   auto tabs = [](int n) { return std::string(n, '\t'); };
   std::string sql = "IF NOT EXISTS (SELECT * FROM sys.tables WHERE name = '" + tableName +
                     "' AND type = 'U')\n" + tabs(8) + "BEGIN\n" + tabs(9) + "CREATE TABLE [" +
-                    tableName + "] (\n" + tabs(10) + columns + "\n" + tabs(10) + ");\n" +
-                    tabs(8) + "END;";
+                    tableName + "] (\n" + tabs(10) + columns + "\n" + tabs(10) + ");\n" + tabs(8) +
+                    "END;";
   return SqlCommandCreateTable(std::move(sql), tableName);
 }
 
