@@ -198,6 +198,11 @@ Result<sql::Value> getStructFieldValue(TypeInfo type, const void* record, std::s
 // ---------------------------------------------------------------------------
 // Reading records.
 
+// `name` in backquotes (a backquote inside doubled): the portable spelling of
+// a table or column name that may be a reserved word ("Order", "Key"). The
+// compiler resolves it like a bare name and prints it in the server's quotes.
+std::string BackquoteName(std::string_view name);
+
 // The set fields of a record, in field order (embedded records' fields under
 // their own names; a later field of the same name replaces an earlier one).
 // Fields at the zero value of their type are left out; a set nullable field

@@ -55,7 +55,8 @@ std::string FormatRfc3339(TimePoint t);
 // optional "Z" or "+HH:MM" / "-HH:MM" offset. Nullopt when malformed.
 std::optional<TimePoint> ParseTimeText(std::string_view text);
 
-// A decimal number kept exactly as text (e.g. "12.50").
+// A decimal number kept exactly as text (e.g. "12.50"). Value-initialised
+// (empty text) it stands for zero.
 struct Decimal {
   std::string text;
   friend bool operator==(const Decimal&, const Decimal&) = default;

@@ -97,11 +97,12 @@ Result<sqlWithParams> createInsertCommand(const void* record, const EntityType& 
     }
     auto [value, err] = getStructFieldValue(entity.Type(), record, f->Name());
     if (err) return {{}, err};
-    cols += f->Name();
+    cols += BackquoteName(f->Name());
     marks += '?';
     out.value.Params.push_back(std::move(value));
   }
-  out.value.Sql = "insert into " + entity.TableName + " (" + cols + ") values (" + marks + ")";
+  out.value.Sql =
+      "insert into " + BackquoteName(entity.TableName) + " (" + cols + ") values (" + marks + ")";
   return out;
 }
 

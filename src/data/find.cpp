@@ -26,7 +26,7 @@ FindPlan failing(Error err) {
 
 FindPlan allRows(TypeInfo record) {
   FindPlan plan;
-  plan.sql = "SELECT * FROM " + std::string(record.Name());
+  plan.sql = "SELECT * FROM " + BackquoteName(record.Name());
   return plan;
 }
 
@@ -39,10 +39,10 @@ FindPlan sampleRecord(TypeInfo record, const FindArg& sample) {
     return failing(Error("sample record has no set field to filter by"));
   }
   FindPlan plan;
-  plan.sql = "SELECT * FROM " + std::string(record.Name()) + " WHERE ";
+  plan.sql = "SELECT * FROM " + BackquoteName(record.Name()) + " WHERE ";
   for (std::size_t i = 0; i < set.size(); ++i) {
     if (i > 0) plan.sql += " AND ";
-    plan.sql += set[i].first;
+    plan.sql += BackquoteName(set[i].first);
     plan.sql += " =?";
     plan.args.push_back(std::move(set[i].second));
   }
@@ -65,7 +65,7 @@ FindPlan planTextFind(TypeInfo record, std::string_view filter, sql::Args args) 
   auto [entity, err] = newEntityType(record);
   if (err) return failing(err);
   FindPlan plan;
-  plan.sql = "SELECT * FROM " + entity->TableName + " WHERE " + std::string(filter);
+  plan.sql = "SELECT * FROM " + BackquoteName(entity->TableName) + " WHERE " + std::string(filter);
   plan.args = std::move(args);
   return plan;
 }

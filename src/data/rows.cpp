@@ -127,6 +127,18 @@ Result<std::string> Rows::ToJSON() {
 // ---------------------------------------------------------------------------
 // Records as arguments.
 
+std::string BackquoteName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '`';
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
 namespace detail {
 
 namespace {
@@ -178,10 +190,13 @@ ArgValue argValue(TypeInfo type, const void* p) {
       a.value = sql::Value(*static_cast<const TimePoint*>(p));
       a.text = FormatRfc3339(*static_cast<const TimePoint*>(p));
       break;
-    case Kind::Decimal:
-      a.value = sql::Value(*static_cast<const Decimal*>(p));
-      a.text = static_cast<const Decimal*>(p)->text;
+    case Kind::Decimal: {
+      // A value-initialised Decimal (empty text) is the number zero.
+      const Decimal& d = *static_cast<const Decimal*>(p);
+      a.value = sql::Value(d.text.empty() ? Decimal{"0"} : d);
+      a.text = d.text.empty() ? "0" : d.text;
       break;
+    }
     case Kind::Uuid:
       a.value = sql::Value(*static_cast<const Uuid*>(p));
       a.text = static_cast<const Uuid*>(p)->ToString();

@@ -16,6 +16,16 @@ struct ArgValue {
 };
 ArgValue argValue(TypeInfo type, const void* value);
 
+// What a pointer, std::optional or std::shared_ptr refers to.
+template <class U>
+struct ReferenceTarget {
+  using type = typename RefTraits<U>::Target;
+};
+template <class U>
+struct ReferenceTarget<U*> {
+  using type = std::remove_cv_t<U>;
+};
+
 template <class A>
 FindArg findArg(const A& a) {
   using U = std::remove_cvref_t<A>;
@@ -33,9 +43,7 @@ FindArg findArg(const A& a) {
     f.text = std::string(s);
     f.bound = sql::Value(s);
   } else if constexpr (std::is_pointer_v<U> || RefTraits<U>::value) {
-    using Target = std::conditional_t<std::is_pointer_v<U>,
-                                      std::remove_cv_t<std::remove_pointer_t<U>>,
-                                      typename RefTraits<std::remove_cv_t<U>>::Target>;
+    using Target = typename ReferenceTarget<U>::type;
     f.kind = Kind::Reference;
     f.target = TypeOf<Target>();
     bool present;

@@ -1,0 +1,106 @@
+// A tenant on each real test server, for the data-access tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "models.h"
+#include "sql/test_env.h"
+#include "zelk/dbcontext.h"
+#include "zelk/entities.h"
+
+// Error-returning calls: the message shows when they fail.
+#define ASSERT_OK(expr)                                       \
+  do {                                                        \
+    const ::zelk::Error zelk_err_ = (expr);                   \
+    ASSERT_FALSE(zelk_err_) << #expr << ": " << zelk_err_.Message(); \
+  } while (0)
+
+namespace datatest {
+
+// Every column value type, nullable fields and an embedded record.
+struct Stamp {
+  std::string Note;
+  std::optional<std::string> Remark;
+};
+ZELK_RECORD(Stamp, ZELK_FIELD(Note, "nvarchar(40)"), ZELK_FIELD(Remark, "nvarchar(40)"))
+
+struct AllTypes : Stamp {
+  long long Id = 0;
+  std::int8_t I8 = 0;
+  std::int16_t I16 = 0;
+  std::int32_t I32 = 0;
+  std::int64_t I64 = 0;
+  unsigned long long U = 0;
+  std::uint8_t U8 = 0;
+  std::uint16_t U16 = 0;
+  std::uint32_t U32 = 0;
+  std::uint64_t U64 = 0;
+  float F32 = 0;
+  double F64 = 0;
+  std::string Text;
+  bool Flag = false;
+  zelk::TimePoint When;
+  zelk::Decimal Amount;
+  zelk::Uuid Key;
+  std::optional<long long> MaybeInt;
+  std::optional<std::string> MaybeText;
+  std::optional<zelk::TimePoint> MaybeWhen;
+};
+ZELK_RECORD(AllTypes,
+            ZELK_FIELD(Id, "pk;df:auto"),
+            ZELK_FIELD(I8), ZELK_FIELD(I16), ZELK_FIELD(I32), ZELK_FIELD(I64),
+            ZELK_FIELD(U), ZELK_FIELD(U8), ZELK_FIELD(U16), ZELK_FIELD(U32), ZELK_FIELD(U64),
+            ZELK_FIELD(F32), ZELK_FIELD(F64),
+            ZELK_FIELD(Text, "nvarchar(100)"),
+            ZELK_FIELD(Flag), ZELK_FIELD(When), ZELK_FIELD(Amount), ZELK_FIELD(Key),
+            ZELK_FIELD(MaybeInt), ZELK_FIELD(MaybeText, "nvarchar(100)"), ZELK_FIELD(MaybeWhen),
+            ZELK_EMBED(Stamp))
+
+// Registers the model once per process.
+inline void RegisterModel() {
+  static const zelk::Error err = zelk::AddEntities(
+      std::make_shared<demo::Employees>(), std::make_shared<demo::Departments>(),
+      std::make_shared<demo::Users>(), std::make_shared<demo::WorkingDays>(), AllTypes{});
+  ASSERT_FALSE(err) << err.Message();
+}
+
+// A fresh tenant database on the server of the test's parameter ("postgres"
+// or "mysql"), dropped afterwards.
+class TenantTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    RegisterModel();
+    auto cfg = zelk::testenv::ServerCfg(GetParam());
+    if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
+    cfg_ = *cfg;
+    scratch_ = std::make_unique<zelk::testenv::ScratchDb>(cfg_, /*create=*/false, "zd");
+    server_ = zelk::NewZELK(cfg_);
+    ASSERT_FALSE(server_->Open());
+    auto [tenant, err] = server_->GetTenant(scratch_->Name());
+    ASSERT_FALSE(err) << err.Message();
+    tenant_ = tenant;
+    ASSERT_FALSE(tenant_->Open());
+  }
+  void TearDown() override {
+    if (tenant_) tenant_->Close();
+    if (server_) server_->Close();
+    scratch_.reset();
+  }
+
+  const std::string& TenantName() const { return scratch_->Name(); }
+
+  zelk::Cfg cfg_;
+  std::unique_ptr<zelk::testenv::ScratchDb> scratch_;
+  std::shared_ptr<zelk::ZELK> server_;
+  std::shared_ptr<zelk::ZELKTenant> tenant_;
+};
+
+inline std::string DriverName(const ::testing::TestParamInfo<std::string>& info) {
+  return info.param;
+}
+
+}  // namespace datatest

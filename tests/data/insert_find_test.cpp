@@ -1,0 +1,263 @@
+// Insert with key write-back, Find in its three forms, and reading rows.
+#include <chrono>
+
+#include "data_fixture.h"
+
+namespace datatest {
+namespace {
+
+using namespace std::chrono;
+using InsertFind = TenantTest;
+
+// Values that fit the column types every server gets for these fields (the
+// platform-word and unsigned integers map to signed 32-bit columns, the
+// small unsigned ones to signed columns of their width).
+AllTypes sampleAllTypes() {
+  AllTypes a;
+  a.Note = "embedded note";
+  a.Remark = "embedded remark";
+  a.I8 = -8;
+  a.I16 = -16000;
+  a.I32 = -2000000000;
+  a.I64 = -9000000000000000000LL;
+  a.U = 2000000000ULL;
+  a.U8 = 100;
+  a.U16 = 30000;
+  a.U32 = 2000000000U;
+  a.U64 = 1234567890123ULL;
+  a.F32 = 1.5f;
+  a.F64 = -2.25;
+  a.Text = "text with 'quotes' and \\ backslash";
+  a.Flag = true;
+  a.When = zelk::TimePoint(sys_days{year{2024} / 2 / 29} + hours{13} + minutes{14} + seconds{15});
+  a.Amount = zelk::Decimal{"12.50"};
+  a.Key = *zelk::Uuid::Parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+  a.MaybeInt = 42;
+  a.MaybeText = "present";
+  a.MaybeWhen = zelk::TimePoint(sys_days{year{1999} / 12 / 31});
+  return a;
+}
+
+TEST_P(InsertFind, EveryColumnTypeRoundTrips) {
+  AllTypes full = sampleAllTypes();
+  ASSERT_OK(tenant_->Insert(full));
+  EXPECT_GT(full.Id, 0);
+  AllTypes empty;  // NULLs in nullable fields, zero values elsewhere
+  ASSERT_OK(tenant_->Insert(empty));
+  EXPECT_GT(empty.Id, full.Id);
+
+  auto [rows, err] = zelk::Find<AllTypes>("id = ?", full.Id)(*tenant_);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(rows.size(), 1u);
+  const AllTypes& got = rows[0];
+  EXPECT_EQ(got.Id, full.Id);
+  EXPECT_EQ(got.I8, full.I8);
+  EXPECT_EQ(got.I16, full.I16);
+  EXPECT_EQ(got.I32, full.I32);
+  EXPECT_EQ(got.I64, full.I64);
+  EXPECT_EQ(got.U, full.U);
+  EXPECT_EQ(got.U8, full.U8);
+  EXPECT_EQ(got.U16, full.U16);
+  EXPECT_EQ(got.U32, full.U32);
+  EXPECT_EQ(got.U64, full.U64);
+  EXPECT_EQ(got.F32, full.F32);
+  EXPECT_EQ(got.F64, full.F64);
+  EXPECT_EQ(got.Text, full.Text);
+  EXPECT_EQ(got.Flag, full.Flag);
+  EXPECT_EQ(got.When, full.When);
+  EXPECT_EQ(got.Amount.text, full.Amount.text);
+  EXPECT_EQ(got.Key, full.Key);
+  EXPECT_EQ(got.MaybeInt, full.MaybeInt);
+  EXPECT_EQ(got.MaybeText, full.MaybeText);
+  EXPECT_EQ(got.MaybeWhen, full.MaybeWhen);
+  EXPECT_EQ(got.Note, full.Note);  // fields of the embedded record
+  EXPECT_EQ(got.Remark, full.Remark);
+
+  auto [zeros, err2] = zelk::Find<AllTypes>("id = ?", empty.Id)(*tenant_);
+  ASSERT_FALSE(err2) << err2.Message();
+  ASSERT_EQ(zeros.size(), 1u);
+  EXPECT_FALSE(zeros[0].MaybeInt);
+  EXPECT_FALSE(zeros[0].MaybeText);
+  EXPECT_FALSE(zeros[0].MaybeWhen);
+  EXPECT_FALSE(zeros[0].Remark);
+  EXPECT_TRUE(zeros[0].When.IsZero());  // the zero time point is stored as such
+  EXPECT_EQ(zeros[0].Text, "");
+}
+
+TEST_P(InsertFind, DemoEmployeesRoundTripWithEmbeddedFieldsAndDefaults) {
+  demo::Employees e;
+  e.Code = "E001";
+  e.Title = "Engineer";
+  e.FirstName = "Ada";
+  e.LastName = "Lovelace";
+  e.CreatedBy = "admin";
+  e.CreatedOn = zelk::TimePoint(sys_days{year{2020} / 1 / 2});
+  e.BasicSalary = 1000.5f;
+  demo::Users user{.Id = "u-1", .Username = "ada"};
+  ASSERT_OK(tenant_->Insert(user));
+  e.UserId = user.Id;
+  ASSERT_OK(tenant_->Insert(e));
+  EXPECT_GT(e.EmployeeId, 0);
+
+  auto [list, err] = zelk::Find<demo::Employees>("len(code)>=?", 2)(*tenant_);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].EmployeeId, e.EmployeeId);
+  EXPECT_EQ(list[0].FirstName, "Ada");
+  EXPECT_EQ(list[0].CreatedBy, "admin");
+  EXPECT_EQ(list[0].CreatedOn, e.CreatedOn);
+  EXPECT_EQ(list[0].UserId, e.UserId);
+  EXPECT_FALSE(list[0].DepartmentId);
+  EXPECT_TRUE(list[0].WorkingDays.empty());
+}
+
+TEST_P(InsertFind, KeysThatTheServerDoesNotGenerateAreNotReadBack) {
+  demo::Users u;
+  u.Id = "5f0c6a0e-1111-4222-8333-944455556666";
+  u.Username = "ada";
+  ASSERT_OK(tenant_->Insert(u));  // a text key: nothing to write back
+  EXPECT_EQ(u.Id, "5f0c6a0e-1111-4222-8333-944455556666");
+  auto [users, err] = zelk::Find<demo::Users>()(*tenant_);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].Username, "ada");
+}
+
+TEST_P(InsertFind, ARecordWhoseKeyCannotBeWrittenBackIsRefusedBeforeStoring) {
+  const demo::WorkingDays day{.Day = "Mon"};
+  EXPECT_EQ(tenant_->Insert(day).Message(), "cannot set 'Id' field");
+  std::shared_ptr<demo::WorkingDays> none;
+  EXPECT_EQ(tenant_->Insert(none).Message(), "entity must be a non-nil pointer");
+  auto [days, err] = zelk::Find<demo::WorkingDays>()(*tenant_);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(days.empty());
+
+  demo::Employees boss;
+  boss.Code = "B1";
+  ASSERT_OK(tenant_->Insert(boss));
+  auto ptr = std::make_shared<demo::WorkingDays>(
+      demo::WorkingDays{.Day = "Tue", .EmployeeId = boss.EmployeeId});
+  ASSERT_OK(tenant_->Insert(ptr));
+  EXPECT_GT(ptr->Id, 0);
+}
+
+TEST_P(InsertFind, FindForms) {
+  for (const char* code : {"A1", "B22", "C333"}) {
+    demo::Employees e;
+    e.Code = code;
+    e.Title = code[0] == 'A' ? "Boss" : "Staff";
+    ASSERT_OK(tenant_->Insert(e));
+  }
+  // Every row.
+  auto [all, e1] = zelk::Find<demo::Employees>()(*tenant_);
+  ASSERT_FALSE(e1);
+  EXPECT_EQ(all.size(), 3u);
+
+  // One text argument: two diagnostic lines, the filter without arguments.
+  testing::internal::CaptureStdout();
+  auto textOp = zelk::Find<demo::Employees>("Code = 'A1'");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "string\n[Code = 'A1']\n");
+  auto [one, e2] = textOp(*tenant_);
+  ASSERT_FALSE(e2) << e2.Message();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].Code, "A1");
+
+  // A filter with arguments prints nothing.
+  testing::internal::CaptureStdout();
+  auto op = zelk::Find<demo::Employees>("title = ? AND len(code) > ?", "Staff", 3);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  auto [staff, e3] = op(*tenant_);
+  ASSERT_FALSE(e3) << e3.Message();
+  ASSERT_EQ(staff.size(), 1u);
+  EXPECT_EQ(staff[0].Code, "C333");
+
+  // A sample record, by value and by reference, selects on its set fields.
+  demo::Employees sample;
+  sample.Title = "Staff";
+  sample.Code = "B22";
+  testing::internal::CaptureStdout();
+  auto [byValue, e4] = zelk::Find<demo::Employees>(sample)(*tenant_);
+  auto [byRef, e5] = zelk::Find<demo::Employees>(&sample)(*tenant_);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "struct\nptr\n");
+  ASSERT_FALSE(e4) << e4.Message();
+  ASSERT_FALSE(e5) << e5.Message();
+  ASSERT_EQ(byValue.size(), 1u);
+  ASSERT_EQ(byRef.size(), 1u);
+  EXPECT_EQ(byRef[0].EmployeeId, byValue[0].EmployeeId);
+
+  // Refused argument lists.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(zelk::Find<demo::Employees>(5)(*tenant_).err.Message(),
+            "invalid entity or query condition: [5]");
+  EXPECT_EQ(zelk::Find<demo::Employees>(sample, 2)(*tenant_).err.Message(), "not support yet");
+  EXPECT_EQ(zelk::Find<demo::Employees>(demo::Employees{})(*tenant_).err.Message(),
+            "sample record has no set field to filter by");
+  EXPECT_EQ(zelk::Find<demo::Employees>(nullptr)(*tenant_).err.Message(),
+            "invalid entity or query condition: [<nil>]");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "int32\nstruct\n");
+}
+
+TEST_P(InsertFind, RowsScanAppendsAndStopsAtAFailingRow) {
+  // Codes come back in order A, B, then NULL, which the record's text field
+  // cannot hold.
+  for (auto [code, title] : {std::pair{"A", "t1"}, {"B", "t2"}, {"C", "t3"}}) {
+    demo::Employees e;
+    e.Code = code;
+    e.Title = title;
+    ASSERT_OK(tenant_->Insert(e));
+  }
+  auto [rows, err] = tenant_->Query(
+      "SELECT CASE WHEN code = 'C' THEN NULL ELSE code END AS Code, title AS Title "
+      "FROM employees ORDER BY code");
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<demo::Employees> list(2);
+  list[0].Code = "old0";
+  list[1].Code = "old1";
+  zelk::Error scanErr = rows.Scan(&list);
+  EXPECT_TRUE(scanErr);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].Code, "old0");
+  EXPECT_EQ(list[2].Code, "A");
+  EXPECT_EQ(list[3].Code, "B");
+  EXPECT_EQ(list[3].Title, "t2");
+  rows.Close();
+
+  std::vector<demo::Employees>* nothing = nullptr;
+  auto [rows2, err2] = tenant_->Query("SELECT code FROM employees");
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(rows2.Scan(nothing).Message(), "dest must be a non-nil pointer to a slice");
+}
+
+TEST_P(InsertFind, ToMapAndToJSON) {
+  demo::Employees e;
+  e.Code = "<b>&";
+  e.Title = "T";
+  ASSERT_OK(tenant_->Insert(e));
+  auto [rows, err] = tenant_->Query(
+      "SELECT code AS Code, title AS Title, userid AS UserId FROM employees");
+  ASSERT_FALSE(err) << err.Message();
+  auto [json, jerr] = rows.ToJSON();
+  ASSERT_FALSE(jerr) << jerr.Message();
+  EXPECT_EQ(json,
+            "[\n  {\n    \"Code\": \"\\u003cb\\u003e\\u0026\",\n    \"Title\": \"T\",\n"
+            "    \"UserId\": null\n  }\n]");
+
+  auto [empty, err2] = tenant_->Query("SELECT code FROM employees WHERE 1 = 0");
+  ASSERT_FALSE(err2);
+  auto [emptyJson, err3] = empty.ToJSON();
+  EXPECT_FALSE(err3);
+  EXPECT_EQ(emptyJson, "[]");
+
+  auto [maps, err4] = tenant_->Query("SELECT code AS Code, code AS Code FROM employees");
+  ASSERT_FALSE(err4);
+  auto [list, err5] = maps.ToMap();
+  ASSERT_FALSE(err5);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].size(), 1u);
+  EXPECT_EQ(list[0].at("Code").Text(), "<b>&");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, InsertFind, ::testing::Values("postgres", "mysql"), DriverName);
+
+}  // namespace
+}  // namespace datatest
