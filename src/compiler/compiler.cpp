@@ -393,6 +393,9 @@ void cacheKey(std::string& key, char tag, std::string_view sql) {
 
 }  // namespace
 
+// Trims spaces at both ends and turns every two spaces between printed parts
+// into one, in one pass; string literals and quoted names are copied as they
+// are. Untouched runs are copied in bulk.
 std::string tidyCompiled(std::string_view text, const QuoteIdentifier& quote,
                          bool backslashEscapes) {
   std::size_t begin = text.find_first_not_of(' ');
@@ -401,25 +404,24 @@ std::string tidyCompiled(std::string_view text, const QuoteIdentifier& quote,
   text = text.substr(begin, end - begin);
   std::string out;
   out.reserve(text.size());
+  const char left = quote.Left.empty() ? '\0' : quote.Left[0];
+  std::size_t copied = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
     if (c == '\'') {
-      std::size_t j = skipStringLiteral(text, i, backslashEscapes);
-      out.append(text.substr(i, j - i));
-      i = j;
-    } else if (!quote.Left.empty() && text.compare(i, quote.Left.size(), quote.Left) == 0) {
-      std::size_t j = skipQuotedName(text, i, quote);
-      out.append(text.substr(i, j - i));
-      i = j;
+      i = skipStringLiteral(text, i, backslashEscapes);
+    } else if (c == left && left != '\0' && text.compare(i, quote.Left.size(), quote.Left) == 0) {
+      i = skipQuotedName(text, i, quote);
     } else if (c == ' ' && i + 1 < text.size() && text[i + 1] == ' ') {
-      out.push_back(' ');
+      out.append(text.substr(copied, i + 1 - copied));
       i += 2;
+      copied = i;
     } else {
-      out.push_back(c);
       ++i;
     }
   }
+  out.append(text.substr(copied));
   return out;
 }
 
@@ -430,9 +432,11 @@ Result<std::string> Compiler::Parse(std::string_view sql) const {
   auto [text, err] = parse(sql);
   if (err) return {std::string(), err};
   std::string tidy = tidyCompiled(text, Quote, Traits.BackslashEscapes);
-  std::string storeKey;
-  cacheKey(storeKey, Traits.CacheTag, tidy);
-  cacheSqlParse().Store(std::move(storeKey), SQLParseInfo{tidy, {}});
+  cacheKey(key, Traits.CacheTag, tidy);
+  // The same statement compiles to the same text: store it once.
+  if (!cacheSqlParse().Contains(std::string_view(key))) {
+    cacheSqlParse().Store(key, SQLParseInfo{tidy, {}});
+  }
   return {std::move(tidy), {}};
 }
 
