@@ -80,6 +80,9 @@ start_pg() {
   as_user "$user" "$bin/psql" -h "$dir" -p "$PG_PORT" -U postgres -d postgres -qAt \
     -v ON_ERROR_STOP=1 -v pw="$PASSWORD" -v login="$LOGIN" >/dev/null <<'SQL'
 CREATE ROLE :"login" LOGIN CREATEDB CREATEROLE PASSWORD :'pw';
+-- A server-level connection string names no database, and PostgreSQL then
+-- connects to the database named like the login.
+CREATE DATABASE :"login" OWNER :"login";
 SQL
   PG_DIR=$dir
   PG_USER_OS=$user
