@@ -634,7 +634,9 @@ Error Walker::columnName(const ast::ColumnRef& ref, std::string& out) {
   }
   const Source* s = sourceOf(col);
   if (!s) return field(std::string(col), out);
-  if (s->alias.empty()) return field(joined(s->name, col), out);
+  // The table as the FROM list prints it, so that a column the catalogue
+  // lacks still names the same table.
+  if (s->alias.empty()) return field(joined(s->catalogue, col), out);
   return qualifiedByAlias(*s, col, out);
 }
 
@@ -649,7 +651,7 @@ Error Walker::columnIdent(ast::Ident id, std::string& out) {
   if (!table) return field(std::string(id), out);
   Node node;
   node.Nt = NodeType::Field;
-  node.V = joined(table->name, id);
+  node.V = joined(table->catalogue, id);
   if (Error e = offer(node)) return e;
   auto pieces = splitQualified(node.V, quote_);
   if (sqlType_ == SqlTypeEnum::Insert && pieces) {

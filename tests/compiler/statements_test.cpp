@@ -277,6 +277,8 @@ TEST(Statements, NamesResolveThroughAliasesAndTheCatalogue) {
        "e.name)",
        "SELECT [e].[Code] FROM [Employees] AS [e] WHERE [e].[DeptId] in (SELECT [d].[Id] FROM "
        "[Departments] AS [d] WHERE [d].[Name] = [e].[Name])"},
+      // A column the catalogue lacks names its table as the FROM list prints it.
+      {"SELECT nothere FROM employees", "SELECT [Employees].[nothere] FROM [Employees]"},
       // A table's own name qualifies its columns.
       {"SELECT employees.code FROM employees", "SELECT [Employees].[Code] FROM [Employees]"},
       // ORDER BY a select-list alias prints the alias.

@@ -1,0 +1,123 @@
+// Catalogue loaders against the real PostgreSQL and MariaDB test servers.
+#include <gtest/gtest.h>
+
+#include "compile_helpers.h"
+#include "sql/test_env.h"
+
+namespace zelk {
+namespace {
+
+using testing::compile;
+
+void exec(sql::DB& db, const std::string& text) {
+  auto [res, err] = db.Exec(text);
+  ASSERT_FALSE(err) << text << ": " << err.Message();
+}
+
+TEST(PostgresCatalogue, TenantsWithTheSameTableGetTheirOwnDictionaries) {
+  auto cfg = testenv::PostgresCfg();
+  if (!cfg) GTEST_SKIP() << testenv::kNoServer;
+  testenv::ScratchDb a(*cfg), b(*cfg);
+  ASSERT_FALSE(a.Err()) << a.Err().Message();
+  ASSERT_FALSE(b.Err()) << b.Err().Message();
+  sql::DB poolA = a.Open(), poolB = b.Open();
+  exec(poolA, "CREATE TABLE \"Employees\" (\"Code\" int, \"Name\" text)");
+  exec(poolA, "CREATE SCHEMA other; CREATE TABLE other.\"Hidden\" (\"Secret\" int)");
+  exec(poolB, "CREATE TABLE \"Employees\" (\"Id\" int)");
+
+  auto ca = newCompilerPostgres(a.Name(), poolA);
+  auto cb = newCompilerPostgres(b.Name(), poolB);
+  EXPECT_EQ(newCompilerPostgres(a.Name(), poolA), ca);  // built once per database name
+  EXPECT_EQ(compile(*ca, "SELECT code FROM employees WHERE id = ?"),
+            "SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE \"Employees\".\"id\" = $1");
+  EXPECT_EQ(compile(*cb, "SELECT code FROM employees WHERE id = ?"),
+            "SELECT \"Employees\".\"code\" FROM \"Employees\" WHERE \"Employees\".\"Id\" = $1");
+  // Only the public schema counts.
+  EXPECT_EQ(compile(*ca, "SELECT secret FROM hidden"), "SELECT \"hidden\".\"secret\" FROM \"hidden\"");
+
+  // The compiled statements run.
+  auto [rows, err] = poolA.Query(compile(*ca, "SELECT code, name FROM employees WHERE code = ?"), {1});
+  ASSERT_FALSE(err) << err.Message();
+  rows.Close();
+  poolA.Close();
+  poolB.Close();
+}
+
+TEST(PostgresCatalogue, AFailedLoadIsReportedByTheLoaderOnly) {
+  auto cfg = testenv::PostgresCfg();
+  if (!cfg) GTEST_SKIP() << testenv::kNoServer;
+  auto [closed, err] = sql::DB::Open("postgres", cfg->dns("postgres"));
+  ASSERT_FALSE(err);
+  closed.Close();
+  CompilerPostgres direct;
+  EXPECT_TRUE(direct.LoadDbDictionary("x", closed));
+  // The constructor keeps going with an empty dictionary.
+  auto c = newCompilerPostgres(testenv::UniqueDbName("closed"), closed);
+  EXPECT_EQ(compile(*c, "SELECT code FROM Employees e"), "SELECT \"e\".\"code\" FROM \"Employees\" AS \"e\"");
+}
+
+class MysqlCatalogue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = testenv::MysqlCfg();
+    if (!cfg_) GTEST_SKIP() << testenv::kNoServer;
+    auto [db, err] = sql::DB::Open("mysql", cfg_->dns(""));
+    ASSERT_FALSE(err) << err.Message();
+    server_ = db;
+  }
+  void TearDown() override {
+    for (const std::string& name : created_) server_.Exec("DROP DATABASE IF EXISTS `" + name + "`");
+    if (server_.valid()) server_.Close();
+  }
+  // A database whose name may hold any character but a backquote.
+  std::string createDb(const std::string& name, const std::string& tableDdl) {
+    created_.push_back(name);
+    exec(server_, "CREATE DATABASE `" + name + "`");
+    exec(server_, "CREATE TABLE `" + name + "`." + tableDdl);
+    return name;
+  }
+
+  std::optional<Cfg> cfg_;
+  sql::DB server_;
+  std::vector<std::string> created_;
+};
+
+TEST_F(MysqlCatalogue, TheDatabaseNameIsBoundSoAnyNameLoads) {
+  std::string plain = createDb(testenv::UniqueDbName("zc"), "Employees (Code int, Name text)");
+  std::string other = createDb(testenv::UniqueDbName("zc"), "Employees (Id int)");
+  std::string quoted = createDb(testenv::UniqueDbName("zc") + "'q", "Departments (Id int)");
+
+  // The loader names the database in its query, so one server pool serves all.
+  auto cPlain = newCompilerMysql(plain, server_);
+  auto cOther = newCompilerMysql(other, server_);
+  auto cQuoted = newCompilerMysql(quoted, server_);
+  EXPECT_EQ(compile(*cPlain, "SELECT code FROM employees WHERE id = ?"),
+            "SELECT `Employees`.`Code` FROM `Employees` WHERE `Employees`.`id` = ?");
+  EXPECT_EQ(compile(*cOther, "SELECT code FROM employees WHERE id = ?"),
+            "SELECT `Employees`.`code` FROM `Employees` WHERE `Employees`.`Id` = ?");
+  EXPECT_EQ(compile(*cQuoted, "SELECT id FROM departments"),
+            "SELECT `Departments`.`Id` FROM `Departments`");
+
+  // The compiled statement runs on the tenant.
+  auto [tenant, err] = sql::DB::Open("mysql", cfg_->dns(plain));
+  ASSERT_FALSE(err) << err.Message();
+  auto [rows, qerr] = tenant.Query(compile(*cPlain, "SELECT code, name FROM employees WHERE code = ?"), {1});
+  EXPECT_FALSE(qerr) << qerr.Message();
+  rows.Close();
+  tenant.Close();
+}
+
+TEST_F(MysqlCatalogue, TheFirstSpellingOfANameWins) {
+  std::string name = createDb(testenv::UniqueDbName("zc"), "Emp (Id int)");
+  CompilerMySql c;
+  ASSERT_FALSE(c.LoadDbDictionary(name, server_));
+  EXPECT_EQ(c.compiler.TableDict->size(), 1u);
+  EXPECT_EQ(c.compiler.FieldDict->at("emp.id"), "Emp.Id");
+  CompilerMySql empty;
+  ASSERT_FALSE(empty.LoadDbDictionary(testenv::UniqueDbName("missing"), server_));
+  EXPECT_TRUE(empty.compiler.TableDict->empty());
+  EXPECT_TRUE(empty.compiler.FieldDict->empty());
+}
+
+}  // namespace
+}  // namespace zelk
