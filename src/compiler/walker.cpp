@@ -856,15 +856,14 @@ bool selectListOnly(const ast::Select& sel) {
 }  // namespace
 
 Result<std::string> Compiler::parse(std::string_view sql) const {
-  std::string text;
-  text.reserve(sql.size() + 2);
-  text.push_back(' ');
-  text.append(sql);
+  // The parser reads the text as given, so its error positions count in the
+  // caller's text.
   ast::Tree tree;
-  if (Error e = sqlparse::Parse(text, tree)) return {std::string(), e};
+  if (Error e = sqlparse::Parse(sql, tree)) return {std::string(), e};
   ast::Statement* root = tree.root;
   if (root->kind == ast::Kind::DbDdl) {
-    throw Failure(Format("not support ddl: %s. Please call Walker.ParseDBDLL instead ", {text}));
+    throw Failure(Format("not support ddl: %s. Please call Walker.ParseDBDLL instead ",
+                         {" " + std::string(sql)}));
   }
   Walker walker(*this, root);
   std::string out;
@@ -885,7 +884,7 @@ Result<std::string> Compiler::parse(std::string_view sql) const {
       err = walker.statement(root, out);
       break;
     default:
-      text.insert(text.begin(), ' ');
+      std::string text = "  " + std::string(sql);
       if (!hasDmlKeyword(text)) return {std::string(), Error(Format("not support sql: %s", {text}))};
       err = walker.statement(root, out);  // raises: not a supported statement
   }

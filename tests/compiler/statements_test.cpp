@@ -344,7 +344,7 @@ TEST(Statements, RefusalsCarryTheirMessages) {
        "ERROR: It looks like you forget handle Nt value OffsetAndLimit in Resolver function"},
       {"SELECT code FROM Employees LIMIT 5, 10",
        "ERROR: It looks like you forget handle Nt value OffsetAndLimit in Resolver function"},
-      {"SELEC 1", "ERROR: syntax error at position 2 near 'SELEC'"},
+      {"SELEC 1", "ERROR: syntax error at position 1 near 'SELEC'"},
   });
 }
 

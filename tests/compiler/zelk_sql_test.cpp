@@ -1,0 +1,149 @@
+// `zelk-sql compile`: runs the built tool on statements and a catalogue file.
+// Skips when the tool was not built.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sql/test_env.h"
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+std::string toolPath() {
+  const char* dir = std::getenv("ZELK_BINARY_DIR");
+  return dir ? std::string(dir) + "/cmd/zelk-sql/zelk-sql" : "";
+}
+
+std::string tempFile(const std::string& name, const std::string& content) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("zelk_sql_" + std::to_string(::getpid()) + "_" + name);
+  std::ofstream(path) << content;
+  return path.string();
+}
+
+ToolRun runTool(const std::string& args, const std::string& input = "") {
+  std::string in = tempFile("stdin", input);
+  ToolRun run;
+  FILE* p = popen((toolPath() + " " + args + " < " + in + " 2>&1").c_str(), "r");
+  if (!p) return run;
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, p)) run.out.append(buffer, n);
+  int status = pclose(p);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::filesystem::remove(in);
+  return run;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class ZelkSql : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (toolPath().empty() || !std::filesystem::exists(toolPath())) {
+      GTEST_SKIP() << "zelk-sql is not built (" << toolPath() << ")";
+    }
+    catalog_ = tempFile("catalog.csv",
+                        "Employees,Code\nEmployees,Name\r\nEmployees,DeptId\n\nDepartments,Id\n"
+                        "Departments,Name\nemployees,CODE\n\"Odd,Table\",\"Say \"\"x\"\"\"\n");
+  }
+  void TearDown() override {
+    if (!catalog_.empty()) std::filesystem::remove(catalog_);
+  }
+  std::string catalog_;
+};
+
+TEST_F(ZelkSql, CompilesOneLinePerStatementInEachDialect) {
+  const std::string input =
+      "SELECT * FROM Employees WHERE len(code)>=?\n"
+      "SELECT e.code FROM employees e JOIN departments d ON e.deptid = d.id WHERE d.name = ?\n"
+      "\n"
+      "SET x = 1\n"
+      "CREATE DATABASE x\n"
+      "SELECT code FROM Employees LIMIT 1\n"
+      "SELECT * FROM `odd,table` WHERE `say \"x\"` = 'a\\nb'\n";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> want{
+      {"mssql",
+       {"SELECT * FROM [Employees] WHERE LEN([Employees].[Code]) >= ?",
+        "SELECT [e].[Code] FROM [Employees] AS [e] join [Departments] AS [d] ON [e].[DeptId] = "
+        "[d].[Id] WHERE [d].[Name] = ?",
+        "ERROR: syntax error at position 1: unexpected end of statement",
+        "ERROR: not support sql:   SET x = 1",
+        "RAISE: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
+        "ERROR: It looks like you forget handle Nt value OffsetAndLimit in Resolver function",
+        "SELECT * FROM [Odd,Table] WHERE [Odd,Table].[Say \"x\"] = 'a\\nb'"}},
+      {"mysql",
+       {"SELECT * FROM `Employees` WHERE LENGTH(`Employees`.`Code`) >= ?",
+        "SELECT `e`.`Code` FROM `Employees` AS `e` join `Departments` AS `d` ON `e`.`DeptId` = "
+        "`d`.`Id` WHERE `d`.`Name` = ?",
+        "ERROR: syntax error at position 1: unexpected end of statement",
+        "ERROR: not support sql:   SET x = 1",
+        "RAISE: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
+        "ERROR: It looks like you forget handle Nt value OffsetAndLimit in Resolver function",
+        "SELECT * FROM `Odd,Table` WHERE `Odd,Table`.`Say \"x\"` = 'a\\nb'"}},
+      {"postgres",
+       {"SELECT * FROM \"Employees\" WHERE LENGTH(\"Employees\".\"Code\") >= $1",
+        "SELECT \"e\".\"Code\" FROM \"Employees\" AS \"e\" join \"Departments\" AS \"d\" ON "
+        "\"e\".\"DeptId\" = \"d\".\"Id\" WHERE \"d\".\"Name\" = $1",
+        "ERROR: syntax error at position 1: unexpected end of statement",
+        "ERROR: not support sql:   SET x = 1",
+        "RAISE: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
+        "ERROR: It looks like you forget handle Nt value OffsetAndLimit in Resolver function",
+        "SELECT * FROM \"Odd,Table\" WHERE \"Odd,Table\".\"Say \"\"x\"\"\" = 'a\\nb'"}},
+  };
+  for (const auto& [dialect, expected] : want) {
+    ToolRun run = runTool("compile --dialect " + dialect + " --catalog " + catalog_, input);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(lines(run.out), expected) << dialect;
+  }
+}
+
+TEST_F(ZelkSql, HelpAndUsageErrors) {
+  ToolRun help = runTool("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("zelk-sql compile --dialect mssql|mysql|postgres [--catalog FILE]"),
+            std::string::npos);
+  EXPECT_EQ(runTool("compile --help").status, 0);
+  EXPECT_EQ(runTool("compile --dialect oracle").status, 2);
+  EXPECT_EQ(runTool("compile --dialect mssql --bogus 1").status, 2);
+  EXPECT_EQ(runTool("nothing").status, 2);
+  ToolRun missing = runTool("compile --dialect mssql --catalog /nonexistent/file.csv");
+  EXPECT_EQ(missing.status, 1);
+  std::string bad = tempFile("bad.csv", "Employees\n");
+  ToolRun badRow = runTool("compile --dialect mssql --catalog " + bad);
+  EXPECT_EQ(badRow.status, 1);
+  EXPECT_NE(badRow.out.find(":1: want one table,column row per line"), std::string::npos) << badRow.out;
+  std::filesystem::remove(bad);
+}
+
+TEST_F(ZelkSql, LoadsTheCatalogueOfALiveDatabase) {
+  auto cfg = zelk::testenv::PostgresCfg();
+  if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
+  zelk::testenv::ScratchDb db(*cfg);
+  ASSERT_FALSE(db.Err()) << db.Err().Message();
+  zelk::sql::DB pool = db.Open();
+  ASSERT_FALSE(pool.Exec("CREATE TABLE \"Users\" (\"UserId\" int)").err);
+  pool.Close();
+  ToolRun run = runTool("compile --dialect postgres --url '" + db.Dsn() + "'",
+                    "SELECT userid FROM users\n");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "SELECT \"Users\".\"UserId\" FROM \"Users\"\n");
+  ToolRun down = runTool("compile --dialect postgres --url 'postgres://nobody@127.0.0.1:1/x'", "");
+  EXPECT_EQ(down.status, 1);
+}
+
+}  // namespace
