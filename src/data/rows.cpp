@@ -206,6 +206,13 @@ ArgValue argValue(TypeInfo type, const void* p) {
   return a;
 }
 
+std::string recordText(TypeInfo type) {
+  std::string out = "{";
+  out.append(type.Name());
+  out += '}';
+  return out;
+}
+
 // True when the value of kind `kind` at `p` is its type's zero value.
 bool isZeroValue(Kind kind, const void* p) {
   switch (kind) {

@@ -15,6 +15,8 @@ struct ArgValue {
   bool ok = false;
 };
 ArgValue argValue(TypeInfo type, const void* value);
+// "{Name}": how a value that is not a column value is written in messages.
+std::string recordText(TypeInfo type);
 
 // What a pointer, std::optional or std::shared_ptr refers to.
 template <class U>
@@ -54,7 +56,8 @@ FindArg findArg(const A& a) {
       f.value = &*a;
       ArgValue v = argValue(f.target, f.value);
       f.bound = v.value;
-      f.text = "&" + (v.ok ? v.text : "{" + std::string(f.target.Name()) + "}");
+      f.text = "&";
+      f.text += v.ok ? v.text : recordText(f.target);
     } else {
       f.text = "<nil>";
     }
@@ -64,7 +67,7 @@ FindArg findArg(const A& a) {
     f.value = &a;
     ArgValue v = argValue(f.target, f.value);
     f.bound = v.value;
-    f.text = v.ok ? v.text : "{" + std::string(f.target.Name()) + "}";
+    f.text = v.ok ? v.text : recordText(f.target);
   }
   return f;
 }

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs the benchmark program end to end against a local server:
+#   scripts/bench.sh [postgres|mysql] [--rows N] [--runs N]
+# Sets the machine up, builds, starts a throwaway server (or reuses the one
+# scripts/dbservers.sh started), makes sure the tenant database "dbTest"
+# exists with N rows in Employees (default 5), then runs zelk-bench and
+# prints its output: one time line and one count line per run, then the
+# average.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+driver=postgres
+rows=5
+runs=10000
+while [ $# -gt 0 ]; do
+  case "$1" in
+    postgres|mysql) driver=$1; shift ;;
+    --rows) rows=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    *) echo "usage: $0 [postgres|mysql] [--rows N] [--runs N]" >&2; exit 2 ;;
+  esac
+done
+
+bash scripts/setup.sh >&2
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j"$(nproc)" --target zelk-bench >&2
+
+started=0
+if ! bash scripts/dbservers.sh env >/dev/null 2>&1; then started=1; fi
+eval "$(bash scripts/dbservers.sh start)"
+cleanup() { if [ "$started" = 1 ]; then bash scripts/dbservers.sh stop >/dev/null 2>&1 || true; fi; }
+trap cleanup EXIT
+
+if [ "$driver" = postgres ]; then
+  export ZELK_HOST=$ZELK_PG_HOST ZELK_PORT=$ZELK_PG_PORT ZELK_USER=$ZELK_PG_USER
+  export ZELK_PASSWORD=$ZELK_PG_PASSWORD
+else
+  export ZELK_HOST=$ZELK_MYSQL_HOST ZELK_PORT=$ZELK_MYSQL_PORT ZELK_USER=$ZELK_MYSQL_USER
+  export ZELK_PASSWORD=$ZELK_MYSQL_PASSWORD
+fi
+
+# One run creates and migrates the tenant database, then the rows are seeded.
+./build/cmd/main/zelk-bench --driver "$driver" --runs 1 >/dev/null
+# Names as the migration created them: quoted, so PostgreSQL keeps their case.
+if [ "$driver" = postgres ]; then q='"'; else q='`'; fi
+n() { printf '%s%s%s' "$q" "$1" "$q"; }
+cols=""
+for c in Code Title FirstName LastName BasicSalary CreatedOn CreatedBy Gender BirthDate \
+         Address Phone Email; do
+  cols+="${cols:+, }$(n "$c")"
+done
+seed="DELETE FROM $(n WorkingDays); DELETE FROM $(n Employees);"
+for i in $(seq 1 "$rows"); do
+  seed+=" INSERT INTO $(n Employees) ($cols) VALUES ('E$i', 'Engineer', 'First$i', 'Last$i',"
+  seed+=" 1000, '2024-01-01 00:00:00', 'bench', TRUE, '1990-01-01 00:00:00', 'Street $i',"
+  seed+=" '555-$i', 'e$i@example.com');"
+done
+if [ "$driver" = postgres ]; then
+  PGPASSWORD=$ZELK_PASSWORD psql -q -h "$ZELK_HOST" -p "$ZELK_PORT" -U "$ZELK_USER" -d dbTest \
+    -v ON_ERROR_STOP=1 -c "$seed" >/dev/null
+else
+  MYSQL_PWD=$ZELK_PASSWORD mariadb -h "$ZELK_HOST" -P "$ZELK_PORT" -u "$ZELK_USER" dbTest \
+    -e "$seed"
+fi
+
+./build/cmd/main/zelk-bench --driver "$driver" --runs "$runs"
