@@ -51,8 +51,23 @@ std::string quoteString(std::string_view text, bool backslashes) {
   out.reserve(text.size() + 2);
   out.push_back('\'');
   for (char c : text) {
-    if (c == '\'' || (backslashes && c == '\\')) out.push_back(c);
-    out.push_back(c);
+    if (c == '\'') {
+      out.append("''");
+    } else if (!backslashes) {
+      out.push_back(c);
+    } else if (c == '\\') {
+      out.append("\\\\");
+    } else if (c == '\n') {
+      out.append("\\n");  // keeps a compiled statement on one line
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\0') {
+      out.append("\\0");
+    } else if (c == '\x1a') {
+      out.append("\\Z");
+    } else {
+      out.push_back(c);
+    }
   }
   out.push_back('\'');
   return out;

@@ -22,8 +22,9 @@ void printField(const Compiler& w, Node& node);
 // Alias: in the dialect's quotes.
 void printAlias(const Compiler& w, Node& node);
 
-// 'text' with quotes doubled; with `backslashes` also backslashes doubled
-// (servers that read backslash escapes in literals).
+// 'text' with quotes doubled. With `backslashes` (a server that reads
+// backslash escapes in literals) a backslash is doubled and line breaks, NUL
+// and Ctrl-Z are written as escapes, as the client library's escaping does.
 std::string quoteString(std::string_view text, bool backslashes);
 
 // Hexadecimal or binary digits as a decimal integer; nullopt beyond 64 bits.

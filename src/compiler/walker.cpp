@@ -86,44 +86,44 @@ class Walker {
   Walker(const Compiler& owner, ast::Statement* original)
       : owner_(owner), quote_(owner.Quote), original_(original) {}
 
-  Error statement(ast::Statement* stmt, std::string& out);
-  Error selectOnly(ast::Select& sel, std::string& out);
+  Error walkOnStatement(ast::Statement* stmt, std::string& out);
+  Error walkOnSelectOnly(ast::Select& sel, std::string& out);
 
  private:
   Error offer(Node& node) const { return owner_.OnParse(node); }
 
   // Statements.
-  Error select(ast::Select& sel, std::string& out);
-  Error unionStmt(ast::Union& u, std::string& out);
-  Error insert(ast::Insert& ins, std::string& out);
-  Error update(ast::Update& upd, std::string& out);
-  Error remove(ast::Delete& del, std::string& out);
-  Error unionArm(ast::Statement* arm, std::string& out);
+  Error walkOnSelect(ast::Select& sel, std::string& out);
+  Error walkOnUnion(ast::Union& u, std::string& out);
+  Error walkOnInsert(ast::Insert& ins, std::string& out);
+  Error walkOnUpdate(ast::Update& upd, std::string& out);
+  Error walkOnDelete(ast::Delete& del, std::string& out);
+  Error walkOnUnionArm(ast::Statement* arm, std::string& out);
 
   // Tables.
-  Error tables(const ast::List<ast::TableExpr*>& list, std::string& out);
-  Error collectSources(ast::TableExpr* entry, bool top);
-  Error tableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& source, std::string& out);
-  Error join(ast::Join& j, std::size_t& source, std::string& out);
-  Error tableName(const ast::TableName& t, bool addSource, std::string& out);
+  Error walkOnTable(const ast::List<ast::TableExpr*>& list, std::string& out);
+  Error extractAllTableInfo(ast::TableExpr* entry, bool top);
+  Error walkOnTableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& source, std::string& out);
+  Error walkOnJoinTable(ast::Join& j, std::size_t& source, std::string& out);
+  Error walkOnTableName(const ast::TableName& t, bool addSource, std::string& out);
 
   // Expressions.
-  Error expr(const ast::Node* node, std::string& out);
-  Error selectItem(const ast::Node* item, std::string& out);
-  Error literal(const ast::Literal& lit, std::string& out);
-  Error columnName(const ast::ColumnRef& ref, std::string& out);
-  Error columnIdent(ast::Ident id, std::string& out);
-  Error qualifiedByAlias(const Source& s, std::string_view col, std::string& out);
-  Error field(std::string text, std::string& out);
-  Error binary(const ast::Binary& b, std::string& out);
-  Error paren(const ast::Paren& p, std::string& out);
-  Error function(const ast::FuncCall& f, std::string& out);
-  Error caseExpr(const ast::Case& c, std::string& out);
-  Error subquery(const ast::Subquery& s, std::string& out);
-  Error limit(const ast::Limit& l, std::string& out);
-  Error orderBy(const ast::List<ast::OrderItem>& items, const ast::Select* aliases,
+  Error walkSQLNode(const ast::Node* node, std::string& out);
+  Error walkOnSelectItem(const ast::Node* item, std::string& out);
+  Error walkOnLiteral(const ast::Literal& lit, std::string& out);
+  Error walkOnColName(const ast::ColumnRef& ref, std::string& out);
+  Error walkOnColIdent(ast::Ident id, std::string& out);
+  Error walkOnAliasedColumn(const Source& s, std::string_view col, std::string& out);
+  Error offerField(std::string text, std::string& out);
+  Error walkOnBinaryExpr(const ast::Binary& b, std::string& out);
+  Error walkSQLParen(const ast::Paren& p, std::string& out);
+  Error walkOnFuncExpr(const ast::FuncCall& f, std::string& out);
+  Error walkOnCaseExpr(const ast::Case& c, std::string& out);
+  Error walkOnSubquery(const ast::Subquery& s, std::string& out);
+  Error walkOnLimit(const ast::Limit& l, std::string& out);
+  Error walkOnOrderBy(const ast::List<ast::OrderItem>& items, const ast::Select* aliases,
                 std::string& out);
-  Error exprList(const ast::List<ast::Expr*>& list, std::string& out);
+  Error walkOnExprList(const ast::List<ast::Expr*>& list, std::string& out);
 
   const Source* findAlias(std::string_view alias) const;
   const Source* sourceOf(std::string_view col) const;
@@ -141,34 +141,34 @@ class Walker {
 // ---------------------------------------------------------------------------
 // Statements
 
-Error Walker::statement(ast::Statement* stmt, std::string& out) {
+Error Walker::walkOnStatement(ast::Statement* stmt, std::string& out) {
   sources_.clear();
   switch (stmt ? stmt->kind : ast::Kind::OtherAdmin) {
     case ast::Kind::Select:
-      return select(*ast::As<ast::Select>(stmt), out);
+      return walkOnSelect(*ast::As<ast::Select>(stmt), out);
     case ast::Kind::Union:
-      return unionStmt(*ast::As<ast::Union>(stmt), out);
+      return walkOnUnion(*ast::As<ast::Union>(stmt), out);
     case ast::Kind::Insert:
-      return insert(*ast::As<ast::Insert>(stmt), out);
+      return walkOnInsert(*ast::As<ast::Insert>(stmt), out);
     case ast::Kind::Update:
-      return update(*ast::As<ast::Update>(stmt), out);
+      return walkOnUpdate(*ast::As<ast::Update>(stmt), out);
     case ast::Kind::Delete:
-      return remove(*ast::As<ast::Delete>(stmt), out);
+      return walkOnDelete(*ast::As<ast::Delete>(stmt), out);
     default:
       raise("unsupported statement type %T", typeName(stmt));
   }
 }
 
-Error Walker::selectOnly(ast::Select& sel, std::string& out) {
+Error Walker::walkOnSelectOnly(ast::Select& sel, std::string& out) {
   out.append("SELECT ");
   for (std::uint32_t i = 0; i < sel.items.size(); ++i) {
     if (i) out.append(", ");
-    if (Error e = selectItem(sel.items[i], out)) return e;
+    if (Error e = walkOnSelectItem(sel.items[i], out)) return e;
   }
   return {};
 }
 
-Error Walker::select(ast::Select& sel, std::string& out) {
+Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
   if (!sel.lock.empty()) return clauseRefused(upper(sel.lock));
   if (sel.with_rollup) return clauseRefused("WITH ROLLUP");
   ast::Select* enclosing = currentSelect_;
@@ -178,22 +178,22 @@ Error Walker::select(ast::Select& sel, std::string& out) {
   // against, and row_number in the select list takes the ORDER BY.
   std::string from;
   if (!sel.from.empty()) {
-    if (Error e = tables(sel.from, from)) return e;
+    if (Error e = walkOnTable(sel.from, from)) return e;
   }
   out.append(sel.distinct ? "SELECT DISTINCT " : "SELECT ");
   for (std::uint32_t i = 0; i < sel.items.size(); ++i) {
     if (i) out.append(", ");
-    if (Error e = selectItem(sel.items[i], out)) return e;
+    if (Error e = walkOnSelectItem(sel.items[i], out)) return e;
   }
   std::string groupBy, having, where;
   if (!sel.group_by.empty()) {
-    if (Error e = exprList(sel.group_by, groupBy)) return e;
+    if (Error e = walkOnExprList(sel.group_by, groupBy)) return e;
   }
   if (sel.having) {
-    if (Error e = expr(sel.having, having)) return e;
+    if (Error e = walkSQLNode(sel.having, having)) return e;
   }
   if (sel.where) {
-    if (Error e = expr(sel.where, where)) return e;
+    if (Error e = walkSQLNode(sel.where, where)) return e;
   }
   if (!from.empty()) out.append(" FROM ").append(from);
   if (!where.empty()) out.append(" WHERE ").append(where);
@@ -201,45 +201,45 @@ Error Walker::select(ast::Select& sel, std::string& out) {
   if (!having.empty()) out.append(" HAVING ").append(having);
   if (!sel.order_by.empty()) {
     out.append(" ORDER BY ");
-    if (Error e = orderBy(sel.order_by, &sel, out)) return e;
+    if (Error e = walkOnOrderBy(sel.order_by, &sel, out)) return e;
   }
   if (sel.limit) {
     out.push_back(' ');
-    if (Error e = limit(*sel.limit, out)) return e;
+    if (Error e = walkOnLimit(*sel.limit, out)) return e;
   }
   currentSelect_ = enclosing;
   return {};
 }
 
-Error Walker::unionArm(ast::Statement* arm, std::string& out) {
+Error Walker::walkOnUnionArm(ast::Statement* arm, std::string& out) {
   sources_.clear();
   if (!arm || arm->kind != ast::Kind::Select) raise("unsupported type %s in parser.walkSQLNode", typeName(arm));
-  return select(*ast::As<ast::Select>(arm), out);
+  return walkOnSelect(*ast::As<ast::Select>(arm), out);
 }
 
-Error Walker::unionStmt(ast::Union& u, std::string& out) {
+Error Walker::walkOnUnion(ast::Union& u, std::string& out) {
   if (!u.order_by.empty()) return clauseRefused("ORDER BY of UNION");
   if (u.limit) return clauseRefused("LIMIT of UNION");
   if (!u.lock.empty()) return clauseRefused(upper(u.lock));
-  if (Error e = unionArm(u.left, out)) return e;
+  if (Error e = walkOnUnionArm(u.left, out)) return e;
   out.push_back(' ');
   out.append(u.type);
   out.push_back(' ');
-  return unionArm(u.right, out);
+  return walkOnUnionArm(u.right, out);
 }
 
-Error Walker::insert(ast::Insert& ins, std::string& out) {
+Error Walker::walkOnInsert(ast::Insert& ins, std::string& out) {
   if (ins.action == ast::text::kReplace) return clauseRefused("REPLACE");
   if (ins.ignore) return clauseRefused("INSERT IGNORE");
   if (!ins.on_duplicate.empty()) return clauseRefused("ON DUPLICATE KEY UPDATE");
   if (!ins.partitions.empty()) return clauseRefused("PARTITION");
   sqlType_ = SqlTypeEnum::Insert;
   out.append("INSERT INTO ");
-  if (Error e = tableName(*ins.table, true, out)) return e;
+  if (Error e = walkOnTableName(*ins.table, true, out)) return e;
   out.append(" (");
   for (std::uint32_t i = 0; i < ins.columns.size(); ++i) {
     if (i) out.append(", ");
-    if (Error e = columnIdent(ins.columns[i], out)) return e;
+    if (Error e = walkOnColIdent(ins.columns[i], out)) return e;
   }
   out.append(")");
   if (ins.select) {
@@ -248,30 +248,30 @@ Error Walker::insert(ast::Insert& ins, std::string& out) {
     }
     sqlType_ = SqlTypeEnum::Select;
     out.push_back(' ');
-    return select(*ast::As<ast::Select>(ins.select), out);
+    return walkOnSelect(*ast::As<ast::Select>(ins.select), out);
   }
   out.append(" VALUES ");
   for (std::uint32_t r = 0; r < ins.rows.size(); ++r) {
     if (r) out.append(", ");
     out.push_back('(');
-    if (Error e = exprList(ins.rows[r], out)) return e;
+    if (Error e = walkOnExprList(ins.rows[r], out)) return e;
     out.push_back(')');
   }
   return {};
 }
 
-Error Walker::update(ast::Update& upd, std::string& out) {
+Error Walker::walkOnUpdate(ast::Update& upd, std::string& out) {
   if (!upd.order_by.empty()) return clauseRefused("ORDER BY of UPDATE");
   if (upd.limit) return clauseRefused("LIMIT of UPDATE");
   if (upd.ignore) return clauseRefused("UPDATE IGNORE");
   sqlType_ = SqlTypeEnum::Update;
   out.append("UPDATE ");
-  if (Error e = tables(upd.tables, out)) return e;
+  if (Error e = walkOnTable(upd.tables, out)) return e;
   out.append(" SET ");
   for (std::uint32_t i = 0; i < upd.set.size(); ++i) {
     if (i) out.append(", ");
     std::string target;
-    if (Error e = columnName(*upd.set[i].column, target)) return e;
+    if (Error e = walkOnColName(*upd.set[i].column, target)) return e;
     auto pieces = splitQualified(target, quote_);
     if (owner_.Traits.BareUpdateTargets && pieces) {
       out.append(pieces->second);
@@ -279,17 +279,17 @@ Error Walker::update(ast::Update& upd, std::string& out) {
       out.append(target);
     }
     out.append(" = ");
-    if (Error e = expr(upd.set[i].expr, out)) return e;
+    if (Error e = walkSQLNode(upd.set[i].expr, out)) return e;
   }
   sqlType_ = SqlTypeEnum::Unknown;
   if (upd.where) {
     out.append(" WHERE ");
-    if (Error e = expr(upd.where, out)) return e;
+    if (Error e = walkSQLNode(upd.where, out)) return e;
   }
   return {};
 }
 
-Error Walker::remove(ast::Delete& del, std::string& out) {
+Error Walker::walkOnDelete(ast::Delete& del, std::string& out) {
   if (!del.order_by.empty()) return clauseRefused("ORDER BY of DELETE");
   if (del.limit) return clauseRefused("LIMIT of DELETE");
   if (!del.partitions.empty()) return clauseRefused("PARTITION");
@@ -297,11 +297,11 @@ Error Walker::remove(ast::Delete& del, std::string& out) {
   UsingNodeOnDelete parts;
   for (std::uint32_t i = 0; i < del.targets.size(); ++i) {
     if (i) parts.TargetTable.append(", ");
-    if (Error e = tableName(*del.targets[i], true, parts.TargetTable)) return e;
+    if (Error e = walkOnTableName(*del.targets[i], true, parts.TargetTable)) return e;
   }
-  if (Error e = tables(del.tables, parts.TableName)) return e;
+  if (Error e = walkOnTable(del.tables, parts.TableName)) return e;
   if (del.where) {
-    if (Error e = expr(del.where, parts.Where)) return e;
+    if (Error e = walkSQLNode(del.where, parts.Where)) return e;
   }
   Node node;
   node.Nt = NodeType::Using;
@@ -323,15 +323,15 @@ Error Walker::remove(ast::Delete& del, std::string& out) {
 // ---------------------------------------------------------------------------
 // Tables
 
-Error Walker::tables(const ast::List<ast::TableExpr*>& list, std::string& out) {
+Error Walker::walkOnTable(const ast::List<ast::TableExpr*>& list, std::string& out) {
   sources_.clear();
   for (ast::TableExpr* entry : list) {
-    if (Error e = collectSources(entry, true)) return e;
+    if (Error e = extractAllTableInfo(entry, true)) return e;
   }
   std::size_t source = 0;  // entries print in the order they were collected
   for (std::uint32_t i = 0; i < list.size(); ++i) {
     if (i) out.append(", ");
-    if (Error e = tableEntry(list[i], false, source, out)) return e;
+    if (Error e = walkOnTableEntry(list[i], false, source, out)) return e;
   }
   return {};
 }
@@ -339,10 +339,10 @@ Error Walker::tables(const ast::List<ast::TableExpr*>& list, std::string& out) {
 // Every aliased table of an entry, joins flattened at any depth, becomes a
 // source before anything of the list is printed, so an ON condition sees
 // every table of its join.
-Error Walker::collectSources(ast::TableExpr* entry, bool top) {
+Error Walker::extractAllTableInfo(ast::TableExpr* entry, bool top) {
   if (auto* j = ast::Cast<ast::Join>(entry)) {
-    if (Error e = collectSources(j->left, false)) return e;
-    return collectSources(j->right, false);
+    if (Error e = extractAllTableInfo(j->left, false)) return e;
+    return extractAllTableInfo(j->right, false);
   }
   auto* at = ast::Cast<ast::AliasedTable>(entry);
   if (!at) {
@@ -364,9 +364,9 @@ Error Walker::collectSources(ast::TableExpr* entry, bool top) {
   return {};
 }
 
-Error Walker::tableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& source,
+Error Walker::walkOnTableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& source,
                           std::string& out) {
-  if (auto* j = ast::Cast<ast::Join>(entry)) return join(*j, source, out);
+  if (auto* j = ast::Cast<ast::Join>(entry)) return walkOnJoinTable(*j, source, out);
   auto* at = ast::Cast<ast::AliasedTable>(entry);
   if (!at) raise("unsupported type %s in parser.walkSQLNode", typeName(entry));
   if (!at->partitions.empty()) return clauseRefused("PARTITION");
@@ -384,7 +384,7 @@ Error Walker::tableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& source
     if (!t->qualifier.empty()) out.append(t->qualifier).push_back('.');
     out.append(sources_[index].printed);
   } else if (auto* sub = ast::Cast<ast::Subquery>(at->expr)) {
-    if (Error e = subquery(*sub, out)) return e;
+    if (Error e = walkOnSubquery(*sub, out)) return e;
   } else {
     raise("unsupported type %s in parser.walkSQLNode", typeName(at->expr));
   }
@@ -399,26 +399,26 @@ Error Walker::tableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& source
   return {};
 }
 
-Error Walker::join(ast::Join& j, std::size_t& source, std::string& out) {
-  if (Error e = tableEntry(j.left, true, source, out)) return e;
+Error Walker::walkOnJoinTable(ast::Join& j, std::size_t& source, std::string& out) {
+  if (Error e = walkOnTableEntry(j.left, true, source, out)) return e;
   out.push_back(' ');
   out.append(j.join);
   out.push_back(' ');
-  if (Error e = tableEntry(j.right, true, source, out)) return e;
+  if (Error e = walkOnTableEntry(j.right, true, source, out)) return e;
   out.append(" ON ");
   // A join needs its ON expression: USING and NATURAL are not portable.
-  if (Error e = expr(j.on, out)) return e;
+  if (Error e = walkSQLNode(j.on, out)) return e;
   if (!j.using_cols.empty()) {
     out.append(" USING ");
     for (std::uint32_t i = 0; i < j.using_cols.size(); ++i) {
       if (i) out.append(", ");
-      if (Error e = columnIdent(j.using_cols[i], out)) return e;
+      if (Error e = walkOnColIdent(j.using_cols[i], out)) return e;
     }
   }
   return {};
 }
 
-Error Walker::tableName(const ast::TableName& t, bool addSource, std::string& out) {
+Error Walker::walkOnTableName(const ast::TableName& t, bool addSource, std::string& out) {
   if (t.name.empty()) return {};
   Node node;
   node.Nt = NodeType::TableName;
@@ -433,11 +433,11 @@ Error Walker::tableName(const ast::TableName& t, bool addSource, std::string& ou
 // ---------------------------------------------------------------------------
 // Expressions
 
-Error Walker::expr(const ast::Node* node, std::string& out) {
+Error Walker::walkSQLNode(const ast::Node* node, std::string& out) {
   if (!node) raise("unsupported type %s in parser.walkSQLNode", kNil);
   switch (node->kind) {
     case ast::Kind::Literal:
-      return literal(*ast::As<ast::Literal>(node), out);
+      return walkOnLiteral(*ast::As<ast::Literal>(node), out);
     case ast::Kind::BoolLiteral: {
       Node v;
       v.Nt = NodeType::Value;
@@ -451,54 +451,54 @@ Error Walker::expr(const ast::Node* node, std::string& out) {
       out.append("NULL");
       return {};
     case ast::Kind::ColumnRef:
-      return columnName(*ast::As<ast::ColumnRef>(node), out);
+      return walkOnColName(*ast::As<ast::ColumnRef>(node), out);
     case ast::Kind::Comparison: {
       auto* c = ast::As<ast::Comparison>(node);
-      if (Error e = expr(c->left, out)) return e;
+      if (Error e = walkSQLNode(c->left, out)) return e;
       out.push_back(' ');
       out.append(c->op);
       out.push_back(' ');
-      if (Error e = expr(c->right, out)) return e;
+      if (Error e = walkSQLNode(c->right, out)) return e;
       if (c->escape) {
         out.append(" ESCAPE ");
-        if (Error e = expr(c->escape, out)) return e;
+        if (Error e = walkSQLNode(c->escape, out)) return e;
       }
       return {};
     }
     case ast::Kind::And: {
       auto* a = ast::As<ast::And>(node);
-      if (Error e = expr(a->left, out)) return e;
+      if (Error e = walkSQLNode(a->left, out)) return e;
       out.append(" AND ");
-      return expr(a->right, out);
+      return walkSQLNode(a->right, out);
     }
     case ast::Kind::Or: {
       auto* o = ast::As<ast::Or>(node);
-      if (Error e = expr(o->left, out)) return e;
+      if (Error e = walkSQLNode(o->left, out)) return e;
       out.append(" OR ");
-      return expr(o->right, out);
+      return walkSQLNode(o->right, out);
     }
     case ast::Kind::Not:
       out.append("NOT ");
-      return expr(ast::As<ast::Not>(node)->operand, out);
+      return walkSQLNode(ast::As<ast::Not>(node)->operand, out);
     case ast::Kind::Paren:
-      return paren(*ast::As<ast::Paren>(node), out);
+      return walkSQLParen(*ast::As<ast::Paren>(node), out);
     case ast::Kind::Binary:
-      return binary(*ast::As<ast::Binary>(node), out);
+      return walkOnBinaryExpr(*ast::As<ast::Binary>(node), out);
     case ast::Kind::FuncCall:
-      return function(*ast::As<ast::FuncCall>(node), out);
+      return walkOnFuncExpr(*ast::As<ast::FuncCall>(node), out);
     case ast::Kind::Case:
-      return caseExpr(*ast::As<ast::Case>(node), out);
+      return walkOnCaseExpr(*ast::As<ast::Case>(node), out);
     case ast::Kind::Subquery:
-      return subquery(*ast::As<ast::Subquery>(node), out);
+      return walkOnSubquery(*ast::As<ast::Subquery>(node), out);
     case ast::Kind::StarItem:
     case ast::Kind::AliasedItem:
-      return selectItem(node, out);
+      return walkOnSelectItem(node, out);
     default:
       raise("unsupported type %s in parser.walkSQLNode", typeName(node));
   }
 }
 
-Error Walker::selectItem(const ast::Node* item, std::string& out) {
+Error Walker::walkOnSelectItem(const ast::Node* item, std::string& out) {
   if (auto* star = ast::Cast<ast::StarItem>(item)) {
     if (star->table.name.empty()) {
       out.push_back('*');
@@ -512,18 +512,18 @@ Error Walker::selectItem(const ast::Node* item, std::string& out) {
     return {};
   }
   auto* aliased = ast::Cast<ast::AliasedItem>(item);
-  if (!aliased) return expr(item, out);
-  if (aliased->alias.empty()) return expr(aliased->expr, out);
+  if (!aliased) return walkSQLNode(item, out);
+  if (aliased->alias.empty()) return walkSQLNode(aliased->expr, out);
   Node node;
   node.Nt = NodeType::Alias;
   node.V = aliased->alias;
   if (Error e = offer(node)) return e;
-  if (Error e = expr(aliased->expr, out)) return e;
+  if (Error e = walkSQLNode(aliased->expr, out)) return e;
   out.append(" AS ").append(node.V);
   return {};
 }
 
-Error Walker::literal(const ast::Literal& lit, std::string& out) {
+Error Walker::walkOnLiteral(const ast::Literal& lit, std::string& out) {
   Node node;
   if (lit.type == ast::LiteralKind::ValueArg && isParam(lit.value)) {
     node.Nt = NodeType::Params;
@@ -590,7 +590,7 @@ const Source* Walker::sourceOf(std::string_view col) const {
   return found;
 }
 
-Error Walker::field(std::string text, std::string& out) {
+Error Walker::offerField(std::string text, std::string& out) {
   Node node;
   node.Nt = NodeType::Field;
   node.V = std::move(text);
@@ -601,7 +601,7 @@ Error Walker::field(std::string text, std::string& out) {
 
 // alias.column, the column spelled as the catalogue of the alias's table
 // spells it.
-Error Walker::qualifiedByAlias(const Source& s, std::string_view col, std::string& out) {
+Error Walker::walkOnAliasedColumn(const Source& s, std::string_view col, std::string& out) {
   Node node;
   node.Nt = NodeType::Field;
   node.V = s.name.empty() ? std::string(col) : joined(s.catalogue, col);
@@ -618,29 +618,29 @@ Error Walker::qualifiedByAlias(const Source& s, std::string_view col, std::strin
   return {};
 }
 
-Error Walker::columnName(const ast::ColumnRef& ref, std::string& out) {
+Error Walker::walkOnColName(const ast::ColumnRef& ref, std::string& out) {
   std::string_view col = ref.name;
   const ast::TableName& q = ref.qualifier;
   if (!q.name.empty()) {
     if (q.qualifier.empty()) {
-      if (const Source* s = findAlias(q.name)) return qualifiedByAlias(*s, col, out);
+      if (const Source* s = findAlias(q.name)) return walkOnAliasedColumn(*s, col, out);
     }
     Node table;
     table.Nt = NodeType::TableName;
     table.V = q.name;
     if (Error e = offer(table)) return e;
     if (!q.qualifier.empty()) out.append(q.qualifier).push_back('.');
-    return field(joined(quote_.UnQuoteOne(table.V), col), out);
+    return offerField(joined(quote_.UnQuoteOne(table.V), col), out);
   }
   const Source* s = sourceOf(col);
-  if (!s) return field(std::string(col), out);
+  if (!s) return offerField(std::string(col), out);
   // The table as the FROM list prints it, so that a column the catalogue
   // lacks still names the same table.
-  if (s->alias.empty()) return field(joined(s->catalogue, col), out);
-  return qualifiedByAlias(*s, col, out);
+  if (s->alias.empty()) return offerField(joined(s->catalogue, col), out);
+  return walkOnAliasedColumn(*s, col, out);
 }
 
-Error Walker::columnIdent(ast::Ident id, std::string& out) {
+Error Walker::walkOnColIdent(ast::Ident id, std::string& out) {
   const Source* table = nullptr;
   for (const Source& s : sources_) {
     if (!s.name.empty()) {
@@ -648,7 +648,7 @@ Error Walker::columnIdent(ast::Ident id, std::string& out) {
       break;
     }
   }
-  if (!table) return field(std::string(id), out);
+  if (!table) return offerField(std::string(id), out);
   Node node;
   node.Nt = NodeType::Field;
   node.V = joined(table->catalogue, id);
@@ -662,35 +662,35 @@ Error Walker::columnIdent(ast::Ident id, std::string& out) {
   return {};
 }
 
-Error Walker::binary(const ast::Binary& b, std::string& out) {
+Error Walker::walkOnBinaryExpr(const ast::Binary& b, std::string& out) {
   Node op;
   op.Nt = NodeType::Unary;
   op.V = b.op;
   if (Error e = offer(op)) return e;
-  if (Error e = expr(b.left, out)) return e;
+  if (Error e = walkSQLNode(b.left, out)) return e;
   out.push_back(' ');
   out.append(op.V);
   out.push_back(' ');
-  return expr(b.right, out);
+  return walkSQLNode(b.right, out);
 }
 
-Error Walker::paren(const ast::Paren& p, std::string& out) {
+Error Walker::walkSQLParen(const ast::Paren& p, std::string& out) {
   auto* inner = ast::Cast<ast::Binary>(p.inner);
   if (!inner) raise("unsupported type %s in parser.walkSQLParen", typeName(p.inner));
   out.push_back('(');
-  if (Error e = binary(*inner, out)) return e;
+  if (Error e = walkOnBinaryExpr(*inner, out)) return e;
   out.push_back(')');
   return {};
 }
 
-Error Walker::function(const ast::FuncCall& f, std::string& out) {
+Error Walker::walkOnFuncExpr(const ast::FuncCall& f, std::string& out) {
   Node call;
   call.Nt = NodeType::Function;
   call.C.reserve(f.args.size());
   for (const ast::SelectItem* arg : f.args) {
     Node a;
     a.Nt = NodeType::FunctionArg;
-    if (Error e = selectItem(arg, a.V)) return e;
+    if (Error e = walkOnSelectItem(arg, a.V)) return e;
     call.C.push_back(std::move(a));
   }
   if (equalsIgnoreCase(f.name, "row_number")) {
@@ -699,7 +699,7 @@ Error Walker::function(const ast::FuncCall& f, std::string& out) {
     ast::Select* sel = currentSelect_;
     if (!sel || sel->order_by.empty()) return Error("row_number require order by");
     out.append("ROW_NUMBER() OVER (ORDER BY ");
-    if (Error e = orderBy(sel->order_by, nullptr, out)) return e;
+    if (Error e = walkOnOrderBy(sel->order_by, nullptr, out)) return e;
     out.push_back(')');
     sel->order_by = {};
     return {};
@@ -722,29 +722,29 @@ Error Walker::function(const ast::FuncCall& f, std::string& out) {
   return {};
 }
 
-Error Walker::caseExpr(const ast::Case& c, std::string& out) {
+Error Walker::walkOnCaseExpr(const ast::Case& c, std::string& out) {
   out.append("CASE ");
   if (c.operand) {
-    if (Error e = expr(c.operand, out)) return e;
+    if (Error e = walkSQLNode(c.operand, out)) return e;
     out.push_back(' ');
   }
   for (std::uint32_t i = 0; i < c.whens.size(); ++i) {
     if (i) out.push_back(' ');
     out.append("WHEN ");
-    if (Error e = expr(c.whens[i].cond, out)) return e;
+    if (Error e = walkSQLNode(c.whens[i].cond, out)) return e;
     out.append(" THEN ");
-    if (Error e = expr(c.whens[i].result, out)) return e;
+    if (Error e = walkSQLNode(c.whens[i].result, out)) return e;
   }
   if (c.else_result) {
     if (!c.whens.empty()) out.push_back(' ');
     out.append("ELSE ");
-    if (Error e = expr(c.else_result, out)) return e;
+    if (Error e = walkSQLNode(c.else_result, out)) return e;
   }
   out.append(" END");
   return {};
 }
 
-Error Walker::subquery(const ast::Subquery& s, std::string& out) {
+Error Walker::walkOnSubquery(const ast::Subquery& s, std::string& out) {
   ast::Statement* stmt = s.stmt;
   if (!stmt || (stmt->kind != ast::Kind::Select && stmt->kind != ast::Kind::Union)) {
     raise("unsupported statement type %T", typeName(stmt));
@@ -753,7 +753,7 @@ Error Walker::subquery(const ast::Subquery& s, std::string& out) {
   sources_.clear();
   SqlTypeEnum type = sqlType_;
   out.push_back('(');
-  Error err = statement(stmt, out);
+  Error err = walkOnStatement(stmt, out);
   out.push_back(')');
   sources_ = std::move(outer_.back());
   outer_.pop_back();
@@ -761,15 +761,15 @@ Error Walker::subquery(const ast::Subquery& s, std::string& out) {
   return err;
 }
 
-Error Walker::limit(const ast::Limit& l, std::string& out) {
+Error Walker::walkOnLimit(const ast::Limit& l, std::string& out) {
   if (!l.offset && !l.count) return Error("syntax error");
   Node node;
   node.Nt = NodeType::OffsetAndLimit;
   if (l.offset) {
-    if (Error e = expr(l.offset, node.Offset)) return e;
+    if (Error e = walkSQLNode(l.offset, node.Offset)) return e;
   }
   if (l.count) {
-    if (Error e = expr(l.count, node.Limit)) return e;
+    if (Error e = walkSQLNode(l.count, node.Limit)) return e;
   }
   if (Error e = offer(node)) return e;
   if (node.V.empty()) return Error(std::string(kLimitUnhandled));
@@ -791,7 +791,7 @@ const ast::AliasedItem* Walker::selectAlias(const ast::Select& sel, std::string_
 // ORDER BY items, each with its direction. A bare name that a select-list
 // alias carries is that alias (MySQL looks aliases up first), printed as the
 // select list prints it.
-Error Walker::orderBy(const ast::List<ast::OrderItem>& items, const ast::Select* aliases,
+Error Walker::walkOnOrderBy(const ast::List<ast::OrderItem>& items, const ast::Select* aliases,
                       std::string& out) {
   for (std::uint32_t i = 0; i < items.size(); ++i) {
     if (i) out.append(", ");
@@ -805,7 +805,7 @@ Error Walker::orderBy(const ast::List<ast::OrderItem>& items, const ast::Select*
       node.V = alias->alias;
       if (Error e = offer(node)) return e;
       out.append(node.V);
-    } else if (Error e = expr(item.expr, out)) {
+    } else if (Error e = walkSQLNode(item.expr, out)) {
       return e;
     }
     out.append(item.direction == ast::text::kAsc ? " ASC" : " DESC");
@@ -813,10 +813,10 @@ Error Walker::orderBy(const ast::List<ast::OrderItem>& items, const ast::Select*
   return {};
 }
 
-Error Walker::exprList(const ast::List<ast::Expr*>& list, std::string& out) {
+Error Walker::walkOnExprList(const ast::List<ast::Expr*>& list, std::string& out) {
   for (std::uint32_t i = 0; i < list.size(); ++i) {
     if (i) out.append(", ");
-    if (Error e = expr(list[i], out)) return e;
+    if (Error e = walkSQLNode(list[i], out)) return e;
   }
   return {};
 }
@@ -874,19 +874,19 @@ Result<std::string> Compiler::parse(std::string_view sql) const {
       // The parser, not the spelling of the text, tells a SELECT without
       // FROM: a FROM next to a line break or a backquote is still a FROM.
       auto& sel = *ast::As<ast::Select>(root);
-      err = selectListOnly(sel) ? walker.selectOnly(sel, out) : walker.statement(root, out);
+      err = selectListOnly(sel) ? walker.walkOnSelectOnly(sel, out) : walker.walkOnStatement(root, out);
       break;
     }
     case ast::Kind::Union:
     case ast::Kind::Insert:
     case ast::Kind::Update:
     case ast::Kind::Delete:
-      err = walker.statement(root, out);
+      err = walker.walkOnStatement(root, out);
       break;
     default:
       std::string text = "  " + std::string(sql);
       if (!hasDmlKeyword(text)) return {std::string(), Error(Format("not support sql: %s", {text}))};
-      err = walker.statement(root, out);  // raises: not a supported statement
+      err = walker.walkOnStatement(root, out);  // raises: not a supported statement
   }
   if (err) return {std::string(), err};
   return {std::move(out), {}};

@@ -177,7 +177,7 @@ TEST(Statements, Literals) {
        "SELECT 'x\\', 'a''b'"},
       // Text beyond ASCII keeps its characters on SQL Server.
       {"SELECT 'Zoë'", "SELECT N'Zoë'", "SELECT 'Zoë'", "SELECT 'Zoë'"},
-      {"SELECT 'a\nb'", "SELECT 'a\nb'"},
+      {"SELECT 'a\nb\r'", "SELECT 'a\nb\r'", "SELECT 'a\\nb\\r'", "SELECT 'a\nb\r'"},
   });
 }
 
