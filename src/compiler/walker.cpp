@@ -79,7 +79,22 @@ struct Source {
   std::string_view name;   // table name as written; empty for a derived table
   std::string printed;     // the hook's answer for the name
   std::string catalogue;   // the same without its quotes
+  // A derived table: the names of its columns as its select list prints them
+  // (empty where a name cannot be known, as for "*").
+  std::vector<std::string> columns;
+
+  bool derived() const { return name.empty(); }
+  // The column of a derived table that `col` names (MySQL compares column
+  // names without case), or null.
+  const std::string* derivedColumn(std::string_view col) const;
 };
+
+const std::string* Source::derivedColumn(std::string_view col) const {
+  for (const std::string& c : columns) {
+    if (!c.empty() && equalsIgnoreCase(c, col)) return &c;
+  }
+  return nullptr;
+}
 
 class Walker {
  public:
@@ -125,6 +140,7 @@ class Walker {
                 std::string& out);
   Error walkOnExprList(const ast::List<ast::Expr*>& list, std::string& out);
 
+  std::string outputName(const ast::SelectItem* item, std::string_view printed) const;
   const Source* findAlias(std::string_view alias) const;
   const Source* sourceOf(std::string_view col) const;
   const ast::AliasedItem* selectAlias(const ast::Select& sel, std::string_view name) const;
@@ -136,6 +152,9 @@ class Walker {
   std::vector<Source> sources_;               // the current table list
   std::vector<std::vector<Source>> outer_;    // enclosing statements', innermost last
   ast::Select* currentSelect_ = nullptr;      // whose ORDER BY row_number takes
+  // While a derived table prints: its select, and where its column names go.
+  const ast::Select* captureSelect_ = nullptr;
+  std::vector<std::string>* captureColumns_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -181,9 +200,12 @@ Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
     if (Error e = walkOnTable(sel.from, from)) return e;
   }
   out.append(sel.distinct ? "SELECT DISTINCT " : "SELECT ");
+  std::vector<std::string>* columns = captureSelect_ == &sel ? captureColumns_ : nullptr;
   for (std::uint32_t i = 0; i < sel.items.size(); ++i) {
     if (i) out.append(", ");
+    std::size_t start = out.size();
     if (Error e = walkOnSelectItem(sel.items[i], out)) return e;
+    if (columns) columns->push_back(outputName(sel.items[i], std::string_view(out).substr(start)));
   }
   std::string groupBy, having, where;
   if (!sel.group_by.empty()) {
@@ -384,7 +406,18 @@ Error Walker::walkOnTableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& 
     if (!t->qualifier.empty()) out.append(t->qualifier).push_back('.');
     out.append(sources_[index].printed);
   } else if (auto* sub = ast::Cast<ast::Subquery>(at->expr)) {
-    if (Error e = walkOnSubquery(*sub, out)) return e;
+    // Note the names of the derived table's columns as its select list
+    // prints them; columns qualified by its alias resolve against them.
+    std::vector<std::string> columns;
+    const ast::Statement* inner = sub->stmt;
+    while (auto* u = ast::Cast<ast::Union>(inner)) inner = u->left;
+    captureSelect_ = ast::Cast<ast::Select>(inner);
+    captureColumns_ = &columns;
+    Error err = walkOnSubquery(*sub, out);
+    captureSelect_ = nullptr;
+    captureColumns_ = nullptr;
+    if (err) return err;
+    sources_[index].columns = std::move(columns);
   } else {
     raise("unsupported type %s in parser.walkSQLNode", typeName(at->expr));
   }
@@ -558,6 +591,17 @@ Error Walker::walkOnLiteral(const ast::Literal& lit, std::string& out) {
   return {};
 }
 
+// The name a select-list item gives its column: its alias, or the column of
+// a bare column reference as printed; empty when the server makes one up.
+std::string Walker::outputName(const ast::SelectItem* item, std::string_view printed) const {
+  auto* aliased = ast::Cast<ast::AliasedItem>(item);
+  if (!aliased) return {};
+  if (!aliased->alias.empty()) return std::string(aliased->alias);
+  if (!ast::Cast<ast::ColumnRef>(aliased->expr)) return {};
+  auto pieces = splitQualified(printed, quote_);
+  return quote_.UnQuoteOne(pieces ? pieces->second : printed);
+}
+
 const Source* Walker::findAlias(std::string_view alias) const {
   for (const Source& s : sources_) {
     if (s.alias == alias) return &s;
@@ -574,11 +618,19 @@ const Source* Walker::findAlias(std::string_view alias) const {
 // or else the one table whose catalogue holds the column. None when no or
 // several tables hold it, or when the table list has only a derived table.
 const Source* Walker::sourceOf(std::string_view col) const {
-  if (sources_.size() == 1) return sources_[0].name.empty() ? nullptr : &sources_[0];
+  if (sources_.size() == 1) {
+    const Source& only = sources_[0];
+    return !only.derived() || only.derivedColumn(col) ? &only : nullptr;
+  }
   const Source* found = nullptr;
   thread_local std::string key;
   for (const Source& s : sources_) {
-    if (s.name.empty()) continue;
+    if (s.derived()) {
+      if (!s.derivedColumn(col)) continue;
+      if (found) return nullptr;
+      found = &s;
+      continue;
+    }
     key.clear();
     AppendLower(key, s.catalogue);
     key.push_back('.');
@@ -604,11 +656,16 @@ Error Walker::offerField(std::string text, std::string& out) {
 Error Walker::walkOnAliasedColumn(const Source& s, std::string_view col, std::string& out) {
   Node node;
   node.Nt = NodeType::Field;
-  node.V = s.name.empty() ? std::string(col) : joined(s.catalogue, col);
+  if (s.derived()) {
+    const std::string* known = s.derivedColumn(col);
+    node.V = known ? *known : std::string(col);
+  } else {
+    node.V = joined(s.catalogue, col);
+  }
   if (Error e = offer(node)) return e;
   quote_.AppendQuoted(out, s.alias);
   out.push_back('.');
-  if (s.name.empty()) {
+  if (s.derived()) {
     out.append(node.V);
   } else if (auto pieces = splitQualified(node.V, quote_)) {
     out.append(pieces->second);

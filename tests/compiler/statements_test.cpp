@@ -189,8 +189,8 @@ TEST(Statements, RealisticStatements) {
        "ON [e].[DeptId] = [d].[Id] WHERE [e].[CreatedOn] >= ? GROUP BY [d].[Name] HAVING count(*) "
        "> 1 ORDER BY [n] DESC"},
       {"SELECT x.code FROM (SELECT code FROM Employees WHERE deptid = ?) AS x WHERE x.code <> ?",
-       "SELECT [x].[code] FROM (SELECT [Employees].[Code] FROM [Employees] WHERE "
-       "[Employees].[DeptId] = ?) AS [x] WHERE [x].[code] != ?"},
+       "SELECT [x].[Code] FROM (SELECT [Employees].[Code] FROM [Employees] WHERE "
+       "[Employees].[DeptId] = ?) AS [x] WHERE [x].[Code] != ?"},
       {"INSERT INTO Departments (id, name) SELECT deptid, code FROM Employees WHERE code = ?",
        "INSERT INTO [Departments] ([Id], [Name]) SELECT [Employees].[DeptId], [Employees].[Code] "
        "FROM [Employees] WHERE [Employees].[Code] = ?"},
@@ -286,9 +286,17 @@ TEST(Statements, NamesResolveThroughAliasesAndTheCatalogue) {
        "SELECT [Employees].[Code] AS [c] FROM [Employees] ORDER BY [c] ASC"},
       {"SELECT e.code AS Code FROM Employees e ORDER BY code",
        "SELECT [e].[Code] AS [Code] FROM [Employees] AS [e] ORDER BY [Code] ASC"},
-      // A derived table's columns keep their spelling.
+      // A derived table's columns are named as its select list prints them
+      // (as written where that list does not tell, as with "*").
       {"SELECT code FROM (SELECT code FROM Employees) AS s",
-       "SELECT [code] FROM (SELECT [Employees].[Code] FROM [Employees]) AS [s]"},
+       "SELECT [s].[Code] FROM (SELECT [Employees].[Code] FROM [Employees]) AS [s]"},
+      {"SELECT s.n, d.name FROM (SELECT count(*) AS N, deptid FROM Employees GROUP BY deptid) s "
+       "JOIN Departments d ON s.deptid = d.id",
+       "SELECT [s].[N], [d].[Name] FROM (SELECT count(*) AS [N], [Employees].[DeptId] FROM "
+       "[Employees] GROUP BY [Employees].[DeptId]) AS [s] join [Departments] AS [d] ON "
+       "[s].[DeptId] = [d].[Id]"},
+      {"SELECT code FROM (SELECT * FROM Employees) AS s",
+       "SELECT [code] FROM (SELECT * FROM [Employees]) AS [s]"},
       // A database part stays as written in front of the resolved name.
       {"SELECT code FROM other.employees", "SELECT [Employees].[Code] FROM other.[Employees]"},
       // row_number takes the ORDER BY of its own SELECT, not of the outer one.
