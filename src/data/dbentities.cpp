@@ -24,9 +24,6 @@ EntityFieldRef generatedKey(const EntityType& entity) {
   return key && key->DefaultValue == "auto" ? key : nullptr;
 }
 
-bool isSignedKind(Kind k) { return k >= Kind::Int && k <= Kind::Int64; }
-bool isUnsignedKind(Kind k) { return k >= Kind::Uint && k <= Kind::Uint64; }
-
 template <class T>
 bool storeChecked(void* field, long long v) {
   if constexpr (std::is_signed_v<T>) {
