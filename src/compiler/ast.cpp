@@ -2,20 +2,28 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace zelk::ast {
 
 void* Arena::Grow(std::size_t size, std::size_t align) {
-  // Each block starts with its link; the payload follows, aligned.
+  // Each block starts with its header; the payload follows, aligned.
   std::size_t need = sizeof(Block) + size + align;
-  std::size_t block_size = next_block_size_ > need ? next_block_size_ : need;
-  auto* block = static_cast<Block*>(std::malloc(block_size));
-  if (!block) throw std::bad_alloc();
+  Block* block;
+  if (spare_ && spare_->size >= need) {
+    block = spare_;
+    spare_ = nullptr;
+  } else {
+    std::size_t block_size = next_block_size_ > need ? next_block_size_ : need;
+    block = static_cast<Block*>(std::malloc(block_size));
+    if (!block) throw std::bad_alloc();
+    block->size = block_size;
+    if (next_block_size_ < (std::size_t(1) << 20)) next_block_size_ *= 2;
+  }
   block->next = blocks_;
   blocks_ = block;
-  if (next_block_size_ < (std::size_t(1) << 20)) next_block_size_ *= 2;
   cur_ = reinterpret_cast<char*>(block + 1);
-  end_ = reinterpret_cast<char*>(block) + block_size;
+  end_ = reinterpret_cast<char*>(block) + block->size;
   return Allocate(size, align);
 }
 
@@ -25,7 +33,18 @@ void Arena::FreeBlocks() noexcept {
     std::free(blocks_);
     blocks_ = next;
   }
-  next_block_size_ = 8192;
+}
+
+void Arena::Reset() noexcept {
+  // Keep the largest block (the spare or one in use) and free the rest.
+  while (blocks_) {
+    Block* block = blocks_;
+    blocks_ = block->next;
+    if (!spare_ || block->size > spare_->size) std::swap(spare_, block);
+    std::free(block);  // the smaller of the two; may be null
+  }
+  cur_ = inline_;
+  end_ = inline_ + sizeof(inline_);
 }
 
 std::string_view KindName(Kind kind) noexcept {

@@ -45,6 +45,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -62,7 +63,10 @@ class Arena {
   Arena() noexcept : cur_(inline_), end_(inline_ + sizeof(inline_)) {}
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
-  ~Arena() { FreeBlocks(); }
+  ~Arena() {
+    FreeBlocks();
+    std::free(spare_);
+  }
 
   void* Allocate(std::size_t size, std::size_t align) {
     auto p = reinterpret_cast<std::uintptr_t>(cur_);
@@ -85,16 +89,15 @@ class Arena {
     return {p, text.size()};
   }
 
-  // Frees every block but the inline one and starts over.
-  void Reset() noexcept {
-    FreeBlocks();
-    cur_ = inline_;
-    end_ = inline_ + sizeof(inline_);
-  }
+  // Starts over. The inline block is reused, and so is the largest heap
+  // block, so that a tree reused for statement after statement stops
+  // allocating once it has seen its largest statement.
+  void Reset() noexcept;
 
  private:
   struct Block {
     Block* next;
+    std::size_t size;
   };
   void* Grow(std::size_t size, std::size_t align);
   void FreeBlocks() noexcept;
@@ -102,7 +105,8 @@ class Arena {
   alignas(std::max_align_t) char inline_[4096];
   char* cur_;
   char* end_;
-  Block* blocks_ = nullptr;
+  Block* blocks_ = nullptr;  // heap blocks in use, newest first
+  Block* spare_ = nullptr;   // a block kept by Reset for reuse
   std::size_t next_block_size_ = 8192;
 };
 

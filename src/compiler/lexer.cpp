@@ -1,6 +1,5 @@
 #include "compiler/lexer.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -25,35 +24,71 @@ constexpr KeywordInfo kKeywordsById[] = {
 constexpr std::size_t kKeywordCount = sizeof(kKeywordsById) / sizeof(kKeywordsById[0]);
 constexpr std::size_t kLongestKeyword = 24;
 
-// The keywords sorted by text, for binary search.
-struct SortedKeywords {
-  std::array<KeywordInfo, kKeywordCount - 1> items;
-  SortedKeywords() {
-    std::copy(std::begin(kKeywordsById) + 1, std::end(kKeywordsById), items.begin());
-    std::sort(items.begin(), items.end(),
-              [](const KeywordInfo& a, const KeywordInfo& b) { return a.text < b.text; });
+// Character classes, one table lookup per character.
+enum : std::uint8_t { kIdent = 1, kDigit = 2, kSpace = 4, kHex = 8 };
+
+constexpr std::array<std::uint8_t, 256> MakeCharClasses() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kIdent;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kIdent;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kIdent | kDigit | kHex;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHex;
+  for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHex;
+  t['_'] |= kIdent;
+  t['$'] |= kIdent;
+  // Any byte of a multi-byte UTF-8 character belongs to an identifier.
+  for (int c = 0x80; c <= 0xFF; ++c) t[c] |= kIdent;
+  for (unsigned char c : {' ', '\t', '\n', '\r', '\f', '\v'}) t[c] |= kSpace;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kCharClass = MakeCharClasses();
+
+inline bool Has(char c, std::uint8_t cls) noexcept {
+  return (kCharClass[static_cast<unsigned char>(c)] & cls) != 0;
+}
+inline bool IsDigit(char c) noexcept { return Has(c, kDigit); }
+inline bool IsHexDigit(char c) noexcept { return Has(c, kHex); }
+inline bool IsIdentChar(char c) noexcept { return Has(c, kIdent); }
+inline bool IsSpace(char c) noexcept { return Has(c, kSpace); }
+constexpr char Lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+// Keyword lookup: an open-addressing table keyed by a hash of the lower-case
+// word, built at compile time, so a word costs one pass over its characters
+// and one comparison.
+constexpr std::uint32_t kHashSeed = 2166136261u;
+constexpr std::uint32_t HashStep(std::uint32_t h, char lower) noexcept {
+  return (h ^ static_cast<unsigned char>(lower)) * 16777619u;
+}
+constexpr std::size_t kSlots = 512;  // a power of two, more than twice the keyword count
+static_assert(kKeywordCount * 2 < kSlots && kKeywordCount < 256);
+
+struct KeywordTable {
+  std::array<std::uint8_t, kSlots> slots{};  // index into kKeywordsById, 0 = empty
+
+  constexpr KeywordTable() {
+    for (std::size_t id = 1; id < kKeywordCount; ++id) {
+      std::uint32_t h = kHashSeed;
+      for (char c : kKeywordsById[id].text) h = HashStep(h, c);
+      std::size_t i = h & (kSlots - 1);
+      while (slots[i] != 0) i = (i + 1) & (kSlots - 1);
+      slots[i] = static_cast<std::uint8_t>(id);
+    }
+  }
+
+  // `lower` is the word in lower case, `h` its hash.
+  Kw Find(std::string_view lower, std::uint32_t h) const noexcept {
+    for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+      std::uint8_t id = slots[i];
+      if (id == 0) return Kw::None;
+      const KeywordInfo& k = kKeywordsById[id];
+      if (k.text.size() == lower.size() &&
+          std::memcmp(k.text.data(), lower.data(), lower.size()) == 0) {
+        return k.kw;
+      }
+    }
   }
 };
-const SortedKeywords& Sorted() {
-  static const SortedKeywords sorted;
-  return sorted;
-}
-
-inline char Lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-inline bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-inline bool IsHexDigit(char c) noexcept {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-// Characters of an unquoted identifier: letters, digits, "_", "$" and any
-// byte of a multi-byte UTF-8 character.
-inline bool IsIdentChar(char c) noexcept {
-  auto u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || IsDigit(c) || u == '_' || u == '$' ||
-         u >= 0x80;
-}
-inline bool IsSpace(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+constexpr KeywordTable kKeywordTable;
 
 // Builds the token array, growing it in the arena by doubling.
 class Lexer {
@@ -62,16 +97,17 @@ class Lexer {
       : s_(src), arena_(arena), error_(error) {}
 
   bool Run(TokenList& out) {
-    capacity_ = 16 + static_cast<std::uint32_t>(s_.size() / 4);
+    capacity_ = kEndPadding + 8 + static_cast<std::uint32_t>(s_.size() / 3);
     tokens_ = static_cast<Token*>(arena_.Allocate(sizeof(Token) * capacity_, alignof(Token)));
     for (;;) {
       if (!SkipSpaceAndComments()) return false;
       if (p_ >= s_.size()) break;
       if (!Next()) return false;
     }
-    Push(Tok::End, static_cast<std::uint32_t>(s_.size()), 0, {});
+    for (std::uint32_t i = 0; i < kEndPadding; ++i)
+      Push(Tok::End, static_cast<std::uint32_t>(s_.size()), 0, {});
     out.items = tokens_;
-    out.count = count_;
+    out.count = count_ - (kEndPadding - 1);
     return true;
   }
 
@@ -97,6 +133,13 @@ class Lexer {
   char At(std::size_t i) const noexcept { return i < s_.size() ? s_[i] : '\0'; }
 
   bool SkipSpaceAndComments() {
+    {
+      const char* const s = s_.data();
+      const std::size_t size = s_.size();
+      std::size_t p = p_;
+      while (p < size && IsSpace(s[p])) ++p;
+      p_ = p;
+    }
     while (p_ < s_.size()) {
       char c = s_[p_];
       if (IsSpace(c)) {
@@ -226,9 +269,23 @@ class Lexer {
   }
 
   bool LexWord(std::size_t start) {
-    while (p_ < s_.size() && IsIdentChar(s_[p_])) ++p_;
-    std::string_view word = s_.substr(start, p_ - start);
-    Push(Tok::Word, start, p_ - start, word, LookupKeyword(word));
+    // Locals keep the loop in registers: stores into `lower` may alias members.
+    const char* const s = s_.data();
+    const std::size_t size = s_.size();
+    char lower[kLongestKeyword];
+    std::uint32_t h = kHashSeed;
+    std::size_t p = start;
+    for (; p < size && IsIdentChar(s[p]); ++p) {
+      std::size_t n = p - start;
+      if (n < kLongestKeyword) {
+        lower[n] = Lower(s[p]);
+        h = HashStep(h, lower[n]);
+      }
+    }
+    const std::size_t n = p - start;
+    p_ = p;
+    Kw kw = n <= kLongestKeyword ? kKeywordTable.Find({lower, n}, h) : Kw::None;
+    Push(Tok::Word, start, n, {s + start, n}, kw);
     return true;
   }
 
@@ -406,14 +463,11 @@ bool IsFunctionKeyword(Kw kw) noexcept { return (kKeywordsById[std::size_t(kw)].
 std::string_view KeywordText(Kw kw) noexcept { return kKeywordsById[std::size_t(kw)].text; }
 
 Kw LookupKeyword(std::string_view word) noexcept {
-  if (word.size() < 2 || word.size() > kLongestKeyword) return Kw::None;
-  char buf[kLongestKeyword];
-  for (std::size_t i = 0; i < word.size(); ++i) buf[i] = Lower(word[i]);
-  std::string_view lower(buf, word.size());
-  const auto& items = Sorted().items;
-  auto it = std::lower_bound(items.begin(), items.end(), lower,
-                             [](const KeywordInfo& k, std::string_view w) { return k.text < w; });
-  return (it != items.end() && it->text == lower) ? it->kw : Kw::None;
+  if (word.size() > kLongestKeyword) return Kw::None;
+  char lower[kLongestKeyword];
+  std::uint32_t h = kHashSeed;
+  for (std::size_t i = 0; i < word.size(); ++i) h = HashStep(h, lower[i] = Lower(word[i]));
+  return kKeywordTable.Find({lower, word.size()}, h);
 }
 
 bool Tokenize(std::string_view source, ast::Arena& arena, TokenList& out, std::string& error) {

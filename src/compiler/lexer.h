@@ -81,9 +81,13 @@ struct Token {
   std::string_view text;
 };
 
+// The token array is followed by this many End tokens (one counted in
+// `count`, the rest padding), so the parser may look ahead without checks.
+inline constexpr std::uint32_t kEndPadding = 8;
+
 struct TokenList {
   Token* items = nullptr;
-  std::uint32_t count = 0;  // including the final End token
+  std::uint32_t count = 0;  // including the first End token
 };
 
 // Tokenises `source` (which must live in `arena`'s tree). On success returns

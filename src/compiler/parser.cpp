@@ -12,6 +12,7 @@
 // turns into a returned Error; nothing escapes to the caller.
 #include "compiler/parser.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "compiler/lexer.h"
@@ -105,9 +106,11 @@ class Parser {
  private:
   // ---------------------------------------------------------------- tokens
 
+  // The token array ends with kEndPadding End tokens, so looking a few
+  // tokens ahead never needs a bounds check.
   const Token& Peek(std::uint32_t ahead = 0) const {
-    std::uint32_t i = pos_ + ahead;
-    return tok_.items[i < tok_.count ? i : tok_.count - 1];
+    assert(ahead < kEndPadding);
+    return tok_.items[pos_ + ahead];
   }
   const Token& Advance() {
     const Token& t = Peek();
@@ -994,54 +997,48 @@ class Parser {
     return b;
   }
 
-  Expr* ParseBitOr() {
-    Expr* left = ParseBitAnd();
-    while (Accept(Tok::Pipe)) left = MakeBinary(text::kBitOr, left, ParseBitAnd());
-    return left;
-  }
+  struct BinaryOp {
+    std::string_view text;
+    int precedence = 0;  // 0: no binary operator here
+  };
 
-  Expr* ParseBitAnd() {
-    Expr* left = ParseShift();
-    while (Accept(Tok::Amp)) left = MakeBinary(text::kBitAnd, left, ParseShift());
-    return left;
-  }
-
-  Expr* ParseShift() {
-    Expr* left = ParseAdditive();
-    for (;;) {
-      if (Accept(Tok::ShiftLeft)) left = MakeBinary(text::kShiftLeft, left, ParseAdditive());
-      else if (Accept(Tok::ShiftRight)) left = MakeBinary(text::kShiftRight, left, ParseAdditive());
-      else return left;
+  // The operators between the comparison level and the unary level, by
+  // binding strength: | < & < << >> < + - < * / DIV % MOD < ^.
+  BinaryOp PeekBinaryOp() const {
+    const Token& t = Peek();
+    switch (t.type) {
+      case Tok::Pipe: return {text::kBitOr, 1};
+      case Tok::Amp: return {text::kBitAnd, 2};
+      case Tok::ShiftLeft: return {text::kShiftLeft, 3};
+      case Tok::ShiftRight: return {text::kShiftRight, 3};
+      case Tok::Plus: return {text::kPlus, 4};
+      case Tok::Minus: return {text::kMinus, 4};
+      case Tok::Star: return {text::kMult, 5};
+      case Tok::Slash: return {text::kDiv, 5};
+      case Tok::Percent: return {text::kMod, 5};
+      case Tok::Caret: return {text::kBitXor, 6};
+      case Tok::Word:
+        if (t.kw == Kw::Mod) return {text::kMod, 5};
+        if (t.kw == Kw::Div) return {text::kIntDiv, 5};
+        return {};
+      default: return {};
     }
   }
 
-  Expr* ParseAdditive() {
-    Expr* left = ParseMultiplicative();
-    for (;;) {
-      if (Accept(Tok::Plus)) left = MakeBinary(text::kPlus, left, ParseMultiplicative());
-      else if (Accept(Tok::Minus)) left = MakeBinary(text::kMinus, left, ParseMultiplicative());
-      else return left;
-    }
-  }
+  Expr* ParseBitOr() { return ParseBinary(1); }
 
-  Expr* ParseMultiplicative() {
-    Expr* left = ParseBitXor();
-    for (;;) {
-      std::string_view op;
-      if (Is(Tok::Star)) op = text::kMult;
-      else if (Is(Tok::Slash)) op = text::kDiv;
-      else if (Is(Tok::Percent) || IsKw(Kw::Mod)) op = text::kMod;
-      else if (IsKw(Kw::Div)) op = text::kIntDiv;
-      else return left;
-      Advance();
-      left = MakeBinary(op, left, ParseBitXor());
-    }
-  }
-
-  Expr* ParseBitXor() {
+  // Precedence climbing: an operand binds to the tighter of its two
+  // operators, and operators of equal strength associate to the left. The
+  // recursion is at most six levels deep per operand.
+  Expr* ParseBinary(int min_precedence) {
     Expr* left = ParseUnary();
-    while (Accept(Tok::Caret)) left = MakeBinary(text::kBitXor, left, ParseUnary());
-    return left;
+    for (;;) {
+      BinaryOp op = PeekBinaryOp();
+      if (op.precedence == 0 || op.precedence < min_precedence) return left;
+      Advance();
+      Expr* right = ParseBinary(op.precedence + 1);
+      left = MakeBinary(op.text, left, right);
+    }
   }
 
   Expr* ParseUnary() {
@@ -1121,7 +1118,7 @@ class Parser {
     std::string_view value = Advance().text;
     if (Is(Tok::String)) {
       std::size_t total = value.size();
-      for (std::uint32_t k = 0; Is(Tok::String, k); ++k) total += Peek(k).text.size();
+      for (std::uint32_t i = pos_; tok_.items[i].type == Tok::String; ++i) total += tok_.items[i].text.size();
       char* out = static_cast<char*>(arena_.Allocate(total ? total : 1, 1));
       std::memcpy(out, value.data(), value.size());
       std::size_t n = value.size();
@@ -1282,12 +1279,12 @@ class Parser {
   // than an expression that starts with a subquery. Scans to the matching ")".
   bool QueryFollowsParen() const {
     int depth = 0;
-    for (std::uint32_t k = 0;; ++k) {
-      const Token& t = Peek(k);
+    for (std::uint32_t i = pos_;; ++i) {
+      const Token& t = tok_.items[i];
       if (t.type == Tok::End) return false;
       if (t.type == Tok::LParen) ++depth;
       if (t.type == Tok::RParen && --depth == 0) {
-        const Token& next = Peek(k + 1);
+        const Token& next = tok_.items[i + 1];
         return next.type == Tok::Word &&
                (next.kw == Kw::Union || next.kw == Kw::Order || next.kw == Kw::Limit);
       }

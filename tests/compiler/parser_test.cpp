@@ -205,6 +205,7 @@ TEST(Parser, Literals) {
       // \% and \_ keep their backslash, as MySQL does for LIKE patterns.
       {"SELECT 'a\\%b\\_c'", "(select (items 'a\\\\%b\\\\_c'))"},
       {"SELECT 'a' 'b' \"c\"", "(select (items 'abc'))"},
+      {"SELECT 'a' 'b' 'c' 'd' 'e' 'f' 'g' 'h' 'i' 'j' 'k' 'l'", "(select (items 'abcdefghijkl'))"},
       {"SELECT '', ''''", "(select (items '' '\\''))"},
       {"SELECT N'national'", "(select (items 'national'))"},
       {"SELECT 42, 1.5, .5, 1., 1e10, 2.5E-3, 0x1F, X'4142', x'', b'0101', 0b11",
