@@ -20,8 +20,12 @@ constexpr const char* kJoinStatement =
 template <class C>
 C makeCompiler() {
   C c;
-  for (auto [t, col] : {std::pair{"Employees", "Code"}, {"Employees", "Name"}, {"Employees", "DeptId"},
-                        {"Employees", "CreatedOn"}, {"Departments", "Id"}, {"Departments", "Name"}}) {
+  for (auto [t, col] : {std::pair{"Employees", "Code"},
+                        {"Employees", "Name"},
+                        {"Employees", "DeptId"},
+                        {"Employees", "CreatedOn"},
+                        {"Departments", "Id"},
+                        {"Departments", "Name"}}) {
     c.compiler.AddCatalogueRow(t, col);
   }
   return c;
@@ -47,13 +51,27 @@ void compileHit(benchmark::State& state, const char* sql) {
   }
 }
 
-void BM_BenchmarkStatement_Miss_Mssql(benchmark::State& s) { compileMiss<zelk::CompilerMssql>(s, kBenchmarkStatement); }
-void BM_BenchmarkStatement_Miss_MySql(benchmark::State& s) { compileMiss<zelk::CompilerMySql>(s, kBenchmarkStatement); }
-void BM_BenchmarkStatement_Miss_Postgres(benchmark::State& s) { compileMiss<zelk::CompilerPostgres>(s, kBenchmarkStatement); }
-void BM_BenchmarkStatement_Hit_Mssql(benchmark::State& s) { compileHit<zelk::CompilerMssql>(s, kBenchmarkStatement); }
-void BM_Join3Tables10Columns_Miss_Mssql(benchmark::State& s) { compileMiss<zelk::CompilerMssql>(s, kJoinStatement); }
-void BM_Join3Tables10Columns_Miss_Postgres(benchmark::State& s) { compileMiss<zelk::CompilerPostgres>(s, kJoinStatement); }
-void BM_Join3Tables10Columns_Hit_Mssql(benchmark::State& s) { compileHit<zelk::CompilerMssql>(s, kJoinStatement); }
+void BM_BenchmarkStatement_Miss_Mssql(benchmark::State& s) {
+  compileMiss<zelk::CompilerMssql>(s, kBenchmarkStatement);
+}
+void BM_BenchmarkStatement_Miss_MySql(benchmark::State& s) {
+  compileMiss<zelk::CompilerMySql>(s, kBenchmarkStatement);
+}
+void BM_BenchmarkStatement_Miss_Postgres(benchmark::State& s) {
+  compileMiss<zelk::CompilerPostgres>(s, kBenchmarkStatement);
+}
+void BM_BenchmarkStatement_Hit_Mssql(benchmark::State& s) {
+  compileHit<zelk::CompilerMssql>(s, kBenchmarkStatement);
+}
+void BM_Join3Tables10Columns_Miss_Mssql(benchmark::State& s) {
+  compileMiss<zelk::CompilerMssql>(s, kJoinStatement);
+}
+void BM_Join3Tables10Columns_Miss_Postgres(benchmark::State& s) {
+  compileMiss<zelk::CompilerPostgres>(s, kJoinStatement);
+}
+void BM_Join3Tables10Columns_Hit_Mssql(benchmark::State& s) {
+  compileHit<zelk::CompilerMssql>(s, kJoinStatement);
+}
 
 // The parser's share of a compile.
 void BM_ParseOnly(benchmark::State& state, const char* sql) {

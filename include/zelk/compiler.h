@@ -27,13 +27,14 @@
 
 #include "zelk/concurrent_map.h"
 #include "zelk/error.h"
+#include "zelk/sql/value.h"
 #include "zelk/values.h"
 
 namespace zelk {
 
 namespace sql {
 class DB;
-}
+}  // namespace sql
 
 // ---------------------------------------------------------------------------
 // Identifier quoting and the name dictionary
@@ -61,7 +62,7 @@ struct QuoteIdentifier {
 
 // One table of the name dictionary.
 struct DbTableDictionaryItem {
-  std::string TableName;  // as the catalogue spells it
+  std::string TableName;                              // as the catalogue spells it
   std::unordered_map<std::string, std::string> Cols;  // always empty
 };
 
@@ -131,11 +132,11 @@ struct UsingNodeOnDelete {
 struct Node {
   NodeType Nt = NodeType::Selector;
   std::string V;
-  std::vector<Node> C;  // Function: one FunctionArg per printed argument
-  std::string Offset;   // OffsetAndLimit: printed offset or empty
-  std::string Limit;    // OffsetAndLimit: printed row count or empty
-  UsingNodeOnDelete* Un = nullptr;  // Using: the statement parts
-  bool IsResolved = false;          // Function: V is the whole printed call
+  std::vector<Node> C;                      // Function: one FunctionArg per printed argument
+  std::string Offset;                       // OffsetAndLimit: printed offset or empty
+  std::string Limit;                        // OffsetAndLimit: printed row count or empty
+  UsingNodeOnDelete* Un = nullptr;          // Using: the statement parts
+  bool IsResolved = false;                  // Function: V is the whole printed call
   LiteralKind Kind = LiteralKind::Unknown;  // Value: the literal's kind
 
   // V read as a 64-bit float (decimal, hexadecimal with p exponent, inf,
@@ -174,7 +175,7 @@ struct DialectTraits {
 // A compiled statement as kept in the statement cache.
 struct SQLParseInfo {
   std::string SQL;
-  std::vector<std::string> Params;  // always empty
+  std::vector<sql::Value> Params;  // always empty
 };
 
 struct Compiler {

@@ -171,15 +171,18 @@ std::string ToLower(std::string_view text) {
 
 std::string_view String(NodeType t) {
   static constexpr std::array<std::string_view, 15> names{
-      "Selector", "Value",    "Binary", "Unary", "Field",     "Alias",          "Function", "FunctionArg",
-      "Params",   "OrderBy",  "Where",  "Join",  "TableName", "OffsetAndLimit", "Using"};
+      "Selector", "Value",    "Binary",      "Unary",          "Field",
+      "Alias",    "Function", "FunctionArg", "Params",         "OrderBy",
+      "Where",    "Join",     "TableName",   "OffsetAndLimit", "Using"};
   auto i = static_cast<int>(t);
   return i >= 0 && i < int(names.size()) ? names[i] : "Unknown";
 }
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool isHexDigit(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -368,8 +371,15 @@ std::string replaceStringLiteralsWithQuestionMark(std::string_view text) {
     }
     // A literal runs to the next quote not taken by a backslash; an
     // unterminated one is no literal and stays as it is.
+    // (A backslash takes any character but a line break, as "." does.)
     std::size_t j = i + 1;
-    while (j < text.size() && text[j] != '\'') j += text[j] == '\\' ? 2 : 1;
+    while (j < text.size() && text[j] != '\'') {
+      if (text[j] == '\\' && (j + 1 >= text.size() || text[j + 1] == '\n')) {
+        j = text.size();
+        break;
+      }
+      j += text[j] == '\\' ? 2 : 1;
+    }
     if (j >= text.size()) {
       out.push_back(text[i++]);
       continue;

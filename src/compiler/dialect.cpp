@@ -77,7 +77,10 @@ std::optional<std::string> digitsToDecimal(std::string_view digits, int base) {
   if (digits.empty()) return std::nullopt;
   unsigned long long value = 0;
   for (char c : digits) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : 99;
     if (d >= base) return std::nullopt;
     if (value > (~0ULL - unsigned(d)) / unsigned(base)) return std::nullopt;
     value = value * unsigned(base) + unsigned(d);
@@ -93,7 +96,9 @@ std::string upperAscii(std::string_view text) {
   return out;
 }
 
-std::string functionKey(const Node& node) { return ToLower(node.V); }
+std::string functionKey(const Node& node) {
+  return ToLower(node.V);
+}
 
 Error loadCatalogue(Compiler& w, sql::DB& db, std::string_view query, sql::ArgsView args) {
   auto [rows, err] = db.Query(query, args);

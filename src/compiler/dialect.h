@@ -42,8 +42,9 @@ Error loadCatalogue(Compiler& w, sql::DB& db, std::string_view query, sql::ArgsV
 
 // The per-database cache of a dialect's compilers.
 template <class C>
-std::shared_ptr<ICompiler> cachedCompiler(ConcurrentMap<std::string, std::shared_ptr<C>, StringHash>& cache,
-                                          std::string_view dbName, sql::DB& db) {
+std::shared_ptr<ICompiler> cachedCompiler(
+    ConcurrentMap<std::string, std::shared_ptr<C>, StringHash>& cache, std::string_view dbName,
+    sql::DB& db) {
   if (auto hit = cache.Load(dbName)) return *hit;
   auto compiler = std::make_shared<C>();
   // A failed load leaves a compiler that prints unknown names as written.

@@ -137,7 +137,7 @@ class Walker {
   Error walkOnSubquery(const ast::Subquery& s, std::string& out);
   Error walkOnLimit(const ast::Limit& l, std::string& out);
   Error walkOnOrderBy(const ast::List<ast::OrderItem>& items, const ast::Select* aliases,
-                std::string& out);
+                      std::string& out);
   Error walkOnExprList(const ast::List<ast::Expr*>& list, std::string& out);
 
   std::string outputName(const ast::SelectItem* item, std::string_view printed) const;
@@ -149,9 +149,9 @@ class Walker {
   const QuoteIdentifier& quote_;
   ast::Statement* original_;
   SqlTypeEnum sqlType_ = SqlTypeEnum::Unknown;
-  std::vector<Source> sources_;               // the current table list
-  std::vector<std::vector<Source>> outer_;    // enclosing statements', innermost last
-  ast::Select* currentSelect_ = nullptr;      // whose ORDER BY row_number takes
+  std::vector<Source> sources_;             // the current table list
+  std::vector<std::vector<Source>> outer_;  // enclosing statements', innermost last
+  ast::Select* currentSelect_ = nullptr;    // whose ORDER BY row_number takes
   // While a derived table prints: its select, and where its column names go.
   const ast::Select* captureSelect_ = nullptr;
   std::vector<std::string>* captureColumns_ = nullptr;
@@ -235,7 +235,8 @@ Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
 
 Error Walker::walkOnUnionArm(ast::Statement* arm, std::string& out) {
   sources_.clear();
-  if (!arm || arm->kind != ast::Kind::Select) raise("unsupported type %s in parser.walkSQLNode", typeName(arm));
+  if (!arm || arm->kind != ast::Kind::Select)
+    raise("unsupported type %s in parser.walkSQLNode", typeName(arm));
   return walkOnSelect(*ast::As<ast::Select>(arm), out);
 }
 
@@ -368,7 +369,8 @@ Error Walker::extractAllTableInfo(ast::TableExpr* entry, bool top) {
   }
   auto* at = ast::Cast<ast::AliasedTable>(entry);
   if (!at) {
-    raise(top ? "unsupported type %s in parser.walkOnTable" : "unsupported type %s in parser.walkSQLNode",
+    raise(top ? "unsupported type %s in parser.walkOnTable"
+              : "unsupported type %s in parser.walkSQLNode",
           typeName(entry));
   }
   Source s;
@@ -387,7 +389,7 @@ Error Walker::extractAllTableInfo(ast::TableExpr* entry, bool top) {
 }
 
 Error Walker::walkOnTableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& source,
-                          std::string& out) {
+                               std::string& out) {
   if (auto* j = ast::Cast<ast::Join>(entry)) return walkOnJoinTable(*j, source, out);
   auto* at = ast::Cast<ast::AliasedTable>(entry);
   if (!at) raise("unsupported type %s in parser.walkSQLNode", typeName(entry));
@@ -849,7 +851,7 @@ const ast::AliasedItem* Walker::selectAlias(const ast::Select& sel, std::string_
 // alias carries is that alias (MySQL looks aliases up first), printed as the
 // select list prints it.
 Error Walker::walkOnOrderBy(const ast::List<ast::OrderItem>& items, const ast::Select* aliases,
-                      std::string& out) {
+                            std::string& out) {
   for (std::uint32_t i = 0; i < items.size(); ++i) {
     if (i) out.append(", ");
     const ast::OrderItem& item = items[i];
@@ -931,7 +933,8 @@ Result<std::string> Compiler::parse(std::string_view sql) const {
       // The parser, not the spelling of the text, tells a SELECT without
       // FROM: a FROM next to a line break or a backquote is still a FROM.
       auto& sel = *ast::As<ast::Select>(root);
-      err = selectListOnly(sel) ? walker.walkOnSelectOnly(sel, out) : walker.walkOnStatement(root, out);
+      err = selectListOnly(sel) ? walker.walkOnSelectOnly(sel, out)
+                                : walker.walkOnStatement(root, out);
       break;
     }
     case ast::Kind::Union:
@@ -942,7 +945,8 @@ Result<std::string> Compiler::parse(std::string_view sql) const {
       break;
     default:
       std::string text = "  " + std::string(sql);
-      if (!hasDmlKeyword(text)) return {std::string(), Error(Format("not support sql: %s", {text}))};
+      if (!hasDmlKeyword(text))
+        return {std::string(), Error(Format("not support sql: %s", {text}))};
       err = walker.walkOnStatement(root, out);  // raises: not a supported statement
   }
   if (err) return {std::string(), err};

@@ -33,10 +33,12 @@ TEST(PostgresCatalogue, TenantsWithTheSameTableGetTheirOwnDictionaries) {
   EXPECT_EQ(compile(*cb, "SELECT code FROM employees WHERE id = ?"),
             "SELECT \"Employees\".\"code\" FROM \"Employees\" WHERE \"Employees\".\"Id\" = $1");
   // Only the public schema counts.
-  EXPECT_EQ(compile(*ca, "SELECT secret FROM hidden"), "SELECT \"hidden\".\"secret\" FROM \"hidden\"");
+  EXPECT_EQ(compile(*ca, "SELECT secret FROM hidden"),
+            "SELECT \"hidden\".\"secret\" FROM \"hidden\"");
 
   // The compiled statements run.
-  auto [rows, err] = poolA.Query(compile(*ca, "SELECT code, name FROM employees WHERE code = ?"), {1});
+  auto [rows, err] =
+      poolA.Query(compile(*ca, "SELECT code, name FROM employees WHERE code = ?"), {1});
   ASSERT_FALSE(err) << err.Message();
   rows.Close();
   poolA.Close();
@@ -53,7 +55,8 @@ TEST(PostgresCatalogue, AFailedLoadIsReportedByTheLoaderOnly) {
   EXPECT_TRUE(direct.LoadDbDictionary("x", closed));
   // The constructor keeps going with an empty dictionary.
   auto c = newCompilerPostgres(testenv::UniqueDbName("closed"), closed);
-  EXPECT_EQ(compile(*c, "SELECT code FROM Employees e"), "SELECT \"e\".\"code\" FROM \"Employees\" AS \"e\"");
+  EXPECT_EQ(compile(*c, "SELECT code FROM Employees e"),
+            "SELECT \"e\".\"code\" FROM \"Employees\" AS \"e\"");
 }
 
 class MysqlCatalogue : public ::testing::Test {
@@ -101,7 +104,8 @@ TEST_F(MysqlCatalogue, TheDatabaseNameIsBoundSoAnyNameLoads) {
   // The compiled statement runs on the tenant.
   auto [tenant, err] = sql::DB::Open("mysql", cfg_->dns(plain));
   ASSERT_FALSE(err) << err.Message();
-  auto [rows, qerr] = tenant.Query(compile(*cPlain, "SELECT code, name FROM employees WHERE code = ?"), {1});
+  auto [rows, qerr] =
+      tenant.Query(compile(*cPlain, "SELECT code, name FROM employees WHERE code = ?"), {1});
   EXPECT_FALSE(qerr) << qerr.Message();
   rows.Close();
   tenant.Close();

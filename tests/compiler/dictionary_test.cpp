@@ -126,9 +126,12 @@ TEST(NodePredicates, IsDate) {
 }
 
 TEST(NodePredicates, IsBool) {
-  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(value(yes).IsBool(), true);
-  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(value(no).IsBool(), false);
-  for (const char* neither : {"yes", "2", "tRUE", ""}) EXPECT_FALSE(value(neither).IsBool()) << neither;
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_EQ(value(yes).IsBool(), true);
+  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"})
+    EXPECT_EQ(value(no).IsBool(), false);
+  for (const char* neither : {"yes", "2", "tRUE", ""})
+    EXPECT_FALSE(value(neither).IsBool()) << neither;
 }
 
 TEST(Masking, ReplacesEachStringLiteralByAQuestionMark) {
@@ -136,11 +139,14 @@ TEST(Masking, ReplacesEachStringLiteralByAQuestionMark) {
   EXPECT_EQ(replaceStringLiteralsWithQuestionMark("a = 'it\\'s' AND b = 'c'"), "a = ? AND b = ?");
   EXPECT_EQ(replaceStringLiteralsWithQuestionMark("'a''b'"), "??");
   EXPECT_EQ(replaceStringLiteralsWithQuestionMark("x = 'open"), "x = 'open");
+  // A backslash does not take a line break; the match starts again later.
+  EXPECT_EQ(replaceStringLiteralsWithQuestionMark("'a\\\nb' 'c'"), "'a\\\nb?c'");
 }
 
 TEST(BaseInsertRewriting, AppendsAReturningClause) {
   Compiler c;
-  EXPECT_EQ(c.ParseInsertSQL("INSERT x", {"a", "b"}, {"z"}).value, "INSERT x returning \"a\",\"b\"");
+  EXPECT_EQ(c.ParseInsertSQL("INSERT x", {"a", "b"}, {"z"}).value,
+            "INSERT x returning \"a\",\"b\"");
   EXPECT_EQ(c.ParseInsertSQL("INSERT x", {}, {}).value, "INSERT x returning \"\"");
 }
 

@@ -86,7 +86,8 @@ TEST(Walker, AUsingHookMayRewriteTheWholeDelete) {
   Compiler c = withCatalogue<CompilerMssql>().compiler;
   c.OnCompiler = [](const Compiler& w, Node& n) {
     if (n.Nt == NodeType::Using) {
-      n.Un->ReNewSQL = "DELETE " + n.Un->TargetTable + " FROM " + n.Un->TableName + " WHERE " + n.Un->Where;
+      n.Un->ReNewSQL =
+          "DELETE " + n.Un->TargetTable + " FROM " + n.Un->TableName + " WHERE " + n.Un->Where;
       return Error();
     }
     return onCompilerMssql(w, n);
@@ -111,7 +112,8 @@ TEST(DialectHooks, NamesPrintAsTheCatalogueSpellsThem) {
   EXPECT_EQ(answer(ms.compiler, node(NodeType::Field, "code")), "[code]");
   EXPECT_EQ(answer(ms.compiler, node(NodeType::TableName, "Foo")), "[Foo]");
   EXPECT_EQ(answer(ms.compiler, node(NodeType::Field, "x.y")), "[x].[y]");
-  EXPECT_EQ(answer(ms.compiler, node(NodeType::Field, "Employees.nothere")), "[Employees].[nothere]");
+  EXPECT_EQ(answer(ms.compiler, node(NodeType::Field, "Employees.nothere")),
+            "[Employees].[nothere]");
   EXPECT_EQ(answer(ms.compiler, node(NodeType::Alias, "e")), "[e]");
   // A quote inside a name is doubled in every dialect.
   EXPECT_EQ(answer(ms.compiler, node(NodeType::TableName, "a]b")), "[a]]b]");
@@ -127,9 +129,11 @@ TEST(DialectHooks, Placeholders) {
   EXPECT_EQ(answer(ms.compiler, node(NodeType::Params, "name")), "?");
   EXPECT_EQ(answer(my.compiler, node(NodeType::Params, "id")), "?");
   EXPECT_EQ(answer(pg.compiler, node(NodeType::Params, "v12")), "$12");
-  EXPECT_EQ(answer(pg.compiler, node(NodeType::Params, "name")), "ERROR: not support parameter name name");
+  EXPECT_EQ(answer(pg.compiler, node(NodeType::Params, "name")),
+            "ERROR: not support parameter name name");
   EXPECT_EQ(compile(pg, "SELECT ? + ?, ?"), "SELECT $1 + $2, $3");
-  EXPECT_EQ(compile(pg, "SELECT * FROM t WHERE a = :name"), "ERROR: not support parameter name name");
+  EXPECT_EQ(compile(pg, "SELECT * FROM t WHERE a = :name"),
+            "ERROR: not support parameter name name");
   EXPECT_EQ(compile(ms, "SELECT * FROM t WHERE a = :name AND b = :id"),
             "SELECT * FROM [t] WHERE [t].[a] = ? AND [t].[b] = ?");
 }
@@ -156,7 +160,11 @@ TEST(DialectHooks, UnknownKindsComeBackUnchanged) {
 
 TEST(InsertRewriting, SqlServerAddsOutputInsertedForOneKey) {
   CompilerMssql c;
-  parseInsertInfo p{"Employees", {}, "INSERT INTO [Employees] ([Code], [Title]) VALUES (?, ?)", {"EmployeeId"}, {}};
+  parseInsertInfo p{"Employees",
+                    {},
+                    "INSERT INTO [Employees] ([Code], [Title]) VALUES (?, ?)",
+                    {"EmployeeId"},
+                    {}};
   EXPECT_EQ(c.parseInsertSQL(p).value,
             "INSERT INTO [Employees] ([Code], [Title])  OUTPUT INSERTED.EmployeeId VALUES (?, ?)");
   p.keyColsNames = {"A", "B"};

@@ -22,7 +22,9 @@ struct Case {
   const char* postgres = nullptr;  // derived from mssql when null
 };
 
-bool isFailure(const std::string& s) { return s.starts_with("ERROR: ") || s.starts_with("RAISE: "); }
+bool isFailure(const std::string& s) {
+  return s.starts_with("ERROR: ") || s.starts_with("RAISE: ");
+}
 
 // Brackets to the dialect's quotes, LEN to LENGTH and, for PostgreSQL, "?"
 // to $1, $2, ... (outside string literals).
@@ -163,8 +165,7 @@ TEST(Statements, FunctionMaps) {
 // Literals keep the meaning they have in the portable dialect.
 TEST(Statements, Literals) {
   expectCases({
-      {"SELECT 'O''Brien', '', 42, 3.5, -7, 1e3",
-       "SELECT 'O''Brien', '', 42, 3.5, -7, 1e3"},
+      {"SELECT 'O''Brien', '', 42, 3.5, -7, 1e3", "SELECT 'O''Brien', '', 42, 3.5, -7, 1e3"},
       {"SELECT '2', 'NaN', '1', 'true', '2024-02-29', '2024-02-29 10:00:00'",
        "SELECT '2', 'NaN', '1', 'true', '2024-02-29', '2024-02-29 10:00:00'"},
       {"SELECT TRUE, FALSE", "SELECT 1, 0", "SELECT TRUE, FALSE", "SELECT TRUE, FALSE"},
@@ -209,33 +210,41 @@ TEST(Statements, RealisticStatements) {
        "SELECT [Employees].[Code] FROM [Employees] WHERE [Employees].[DeptId] in (SELECT "
        "[Departments].[Id] FROM [Departments] WHERE [Departments].[Name] like ?) union all SELECT "
        "[Departments].[Name] FROM [Departments]"},
-      {"SELECT code\nFROM\tEmployees -- trailing comment", "SELECT [Employees].[Code] FROM [Employees]"},
+      {"SELECT code\nFROM\tEmployees -- trailing comment",
+       "SELECT [Employees].[Code] FROM [Employees]"},
   });
 }
 
 // Faults of the plain printers that would change what a statement does.
 TEST(Statements, ClausesThatChangeTheResultArePrintedOrRefused) {
   expectCases({
-      {"SELECT DISTINCT code FROM Employees", "SELECT DISTINCT [Employees].[Code] FROM [Employees]"},
+      {"SELECT DISTINCT code FROM Employees",
+       "SELECT DISTINCT [Employees].[Code] FROM [Employees]"},
       {"SELECT COUNT(DISTINCT code) FROM Employees",
        "SELECT COUNT(DISTINCT [Employees].[Code]) FROM [Employees]"},
       {"SELECT CASE deptid WHEN 2 THEN 3 END FROM Employees",
        "SELECT CASE [Employees].[DeptId] WHEN 2 THEN 3 END FROM [Employees]"},
       {"SELECT * FROM Employees WHERE code LIKE 'a!%' ESCAPE '!'",
        "SELECT * FROM [Employees] WHERE [Employees].[Code] like 'a!%' ESCAPE '!'"},
-      {"DELETE FROM Employees WHERE code = ? LIMIT 1", "ERROR: not support clause: LIMIT of DELETE"},
+      {"DELETE FROM Employees WHERE code = ? LIMIT 1",
+       "ERROR: not support clause: LIMIT of DELETE"},
       {"DELETE FROM Employees ORDER BY code", "ERROR: not support clause: ORDER BY of DELETE"},
-      {"UPDATE Employees SET name = ? ORDER BY code", "ERROR: not support clause: ORDER BY of UPDATE"},
+      {"UPDATE Employees SET name = ? ORDER BY code",
+       "ERROR: not support clause: ORDER BY of UPDATE"},
       {"UPDATE Employees SET name = ? LIMIT 1", "ERROR: not support clause: LIMIT of UPDATE"},
-      {"INSERT IGNORE INTO Employees (code) VALUES (?)", "ERROR: not support clause: INSERT IGNORE"},
+      {"INSERT IGNORE INTO Employees (code) VALUES (?)",
+       "ERROR: not support clause: INSERT IGNORE"},
       {"REPLACE INTO Employees (code) VALUES (?)", "ERROR: not support clause: REPLACE"},
       {"INSERT INTO Employees (code) VALUES (?) ON DUPLICATE KEY UPDATE name = ?",
        "ERROR: not support clause: ON DUPLICATE KEY UPDATE"},
       {"SELECT a FROM t1 UNION SELECT b FROM t2 ORDER BY 1",
        "ERROR: not support clause: ORDER BY of UNION"},
-      {"SELECT a FROM t1 UNION SELECT b FROM t2 LIMIT 3", "ERROR: not support clause: LIMIT of UNION"},
-      {"SELECT * FROM Employees WHERE code = ? FOR UPDATE", "ERROR: not support clause: FOR UPDATE"},
-      {"SELECT * FROM Employees LOCK IN SHARE MODE", "ERROR: not support clause: LOCK IN SHARE MODE"},
+      {"SELECT a FROM t1 UNION SELECT b FROM t2 LIMIT 3",
+       "ERROR: not support clause: LIMIT of UNION"},
+      {"SELECT * FROM Employees WHERE code = ? FOR UPDATE",
+       "ERROR: not support clause: FOR UPDATE"},
+      {"SELECT * FROM Employees LOCK IN SHARE MODE",
+       "ERROR: not support clause: LOCK IN SHARE MODE"},
       {"SELECT * FROM Employees PARTITION (p0)", "ERROR: not support clause: PARTITION"},
       {"DELETE FROM Employees PARTITION (p0)", "ERROR: not support clause: PARTITION"},
       {"SELECT deptid, count(*) FROM Employees GROUP BY deptid WITH ROLLUP",
@@ -340,8 +349,10 @@ TEST(Statements, RefusalsCarryTheirMessages) {
       {"SELECT * FROM (a, b)", "RAISE: unsupported type ParenTables in parser.walkOnTable"},
       {"SELECT * FROM Employees WHERE (code = ? OR name = ?)",
        "RAISE: unsupported type Or in parser.walkSQLParen"},
-      {"SELECT * FROM Employees WHERE (code)", "RAISE: unsupported type ColumnRef in parser.walkSQLParen"},
-      {"SELECT * FROM Employees WHERE code IS NULL", "RAISE: unsupported type Is in parser.walkSQLNode"},
+      {"SELECT * FROM Employees WHERE (code)",
+       "RAISE: unsupported type ColumnRef in parser.walkSQLParen"},
+      {"SELECT * FROM Employees WHERE code IS NULL",
+       "RAISE: unsupported type Is in parser.walkSQLNode"},
       {"SELECT * FROM Employees WHERE deptid IN (2, 3)",
        "RAISE: unsupported type Tuple in parser.walkSQLNode"},
       {"SELECT * FROM Employees WHERE deptid BETWEEN 1 AND 2",
@@ -371,7 +382,7 @@ TEST(Parse, TidyLeavesLiteralsAndQuotedNamesAlone) {
   c.Quote = {"[", "]"};
   c.OnCompiler = [](const Compiler&, Node& n) {
     if (n.Nt == NodeType::Value) n.V = "'" + n.V + "'   ";  // three spaces after it
-    if (n.Nt == NodeType::Alias) n.V = "[" + n.V + "  x]";   // two spaces inside a name
+    if (n.Nt == NodeType::Alias) n.V = "[" + n.V + "  x]";  // two spaces inside a name
     return Error();
   };
   EXPECT_EQ(compile(c, "SELECT 'a   b'"), "SELECT 'a   b'");

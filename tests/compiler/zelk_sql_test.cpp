@@ -126,7 +126,8 @@ TEST_F(ZelkSql, HelpAndUsageErrors) {
   std::string bad = tempFile("bad.csv", "Employees\n");
   ToolRun badRow = runTool("compile --dialect mssql --catalog " + bad);
   EXPECT_EQ(badRow.status, 1);
-  EXPECT_NE(badRow.out.find(":1: want one table,column row per line"), std::string::npos) << badRow.out;
+  EXPECT_NE(badRow.out.find(":1: want one table,column row per line"), std::string::npos)
+      << badRow.out;
   std::filesystem::remove(bad);
 }
 
@@ -138,8 +139,8 @@ TEST_F(ZelkSql, LoadsTheCatalogueOfALiveDatabase) {
   zelk::sql::DB pool = db.Open();
   ASSERT_FALSE(pool.Exec("CREATE TABLE \"Users\" (\"UserId\" int)").err);
   pool.Close();
-  ToolRun run = runTool("compile --dialect postgres --url '" + db.Dsn() + "'",
-                    "SELECT userid FROM users\n");
+  ToolRun run =
+      runTool("compile --dialect postgres --url '" + db.Dsn() + "'", "SELECT userid FROM users\n");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out, "SELECT \"Users\".\"UserId\" FROM \"Users\"\n");
   ToolRun down = runTool("compile --dialect postgres --url 'postgres://nobody@127.0.0.1:1/x'", "");
