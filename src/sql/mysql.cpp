@@ -39,6 +39,23 @@ Error serverError(unsigned number, const char* state, const char* message) {
   return Error::Server(std::move(msg), std::move(st), number);
 }
 
+// The local time zone's offset from UTC at a UTC instant, in seconds. One
+// localtime_r per hour of time seen by a thread; mktime would re-read the
+// zone file on every call.
+long localOffsetAt(std::int64_t utcSeconds) {
+  thread_local std::int64_t cachedHour = INT64_MIN;
+  thread_local long cachedOffset = 0;
+  std::int64_t hour = utcSeconds >= 0 ? utcSeconds / 3600 : (utcSeconds - 3599) / 3600;
+  if (hour != cachedHour) {
+    std::time_t t = std::time_t(hour * 3600);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    cachedHour = hour;
+    cachedOffset = tm.tm_gmtoff;
+  }
+  return cachedOffset;
+}
+
 // Civil time <-> TimePoint, in UTC or in the process's local time zone.
 TimePoint fromCivil(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
                     unsigned long us, bool local) {
@@ -47,16 +64,10 @@ TimePoint fromCivil(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, uns
   sys_days day = year_month_day{year{y}, month{mo}, std::chrono::day{d}};
   auto tp = sys_time<microseconds>(day) + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
   if (local) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = int(mo) - 1;
-    tm.tm_mday = int(d);
-    tm.tm_hour = int(h);
-    tm.tm_min = int(mi);
-    tm.tm_sec = int(s);
-    tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
-    tp = sys_time<microseconds>(seconds{t}) + microseconds{us};
+    // The civil time read as UTC, moved by the offset in force at that instant.
+    std::int64_t naive = floor<seconds>(tp).time_since_epoch().count();
+    long offset = localOffsetAt(naive - localOffsetAt(naive));
+    tp -= seconds{offset};
   }
   return TimePoint(tp);
 }
@@ -72,13 +83,7 @@ Civil toCivil(TimePoint t, bool local) {
   auto tp = t.Time();
   auto secs = floor<seconds>(tp);
   auto us = (tp - secs).count();
-  if (local) {
-    std::time_t tt = secs.time_since_epoch().count();
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return {tm.tm_year + 1900, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday), unsigned(tm.tm_hour),
-            unsigned(tm.tm_min), unsigned(tm.tm_sec), (unsigned long)us};
-  }
+  if (local) secs += seconds{localOffsetAt(secs.time_since_epoch().count())};
   auto day = floor<days>(secs);
   year_month_day ymd{day};
   hh_mm_ss hms{secs - day};

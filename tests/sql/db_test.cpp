@@ -423,6 +423,34 @@ TEST_P(DbTest, PasswordFullOfSpecialCharactersConnects) {
   EXPECT_FALSE(ping) << ping.Message();
 }
 
+TEST_P(DbTest, MysqlLocalTimeOptionConvertsBothWays) {
+  if (pg()) GTEST_SKIP() << "loc=Local is a MySQL connection option";
+  // In a thread of its own, so that the driver's per-thread zone offset cache
+  // starts empty under the zone set here.
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  std::string sent;
+  TimePoint read;
+  Error e1, e2;
+  std::thread([&] {
+    auto when = *ParseTimeText("2024-07-01T12:00:00Z");
+    e1 = db_.QueryRow("SELECT CAST(? AS CHAR)", {when}).Scan(&sent);
+    e2 = db_.QueryRow("SELECT CAST('2024-01-15 08:00:00' AS DATETIME)").Scan(&read);
+  }).join();
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  ASSERT_FALSE(e1) << e1.Message();
+  ASSERT_FALSE(e2) << e2.Message();
+  EXPECT_EQ(sent, "2024-07-01 08:00:00");                 // EDT, UTC-4
+  EXPECT_EQ(read, *ParseTimeText("2024-01-15T13:00:00Z"));  // EST, UTC-5
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DbTest, ::testing::Values("postgres", "mysql"),
                          [](const auto& info) { return info.param; });
 
