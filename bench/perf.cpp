@@ -1,0 +1,374 @@
+// zelk-perf: zelk's Find and Insert against the bare client library doing
+// the same work, on one server per run, in one process.
+//
+// It seeds the tenant database "zelkperf" with 1000 employees whose code
+// lengths make the filter "len(code)>=?" select 0, 10, 100 or 1000 rows,
+// checks that both sides read the same records, then prints one line per
+// measurement:
+//   find_vs_raw DRIVER ROWS zelk_us=X raw_us=Y ratio=Z   (medians per query)
+//   insert_vs_raw DRIVER zelk_per_s=X raw_per_s=Y ratio=Z
+//   rss DRIVER after_100_kib=A after_10000_kib=B growth_kib=C
+// Ratios are zelk's cost over the bare client's.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "models.h"
+#include "options.h"
+#include "perf_raw.h"
+#include "zelk/dbcontext.h"
+#include "zelk/entities.h"
+
+namespace {
+
+constexpr const char* kTenant = "zelkperf";
+constexpr const char* kFilter = "len(code)>=?";
+constexpr const char* kSelect = "SELECT * FROM Employees WHERE len(code)>=?";
+constexpr int kSeedRows = 1000;
+constexpr int kInserts = 500;
+constexpr int kWarmup = 20;
+
+// A filter argument and the rows it selects from the seeded table.
+struct FindCase {
+  long long minLength;
+  std::size_t rows;
+  int runs;
+};
+constexpr std::array<FindCase, 4> kCases{{{6, 0, 300}, {5, 10, 300}, {4, 100, 300}, {3, 1000, 60}}};
+
+const char* usage() {
+  return "usage: zelk-perf --driver postgres|mysql [--host HOST] [--port PORT] [--user USER]\n"
+         "                 [--password-file FILE]\n"
+         "Compares zelk's Find and Insert with libpq / MariaDB Connector/C doing the same\n"
+         "statements, in the tenant database \"zelkperf\" (created when missing; its\n"
+         "Employees table is refilled with 1000 rows). Settings not given as flags come\n"
+         "from ZELK_HOST, ZELK_PORT, ZELK_USER and ZELK_PASSWORD; the password is read\n"
+         "from a file or the environment only.\n";
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "zelk-perf: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void check(const zelk::Error& err, const char* doing) {
+  if (err) fail(std::string(doing) + ": " + err.Message());
+}
+
+using Clock = std::chrono::steady_clock;
+
+double microsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  auto mid = values.begin() + std::ptrdiff_t(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
+
+// ---------------------------------------------------------------------------
+// Data
+
+zelk::TimePoint at(int year, unsigned month, unsigned day, int seconds) {
+  using namespace std::chrono;
+  return zelk::TimePoint(sys_days{std::chrono::year{year} / month / day} + std::chrono::seconds(seconds));
+}
+
+// The key of the login account of employee `i` (every fifth has one).
+std::string userId(int i) {
+  char uuid[40];
+  std::snprintf(uuid, sizeof uuid, "6f1c2a3e-0000-4000-8000-%012d", i);
+  return uuid;
+}
+
+// An employee as a personnel system would hold one; `i` varies every column
+// (the optional ones are set on some rows only). Times are whole seconds so
+// that both servers store them exactly.
+demo::Employees makeEmployee(int i, std::string code) {
+  static const char* first[] = {"Anna", "Bruno", "Chloé", "Dmitri", "Eva", "Farid", "Greta", "Hugo"};
+  static const char* last[] = {"Keller", "Nowak", "Rossi", "Dubois", "Silva", "Jansen", "Ortega"};
+  static const char* titles[] = {"Engineer", "Accountant", "Sales Manager", "Technician", "Analyst"};
+  static const char* streets[] = {"Lindenstraße", "Rue de la Paix", "Via Roma", "Main Street"};
+  demo::Employees e;
+  e.CreatedOn = at(2023, 1, 1, i * 3607);
+  e.CreatedBy = i % 2 ? "import" : "hr.admin";
+  if (i % 3 == 0) {
+    e.UpdatedOn = at(2024, 6, 1, i * 61);
+    e.UpdatedBy = "hr.admin";
+  }
+  if (i % 4 == 0) e.Description = "Transferred from the branch office, badge " + std::to_string(i);
+  e.Code = std::move(code);
+  e.FirstName = first[i % 8];
+  e.LastName = last[i % 7];
+  e.Gender = i % 2 == 0;
+  e.BirthDate = at(1960 + i % 40, unsigned(1 + i % 12), unsigned(1 + i % 28), 0);
+  e.Address = std::to_string(1 + i % 120) + " " + streets[i % 4] + ", apt. " + std::to_string(i);
+  e.Phone = "+41 44 " + std::to_string(2000000 + i * 7);
+  e.Email = std::string(first[i % 8]) + "." + last[i % 7] + std::to_string(i) + "@example.com";
+  e.Title = titles[i % 5];
+  e.BasicSalary = 3000.0f + float(i % 80) * 37.5f;
+  // DepartmentId stays NULL: it refers to Departments, which the benchmark leaves empty.
+  if (i % 5 == 0 && i < kSeedRows) e.UserId = userId(i);
+  return e;
+}
+
+std::string digits(int value, int width) {
+  std::string s = std::to_string(value);
+  return std::string(std::size_t(std::max(0, width - int(s.size()))), '0') + s;
+}
+
+// 10 codes of length 5, 90 of length 4, 900 of length 3, all distinct.
+std::string seedCode(int i) {
+  if (i < 10) return "M" + digits(i, 4);
+  if (i < 100) return "E" + digits(i, 3);
+  return digits(i, 3);
+}
+
+bool sameEmployee(const demo::Employees& a, const demo::Employees& b) {
+  return a.CreatedOn == b.CreatedOn && a.CreatedBy == b.CreatedBy && a.UpdatedOn == b.UpdatedOn &&
+         a.UpdatedBy == b.UpdatedBy && a.Description == b.Description &&
+         a.EmployeeId == b.EmployeeId && a.Code == b.Code && a.FirstName == b.FirstName &&
+         a.LastName == b.LastName && a.Gender == b.Gender && a.BirthDate == b.BirthDate &&
+         a.Address == b.Address && a.Phone == b.Phone && a.Email == b.Email &&
+         a.Title == b.Title && a.BasicSalary == b.BasicSalary &&
+         a.DepartmentId == b.DepartmentId && a.UserId == b.UserId;
+}
+
+// ---------------------------------------------------------------------------
+// The two sides
+
+std::vector<demo::Employees> zelkFind(zelk::ZELKTenant& tenant, long long minLength) {
+  auto [list, err] = zelk::Find<demo::Employees>(kFilter, minLength)(tenant);
+  check(err, "zelk Find");
+  return std::move(list);
+}
+
+std::vector<demo::Employees> rawFind(perf::RawClient& raw, long long minLength) {
+  bool ok = false;
+  auto list = raw.Select(minLength, ok);
+  if (!ok) fail("raw query: " + raw.Error());
+  return list;
+}
+
+// The portable INSERT of every column but the generated key.
+std::string portableInsert() {
+  std::string cols, marks;
+  for (perf::Column c : perf::InsertColumns()) {
+    if (!cols.empty()) {
+      cols += ',';
+      marks += ',';
+    }
+    cols += perf::ColumnName(c);
+    marks += '?';
+  }
+  return "INSERT INTO Employees (" + cols + ") VALUES (" + marks + ")";
+}
+
+std::string compile(zelk::ZELKTenant& tenant, const std::string& portable) {
+  auto [text, err] = tenant.GetCompiler()->Parse(portable);
+  check(err, ("compiling " + portable).c_str());
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Measurements
+
+void seed(zelk::ZELKTenant& tenant, perf::RawClient& raw) {
+  check(tenant.Exec("DELETE FROM WorkingDays").err, "emptying WorkingDays");
+  check(tenant.Exec("DELETE FROM Employees").err, "emptying Employees");
+  check(tenant.Exec("DELETE FROM Users").err, "emptying Users");
+  for (int i = 0; i < kSeedRows; i += 5) {
+    auto [res, err] = tenant.Exec("INSERT INTO Users (Id, Username, HashPassword) VALUES (?, ?, ?)",
+                                  {userId(i), "user" + std::to_string(i),
+                                   "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$" + digits(i, 8)});
+    check(err, "seeding Users");
+  }
+  if (!raw.Exec("START TRANSACTION")) fail("seeding: " + raw.Error());
+  for (int i = 0; i < kSeedRows; ++i) {
+    demo::Employees e = makeEmployee(i, seedCode(i));
+    if (!raw.Insert(e)) fail("seeding: " + raw.Error());
+  }
+  if (!raw.Exec("COMMIT")) fail("seeding: " + raw.Error());
+}
+
+// Both sides must read the same records, and as many as the case says.
+void verify(zelk::ZELKTenant& tenant, perf::RawClient& raw, const FindCase& c) {
+  auto mine = zelkFind(tenant, c.minLength);
+  auto theirs = rawFind(raw, c.minLength);
+  if (mine.size() != c.rows || theirs.size() != c.rows) {
+    fail("len(code)>=" + std::to_string(c.minLength) + " gave " + std::to_string(mine.size()) +
+         " rows with zelk and " + std::to_string(theirs.size()) + " raw; expected " +
+         std::to_string(c.rows));
+  }
+  auto byKey = [](const demo::Employees& a, const demo::Employees& b) {
+    return a.EmployeeId < b.EmployeeId;
+  };
+  std::sort(mine.begin(), mine.end(), byKey);
+  std::sort(theirs.begin(), theirs.end(), byKey);
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    if (!sameEmployee(mine[i], theirs[i])) {
+      fail("zelk and the raw client read employee " + mine[i].Code + " differently");
+    }
+  }
+}
+
+void compareFind(const std::string& driver, zelk::ZELKTenant& tenant, perf::RawClient& raw,
+                 const FindCase& c) {
+  verify(tenant, raw, c);
+  for (int i = 0; i < kWarmup; ++i) {
+    zelkFind(tenant, c.minLength);
+    rawFind(raw, c.minLength);
+  }
+  std::vector<double> zelkTimes, rawTimes;
+  zelkTimes.reserve(std::size_t(c.runs));
+  rawTimes.reserve(std::size_t(c.runs));
+  auto timeZelk = [&] {
+    auto start = Clock::now();
+    std::size_t n = zelkFind(tenant, c.minLength).size();
+    zelkTimes.push_back(microsSince(start));
+    if (n != c.rows) fail("zelk Find returned " + std::to_string(n) + " rows");
+  };
+  auto timeRaw = [&] {
+    auto start = Clock::now();
+    std::size_t n = rawFind(raw, c.minLength).size();
+    rawTimes.push_back(microsSince(start));
+    if (n != c.rows) fail("raw query returned " + std::to_string(n) + " rows");
+  };
+  // Interleaved, and each side goes first half of the time, so that drift
+  // in the machine's load and cache state falls on both alike.
+  for (int i = 0; i < c.runs; ++i) {
+    if (i % 2 == 0) {
+      timeZelk();
+      timeRaw();
+    } else {
+      timeRaw();
+      timeZelk();
+    }
+  }
+  double z = median(zelkTimes), r = median(rawTimes);
+  std::printf("find_vs_raw %s %zu zelk_us=%.1f raw_us=%.1f ratio=%.2f\n", driver.c_str(), c.rows,
+              z, r, z / r);
+  std::fflush(stdout);
+}
+
+void compareInsert(const std::string& driver, zelk::ZELKTenant& tenant, perf::RawClient& raw) {
+  double zelkTotal = 0, rawTotal = 0;
+  for (int i = 0; i < kInserts; ++i) {
+    // Codes of length 7, which no seeded row has, so the rows can be found again.
+    demo::Employees mine = makeEmployee(i, "Z0" + digits(i, 5));
+    demo::Employees theirs = makeEmployee(i, "Z1" + digits(i, 5));
+    auto start = Clock::now();
+    check(tenant.Insert(mine), "zelk Insert");
+    zelkTotal += microsSince(start);
+    start = Clock::now();
+    if (!raw.Insert(theirs)) fail("raw insert: " + raw.Error());
+    rawTotal += microsSince(start);
+    if (mine.EmployeeId <= 0 || theirs.EmployeeId <= 0) fail("an insert returned no key");
+  }
+  double z = kInserts / (zelkTotal / 1e6), r = kInserts / (rawTotal / 1e6);
+  std::printf("insert_vs_raw %s zelk_per_s=%.1f raw_per_s=%.1f ratio=%.2f\n", driver.c_str(), z,
+              r, r / z);
+  std::fflush(stdout);
+
+  auto [result, err] = tenant.Exec("DELETE FROM Employees WHERE len(code)>=?", {7});
+  check(err, "deleting the inserted rows");
+  if (result.RowsAffected().value != 2 * kInserts) {
+    fail("deleted " + std::to_string(result.RowsAffected().value) + " inserted rows, expected " +
+         std::to_string(2 * kInserts));
+  }
+}
+
+long long residentKib() {
+  std::ifstream statm("/proc/self/statm");
+  long long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void measureMemory(const std::string& driver, zelk::ZELKTenant& tenant) {
+  const FindCase& tenRows = kCases[1];
+  for (int i = 0; i < 100; ++i) zelkFind(tenant, tenRows.minLength);
+  long long early = residentKib();
+  for (int i = 100; i < 10000; ++i) zelkFind(tenant, tenRows.minLength);
+  long long late = residentKib();
+  std::printf("rss %s after_100_kib=%lld after_10000_kib=%lld growth_kib=%lld\n", driver.c_str(),
+              early, late, late - early);
+  std::fflush(stdout);
+}
+
+// Closes a handle's pool when the program leaves the scope that opened it.
+struct ClosePool {
+  zelk::ZELK& handle;
+  ~ClosePool() { handle.Close(); }
+};
+
+int run(const bench::Options& options) {
+  const std::string& driver = options.cfg.Driver;
+  zelk::AddEntities(std::make_shared<demo::Employees>(), std::make_shared<demo::Departments>(),
+                    std::make_shared<demo::Users>(), std::make_shared<demo::WorkingDays>());
+
+  auto server = zelk::NewZELK(options.cfg);
+  check(server->Open(), "opening the server");
+  ClosePool closeServer{*server};
+  auto [tenant, err] = server->GetTenant(kTenant);
+  check(err, "creating the tenant database");
+  check(tenant->Open(), "opening the tenant");
+  ClosePool closeTenant{*tenant};
+
+  perf::RawSettings settings{options.cfg.Host, options.cfg.Port, options.cfg.User,
+                             options.cfg.Password, kTenant};
+  std::string connectError;
+  auto raw = driver == "postgres" ? perf::ConnectPostgres(settings, connectError)
+                                  : perf::ConnectMysql(settings, connectError);
+  if (!raw) fail("raw connection: " + connectError);
+  if (!raw->Prepare(compile(*tenant, kSelect), compile(*tenant, portableInsert()))) {
+    fail("preparing the raw statements: " + raw->Error());
+  }
+
+  seed(*tenant, *raw);
+  for (const FindCase& c : kCases) compareFind(driver, *tenant, *raw, c);
+  compareInsert(driver, *tenant, *raw);
+  measureMemory(driver, *tenant);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::fputs(usage(), stdout);
+      return 0;
+    }
+    if (a == "--runs" || a == "--tenant") {
+      std::fprintf(stderr, "zelk-perf: %s is not an option of zelk-perf\n%s", a.c_str(), usage());
+      return 2;
+    }
+  }
+  std::string error;
+  auto options = bench::ParseOptions(args, error);
+  if (!options) {
+    std::fprintf(stderr, "zelk-perf: %s\n%s", error.c_str(), usage());
+    return 2;
+  }
+  const std::string& driver = options->cfg.Driver;
+  if (driver != "postgres" && driver != "mysql") {
+    std::fprintf(stderr, "zelk-perf: --driver must be postgres or mysql, not \"%s\"\n%s",
+                 driver.c_str(), usage());
+    return 2;
+  }
+  try {
+    return run(*options);
+  } catch (const zelk::Failure& failure) {
+    fail(std::string("panic: ") + failure.what());
+  }
+}

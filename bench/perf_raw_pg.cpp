@@ -1,0 +1,214 @@
+// The bare libpq client: named prepared statements, text arguments with
+// types left to the server (as zelk sends them), text results.
+#include <libpq-fe.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "perf_raw.h"
+
+namespace perf {
+
+namespace {
+
+constexpr const char* kSelectName = "perf_select";
+constexpr const char* kInsertName = "perf_insert";
+
+struct ResultGuard {
+  PGresult* r;
+  ~ResultGuard() { PQclear(r); }
+};
+
+bool parseTime(const char* v, int len, zelk::TimePoint& out) {
+  std::int64_t micros = 0;
+  if (!ParseTimestamp(std::string_view(v, std::size_t(len)), micros)) return false;
+  out = zelk::TimePoint::FromUnixMicros(micros);
+  return true;
+}
+
+template <class N>
+bool parseNumber(const char* v, int len, N& out) {
+  auto [end, ec] = std::from_chars(v, v + len, out);
+  return ec == std::errc() && end == v + len;
+}
+
+// Column `c` of a NULL cell: nullable fields are emptied; a NULL in any
+// other field is a fault of the data.
+bool setNull(demo::Employees& e, Column c) {
+  switch (c) {
+    case Column::UpdatedOn: e.UpdatedOn.reset(); return true;
+    case Column::UpdatedBy: e.UpdatedBy.reset(); return true;
+    case Column::Description: e.Description.reset(); return true;
+    case Column::DepartmentId: e.DepartmentId.reset(); return true;
+    case Column::UserId: e.UserId.reset(); return true;
+    case Column::Unknown: return true;
+    default: return false;
+  }
+}
+
+// The text value `v` (length `len`) of column `c` into its field.
+bool decode(demo::Employees& e, Column c, const char* v, int len) {
+  switch (c) {
+    case Column::CreatedOn: return parseTime(v, len, e.CreatedOn);
+    case Column::CreatedBy: e.CreatedBy.assign(v, std::size_t(len)); return true;
+    case Column::UpdatedOn: return parseTime(v, len, e.UpdatedOn.emplace());
+    case Column::UpdatedBy: e.UpdatedBy.emplace(v, std::size_t(len)); return true;
+    case Column::Description: e.Description.emplace(v, std::size_t(len)); return true;
+    case Column::EmployeeId: return parseNumber(v, len, e.EmployeeId);
+    case Column::Code: e.Code.assign(v, std::size_t(len)); return true;
+    case Column::FirstName: e.FirstName.assign(v, std::size_t(len)); return true;
+    case Column::LastName: e.LastName.assign(v, std::size_t(len)); return true;
+    case Column::Gender: e.Gender = len > 0 && v[0] == 't'; return true;
+    case Column::BirthDate: return parseTime(v, len, e.BirthDate);
+    case Column::Address: e.Address.assign(v, std::size_t(len)); return true;
+    case Column::Phone: e.Phone.assign(v, std::size_t(len)); return true;
+    case Column::Email: e.Email.assign(v, std::size_t(len)); return true;
+    case Column::Title: e.Title.assign(v, std::size_t(len)); return true;
+    case Column::BasicSalary: return parseNumber(v, len, e.BasicSalary);
+    case Column::DepartmentId: return parseNumber(v, len, e.DepartmentId.emplace());
+    case Column::UserId: e.UserId.emplace(v, std::size_t(len)); return true;
+    case Column::Unknown: return true;
+  }
+  return false;
+}
+
+class PgClient final : public RawClient {
+ public:
+  explicit PgClient(PGconn* conn) : conn_(conn) {}
+  ~PgClient() override { PQfinish(conn_); }
+
+  bool Prepare(const std::string& select, const std::string& insert) override {
+    return prepare(kSelectName, select) &&
+           prepare(kInsertName, insert + " RETURNING \"EmployeeId\"");
+  }
+
+  std::vector<demo::Employees> Select(long long minLength, bool& ok) override {
+    char arg[24];
+    *std::to_chars(arg, arg + sizeof arg - 1, minLength).ptr = '\0';
+    const char* values[1] = {arg};
+    ResultGuard r{PQexecPrepared(conn_, kSelectName, 1, values, nullptr, nullptr, 0)};
+    std::vector<demo::Employees> out;
+    ok = failed(r.r, PGRES_TUPLES_OK) ? false : read(r.r, out);
+    return out;
+  }
+
+  bool Insert(demo::Employees& e) override {
+    const std::vector<Column>& columns = InsertColumns();
+    for (std::size_t i = 0; i < columns.size(); ++i) values_[i] = encode(e, columns[i], i);
+    ResultGuard r{PQexecPrepared(conn_, kInsertName, int(columns.size()), values_.data(),
+                                 nullptr, nullptr, 0)};
+    if (failed(r.r, PGRES_TUPLES_OK)) return false;
+    if (PQntuples(r.r) != 1 ||
+        !parseNumber(PQgetvalue(r.r, 0, 0), PQgetlength(r.r, 0, 0), e.EmployeeId)) {
+      error_ = "INSERT returned no key";
+      return false;
+    }
+    return true;
+  }
+
+  bool Exec(const std::string& sql) override {
+    ResultGuard r{PQexec(conn_, sql.c_str())};
+    return !failed(r.r, PGRES_COMMAND_OK);
+  }
+
+  const std::string& Error() const override { return error_; }
+
+ private:
+  bool prepare(const char* name, const std::string& sql) {
+    ResultGuard r{PQprepare(conn_, name, sql.c_str(), 0, nullptr)};
+    return !failed(r.r, PGRES_COMMAND_OK);
+  }
+
+  bool failed(PGresult* r, ExecStatusType expected) {
+    if (r != nullptr && PQresultStatus(r) == expected) return false;
+    error_ = r ? PQresultErrorMessage(r) : PQerrorMessage(conn_);
+    return true;
+  }
+
+  bool read(PGresult* r, std::vector<demo::Employees>& out) {
+    int rows = PQntuples(r);
+    int cols = PQnfields(r);
+    columns_.resize(std::size_t(cols));
+    for (int c = 0; c < cols; ++c) columns_[std::size_t(c)] = ColumnByName(PQfname(r, c));
+    out.reserve(std::size_t(rows));
+    for (int row = 0; row < rows; ++row) {
+      demo::Employees& e = out.emplace_back();
+      for (int c = 0; c < cols; ++c) {
+        Column column = columns_[std::size_t(c)];
+        bool good = PQgetisnull(r, row, c)
+                        ? setNull(e, column)
+                        : decode(e, column, PQgetvalue(r, row, c), PQgetlength(r, row, c));
+        if (!good) {
+          error_ = "cannot read column " + std::string(PQfname(r, c));
+          out.clear();
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // The text argument of column `c` of `e` (slot `i` holds formatted
+  // numbers and times); null for NULL.
+  const char* encode(const demo::Employees& e, Column c, std::size_t i) {
+    char* buf = scratch_[i].data();
+    auto time = [buf](const zelk::TimePoint& t) {
+      FormatTimestamp(t.UnixMicros(), buf);
+      return buf;
+    };
+    auto number = [buf](auto n) {
+      *std::to_chars(buf, buf + 31, n).ptr = '\0';
+      return buf;
+    };
+    switch (c) {
+      case Column::CreatedOn: return time(e.CreatedOn);
+      case Column::CreatedBy: return e.CreatedBy.c_str();
+      case Column::UpdatedOn: return e.UpdatedOn ? time(*e.UpdatedOn) : nullptr;
+      case Column::UpdatedBy: return e.UpdatedBy ? e.UpdatedBy->c_str() : nullptr;
+      case Column::Description: return e.Description ? e.Description->c_str() : nullptr;
+      case Column::EmployeeId: return number(e.EmployeeId);
+      case Column::Code: return e.Code.c_str();
+      case Column::FirstName: return e.FirstName.c_str();
+      case Column::LastName: return e.LastName.c_str();
+      case Column::Gender: return e.Gender ? "true" : "false";
+      case Column::BirthDate: return time(e.BirthDate);
+      case Column::Address: return e.Address.c_str();
+      case Column::Phone: return e.Phone.c_str();
+      case Column::Email: return e.Email.c_str();
+      case Column::Title: return e.Title.c_str();
+      case Column::BasicSalary: return number(e.BasicSalary);
+      case Column::DepartmentId: return e.DepartmentId ? number(*e.DepartmentId) : nullptr;
+      case Column::UserId: return e.UserId ? e.UserId->c_str() : nullptr;
+      case Column::Unknown: return nullptr;
+    }
+    return nullptr;
+  }
+
+  PGconn* conn_;
+  std::string error_;
+  std::vector<Column> columns_;
+  std::array<const char*, 18> values_{};
+  std::array<std::array<char, 32>, 18> scratch_{};
+};
+
+}  // namespace
+
+std::unique_ptr<RawClient> ConnectPostgres(const RawSettings& s, std::string& error) {
+  std::string port = std::to_string(s.port);
+  // The same session settings zelk's driver uses, so times read back alike.
+  const char* keys[] = {"host",   "port",    "user",    "password",
+                        "dbname", "sslmode", "options", nullptr};
+  const char* values[] = {s.host.c_str(),     port.c_str(), s.user.c_str(),
+                          s.password.c_str(), s.database.c_str(), "disable",
+                          "-c TimeZone=UTC -c DateStyle=ISO", nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, 0);
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+    error = conn ? PQerrorMessage(conn) : "out of memory";
+    PQfinish(conn);
+    return nullptr;
+  }
+  return std::make_unique<PgClient>(conn);
+}
+
+}  // namespace perf
