@@ -19,6 +19,8 @@ MY_PORT=${ZELK_MYSQL_TEST_PORT:-53306}
 STATE_DIR=${ZELK_DBSERVERS_STATE:-/tmp/zelk-dbservers}
 STATE="$STATE_DIR/state"
 LOGIN=zelk
+# Server processes run as other users: keep our working directory readable to them.
+cd /tmp
 
 log() { echo "dbservers: $*" >&2; }
 

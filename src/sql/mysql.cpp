@@ -576,9 +576,12 @@ class MyConn final : public DriverConn {
   void bindResults(PreparedStmt& ps) {
     MYSQL_RES* meta = mysql_stmt_result_metadata(ps.stmt);
     if (!meta) return;
-    unsigned n = mysql_num_fields(meta);
-    ps.cols.load(mysql_fetch_fields(meta), n, dsn_.parseTime);
+    bindResults(ps, mysql_fetch_fields(meta), mysql_num_fields(meta));
     mysql_free_result(meta);
+  }
+
+  void bindResults(PreparedStmt& ps, MYSQL_FIELD* fields, unsigned n) {
+    ps.cols.load(fields, n, dsn_.parseTime);
     ps.hasResult = true;
     ps.binds.assign(n, MYSQL_BIND{});
     ps.nums.assign(n, 0);
@@ -695,23 +698,41 @@ class MyConn final : public DriverConn {
     return {};
   }
 
+  // The server re-prepares a statement by itself after DDL and then sends the
+  // new column types; result buffers bound for the old ones would convert
+  // silently, so they are bound again.
+  void rebindIfShapeChanged(PreparedStmt& ps) {
+    MYSQL_STMT* st = ps.stmt;
+    if (!ps.hasResult || !st->fields || st->field_count != ps.cols.kinds.size()) return;
+    for (unsigned i = 0; i < st->field_count; ++i) {
+      if (kindOf(st->fields[i], dsn_.parseTime) != ps.cols.kinds[i]) {
+        bindResults(ps, st->fields, st->field_count);
+        return;
+      }
+    }
+  }
+
   Error run(std::string_view sql, ArgsView args, PreparedStmt*& ps) {
-    if (auto e = prepare(sql, ps)) return e;
-    if (auto e = bindParams(*ps, args)) return e;
-    if (mysql_stmt_execute(ps->stmt)) {
-      Error e = stmtError(ps->stmt, &broken_);
-      // A statement the server no longer knows (ER_UNKNOWN_STMT_HANDLER,
-      // ER_NEED_REPREPARE) is prepared again once.
-      if (!broken_ && (e.Number() == 1243 || e.Number() == 1615)) {
-        cache_.Remove(sql, [](std::unique_ptr<PreparedStmt>& old) { mysql_stmt_close(old->stmt); });
-        if (auto e2 = prepare(sql, ps)) return e2;
-        if (auto e2 = bindParams(*ps, args)) return e2;
-        if (mysql_stmt_execute(ps->stmt)) return stmtError(ps->stmt, &broken_);
+    for (int attempt = 0;; ++attempt) {
+      if (auto e = prepare(sql, ps)) return e;
+      if (auto e = bindParams(*ps, args)) return e;
+      if (!mysql_stmt_execute(ps->stmt)) {
+        rebindIfShapeChanged(*ps);
         return {};
       }
-      return e;
+      Error e = stmtError(ps->stmt, &broken_);
+      // The server no longer knows the statement (ER_UNKNOWN_STMT_HANDLER,
+      // ER_NEED_REPREPARE), or its result columns changed since it was
+      // prepared (CR_NEW_STMT_METADATA, after DDL): close it, which also
+      // drops a pending result, and prepare it again, once.
+      bool stale = e.Number() == 1243 || e.Number() == 1615 || e.Number() == CR_NEW_STMT_METADATA;
+      if (broken_ || !stale || attempt > 0) {
+        // Any other client-side failure may leave the protocol out of step.
+        if (e.Number() >= 2000 && e.Number() < 3000) broken_ = true;
+        return e;
+      }
+      cache_.Remove(sql, [](std::unique_ptr<PreparedStmt>& old) { mysql_stmt_close(old->stmt); });
     }
-    return {};
   }
 
   MYSQL* m_;

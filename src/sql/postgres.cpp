@@ -354,21 +354,23 @@ class PgConn final : public DriverConn {
     return ok(r.get()) ? Error() : resultError(r.get(), conn_);
   }
 
-  // Finds or prepares the statement for `sql`.
-  Error prepared(std::string_view sql, const std::string*& name) {
+  // Finds or prepares the statement for `sql`; `fresh` tells which.
+  Error prepared(std::string_view sql, const std::string*& name, bool* fresh = nullptr) {
     if (auto* n = cache_.Find(sql)) {
       name = n;
+      if (fresh) *fresh = false;
       return {};
     }
-    std::string fresh = "zelk_" + std::to_string(++counter_);
+    std::string next = "zelk_" + std::to_string(++counter_);
     sqlz_.assign(sql);
-    ResultPtr r(PQprepare(conn_, fresh.c_str(), sqlz_.c_str(), 0, nullptr));
+    ResultPtr r(PQprepare(conn_, next.c_str(), sqlz_.c_str(), 0, nullptr));
     if (!ok(r.get())) return resultError(r.get(), conn_);
-    name = &cache_.Add(sql, std::move(fresh), [this](const std::string& old) {
-      ResultPtr d(PQexec(conn_, ("DEALLOCATE " + old).c_str()));
-    });
+    name = &cache_.Add(sql, std::move(next), [this](const std::string& old) { deallocate(old); });
+    if (fresh) *fresh = true;
     return {};
   }
+
+  void deallocate(const std::string& name) { ResultPtr d(PQexec(conn_, ("DEALLOCATE " + name).c_str())); }
 
   Error encodeArgs(ArgsView args) {
     bufs_.resize(args.size());
@@ -417,23 +419,22 @@ class PgConn final : public DriverConn {
 
   Error runPrepared(std::string_view sql, ArgsView args, ResultPtr& out) {
     if (auto e = encodeArgs(args)) return e;
-    for (int attempt = 0;; ++attempt) {
+    for (;;) {
       const std::string* name = nullptr;
-      if (auto e = prepared(sql, name)) return e;
+      bool fresh = false;
+      if (auto e = prepared(sql, name, &fresh)) return e;
       out.reset(PQexecPrepared(conn_, name->c_str(), int(args.size()), ptrs_.data(), nullptr,
                                nullptr, 0));
       if (ok(out.get())) return {};
       Error e = resultError(out.get(), conn_);
-      // The server forgot the statement (DISCARD ALL) or its result shape
-      // changed after DDL: prepare it again, once.
-      bool stale = e.SqlState() == "26000" || e.SqlState() == "0A000";
-      if (!stale || attempt > 0 || Broken() ||
-          PQtransactionStatus(conn_) == PQTRANS_INERROR) {
-        return e;
-      }
-      cache_.Remove(sql, [this](const std::string& old) {
-        ResultPtr d(PQexec(conn_, ("DEALLOCATE " + old).c_str()));
-      });
+      // A statement from the cache may be out of date: the server forgot it
+      // (DISCARD ALL), or DDL changed its result shape or the types its
+      // parameters were inferred with. Prepare it afresh once, unless the
+      // failure aborted a transaction (the retry could not run anyway).
+      const std::string& st = e.SqlState();
+      bool maybeStale = st == "26000" || st == "0A000" || st.starts_with("42");
+      if (fresh || !maybeStale || Broken() || PQtransactionStatus(conn_) == PQTRANS_INERROR) return e;
+      cache_.Remove(sql, [this](const std::string& old) { deallocate(old); });
     }
   }
 

@@ -423,6 +423,47 @@ TEST_P(DbTest, PasswordFullOfSpecialCharactersConnects) {
   EXPECT_FALSE(ping) << ping.Message();
 }
 
+TEST_P(DbTest, PreparedStatementsAreReusedBoundedAndSurviveSchemaChanges) {
+  exec("CREATE TABLE sc (a int)");
+  exec(P("INSERT INTO sc VALUES (?)"), {1});
+  auto [conn, err] = db_.AcquireConn();
+  ASSERT_FALSE(err);
+  std::string select = P("SELECT * FROM sc WHERE a = ?");
+  auto columns = [&] {
+    auto [rows, qerr] = conn.Query(select, {1});
+    EXPECT_FALSE(qerr) << qerr.Message();
+    return rows.ColumnNames().size();
+  };
+  EXPECT_EQ(columns(), 1u);
+  // The cached statement's result shape changes under it.
+  ASSERT_FALSE(conn.Exec("ALTER TABLE sc ADD b int").err);
+  EXPECT_EQ(columns(), 2u);
+
+  // More distinct texts than the cache holds: all run, the server keeps a bounded number.
+  for (int i = 0; i < 300; ++i) {
+    long long v = 0;
+    Error e = conn.QueryRow(P("SELECT a + " + std::to_string(i) + " FROM sc WHERE a = ?"), {1}).Scan(&v);
+    ASSERT_FALSE(e) << e.Message();
+    ASSERT_EQ(v, 1 + i);
+  }
+  if (pg()) {
+    long long kept = 0;
+    ASSERT_FALSE(conn.QueryRow("SELECT count(*) FROM pg_prepared_statements").Scan(&kept));
+    EXPECT_LE(kept, 256);
+    EXPECT_GE(kept, 200);
+  }
+
+  // Same column count, another type: the value must come back as text.
+  ASSERT_FALSE(conn.Exec(pg() ? "ALTER TABLE sc ALTER COLUMN a TYPE varchar(10)"
+                              : "ALTER TABLE sc MODIFY a varchar(10)").err);
+  {
+    auto [rows, qerr] = conn.Query(select, {"1"});
+    ASSERT_FALSE(qerr) << qerr.Message();
+    ASSERT_TRUE(rows.Next()) << rows.Err().Message();
+    EXPECT_EQ(rows.At(0), Value("1"));
+  }
+}
+
 TEST_P(DbTest, MysqlLocalTimeOptionConvertsBothWays) {
   if (pg()) GTEST_SKIP() << "loc=Local is a MySQL connection option";
   // In a thread of its own, so that the driver's per-thread zone offset cache
