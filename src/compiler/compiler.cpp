@@ -137,7 +137,19 @@ void appendUtf8(std::string& out, char32_t cp) {
 }  // namespace
 
 void AppendLower(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
+  // ASCII, the usual case, is lowered in place in one pass.
+  std::size_t start = out.size();
+  out.resize(start + text.size());
+  char* to = out.data() + start;
+  std::size_t ascii = 0;
+  for (; ascii < text.size(); ++ascii) {
+    char c = text[ascii];
+    if (static_cast<unsigned char>(c) >= 0x80) break;
+    to[ascii] = c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
+  }
+  if (ascii == text.size()) return;
+  out.resize(start + ascii);
+  for (std::size_t i = ascii; i < text.size();) {
     char c = text[i];
     if (static_cast<unsigned char>(c) < 0x80) {
       out.push_back(c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c);
