@@ -139,6 +139,8 @@ class Walker {
   Error walkOnOrderBy(const ast::List<ast::OrderItem>& items, const ast::Select* aliases,
                       std::string& out);
   Error walkOnExprList(const ast::List<ast::Expr*>& list, std::string& out);
+  Error walkOnGroupBy(const ast::Select& sel, std::string& out);
+  bool catalogueHolds(std::string_view col) const;
 
   std::string outputName(const ast::SelectItem* item, std::string_view printed) const;
   const Source* findAlias(std::string_view alias) const;
@@ -209,7 +211,7 @@ Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
   }
   std::string groupBy, having, where;
   if (!sel.group_by.empty()) {
-    if (Error e = walkOnExprList(sel.group_by, groupBy)) return e;
+    if (Error e = walkOnGroupBy(sel, groupBy)) return e;
   }
   if (sel.having) {
     if (Error e = walkSQLNode(sel.having, having)) return e;
@@ -834,6 +836,46 @@ Error Walker::walkOnLimit(const ast::Limit& l, std::string& out) {
   if (node.V.empty()) return Error(std::string(kLimitUnhandled));
   if (!(l.offset && l.count)) out.append("LIMIT ");
   out.append(node.V);
+  return {};
+}
+
+// Whether a table of the current list is known to have column `col`.
+bool Walker::catalogueHolds(std::string_view col) const {
+  thread_local std::string key;
+  for (const Source& s : sources_) {
+    if (s.derived()) {
+      if (s.derivedColumn(col)) return true;
+      continue;
+    }
+    key.clear();
+    AppendLower(key, s.catalogue);
+    key.push_back('.');
+    AppendLower(key, col);
+    if (owner_.FieldDict->find(std::string_view(key)) != owner_.FieldDict->end()) return true;
+  }
+  return false;
+}
+
+// GROUP BY expressions. A bare name that no table has but a select-list
+// alias carries is that alias (MySQL looks at the tables first, then at the
+// aliases).
+Error Walker::walkOnGroupBy(const ast::Select& sel, std::string& out) {
+  for (std::uint32_t i = 0; i < sel.group_by.size(); ++i) {
+    if (i) out.append(", ");
+    auto* col = ast::Cast<ast::ColumnRef>(sel.group_by[i]);
+    const ast::AliasedItem* alias = col && col->qualifier.name.empty() && !catalogueHolds(col->name)
+                                        ? selectAlias(sel, col->name)
+                                        : nullptr;
+    if (alias) {
+      Node node;
+      node.Nt = NodeType::Alias;
+      node.V = alias->alias;
+      if (Error e = offer(node)) return e;
+      out.append(node.V);
+    } else if (Error e = walkSQLNode(sel.group_by[i], out)) {
+      return e;
+    }
+  }
   return {};
 }
 

@@ -295,6 +295,11 @@ TEST(Statements, NamesResolveThroughAliasesAndTheCatalogue) {
        "SELECT [Employees].[Code] AS [c] FROM [Employees] ORDER BY [c] ASC"},
       {"SELECT e.code AS Code FROM Employees e ORDER BY code",
        "SELECT [e].[Code] AS [Code] FROM [Employees] AS [e] ORDER BY [Code] ASC"},
+      // GROUP BY takes a table's column first, then a select-list alias.
+      {"SELECT deptid AS d, count(*) FROM Employees GROUP BY d",
+       "SELECT [Employees].[DeptId] AS [d], count(*) FROM [Employees] GROUP BY [d]"},
+      {"SELECT name AS code FROM Employees GROUP BY code",
+       "SELECT [Employees].[Name] AS [code] FROM [Employees] GROUP BY [Employees].[Code]"},
       // A derived table's columns are named as its select list prints them
       // (as written where that list does not tell, as with "*").
       {"SELECT code FROM (SELECT code FROM Employees) AS s",
