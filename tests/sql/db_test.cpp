@@ -213,6 +213,9 @@ TEST_P(DbTest, LastInsertIdAndRowsAffected) {
     auto third = db_.Exec("INSERT INTO ai (v) VALUES (30)");
     EXPECT_EQ(third.value.LastInsertId().value, 3);
   }
+  // A statement that returns rows, run as Exec, leaves the connection clean.
+  ASSERT_FALSE(db_.Exec(P("SELECT v FROM ai WHERE v > ?"), {0}).err);
+  ASSERT_FALSE(db_.Exec(P("SELECT v FROM ai WHERE v > ?"), {0}).err);
   auto upd = db_.Exec(P("UPDATE ai SET v = v + 1 WHERE v >= ?"), {10});
   ASSERT_FALSE(upd.err);
   EXPECT_EQ(upd.value.RowsAffected().value, pg() ? 2 : 3);

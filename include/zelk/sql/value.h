@@ -54,13 +54,8 @@ class Value {
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                           !std::is_same_v<T, char>,
                                       int> = 0>
-  Value(T v) {  // NOLINT
-    if constexpr (std::is_signed_v<T>) {
-      v_ = std::int64_t(v);
-    } else {
-      v_ = std::uint64_t(v);
-    }
-  }
+  Value(T v)  // NOLINT
+      : v_(std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>(v)) {}
   Value(std::string v) : v_(std::move(v)) {}          // NOLINT
   Value(std::string_view v) : v_(std::string(v)) {}   // NOLINT
   Value(const char* v) : v_(std::string(v)) {}        // NOLINT
