@@ -29,8 +29,16 @@
 //   multiStatements=true in the DSN). A statement with arguments is prepared
 //   on the connection and the arguments are bound by the client library,
 //   never written into the text. Prepared statements are kept per connection,
-//   keyed by SQL text (at most 256 per connection, oldest dropped first), so
-//   running the same text again skips the server's parse.
+//   keyed by SQL text (at most 256 per connection, the least recently used
+//   dropped first), so running the same text again skips the server's parse.
+//   A cached statement that DDL has made stale (changed result columns or
+//   parameter types, or forgotten by the server) is prepared again once,
+//   outside a failed transaction.
+//   On a Conn or Tx, read or close a Rows before running the next statement
+//   on it (MySQL results are streamed; the server accepts nothing else until
+//   they are read).
+//   Exec of a multi-statement text reports the rows affected summed over its
+//   statements and, for MySQL, the last insert id that any of them generated.
 //
 // Errors
 //   Server errors are `Error::Server(message, sqlstate, number)`:
