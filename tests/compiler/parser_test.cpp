@@ -400,6 +400,9 @@ TEST(Parser, LargeStatementsAndTreeReuse) {
   EXPECT_EQ(Dump(tree.root), "(select (items b) (from u))");
   EXPECT_TRUE(Parse("SELECT FROM", tree));
   EXPECT_EQ(tree.root, nullptr);
+  // A large statement again reuses the block kept from the first one.
+  ASSERT_FALSE(Parse(sql, tree));
+  EXPECT_EQ(Dump(tree.root), want);
 }
 
 }  // namespace
