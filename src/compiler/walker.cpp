@@ -141,6 +141,8 @@ class Walker {
   Error walkOnExprList(const ast::List<ast::Expr*>& list, std::string& out);
   Error walkOnGroupBy(const ast::Select& sel, std::string& out);
   bool catalogueHolds(std::string_view col) const;
+  const Source* holderOf(const std::vector<Source>& list, std::string_view col, int& count) const;
+  bool fullyKnown(const std::vector<Source>& list) const;
 
   std::string outputName(const ast::SelectItem* item, std::string_view printed) const;
   const Source* findAlias(std::string_view alias) const;
@@ -618,32 +620,70 @@ const Source* Walker::findAlias(std::string_view alias) const {
   return nullptr;
 }
 
-// The source an unqualified column belongs to: the only table of the list,
-// or else the one table whose catalogue holds the column. None when no or
-// several tables hold it, or when the table list has only a derived table.
-const Source* Walker::sourceOf(std::string_view col) const {
-  if (sources_.size() == 1) {
-    const Source& only = sources_[0];
-    return !only.derived() || only.derivedColumn(col) ? &only : nullptr;
-  }
+// The source of `list` whose columns include `col`, judged by the catalogue
+// (or by the select list of a derived table); `count` says how many do.
+const Source* Walker::holderOf(const std::vector<Source>& list, std::string_view col,
+                               int& count) const {
   const Source* found = nullptr;
+  count = 0;
   thread_local std::string key;
-  for (const Source& s : sources_) {
+  for (const Source& s : list) {
+    bool holds;
     if (s.derived()) {
-      if (!s.derivedColumn(col)) continue;
-      if (found) return nullptr;
+      holds = s.derivedColumn(col) != nullptr;
+    } else {
+      key.clear();
+      AppendLower(key, s.catalogue);
+      key.push_back('.');
+      AppendLower(key, col);
+      holds = owner_.FieldDict->find(std::string_view(key)) != owner_.FieldDict->end();
+    }
+    if (holds) {
       found = &s;
+      ++count;
+    }
+  }
+  return found;
+}
+
+// Whether every column of every source of the list is known, so that a
+// column none of them holds belongs elsewhere.
+bool Walker::fullyKnown(const std::vector<Source>& list) const {
+  thread_local std::string key;
+  for (const Source& s : list) {
+    if (s.derived()) {
+      if (s.columns.empty()) return false;
+      for (const std::string& c : s.columns) {
+        if (c.empty()) return false;
+      }
       continue;
     }
     key.clear();
     AppendLower(key, s.catalogue);
-    key.push_back('.');
-    AppendLower(key, col);
-    if (owner_.FieldDict->find(std::string_view(key)) == owner_.FieldDict->end()) continue;
-    if (found) return nullptr;
-    found = &s;
+    if (owner_.TableDict->find(std::string_view(key)) == owner_.TableDict->end()) return false;
   }
-  return found;
+  return true;
+}
+
+// The source an unqualified column belongs to: the one table of the list
+// whose catalogue holds it; when none does and every table of the list is
+// known, the one table of the nearest enclosing statement that holds it (a
+// correlated subquery); otherwise the list's only table. None when several
+// tables hold it, or nothing tells.
+const Source* Walker::sourceOf(std::string_view col) const {
+  int count = 0;
+  const Source* found = holderOf(sources_, col, count);
+  if (count == 1) return found;
+  if (count > 1) return nullptr;
+  if (fullyKnown(sources_)) {
+    for (auto scope = outer_.rbegin(); scope != outer_.rend(); ++scope) {
+      found = holderOf(*scope, col, count);
+      if (count == 1) return found;
+      if (count > 1) return nullptr;
+    }
+  }
+  if (sources_.size() == 1 && !sources_[0].derived()) return &sources_[0];
+  return nullptr;
 }
 
 Error Walker::offerField(std::string text, std::string& out) {
@@ -841,19 +881,9 @@ Error Walker::walkOnLimit(const ast::Limit& l, std::string& out) {
 
 // Whether a table of the current list is known to have column `col`.
 bool Walker::catalogueHolds(std::string_view col) const {
-  thread_local std::string key;
-  for (const Source& s : sources_) {
-    if (s.derived()) {
-      if (s.derivedColumn(col)) return true;
-      continue;
-    }
-    key.clear();
-    AppendLower(key, s.catalogue);
-    key.push_back('.');
-    AppendLower(key, col);
-    if (owner_.FieldDict->find(std::string_view(key)) != owner_.FieldDict->end()) return true;
-  }
-  return false;
+  int count = 0;
+  holderOf(sources_, col, count);
+  return count > 0;
 }
 
 // GROUP BY expressions. A bare name that no table has but a select-list

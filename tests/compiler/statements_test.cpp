@@ -288,6 +288,17 @@ TEST(Statements, NamesResolveThroughAliasesAndTheCatalogue) {
        "[Departments] AS [d] WHERE [d].[Name] = [e].[Name])"},
       // A column the catalogue lacks names its table as the FROM list prints it.
       {"SELECT nothere FROM employees", "SELECT [Employees].[nothere] FROM [Employees]"},
+      // ... and an unqualified column its own tables lack is the outer one's.
+      {"UPDATE Employees SET name = (SELECT name FROM Departments WHERE id = deptid)",
+       "UPDATE [Employees] SET [Employees].[Name] = (SELECT [Departments].[Name] FROM "
+       "[Departments] WHERE [Departments].[Id] = [Employees].[DeptId])",
+       nullptr,
+       "UPDATE \"Employees\" SET \"Name\" = (SELECT \"Departments\".\"Name\" FROM "
+       "\"Departments\" WHERE \"Departments\".\"Id\" = \"Employees\".\"DeptId\")"},
+      {"SELECT code FROM Employees e WHERE code IN (SELECT name FROM Departments WHERE id = "
+       "deptid)",
+       "SELECT [e].[Code] FROM [Employees] AS [e] WHERE [e].[Code] in (SELECT [Departments].[Name] "
+       "FROM [Departments] WHERE [Departments].[Id] = [e].[DeptId])"},
       // A table's own name qualifies its columns.
       {"SELECT employees.code FROM employees", "SELECT [Employees].[Code] FROM [Employees]"},
       // ORDER BY a select-list alias prints the alias.
