@@ -198,8 +198,8 @@ TEST_P(InsertFind, FindForms) {
 }
 
 TEST_P(InsertFind, RowsScanAppendsAndStopsAtAFailingRow) {
-  // Codes come back in order A, B, then NULL, which the record's text field
-  // cannot hold.
+  // Rows come back in title order: codes A, B, then NULL, which the record's
+  // text field cannot hold.
   for (auto [code, title] : {std::pair{"A", "t1"}, {"B", "t2"}, {"C", "t3"}}) {
     demo::Employees e;
     e.Code = code;
@@ -208,7 +208,7 @@ TEST_P(InsertFind, RowsScanAppendsAndStopsAtAFailingRow) {
   }
   auto [rows, err] = tenant_->Query(
       "SELECT CASE WHEN code = 'C' THEN NULL ELSE code END AS Code, title AS Title "
-      "FROM employees ORDER BY code");
+      "FROM employees ORDER BY title");
   ASSERT_FALSE(err) << err.Message();
   std::vector<demo::Employees> list(2);
   list[0].Code = "old0";
