@@ -18,9 +18,16 @@ struct ToolRun {
   std::string out;
 };
 
+// The tool of this build: under ZELK_BINARY_DIR, or else beside the tests
+// directory this program runs from.
 std::string toolPath() {
-  const char* dir = std::getenv("ZELK_BINARY_DIR");
-  return dir ? std::string(dir) + "/cmd/zelk-sql/zelk-sql" : "";
+  if (const char* dir = std::getenv("ZELK_BINARY_DIR"); dir && *dir) {
+    return std::string(dir) + "/cmd/zelk-sql/zelk-sql";
+  }
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  return (self.parent_path().parent_path() / "cmd" / "zelk-sql" / "zelk-sql").string();
 }
 
 ToolRun runTool(const std::string& args) {
