@@ -15,19 +15,28 @@ std::string_view lowered(std::string_view text) {
 
 }  // namespace
 
+// The printed form is built in a per-thread buffer and copied into the
+// node's text, whose capacity the walker reserved: no allocation per name.
+namespace {
+std::string& scratch() {
+  thread_local std::string buffer;
+  buffer.clear();
+  return buffer;
+}
+}  // namespace
+
 void printTableName(const Compiler& w, Node& node) {
   auto it = w.TableDict->find(lowered(node.V));
-  std::string out;
+  std::string& out = scratch();
   w.Quote.AppendQuoted(out, it != w.TableDict->end() ? std::string_view(it->second.TableName)
                                                      : std::string_view(node.V));
-  node.V = std::move(out);
+  node.V.assign(out);
 }
 
 void printField(const Compiler& w, Node& node) {
   auto it = w.FieldDict->find(lowered(node.V));
   std::string_view text = it != w.FieldDict->end() ? std::string_view(it->second) : node.V;
-  std::string out;
-  out.reserve(text.size() + 2 * (w.Quote.Left.size() + w.Quote.Right.size()) + 1);
+  std::string& out = scratch();
   std::size_t dot = text.find('.');
   if (dot == std::string_view::npos) {
     w.Quote.AppendQuoted(out, text);
@@ -37,13 +46,13 @@ void printField(const Compiler& w, Node& node) {
     out.push_back('.');
     w.Quote.AppendQuoted(out, text.substr(dot + 1));
   }
-  node.V = std::move(out);
+  node.V.assign(out);
 }
 
 void printAlias(const Compiler& w, Node& node) {
-  std::string out;
+  std::string& out = scratch();
   w.Quote.AppendQuoted(out, node.V);
-  node.V = std::move(out);
+  node.V.assign(out);
 }
 
 std::string quoteString(std::string_view text, bool backslashes) {

@@ -65,14 +65,15 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return !ascii && ToLower(a) == ToLower(b);
 }
 
+// "a.b", with room for the quotes a hook adds, so that the hook's answer
+// fits without another allocation.
 std::string joined(std::string_view a, std::string_view b) {
   std::string out;
-  out.reserve(a.size() + 1 + b.size());
+  out.reserve(a.size() + b.size() + 16);
   out.append(a).push_back('.');
   out.append(b);
   return out;
 }
-
 // One table-list entry that column names resolve against.
 struct Source {
   std::string_view alias;  // as written; empty when none
