@@ -7,9 +7,12 @@
 // sources (alias, table as written, table as the catalogue spells it). The
 // catalogue spelling is asked of the hook once per source when the list is
 // printed, not once per column reference: the hooks are stateless, so the
-// answer is the same, and a column reference then costs one hook call. The
-// sources of enclosing statements stay visible to qualified names, so a
-// correlated subquery resolves its outer aliases.
+// answer is the same, and a column reference then costs one hook call.
+// A qualified column resolves against the source its alias names, in this
+// statement or an enclosing one (a correlated subquery); an unqualified one
+// against the one source whose catalogue (or derived select list) holds it.
+// Clauses that the three servers do not spell alike (LIMIT aside, which the
+// hook decides) are refused with an error naming the clause, never dropped.
 #include <algorithm>
 #include <string>
 #include <string_view>
