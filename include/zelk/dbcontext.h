@@ -122,6 +122,8 @@ class ZELK {
   void SetConnMaxIdleTime(std::chrono::nanoseconds d) { pool_.SetConnMaxIdleTime(d); }
   sql::PoolStats Stats() const { return pool_.Stats(); }
 
+  // The client in use: the driver name the pool was opened with.
+  const std::string& Driver() const { return cfg_.Driver; }
   const Cfg& Config() const { return cfg_; }
   const std::string& ConnectionString() const { return dns_; }
 

@@ -116,7 +116,9 @@ Error ZELKTenant::insertAny(TypeInfo type, void* record, bool writable) {
   if (record == nullptr) return Error("entity must be a non-nil pointer");
   if (Error err = migrateEntity(type)) return err;
 
-  auto [entity, err] = newEntityType(type);
+  // Built once per record type and kept: the same answer as building it
+  // afresh, without the cost on every insert.
+  auto [entity, err] = CreateEntityType(type);
   if (err) return err;
   EntityFieldRef key = generatedKey(*entity);
   // Refuse before storing anything: a row stored without its key written

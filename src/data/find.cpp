@@ -62,7 +62,10 @@ std::string filterText(const FindArg& a) {
 }  // namespace
 
 FindPlan planTextFind(TypeInfo record, std::string_view filter, sql::Args args) {
-  auto [entity, err] = newEntityType(record);
+  // The entity type checks the record's tags; the cached one gives the same
+  // answer (a type that fails is never cached) without rebuilding it on every
+  // query.
+  auto [entity, err] = CreateEntityType(record);
   if (err) return failing(err);
   FindPlan plan;
   plan.sql = "SELECT * FROM " + BackquoteName(entity->TableName) + " WHERE " + std::string(filter);
