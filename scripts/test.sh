@@ -2,6 +2,14 @@
 # Sets the machine up, builds everything and runs the whole test suite against
 # throwaway database servers. Prints CTest's summary; non-zero on failure.
 #   scripts/test.sh [--sanitize address|thread]
+#
+# --sanitize address builds in build-address with ASan and UBSan (any report
+# fails the test that caused it; leaks are checked); --sanitize thread builds
+# in build-thread with TSan. The client libraries (libpq, MariaDB Connector/C,
+# unixODBC) are not instrumented: scripts/sanitizers/*.supp hold what they
+# report that is not ours. Under a sanitizer the tests that only compile or
+# install (ZelkRecord.compile_*, Install.*) are left out: they run no code of
+# the library.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,10 +17,14 @@ cd "$root"
 sanitize=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --sanitize) sanitize="$2"; shift 2 ;;
+    --sanitize) sanitize="${2:-}"; shift 2 || shift ;;
     *) echo "usage: $0 [--sanitize address|thread]" >&2; exit 2 ;;
   esac
 done
+case "$sanitize" in
+  "" | address | thread) ;;
+  *) echo "usage: $0 [--sanitize address|thread]" >&2; exit 2 ;;
+esac
 
 bash scripts/setup.sh
 
@@ -21,10 +33,28 @@ build="build"
 cmake -S . -B "$build" -G Ninja -DZELK_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
+supp="$root/scripts/sanitizers"
+exclude=""
+case "$sanitize" in
+  address)
+    export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:suppressions=$supp/asan.supp"
+    export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+    exclude='^(ZelkRecord\.compile_|Install\.)'
+    ;;
+  thread)
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$supp/tsan.supp"
+    exclude='^(ZelkRecord\.compile_|Install\.)'
+    ;;
+esac
+
 servers_started=0
 if [ -x scripts/dbservers.sh ]; then
-  eval "$(bash scripts/dbservers.sh start)"
-  servers_started=1
+  # Servers that were already running (another run's, a developer's) are
+  # reused and left running; the ones started here are stopped at the end.
+  bash scripts/dbservers.sh env >/dev/null 2>&1 || servers_started=1
+  # The servers are not ours to check: they run without the sanitizers' settings.
+  eval "$(env -u ASAN_OPTIONS -u LSAN_OPTIONS -u UBSAN_OPTIONS -u TSAN_OPTIONS bash scripts/dbservers.sh start)"
 fi
 cleanup() {
   if [ "$servers_started" = 1 ]; then bash scripts/dbservers.sh stop >/dev/null 2>&1 || true; fi
@@ -32,4 +62,8 @@ cleanup() {
 trap cleanup EXIT
 
 cd "$build"
-ctest --output-on-failure -j2 --timeout 600
+if [ -n "$exclude" ]; then
+  ctest --output-on-failure -j2 --timeout 900 -E "$exclude"
+else
+  ctest --output-on-failure -j2 --timeout 600
+fi
