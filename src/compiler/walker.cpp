@@ -135,6 +135,8 @@ class Walker {
   Error walkOnAliasedColumn(const Source& s, std::string_view col, std::string& out);
   Error offerField(std::string text, std::string& out);
   Error walkOnBinaryExpr(const ast::Binary& b, std::string& out);
+  template <class Op>
+  Error walkChain(const ast::Node* node, std::string_view op, std::string& out);
   Error walkSQLParen(const ast::Paren& p, std::string& out);
   Error walkOnFuncExpr(const ast::FuncCall& f, std::string& out);
   Error walkOnCaseExpr(const ast::Case& c, std::string& out);
@@ -508,18 +510,10 @@ Error Walker::walkSQLNode(const ast::Node* node, std::string& out) {
       }
       return {};
     }
-    case ast::Kind::And: {
-      auto* a = ast::As<ast::And>(node);
-      if (Error e = walkSQLNode(a->left, out)) return e;
-      out.append(" AND ");
-      return walkSQLNode(a->right, out);
-    }
-    case ast::Kind::Or: {
-      auto* o = ast::As<ast::Or>(node);
-      if (Error e = walkSQLNode(o->left, out)) return e;
-      out.append(" OR ");
-      return walkSQLNode(o->right, out);
-    }
+    case ast::Kind::And:
+      return walkChain<ast::And>(node, " AND ", out);
+    case ast::Kind::Or:
+      return walkChain<ast::Or>(node, " OR ", out);
     case ast::Kind::Not:
       out.append("NOT ");
       return walkSQLNode(ast::As<ast::Not>(node)->operand, out);
@@ -767,16 +761,38 @@ Error Walker::walkOnColIdent(ast::Ident id, std::string& out) {
   return {};
 }
 
+// A left-deep chain (a + b - c ...) is walked along its left spine in a
+// loop: a long flat expression must not cost one stack frame per operator.
 Error Walker::walkOnBinaryExpr(const ast::Binary& b, std::string& out) {
-  Node op;
-  op.Nt = NodeType::Unary;
-  op.V = b.op;
-  if (Error e = offer(op)) return e;
-  if (Error e = walkSQLNode(b.left, out)) return e;
-  out.push_back(' ');
-  out.append(op.V);
-  out.push_back(' ');
-  return walkSQLNode(b.right, out);
+  std::vector<const ast::Binary*> spine{&b};
+  while (auto* inner = ast::Cast<ast::Binary>(spine.back()->left)) spine.push_back(inner);
+  std::vector<Node> ops(spine.size());
+  for (std::size_t i = 0; i < spine.size(); ++i) {
+    ops[i].Nt = NodeType::Unary;
+    ops[i].V = spine[i]->op;
+    if (Error e = offer(ops[i])) return e;
+  }
+  if (Error e = walkSQLNode(spine.back()->left, out)) return e;
+  for (std::size_t i = spine.size(); i-- > 0;) {
+    out.push_back(' ');
+    out.append(ops[i].V);
+    out.push_back(' ');
+    if (Error e = walkSQLNode(spine[i]->right, out)) return e;
+  }
+  return {};
+}
+
+// AND / OR chains, walked along their left spine in a loop like the above.
+template <class Op>
+Error Walker::walkChain(const ast::Node* node, std::string_view op, std::string& out) {
+  std::vector<const Op*> spine{ast::As<Op>(node)};
+  while (auto* inner = ast::Cast<Op>(spine.back()->left)) spine.push_back(inner);
+  if (Error e = walkSQLNode(spine.back()->left, out)) return e;
+  for (std::size_t i = spine.size(); i-- > 0;) {
+    out.append(op);
+    if (Error e = walkSQLNode(spine[i]->right, out)) return e;
+  }
+  return {};
 }
 
 Error Walker::walkSQLParen(const ast::Paren& p, std::string& out) {
