@@ -61,6 +61,26 @@ Error storeKey(const EntityField& key, void* record, long long value) {
   return Error();
 }
 
+// Deletes the row that an insert has just stored when the key the server
+// generated could not be written back: the caller sees the insert fail, and
+// a retry must not leave a second copy. Returns the read-back's error, with
+// the undo's added when that failed too.
+Error undoInsert(sql::DB& pool, const ICompiler& compiler, const parseInsertInfo& info,
+                 const sql::Args& keys, const Error& cause) {
+  std::string where;
+  for (std::size_t i = 0; i < info.keyColsNames.size(); ++i) {
+    if (i > 0) where += " and ";
+    where += BackquoteName(info.keyColsNames[i]) + " = ?";
+  }
+  auto [compiled, err] =
+      compiler.Parse("delete from " + BackquoteName(info.TableName) + " where " + where);
+  if (!err) err = pool.Exec(compiled, keys).err;
+  if (err) {
+    return Error(cause.Message() + "; the stored row could not be removed: " + err.Message());
+  }
+  return cause;
+}
+
 }  // namespace
 
 Result<sql::Value> getStructFieldValue(TypeInfo type, const void* record, std::string_view name) {
@@ -168,7 +188,10 @@ Error ZELKTenant::mysqlInsert(const EntityFieldRef& key, const parseInsertInfo& 
   if (!key) return Error();
   auto [id, idErr] = result.LastInsertId();
   if (idErr) return idErr;
-  return storeKey(*key, record, id);
+  if (Error stored = storeKey(*key, record, id)) {
+    return undoInsert(pool_, *compiler_, info, {sql::Value(id)}, stored);
+  }
+  return Error();
 }
 
 // PostgreSQL: RETURNING the key and the defaulted columns, read into the
@@ -187,7 +210,15 @@ Error ZELKTenant::pgInsert(const EntityType& entity, const parseInsertInfo& info
   if (colErr) return colErr;
   while (cursor.Next()) {
     if (!writable) continue;  // nothing the server generated needs writing back
-    if (Error scanErr = scanRowToStruct(cursor, entity.Type(), record, columns)) return scanErr;
+    if (Error scanErr = scanRowToStruct(cursor, entity.Type(), record, columns)) {
+      // The key columns come first in the returned row.
+      sql::Args keys;
+      for (std::size_t i = 0; i < info.keyColsNames.size() && i < columns.size(); ++i) {
+        keys.push_back(cursor.At(i));
+      }
+      cursor.Close();  // frees the connection for the undo
+      return undoInsert(pool_, *compiler_, info, keys, scanErr);
+    }
   }
   return cursor.Err();
 }

@@ -18,6 +18,7 @@ constexpr std::string_view kDuplicateColumn = "42701";
 constexpr std::string_view kDuplicateObject = "42710";
 constexpr std::string_view kDuplicateDatabase = "42P04";
 constexpr std::string_view kUndefinedObject = "42704";
+constexpr std::size_t kMaxNameBytes = 63;
 
 // Names are written unchanged: they come from the application's record types.
 std::string q(std::string_view name) {
@@ -104,6 +105,15 @@ std::string executorPostgres::quote(const std::vector<std::string_view>& parts) 
 CreateDbAction executorPostgres::createDb(const std::string& dbName) const {
   if (dbName.empty()) {
     return [](sql::DB, const OpenTenantPool&) { return Error("dbName is empty"); };
+  }
+  // The server cuts longer names to 63 bytes, in CREATE DATABASE and when
+  // connecting alike: two tenants differing only past that would share one
+  // database.
+  if (dbName.size() > kMaxNameBytes) {
+    return [dbName](sql::DB, const OpenTenantPool&) {
+      return Error(Format("database name longer than %s bytes: %s",
+                          {std::to_string(kMaxNameBytes), dbName}));
+    };
   }
   if (checkCreateDb().Contains(dbName)) {
     return [](sql::DB, const OpenTenantPool&) { return Error(); };

@@ -286,6 +286,14 @@ class PgRows final : public DriverRows {
 
 void noticeIgnored(void*, const char*) {}
 
+// libpq takes statement text NUL-terminated: a NUL inside would silently cut
+// the statement short (an UPDATE losing its WHERE), so such text is refused.
+Error nulInStatement(std::string_view sql) {
+  if (sql.find('\0') == std::string_view::npos) return {};
+  return Error("pq: statement text holds a NUL byte at offset " +
+               std::to_string(sql.find('\0')));
+}
+
 class PgConn final : public DriverConn {
  public:
   explicit PgConn(PGconn* conn) : conn_(conn), cache_(kStmtCacheSize) {
@@ -301,6 +309,7 @@ class PgConn final : public DriverConn {
   Result<ExecResult> Exec(std::string_view sql, ArgsView args, bool prepared) override {
     ResultPtr r;
     if (args.empty() && !prepared) {
+      if (auto e = nulInStatement(sql)) return {{}, e};
       sqlz_.assign(sql);
       r.reset(PQexec(conn_, sqlz_.c_str()));
       if (!ok(r.get())) return {{}, resultError(r.get(), conn_)};
@@ -313,6 +322,7 @@ class PgConn final : public DriverConn {
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, ArgsView args,
                                             bool prepared) override {
     if (args.empty() && !prepared) {
+      if (auto e = nulInStatement(sql)) return {nullptr, e};
       sqlz_.assign(sql);
       if (!PQsendQuery(conn_, sqlz_.c_str())) return {nullptr, resultError(nullptr, conn_)};
       ResultPtr first(PQgetResult(conn_));
@@ -361,6 +371,7 @@ class PgConn final : public DriverConn {
       if (fresh) *fresh = false;
       return {};
     }
+    if (auto e = nulInStatement(sql)) return e;
     std::string next = "zelk_" + std::to_string(++counter_);
     sqlz_.assign(sql);
     ResultPtr r(PQprepare(conn_, next.c_str(), sqlz_.c_str(), 0, nullptr));

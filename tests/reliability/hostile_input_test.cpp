@@ -1,0 +1,550 @@
+// Hostile input: values and names built to end a quoted literal or identifier
+// early, to hide a statement in a comment or after a semicolon, or to break
+// the connection string. Each must either keep its exact meaning on the real
+// servers or be refused with a clear error; none may crash or change what
+// the statement does.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "reliability_fixture.h"
+#include "zelk/compiler_mssql.h"
+#include "zelk/compiler_mysql.h"
+#include "zelk/compiler_postgres.h"
+#include "zelk/types.h"
+
+namespace {
+
+using reltest::QuoteName;
+using reltest::Ticket;
+using reltest::TenantFixture;
+
+// Values that end, escape or confuse a quoted literal in one dialect or
+// another, or hide a placeholder, a comment or a second statement.
+const std::vector<std::string>& hostileValues() {
+  static const std::vector<std::string> values = {
+      "'",
+      "''",
+      "x' OR '1'='1",
+      "\\",
+      "\\'",
+      "\\\\'",
+      "'\\",
+      "\"",
+      "\"\"",
+      "`",
+      "``",
+      "]",
+      "]]'",
+      "a'; DROP TABLE Ticket; --",
+      "-- comment",
+      "/* open",
+      "*/ close",
+      "#hash",
+      "; SELECT 1",
+      "$$",
+      "$tag$ x $tag$",
+      "E'\\x41'",
+      "N'x'",
+      "? ?",
+      "$1 :name @p",
+      "%_",
+      "line\nbreak\r\n\ttab",
+      std::string("ctrl-z \x1a end"),
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "",
+  };
+  return values;
+}
+
+// The portable spellings of `value` as a literal: single quotes with the
+// quote doubled, single quotes with backslash escapes, double quotes.
+std::vector<std::string> portableLiterals(const std::string& value) {
+  std::string doubled = "'", escaped = "'", dq = "\"";
+  for (char c : value) {
+    switch (c) {
+      case '\'':
+        doubled += "''";
+        escaped += "\\'";
+        dq += c;
+        break;
+      case '\\':
+        doubled += "\\\\";
+        escaped += "\\\\";
+        dq += "\\\\";
+        break;
+      case '"':
+        doubled += c;
+        escaped += c;
+        dq += "\"\"";
+        break;
+      case '\0':
+        doubled += "\\0";
+        escaped += "\\0";
+        dq += "\\0";
+        break;
+      default:
+        doubled += c;
+        escaped += c;
+        dq += c;
+    }
+  }
+  return {doubled + "'", escaped + "'", dq + "\""};
+}
+
+// Reads one literal of the server's dialect at the start of `text`: the value
+// and the length of the literal, or nullopt when it does not close.
+struct ReadLiteral {
+  std::string value;
+  std::size_t length = 0;
+};
+std::optional<ReadLiteral> readLiteral(std::string_view text, bool backslashes) {
+  std::size_t i = 0;
+  if (!text.empty() && (text[0] == 'N' || text[0] == 'E')) ++i;
+  if (i >= text.size() || text[i] != '\'') return std::nullopt;
+  ReadLiteral out;
+  for (++i; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\'') {
+      if (i + 1 < text.size() && text[i + 1] == '\'') {
+        out.value += '\'';
+        ++i;
+        continue;
+      }
+      out.length = i + 1;
+      return out;
+    }
+    if (backslashes && c == '\\' && i + 1 < text.size()) {
+      char n = text[++i];
+      out.value += n == 'n' ? '\n' : n == 'r' ? '\r' : n == '0' ? '\0' : n == 'Z' ? '\x1a' : n;
+      continue;
+    }
+    out.value += c;
+  }
+  return std::nullopt;
+}
+
+// Every dialect: the compiled literal holds exactly the value and ends where
+// the reference literal ends, so the rest of the statement (a placeholder and
+// an alias) is unchanged. SQL Server has no test server here; this is its
+// proof, and the first half of the proof for the other two.
+TEST(HostileLiterals, CompiledLiteralNeverEndsEarly) {
+  zelk::CompilerPostgres pg;
+  zelk::CompilerMySql my;
+  zelk::CompilerMssql ms;
+  const std::pair<const zelk::ICompiler*, bool> dialects[] = {{&pg, false}, {&my, true}, {&ms, false}};
+  std::vector<std::string> values = hostileValues();
+  values.push_back(std::string("nul\0byte", 8));
+  int checked = 0;
+  for (auto [compiler, backslashes] : dialects) {
+    auto [reference, refErr] = compiler->Parse("SELECT 'x' AS v, ? AS w");
+    ASSERT_FALSE(refErr) << refErr.Message();
+    const std::size_t at = reference.find("'x'");
+    ASSERT_NE(at, std::string::npos) << reference;
+    const std::string head = reference.substr(0, at);
+    const std::string tail = reference.substr(at + 3);
+    for (const auto& value : values) {
+      for (const auto& literal : portableLiterals(value)) {
+        auto [text, err] = compiler->Parse("SELECT " + literal + " AS v, ? AS w");
+        ASSERT_FALSE(err) << literal << ": " << err.Message();
+        ASSERT_EQ(text.compare(0, head.size(), head), 0) << text;
+        auto read = readLiteral(std::string_view(text).substr(head.size()), backslashes);
+        ASSERT_TRUE(read) << "literal does not close: " << text;
+        EXPECT_EQ(read->value, value) << text;
+        EXPECT_EQ(text.substr(head.size() + read->length), tail) << text;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 3 * 3 * int(values.size()));
+}
+
+// The second half: on the real servers each compiled literal comes back as
+// the value, and the placeholder after it still takes its argument.
+class HostileTenant : public TenantFixture {};
+
+TEST_P(HostileTenant, LiteralsRoundTripThroughTheServer) {
+  for (const auto& value : hostileValues()) {
+    for (const auto& literal : portableLiterals(value)) {
+      std::string got;
+      long long w = 0;
+      zelk::Error err = tenant_->QueryRow("SELECT " + literal + " AS v, ? AS w", {7}).Scan(&got, &w);
+      ASSERT_FALSE(err) << literal << ": " << err.Message();
+      EXPECT_EQ(got, value) << literal;
+      EXPECT_EQ(w, 7) << literal;
+    }
+  }
+  // A table's rows are untouched by the literal that names a DROP.
+  EXPECT_EQ(Count(), 0);
+}
+
+// A NUL byte in a literal: MySQL keeps it; PostgreSQL text cannot hold one,
+// and the statement is refused whole rather than cut at the NUL.
+TEST_P(HostileTenant, NulInALiteralIsKeptOrRefusedWhole) {
+  const std::string value("a\0b", 3);
+  Ticket t{.Code = "nul-guard"};
+  REL_ASSERT_OK(tenant_->Insert(t));
+  for (const auto& literal : portableLiterals(value)) {
+    // Cut at the NUL, the statement would update every row.
+    auto [result, err] = tenant_->Exec("UPDATE ticket SET note = " + literal +
+                                       " WHERE code = 'no such code'");
+    if (driver() == "mysql") {
+      ASSERT_FALSE(err) << err.Message();
+      std::string got;
+      REL_ASSERT_OK(tenant_->QueryRow("SELECT " + literal + " AS v").Scan(&got));
+      EXPECT_EQ(got, value);
+    } else {
+      EXPECT_TRUE(err) << literal;
+    }
+    EXPECT_EQ(Count(QuoteName(driver(), "Note") + " = ''"), 1) << literal;
+  }
+  // The same through the pool, as written: never a shortened statement.
+  std::string raw = "UPDATE " + QuoteName(driver(), "Ticket") + " SET " +
+                    QuoteName(driver(), "Note") + " = 'cut'" + std::string(1, '\0') +
+                    " WHERE 1 = 0";
+  auto [result, rawErr] = tenant_->Pool().Exec(raw);
+  EXPECT_TRUE(rawErr) << "a statement holding a NUL byte ran";
+  EXPECT_EQ(Count(QuoteName(driver(), "Note") + " = 'cut'"), 0);
+}
+
+// Names holding the closing quote of every dialect, a semicolon, comment
+// markers: made on the server, read into the tenant's catalogue, written in
+// the portable dialect (backquoted, in another case) and printed by the
+// compiler, they reach the same table and column.
+TEST_P(HostileTenant, CatalogueNamesWithQuotesStayOneName) {
+  const std::string table = "Tb\"l`x]y;z--w/*v";
+  const std::string column = "Co\"l`m]n;o--p*/q";
+  // A database whose catalogue holds the names before its tenant handle
+  // loads it.
+  zelk::testenv::ScratchDb db(cfg_, /*create=*/true, "zc");
+  REL_ASSERT_OK(db.Err());
+  auto pool = db.Open();
+  REL_ASSERT_OK(pool.Exec("CREATE TABLE " + QuoteName(driver(), table) + " (" +
+                          QuoteName(driver(), column) + " varchar(20))")
+                    .err);
+  REL_ASSERT_OK(pool.Exec("INSERT INTO " + QuoteName(driver(), table) + " VALUES ('one')").err);
+  pool.Close();
+
+  auto [tenant, err] = server_->GetTenant(db.Name());
+  ASSERT_FALSE(err) << err.Message();
+  REL_ASSERT_OK(tenant->Open());
+  // Written in lower case: the catalogue gives the spelling, the compiler
+  // the quotes.
+  auto lower = [](std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (const auto& [t, c] : {std::pair{table, column}, std::pair{lower(table), lower(column)}}) {
+    std::string got;
+    REL_ASSERT_OK(tenant
+                      ->QueryRow("SELECT " + zelk::BackquoteName(c) + " FROM " +
+                                 zelk::BackquoteName(t) + " WHERE " + zelk::BackquoteName(c) +
+                                 " = ?", {"one"})
+                      .Scan(&got));
+    EXPECT_EQ(got, "one");
+  }
+
+  // An alias holding every closing quote comes back as the column's name.
+  const std::string alias = "a\"b`c]d'e";
+  auto [rows, qErr] = tenant->Query("SELECT 1 AS " + zelk::BackquoteName(alias));
+  ASSERT_FALSE(qErr) << qErr.Message();
+  auto [names, nErr] = rows.Columns();
+  ASSERT_FALSE(nErr);
+  EXPECT_EQ(names, std::vector<std::string>{alias});
+  rows.Close();
+  tenant->Close();
+}
+
+// Tenant names are outside input. Each becomes exactly one database of
+// exactly that name, reached through the connection string the handle
+// builds, and holding the rows written through it.
+TEST_P(HostileTenant, TenantNamesBecomeExactlyThatDatabase) {
+  // The driver is part of the names: schema caches are keyed by database name
+  // alone, so the same name on the second server would count as migrated.
+  const std::string tag = "zrh" + driver().substr(0, 2) + std::to_string(getpid());
+  const std::vector<std::string> names = {
+      tag + "q'uote",   tag + "d\"quote",     tag + "b`tick",      tag + "br[a]ck",
+      tag + "se;mi",    tag + "da--sh",       tag + "c/*m*/",      tag + "u/r?l#f&a=b@h:p%25+",
+      tag + "back\\sl", tag + " sp ace",
+  };
+  auto listed = [&](const std::string& name) {
+    const char* sql = driver() == "postgres"
+                          ? "SELECT COUNT(*) FROM pg_database WHERE datname = $1"
+                          : "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?";
+    long long n = -1;
+    zelk::Error e = server_->QueryRow(sql, {name}).Scan(&n);
+    EXPECT_FALSE(e) << e.Message();
+    return n;
+  };
+  auto drop = [&](const std::string& name) {
+    server_->Exec("DROP DATABASE IF EXISTS " + QuoteName(driver(), name) +
+                  (driver() == "postgres" ? " WITH (FORCE)" : ""));
+  };
+  for (const auto& name : names) {
+    auto [tenant, err] = server_->GetTenant(name);
+    ASSERT_FALSE(err) << name << ": " << err.Message();
+    EXPECT_EQ(listed(name), 1) << name;
+    REL_ASSERT_OK(tenant->Open());
+    Ticket t{.Code = name};
+    REL_ASSERT_OK(tenant->Insert(t));
+    auto [found, findErr] = zelk::Find<Ticket>("code = ?", name)(*tenant);
+    ASSERT_FALSE(findErr) << findErr.Message();
+    ASSERT_EQ(found.size(), 1u) << name;
+    EXPECT_EQ(found[0].Id, t.Id);
+    std::string current;
+    REL_ASSERT_OK(tenant->Pool()
+                      .QueryRow(driver() == "postgres" ? "SELECT current_database()"
+                                                       : "SELECT DATABASE()")
+                      .Scan(&current));
+    EXPECT_EQ(current, name);
+    tenant->Close();
+  }
+  // No other database appeared: the names held no statement of their own.
+  const char* all = driver() == "postgres"
+                        ? "SELECT COUNT(*) FROM pg_database WHERE strpos(datname, $1) > 0"
+                        : "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE "
+                          "INSTR(SCHEMA_NAME, ?) > 0";
+  long long total = -1;
+  REL_ASSERT_OK(server_->QueryRow(all, {tag}).Scan(&total));
+  EXPECT_EQ(total, static_cast<long long>(names.size()));
+  for (const auto& name : names) drop(name);
+}
+
+// A NUL byte in a tenant name is refused; no database named after the part
+// before it appears.
+TEST_P(HostileTenant, NulInATenantNameIsRefused) {
+  const std::string prefix = "zrn" + std::to_string(getpid());
+  const std::string name = prefix + std::string(1, '\0') + "tail";
+  auto [tenant, err] = server_->GetTenant(name);
+  EXPECT_TRUE(err) << "GetTenant accepted a name holding NUL";
+  long long n = -1;
+  const char* sql = driver() == "postgres"
+                        ? "SELECT COUNT(*) FROM pg_database WHERE datname LIKE $1"
+                        : "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE ?";
+  REL_ASSERT_OK(server_->QueryRow(sql, {prefix + "%"}).Scan(&n));
+  EXPECT_EQ(n, 0);
+}
+
+// Two tenant names that differ only past the server's identifier length must
+// not share a database: the longer name is refused instead.
+TEST_P(HostileTenant, OverlongTenantNamesNeverShareADatabase) {
+  const std::string stem = "zrl" + std::to_string(getpid()) + std::string(70, 'x');
+  auto [first, err1] = server_->GetTenant(stem + "_first");
+  auto [second, err2] = server_->GetTenant(stem + "_second");
+  if (!err1 && !err2) {
+    REL_ASSERT_OK(first->Open());
+    REL_ASSERT_OK(second->Open());
+    Ticket t{.Code = "only-in-first"};
+    REL_ASSERT_OK(first->Insert(t));
+    auto [seen, findErr] = zelk::Find<Ticket>()(*second);
+    ASSERT_FALSE(findErr) << findErr.Message();
+    EXPECT_TRUE(seen.empty()) << "the second tenant sees the first tenant's row";
+    first->Close();
+    second->Close();
+  }
+  // Cleanup under whatever name the server kept.
+  const char* sql = driver() == "postgres"
+                        ? "SELECT datname FROM pg_database WHERE datname LIKE $1"
+                        : "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE ?";
+  auto [rows, qErr] = server_->Query(sql, {"zrl" + std::to_string(getpid()) + "%"});
+  ASSERT_FALSE(qErr) << qErr.Message();
+  std::vector<std::string> left;
+  std::string name;
+  while (rows.Next()) {
+    rows.Scan(&name);
+    left.push_back(name);
+  }
+  rows.Close();
+  for (const auto& db : left) {
+    server_->Exec("DROP DATABASE IF EXISTS " + QuoteName(driver(), db) +
+                  (driver() == "postgres" ? " WITH (FORCE)" : ""));
+  }
+}
+
+// A login whose password holds every character that means something in a
+// URL or a DSN reaches the server through GetTenant and the tenant's pool.
+TEST_P(HostileTenant, PasswordWithUrlSpecialCharacters) {
+  const std::string user = "zru" + std::to_string(getpid());
+  const std::string password = "p@ss:w/rd?#%25&=+ ;'\"\\[](){}<>|,!*$~^`";
+  std::string literal = "'";
+  for (char c : password) {
+    if (c == '\'') literal += '\'';
+    if (c == '\\' && driver() == "mysql") literal += '\\';
+    literal += c;
+  }
+  literal += "'";
+  if (driver() == "postgres") {
+    REL_ASSERT_OK(server_->Exec("CREATE ROLE " + QuoteName(driver(), user) +
+                                " LOGIN CREATEDB PASSWORD " + literal)
+                      .err);
+    // A server-level connection names no database: PostgreSQL then uses the
+    // one named like the login.
+    REL_ASSERT_OK(server_->Exec("CREATE DATABASE " + QuoteName(driver(), user)).err);
+  } else {
+    REL_ASSERT_OK(server_->Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY " + literal).err);
+    REL_ASSERT_OK(server_->Exec("GRANT ALL PRIVILEGES ON *.* TO '" + user + "'@'127.0.0.1'").err);
+  }
+  zelk::Cfg cfg = cfg_;
+  cfg.User = user;
+  cfg.Password = password;
+  const std::string dbName = "zrp" + driver().substr(0, 2) + std::to_string(getpid());
+  {
+    auto server = zelk::NewZELK(cfg);
+    REL_ASSERT_OK(server->Open());
+    REL_ASSERT_OK(server->Ping());
+    auto [tenant, err] = server->GetTenant(dbName);
+    ASSERT_FALSE(err) << err.Message();
+    REL_ASSERT_OK(tenant->Open());
+    Ticket t{.Code = "pw"};
+    REL_ASSERT_OK(tenant->Insert(t));
+    auto [found, findErr] = zelk::Find<Ticket>("code = ?", "pw")(*tenant);
+    ASSERT_FALSE(findErr) << findErr.Message();
+    EXPECT_EQ(found.size(), 1u);
+    tenant->Close();
+    server->Close();
+  }
+  // A wrong password is refused (the special characters were not dropped).
+  cfg.Password = password.substr(0, password.size() - 1);
+  auto wrong = zelk::NewZELK(cfg);
+  REL_ASSERT_OK(wrong->Open());
+  EXPECT_TRUE(wrong->Ping());
+  wrong->Close();
+
+  server_->Exec("DROP DATABASE IF EXISTS " + QuoteName(driver(), dbName) +
+                (driver() == "postgres" ? " WITH (FORCE)" : ""));
+  if (driver() == "postgres") {
+    server_->Exec("DROP DATABASE IF EXISTS " + QuoteName(driver(), user) + " WITH (FORCE)");
+    server_->Exec("DROP ROLE IF EXISTS " + QuoteName(driver(), user));
+  } else {
+    server_->Exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+  }
+}
+
+// A 1 MB literal and a 1 MB condition (a chain of ORs, one tree level per
+// term) compile and run, or are refused cleanly; the literal comes back whole.
+TEST_P(HostileTenant, MegabyteStatements) {
+  std::string big;
+  big.reserve(1 << 20);
+  while (big.size() < (1u << 20)) big += "ab'c\\d\"e;-- ";
+  std::string literal = portableLiterals(big)[0];
+  std::string got;
+  REL_ASSERT_OK(tenant_->QueryRow("SELECT " + literal + " AS v").Scan(&got));
+  EXPECT_EQ(got, big);
+
+  Ticket t{.Code = "in-list"};
+  REL_ASSERT_OK(tenant_->Insert(t));
+  std::string chain = "SELECT COUNT(*) FROM ticket WHERE id = " + std::to_string(t.Id);
+  for (long long i = 1; chain.size() < (1u << 20); ++i) {
+    chain += " OR id = " + std::to_string(i * 1000 + 1);
+  }
+  long long n = 0;
+  REL_ASSERT_OK(tenant_->QueryRow(chain).Scan(&n));
+  EXPECT_EQ(n, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HostileTenant, testing::Values("postgres", "mysql"),
+                         reltest::DriverName);
+
+// Deeply nested expressions: up to the parser's limit they compile, past it
+// every form is refused with a clear error and no stack overflow, even a
+// hundred thousand levels deep.
+TEST(HostileNesting, DepthLimitHoldsForEveryNestingForm) {
+  struct Form {
+    const char* name;
+    std::string (*build)(int depth);
+  };
+  const Form forms[] = {
+      {"parentheses", [](int d) { return "SELECT " + std::string(d, '(') + "1" + std::string(d, ')'); }},
+      {"NOT", [](int d) {
+         std::string s = "SELECT * FROM t WHERE ";
+         for (int i = 0; i < d; ++i) s += "NOT ";
+         return s + "a";
+       }},
+      {"unary minus", [](int d) {
+         std::string s = "SELECT ";
+         for (int i = 0; i < d; ++i) s += "- ";
+         return s + "1";
+       }},
+      {"function calls", [](int d) {
+         std::string s = "SELECT ";
+         for (int i = 0; i < d; ++i) s += "abs(";
+         return s + "1" + std::string(d, ')');
+       }},
+      {"subqueries", [](int d) {
+         std::string s;
+         for (int i = 0; i < d; ++i) s += "SELECT * FROM (";
+         s += "SELECT 1 AS a";
+         for (int i = 0; i < d; ++i) s += ") AS t" + std::to_string(i);
+         return s;
+       }},
+      {"CASE", [](int d) {
+         std::string s = "SELECT ";
+         for (int i = 0; i < d; ++i) s += "CASE WHEN a THEN ";
+         s += "1";
+         for (int i = 0; i < d; ++i) s += " END";
+         return s;
+       }},
+  };
+  zelk::CompilerPostgres pg;
+  zelk::CompilerMySql my;
+  zelk::CompilerMssql ms;
+  const zelk::ICompiler* compilers[] = {&pg, &my, &ms};
+  for (const auto& form : forms) {
+    for (const zelk::ICompiler* c : compilers) {
+      // Shallow: compiled, or refused as a form the compiler does not print
+      // (it raises for a parenthesised value, NOT and unary minus).
+      try {
+        auto [shallow, okErr] = c->Parse(form.build(40));
+        EXPECT_FALSE(okErr) << form.name << ": " << okErr.Message();
+      } catch (const zelk::Failure& f) {
+        EXPECT_NE(std::string(f.what()).find("unsupported type"), std::string::npos) << f.what();
+      }
+      for (int depth : {250, 5000, 100000}) {
+        auto [text, err] = c->Parse(form.build(depth));
+        ASSERT_TRUE(err) << form.name << " at depth " << depth << " compiled";
+        EXPECT_NE(err.Message().find("nested more than 200 levels"), std::string::npos)
+            << form.name << ": " << err.Message();
+      }
+    }
+  }
+}
+
+// `db` tags with malformed numbers or unknown words, end to end: a record
+// type carrying one is refused when registered, before any table is made;
+// unknown words are ignored.
+struct BadSize {
+  long long Id = 0;
+  std::string Name;
+};
+ZELK_RECORD(BadSize, ZELK_FIELD(Id, "pk"), ZELK_FIELD(Name, "size:12abc"))
+struct BadVarchar {
+  long long Id = 0;
+  std::string Name;
+};
+ZELK_RECORD(BadVarchar, ZELK_FIELD(Id, "pk"), ZELK_FIELD(Name, "varchar(99999999999999999999)"))
+struct UnknownWords {
+  long long Id = 0;
+  std::string Name;
+};
+ZELK_RECORD(UnknownWords, ZELK_FIELD(Id, "pk;frobnicate"), ZELK_FIELD(Name, "zap:3;nvarchar(20);(;)"))
+
+TEST(HostileTags, MalformedNumbersAreRefusedAndUnknownWordsIgnored) {
+  auto [bad1, err1] = zelk::CreateEntityType(BadSize{});
+  ASSERT_TRUE(err1);
+  EXPECT_NE(err1.Message().find("invalid size tag"), std::string::npos) << err1.Message();
+  auto [bad2, err2] = zelk::CreateEntityType(BadVarchar{});
+  ASSERT_TRUE(err2);
+  EXPECT_NE(err2.Message().find("invalid nvarchar tag"), std::string::npos) << err2.Message();
+  EXPECT_TRUE(zelk::AddEntities(BadSize{}));
+
+  auto [entity, err3] = zelk::CreateEntityType(UnknownWords{});
+  ASSERT_FALSE(err3) << err3.Message();
+  EXPECT_EQ(entity->GetPrimaryKey().size(), 1u);
+  // The migration of a refused type fails at once, on every executor.
+  for (const char* driver : {"postgres", "mysql", "mssql"}) {
+    zelk::Error e = zelk::executorForDriver(driver)->createTable("x", BadSize{})(zelk::sql::DB());
+    EXPECT_TRUE(e) << driver;
+  }
+}
+
+}  // namespace
