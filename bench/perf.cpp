@@ -45,11 +45,17 @@ constexpr std::array<FindCase, 4> kCases{{{6, 0, 300}, {5, 10, 300}, {4, 100, 30
 const char* usage() {
   return "usage: zelk-perf --driver postgres|mysql [--host HOST] [--port PORT] [--user USER]\n"
          "                 [--password-file FILE]\n"
+         "       zelk-perf ... --profile zelk|raw|zelk-insert|raw-insert\n"
+         "                 [--profile-rows 0|10|100|1000]\n"
+         "                 [--profile-runs N]\n"
          "Compares zelk's Find and Insert with libpq / MariaDB Connector/C doing the same\n"
          "statements, in the tenant database \"zelkperf\" (created when missing; its\n"
          "Employees table is refilled with 1000 rows). Settings not given as flags come\n"
          "from ZELK_HOST, ZELK_PORT, ZELK_USER and ZELK_PASSWORD; the password is read\n"
-         "from a file or the environment only.\n";
+         "from a file or the environment only.\n"
+         "--profile runs only one side's Find (default 10 rows, 2000 times) or Insert and\n"
+         "prints its mean, for a profiler; the table is seeded only when it does not hold\n"
+         "the rows.\n";
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -72,6 +78,51 @@ double median(std::vector<double> values) {
   auto mid = values.begin() + std::ptrdiff_t(values.size() / 2);
   std::nth_element(values.begin(), mid, values.end());
   return *mid;
+}
+
+struct PerfOptions : bench::Options {
+  // "zelk" or "raw": run only that side's Find; "zelk-insert" or
+  // "raw-insert": only that side's Insert.
+  std::string profileSide;
+  std::size_t profileRows = 10;
+  long long profileRuns = 2000;
+};
+
+// Takes zelk-perf's own flags out of `args`; the rest are zelk-bench's
+// connection flags.
+bool takeOwnFlags(std::vector<std::string>& args, PerfOptions& o, std::string& error) {
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    bool own = flag == "--profile" || flag == "--profile-rows" || flag == "--profile-runs";
+    if (!own) {
+      rest.push_back(flag);
+      if (i + 1 < args.size()) rest.push_back(args[++i]);
+      continue;
+    }
+    if (i + 1 >= args.size()) {
+      error = "missing value after " + flag;
+      return false;
+    }
+    const std::string& value = args[++i];
+    long long n = 0;
+    if (flag == "--profile") {
+      if (value != "zelk" && value != "raw" && value != "zelk-insert" && value != "raw-insert") {
+        error = "--profile must be zelk, raw, zelk-insert or raw-insert";
+        return false;
+      }
+      o.profileSide = value;
+    } else if (std::sscanf(value.c_str(), "%lld", &n) != 1 || n < 0) {
+      error = flag + " is not a number: " + value;
+      return false;
+    } else if (flag == "--profile-rows") {
+      o.profileRows = std::size_t(n);
+    } else {
+      o.profileRuns = n;
+    }
+  }
+  args = std::move(rest);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -310,7 +361,50 @@ struct ClosePool {
   ~ClosePool() { handle.Close(); }
 };
 
-int run(const bench::Options& options) {
+// The seeded table answers every case with the right number of rows.
+bool alreadySeeded(perf::RawClient& raw) {
+  for (const FindCase& c : kCases) {
+    bool ok = false;
+    if (raw.Select(c.minLength, ok).size() != c.rows || !ok) return false;
+  }
+  return true;
+}
+
+// One side's Find alone, repeated, for a profiler to look at.
+int profile(const PerfOptions& options, zelk::ZELKTenant& tenant, perf::RawClient& raw) {
+  if (options.profileSide.ends_with("-insert")) {
+    bool mine = options.profileSide == "zelk-insert";
+    auto start = Clock::now();
+    for (long long i = 0; i < options.profileRuns; ++i) {
+      demo::Employees e = makeEmployee(int(i % kSeedRows), "Z" + digits(int(i), 6));
+      if (mine) check(tenant.Insert(e), "zelk Insert");
+      else if (!raw.Insert(e)) fail("raw insert: " + raw.Error());
+    }
+    std::printf("profile %s %s runs=%lld mean_us=%.1f\n", options.cfg.Driver.c_str(),
+                options.profileSide.c_str(), options.profileRuns,
+                microsSince(start) / double(options.profileRuns));
+    check(tenant.Exec("DELETE FROM Employees WHERE len(code)>=?", {7}).err,
+          "deleting the inserted rows");
+    return 0;
+  }
+  const FindCase* found = nullptr;
+  for (const FindCase& c : kCases) {
+    if (c.rows == options.profileRows) found = &c;
+  }
+  if (found == nullptr) fail("--profile-rows must be 0, 10, 100 or 1000");
+  auto start = Clock::now();
+  for (long long i = 0; i < options.profileRuns; ++i) {
+    std::size_t n = options.profileSide == "zelk" ? zelkFind(tenant, found->minLength).size()
+                                                  : rawFind(raw, found->minLength).size();
+    if (n != found->rows) fail("wrong row count " + std::to_string(n));
+  }
+  std::printf("profile %s %s %zu runs=%lld mean_us=%.1f\n", options.cfg.Driver.c_str(),
+              options.profileSide.c_str(), found->rows, options.profileRuns,
+              microsSince(start) / double(options.profileRuns));
+  return 0;
+}
+
+int run(const PerfOptions& options) {
   const std::string& driver = options.cfg.Driver;
   zelk::AddEntities(std::make_shared<demo::Employees>(), std::make_shared<demo::Departments>(),
                     std::make_shared<demo::Users>(), std::make_shared<demo::WorkingDays>());
@@ -333,7 +427,12 @@ int run(const bench::Options& options) {
     fail("preparing the raw statements: " + raw->Error());
   }
 
-  seed(*tenant, *raw);
+  if (options.profileSide.empty()) {
+    seed(*tenant, *raw);
+  } else {
+    if (!alreadySeeded(*raw)) seed(*tenant, *raw);
+    return profile(options, *tenant, *raw);
+  }
   for (const FindCase& c : kCases) compareFind(driver, *tenant, *raw, c);
   compareInsert(driver, *tenant, *raw);
   measureMemory(driver, *tenant);
@@ -355,19 +454,22 @@ int main(int argc, char** argv) {
     }
   }
   std::string error;
-  auto options = bench::ParseOptions(args, error);
-  if (!options) {
+  PerfOptions options;
+  auto connection = takeOwnFlags(args, options, error) ? bench::ParseOptions(args, error)
+                                                      : std::nullopt;
+  if (!connection) {
     std::fprintf(stderr, "zelk-perf: %s\n%s", error.c_str(), usage());
     return 2;
   }
-  const std::string& driver = options->cfg.Driver;
+  static_cast<bench::Options&>(options) = std::move(*connection);
+  const std::string& driver = options.cfg.Driver;
   if (driver != "postgres" && driver != "mysql") {
     std::fprintf(stderr, "zelk-perf: --driver must be postgres or mysql, not \"%s\"\n%s",
                  driver.c_str(), usage());
     return 2;
   }
   try {
-    return run(*options);
+    return run(options);
   } catch (const zelk::Failure& failure) {
     fail(std::string("panic: ") + failure.what());
   }
