@@ -1,0 +1,154 @@
+// The server restarts while a thread calls Find in a loop. The calls that
+// meet the restart fail with the server's (or the connection's) error; every
+// call started after the server is back succeeds, on the same tenant handle.
+// The restart happens on a private PostgreSQL started for this test
+// (private_server.sh): the shared test servers are never restarted.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "reliability_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using reltest::Ticket;
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+class PrivatePostgres {
+ public:
+  PrivatePostgres() {
+    script_ = (std::filesystem::path(__FILE__).parent_path() / "private_server.sh").string();
+    dir_ = "/tmp/zelk-rel-pg." + std::to_string(getpid());
+    port_ = freePort();
+    password_ = "pw" + std::to_string(std::random_device{}());
+    started_ = std::filesystem::exists(script_) && port_ > 0 &&
+               run("start " + dir_ + " " + std::to_string(port_) + " " + password_);
+  }
+  ~PrivatePostgres() { run("stop " + dir_); }
+
+  bool Started() const { return started_; }
+  bool Restart() { return run("restart " + dir_); }
+  zelk::Cfg Cfg() const {
+    return {.Driver = "postgres", .Host = "127.0.0.1", .Port = port_, .User = "zelk",
+            .Password = password_};
+  }
+
+ private:
+  bool run(const std::string& args) {
+    std::string command = "bash " + script_ + " " + args + " >" + dir_ + ".log 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
+  std::string script_, dir_, password_;
+  int port_ = 0;
+  bool started_ = false;
+};
+
+struct Call {
+  Clock::time_point start, end;
+  bool ok = false;
+  std::size_t rows = 0;
+  std::string error;
+};
+
+TEST(Restart, FindLoopSurvivesAServerRestartOnTheSameHandle) {
+  reltest::RegisterModel();
+  if (!zelk::testenv::PostgresCfg()) GTEST_SKIP() << zelk::testenv::kNoServer;
+  PrivatePostgres pg;
+  if (!pg.Started()) GTEST_SKIP() << "could not start a private PostgreSQL (see /tmp/zelk-rel-pg.*.log)";
+
+  auto server = zelk::NewZELK(pg.Cfg());
+  REL_ASSERT_OK(server->Open());
+  auto [tenant, err] = server->GetTenant("restart_tenant");
+  ASSERT_FALSE(err) << err.Message();
+  REL_ASSERT_OK(tenant->Open());
+  tenant->SetMaxOpenConns(2);
+  for (int i = 0; i < 5; ++i) {
+    Ticket t{.Code = "r" + std::to_string(i)};
+    REL_ASSERT_OK(tenant->Insert(t));
+  }
+  const zelk::ZELKTenant* handle = tenant.get();
+
+  std::atomic<bool> stop{false};
+  std::vector<Call> calls;
+  std::thread loop([&] {
+    while (!stop.load()) {
+      Call c;
+      c.start = Clock::now();
+      auto [rows, findErr] = zelk::Find<Ticket>()(*tenant);
+      c.end = Clock::now();
+      c.ok = !findErr;
+      c.rows = rows.size();
+      c.error = findErr.Message();
+      calls.push_back(std::move(c));
+    }
+  });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto restartBegan = Clock::now();
+  const bool restarted = pg.Restart();
+  const auto restartDone = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop = true;
+  loop.join();
+  ASSERT_TRUE(restarted) << "pg_ctl restart failed";
+
+  std::size_t failed = 0, before = 0, after = 0;
+  for (const auto& c : calls) {
+    if (c.end < restartBegan) {
+      ++before;
+      EXPECT_TRUE(c.ok) << "failed before the restart: " << c.error;
+    } else if (c.start > restartDone) {
+      ++after;
+      EXPECT_TRUE(c.ok) << "failed after the server was back: " << c.error;
+    }
+    if (c.ok) {
+      EXPECT_EQ(c.rows, 5u);
+    } else {
+      ++failed;
+      // The server's message or the connection's, as the driver reports it.
+      EXPECT_EQ(c.error.rfind("pq: ", 0), 0u) << c.error;
+    }
+  }
+  std::printf("[ restart  ] %zu calls: %zu before, %zu after the restart, %zu failed during it\n",
+              calls.size(), before, after, failed);
+  for (const auto& c : calls) {
+    if (!c.ok) {
+      std::printf("[ restart  ] e.g. %s\n", c.error.c_str());
+      break;
+    }
+  }
+  EXPECT_GT(before, 0u);
+  EXPECT_GT(after, 0u);
+  EXPECT_EQ(tenant.get(), handle);
+  EXPECT_EQ(tenant->Stats().inUse, 0);
+  tenant->Close();
+  server->Close();
+}
+
+}  // namespace
