@@ -1,0 +1,53 @@
+// Fuzzes the statement compiler of all three dialects over a small fixed
+// catalogue. The first byte picks the dialect, the rest is the statement.
+// A raised Failure is how unsupported statements are refused; any other
+// exception, a crash or a sanitizer report is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "zelk/compiler_mssql.h"
+#include "zelk/compiler_mysql.h"
+#include "zelk/compiler_postgres.h"
+#include "zelk/error.h"
+
+namespace {
+
+template <class C>
+C withCatalogue() {
+  C c;
+  const std::pair<const char*, const char*> rows[] = {
+      {"Employees", "Code"},      {"Employees", "Name"},  {"Employees", "DeptId"},
+      {"Employees", "CreatedOn"}, {"Departments", "Id"},  {"Departments", "Name"},
+      {"Users", "UserId"},        {"Users", "Email"},     {"Order Lines", "Qty"},
+  };
+  for (const auto& [table, column] : rows) c.compiler.AddCatalogueRow(table, column);
+  return c;
+}
+
+const zelk::ICompiler& dialect(std::uint8_t selector) {
+  static const zelk::CompilerPostgres postgres = withCatalogue<zelk::CompilerPostgres>();
+  static const zelk::CompilerMySql mysql = withCatalogue<zelk::CompilerMySql>();
+  static const zelk::CompilerMssql mssql = withCatalogue<zelk::CompilerMssql>();
+  switch (selector % 3) {
+    case 0: return postgres;
+    case 1: return mysql;
+    default: return mssql;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const zelk::ICompiler& compiler = dialect(data[0]);
+  std::string_view sql(reinterpret_cast<const char*>(data + 1), size - 1);
+  try {
+    auto [text, err] = compiler.Parse(sql);
+    (void)text;
+    (void)err;
+  } catch (const zelk::Failure&) {
+    // Unsupported statement: refused as documented.
+  }
+  return 0;
+}
