@@ -420,8 +420,8 @@ TEST_P(HostileTenant, PasswordWithUrlSpecialCharacters) {
   }
 }
 
-// A 1 MB literal and a 1 MB condition (a chain of ORs, one tree level per
-// term) compile and run, or are refused cleanly; the literal comes back whole.
+// A 1 MB literal compiles and runs and comes back whole; a long condition (a
+// chain of ORs, one tree level per term) compiles and runs.
 TEST_P(HostileTenant, MegabyteStatements) {
   std::string big;
   big.reserve(1 << 20);
@@ -434,7 +434,9 @@ TEST_P(HostileTenant, MegabyteStatements) {
   Ticket t{.Code = "in-list"};
   REL_ASSERT_OK(tenant_->Insert(t));
   std::string chain = "SELECT COUNT(*) FROM ticket WHERE id = " + std::to_string(t.Id);
-  for (long long i = 1; chain.size() < (1u << 20); ++i) {
+  // 100 KB: PostgreSQL plans a 1 MB OR list for half a minute; the 1 MB
+  // chain compiles in the compiler's own tests.
+  for (long long i = 1; chain.size() < 100u * 1024; ++i) {
     chain += " OR id = " + std::to_string(i * 1000 + 1);
   }
   long long n = 0;
