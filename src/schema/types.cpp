@@ -132,7 +132,8 @@ namespace ddl {
 std::string defaultExpression(const DefaultValueMap& functions, const std::string& token) {
   auto it = functions.find(token);
   if (it != functions.end()) return it->second;
-  return "'" + token + "'";
+  // A quote in the value is doubled: the literal must not end early.
+  return "'" + doubled(token, '\'') + "'";
 }
 
 std::vector<std::string> fieldNames(const std::vector<EntityFieldRef>& fields) {

@@ -122,7 +122,10 @@ SqlCommandAddColumn executorMySql::makeAlterTableAddColumn(const std::string& ta
   std::string sql = "ALTER TABLE " + q(tableName) + " ADD COLUMN " + q(field.Name()) + " " + type +
                     " " + (field.AllowNull ? "" : " NOT NULL");
   if (!field.DefaultValue.empty() && field.DefaultValue != "auto") {
-    sql += " DEFAULT " + ddl::defaultExpression(mapDefaultValueFuncToMysql(), field.DefaultValue);
+    // MySQL reads a backslash in a literal as an escape: doubled, it stays
+    // itself (no function token holds one).
+    sql += " DEFAULT " + ddl::defaultExpression(mapDefaultValueFuncToMysql(),
+                                                ddl::doubled(field.DefaultValue, '\\'));
   }
   if (collate) sql += kColumnCollation;
   return SqlCommandAddColumn(std::move(sql), tableName, field.Name());
