@@ -31,16 +31,19 @@ constexpr const char* kTenant = "zelkperf";
 constexpr const char* kFilter = "len(code)>=?";
 constexpr const char* kSelect = "SELECT * FROM Employees WHERE len(code)>=?";
 constexpr int kSeedRows = 1000;
-constexpr int kInserts = 500;
+constexpr int kInserts = 1000;
 constexpr int kWarmup = 20;
 
-// A filter argument and the rows it selects from the seeded table.
+// A filter argument and the rows it selects from the seeded table. The run
+// counts are high enough for steady medians on a machine whose other users
+// come and go (one invocation stays well under a minute).
 struct FindCase {
   long long minLength;
   std::size_t rows;
   int runs;
 };
-constexpr std::array<FindCase, 4> kCases{{{6, 0, 300}, {5, 10, 300}, {4, 100, 300}, {3, 1000, 60}}};
+constexpr std::array<FindCase, 4> kCases{
+    {{6, 0, 600}, {5, 10, 600}, {4, 100, 600}, {3, 1000, 120}}};
 
 const char* usage() {
   return "usage: zelk-perf --driver postgres|mysql [--host HOST] [--port PORT] [--user USER]\n"
@@ -130,7 +133,8 @@ bool takeOwnFlags(std::vector<std::string>& args, PerfOptions& o, std::string& e
 
 zelk::TimePoint at(int year, unsigned month, unsigned day, int seconds) {
   using namespace std::chrono;
-  return zelk::TimePoint(sys_days{std::chrono::year{year} / month / day} + std::chrono::seconds(seconds));
+  return zelk::TimePoint(sys_days{std::chrono::year{year} / month / day} +
+                         std::chrono::seconds(seconds));
 }
 
 // The key of the login account of employee `i` (every fifth has one).
@@ -144,9 +148,11 @@ std::string userId(int i) {
 // (the optional ones are set on some rows only). Times are whole seconds so
 // that both servers store them exactly.
 demo::Employees makeEmployee(int i, std::string code) {
-  static const char* first[] = {"Anna", "Bruno", "Chloé", "Dmitri", "Eva", "Farid", "Greta", "Hugo"};
+  static const char* first[] = {"Anna", "Bruno", "Chloé", "Dmitri",
+                                "Eva",  "Farid", "Greta", "Hugo"};
   static const char* last[] = {"Keller", "Nowak", "Rossi", "Dubois", "Silva", "Jansen", "Ortega"};
-  static const char* titles[] = {"Engineer", "Accountant", "Sales Manager", "Technician", "Analyst"};
+  static const char* titles[] = {"Engineer", "Accountant", "Sales Manager", "Technician",
+                                 "Analyst"};
   static const char* streets[] = {"Lindenstraße", "Rue de la Paix", "Via Roma", "Main Street"};
   demo::Employees e;
   e.CreatedOn = at(2023, 1, 1, i * 3607);
@@ -188,9 +194,8 @@ bool sameEmployee(const demo::Employees& a, const demo::Employees& b) {
          a.UpdatedBy == b.UpdatedBy && a.Description == b.Description &&
          a.EmployeeId == b.EmployeeId && a.Code == b.Code && a.FirstName == b.FirstName &&
          a.LastName == b.LastName && a.Gender == b.Gender && a.BirthDate == b.BirthDate &&
-         a.Address == b.Address && a.Phone == b.Phone && a.Email == b.Email &&
-         a.Title == b.Title && a.BasicSalary == b.BasicSalary &&
-         a.DepartmentId == b.DepartmentId && a.UserId == b.UserId;
+         a.Address == b.Address && a.Phone == b.Phone && a.Email == b.Email && a.Title == b.Title &&
+         a.BasicSalary == b.BasicSalary && a.DepartmentId == b.DepartmentId && a.UserId == b.UserId;
 }
 
 // ---------------------------------------------------------------------------
@@ -305,8 +310,8 @@ void compareFind(const std::string& driver, zelk::ZELKTenant& tenant, perf::RawC
     }
   }
   double z = median(zelkTimes), r = median(rawTimes);
-  std::printf("find_vs_raw %s %zu zelk_us=%.1f raw_us=%.1f ratio=%.2f\n", driver.c_str(), c.rows,
-              z, r, z / r);
+  std::printf("find_vs_raw %s %zu zelk_us=%.1f raw_us=%.1f ratio=%.2f\n", driver.c_str(), c.rows, z,
+              r, z / r);
   std::fflush(stdout);
 }
 
@@ -325,8 +330,8 @@ void compareInsert(const std::string& driver, zelk::ZELKTenant& tenant, perf::Ra
     if (mine.EmployeeId <= 0 || theirs.EmployeeId <= 0) fail("an insert returned no key");
   }
   double z = kInserts / (zelkTotal / 1e6), r = kInserts / (rawTotal / 1e6);
-  std::printf("insert_vs_raw %s zelk_per_s=%.1f raw_per_s=%.1f ratio=%.2f\n", driver.c_str(), z,
-              r, r / z);
+  std::printf("insert_vs_raw %s zelk_per_s=%.1f raw_per_s=%.1f ratio=%.2f\n", driver.c_str(), z, r,
+              r / z);
   std::fflush(stdout);
 
   auto [result, err] = tenant.Exec("DELETE FROM Employees WHERE len(code)>=?", {7});
@@ -377,8 +382,10 @@ int profile(const PerfOptions& options, zelk::ZELKTenant& tenant, perf::RawClien
     auto start = Clock::now();
     for (long long i = 0; i < options.profileRuns; ++i) {
       demo::Employees e = makeEmployee(int(i % kSeedRows), "Z" + digits(int(i), 6));
-      if (mine) check(tenant.Insert(e), "zelk Insert");
-      else if (!raw.Insert(e)) fail("raw insert: " + raw.Error());
+      if (mine)
+        check(tenant.Insert(e), "zelk Insert");
+      else if (!raw.Insert(e))
+        fail("raw insert: " + raw.Error());
     }
     std::printf("profile %s %s runs=%lld mean_us=%.1f\n", options.cfg.Driver.c_str(),
                 options.profileSide.c_str(), options.profileRuns,
@@ -455,8 +462,8 @@ int main(int argc, char** argv) {
   }
   std::string error;
   PerfOptions options;
-  auto connection = takeOwnFlags(args, options, error) ? bench::ParseOptions(args, error)
-                                                      : std::nullopt;
+  auto connection =
+      takeOwnFlags(args, options, error) ? bench::ParseOptions(args, error) : std::nullopt;
   if (!connection) {
     std::fprintf(stderr, "zelk-perf: %s\n%s", error.c_str(), usage());
     return 2;

@@ -1,8 +1,8 @@
+#include "perf_raw.h"
+
 #include <array>
 #include <chrono>
 #include <cstring>
-
-#include "perf_raw.h"
 
 namespace perf {
 
@@ -60,8 +60,8 @@ bool ParseTimestamp(std::string_view text, std::int64_t& unixMicros) {
   using namespace std::chrono;
   const char* p = text.data();
   int y, mo, d, h = 0, mi = 0, s = 0;
-  if (text.size() < 10 || !digits(p, 4, y) || p[4] != '-' || !digits(p + 5, 2, mo) ||
-      p[7] != '-' || !digits(p + 8, 2, d)) {
+  if (text.size() < 10 || !digits(p, 4, y) || p[4] != '-' || !digits(p + 5, 2, mo) || p[7] != '-' ||
+      !digits(p + 8, 2, d)) {
     return false;
   }
   std::int64_t micros = 0;

@@ -53,8 +53,10 @@ bool isText(Column c) {
     case Column::Email:
     case Column::Title:
     case Column::UserId:
-    case Column::Unknown: return true;
-    default: return false;
+    case Column::Unknown:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -237,38 +239,76 @@ class MysqlClient final : public RawClient {
 
   static bool setNull(demo::Employees& e, Column c) {
     switch (c) {
-      case Column::UpdatedOn: e.UpdatedOn.reset(); return true;
-      case Column::UpdatedBy: e.UpdatedBy.reset(); return true;
-      case Column::Description: e.Description.reset(); return true;
-      case Column::DepartmentId: e.DepartmentId.reset(); return true;
-      case Column::UserId: e.UserId.reset(); return true;
-      case Column::Unknown: return true;
-      default: return false;
+      case Column::UpdatedOn:
+        e.UpdatedOn.reset();
+        return true;
+      case Column::UpdatedBy:
+        e.UpdatedBy.reset();
+        return true;
+      case Column::Description:
+        e.Description.reset();
+        return true;
+      case Column::DepartmentId:
+        e.DepartmentId.reset();
+        return true;
+      case Column::UserId:
+        e.UserId.reset();
+        return true;
+      case Column::Unknown:
+        return true;
+      default:
+        return false;
     }
   }
 
   bool store(demo::Employees& e, std::size_t i) {
     const Cell& cell = cells_[i];
     switch (cell.column) {
-      case Column::CreatedOn: e.CreatedOn = fromMysqlTime(cell.time); return true;
-      case Column::CreatedBy: return text(i, e.CreatedBy);
-      case Column::UpdatedOn: e.UpdatedOn = fromMysqlTime(cell.time); return true;
-      case Column::UpdatedBy: return text(i, e.UpdatedBy.emplace());
-      case Column::Description: return text(i, e.Description.emplace());
-      case Column::EmployeeId: e.EmployeeId = cell.integer; return true;
-      case Column::Code: return text(i, e.Code);
-      case Column::FirstName: return text(i, e.FirstName);
-      case Column::LastName: return text(i, e.LastName);
-      case Column::Gender: e.Gender = cell.tiny != 0; return true;
-      case Column::BirthDate: e.BirthDate = fromMysqlTime(cell.time); return true;
-      case Column::Address: return text(i, e.Address);
-      case Column::Phone: return text(i, e.Phone);
-      case Column::Email: return text(i, e.Email);
-      case Column::Title: return text(i, e.Title);
-      case Column::BasicSalary: e.BasicSalary = cell.real; return true;
-      case Column::DepartmentId: e.DepartmentId = cell.integer; return true;
-      case Column::UserId: return text(i, e.UserId.emplace());
-      case Column::Unknown: return true;
+      case Column::CreatedOn:
+        e.CreatedOn = fromMysqlTime(cell.time);
+        return true;
+      case Column::CreatedBy:
+        return text(i, e.CreatedBy);
+      case Column::UpdatedOn:
+        e.UpdatedOn = fromMysqlTime(cell.time);
+        return true;
+      case Column::UpdatedBy:
+        return text(i, e.UpdatedBy.emplace());
+      case Column::Description:
+        return text(i, e.Description.emplace());
+      case Column::EmployeeId:
+        e.EmployeeId = cell.integer;
+        return true;
+      case Column::Code:
+        return text(i, e.Code);
+      case Column::FirstName:
+        return text(i, e.FirstName);
+      case Column::LastName:
+        return text(i, e.LastName);
+      case Column::Gender:
+        e.Gender = cell.tiny != 0;
+        return true;
+      case Column::BirthDate:
+        e.BirthDate = fromMysqlTime(cell.time);
+        return true;
+      case Column::Address:
+        return text(i, e.Address);
+      case Column::Phone:
+        return text(i, e.Phone);
+      case Column::Email:
+        return text(i, e.Email);
+      case Column::Title:
+        return text(i, e.Title);
+      case Column::BasicSalary:
+        e.BasicSalary = cell.real;
+        return true;
+      case Column::DepartmentId:
+        e.DepartmentId = cell.integer;
+        return true;
+      case Column::UserId:
+        return text(i, e.UserId.emplace());
+      case Column::Unknown:
+        return true;
     }
     return false;
   }
@@ -298,21 +338,34 @@ class MysqlClient final : public RawClient {
     Param& p = params_[i];
     b = MYSQL_BIND{};
     switch (c) {
-      case Column::CreatedOn: return bindTime(b, p, &e.CreatedOn);
-      case Column::CreatedBy: return bindText(b, p, &e.CreatedBy);
-      case Column::UpdatedOn: return bindTime(b, p, e.UpdatedOn ? &*e.UpdatedOn : nullptr);
-      case Column::UpdatedBy: return bindText(b, p, e.UpdatedBy ? &*e.UpdatedBy : nullptr);
+      case Column::CreatedOn:
+        return bindTime(b, p, &e.CreatedOn);
+      case Column::CreatedBy:
+        return bindText(b, p, &e.CreatedBy);
+      case Column::UpdatedOn:
+        return bindTime(b, p, e.UpdatedOn ? &*e.UpdatedOn : nullptr);
+      case Column::UpdatedBy:
+        return bindText(b, p, e.UpdatedBy ? &*e.UpdatedBy : nullptr);
       case Column::Description:
         return bindText(b, p, e.Description ? &*e.Description : nullptr);
-      case Column::Code: return bindText(b, p, &e.Code);
-      case Column::FirstName: return bindText(b, p, &e.FirstName);
-      case Column::LastName: return bindText(b, p, &e.LastName);
-      case Column::BirthDate: return bindTime(b, p, &e.BirthDate);
-      case Column::Address: return bindText(b, p, &e.Address);
-      case Column::Phone: return bindText(b, p, &e.Phone);
-      case Column::Email: return bindText(b, p, &e.Email);
-      case Column::Title: return bindText(b, p, &e.Title);
-      case Column::UserId: return bindText(b, p, e.UserId ? &*e.UserId : nullptr);
+      case Column::Code:
+        return bindText(b, p, &e.Code);
+      case Column::FirstName:
+        return bindText(b, p, &e.FirstName);
+      case Column::LastName:
+        return bindText(b, p, &e.LastName);
+      case Column::BirthDate:
+        return bindTime(b, p, &e.BirthDate);
+      case Column::Address:
+        return bindText(b, p, &e.Address);
+      case Column::Phone:
+        return bindText(b, p, &e.Phone);
+      case Column::Email:
+        return bindText(b, p, &e.Email);
+      case Column::Title:
+        return bindText(b, p, &e.Title);
+      case Column::UserId:
+        return bindText(b, p, e.UserId ? &*e.UserId : nullptr);
       case Column::Gender:
         p.tiny = e.Gender ? 1 : 0;
         b.buffer_type = MYSQL_TYPE_TINY;
@@ -331,7 +384,8 @@ class MysqlClient final : public RawClient {
         b.buffer = &p.integer;
         b.is_null = &p.isNull;
         return;
-      case Column::Unknown: return;
+      case Column::Unknown:
+        return;
     }
   }
 
@@ -357,8 +411,8 @@ std::unique_ptr<RawClient> ConnectMysql(const RawSettings& s, std::string& error
     return nullptr;
   }
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (!mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(),
-                          s.database.c_str(), unsigned(s.port), nullptr, 0)) {
+  if (!mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.database.c_str(),
+                          unsigned(s.port), nullptr, 0)) {
     error = mysql_error(m);
     mysql_close(m);
     return nullptr;

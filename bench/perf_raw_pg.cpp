@@ -37,38 +37,81 @@ bool parseNumber(const char* v, int len, N& out) {
 // other field is a fault of the data.
 bool setNull(demo::Employees& e, Column c) {
   switch (c) {
-    case Column::UpdatedOn: e.UpdatedOn.reset(); return true;
-    case Column::UpdatedBy: e.UpdatedBy.reset(); return true;
-    case Column::Description: e.Description.reset(); return true;
-    case Column::DepartmentId: e.DepartmentId.reset(); return true;
-    case Column::UserId: e.UserId.reset(); return true;
-    case Column::Unknown: return true;
-    default: return false;
+    case Column::UpdatedOn:
+      e.UpdatedOn.reset();
+      return true;
+    case Column::UpdatedBy:
+      e.UpdatedBy.reset();
+      return true;
+    case Column::Description:
+      e.Description.reset();
+      return true;
+    case Column::DepartmentId:
+      e.DepartmentId.reset();
+      return true;
+    case Column::UserId:
+      e.UserId.reset();
+      return true;
+    case Column::Unknown:
+      return true;
+    default:
+      return false;
   }
 }
 
 // The text value `v` (length `len`) of column `c` into its field.
 bool decode(demo::Employees& e, Column c, const char* v, int len) {
   switch (c) {
-    case Column::CreatedOn: return parseTime(v, len, e.CreatedOn);
-    case Column::CreatedBy: e.CreatedBy.assign(v, std::size_t(len)); return true;
-    case Column::UpdatedOn: return parseTime(v, len, e.UpdatedOn.emplace());
-    case Column::UpdatedBy: e.UpdatedBy.emplace(v, std::size_t(len)); return true;
-    case Column::Description: e.Description.emplace(v, std::size_t(len)); return true;
-    case Column::EmployeeId: return parseNumber(v, len, e.EmployeeId);
-    case Column::Code: e.Code.assign(v, std::size_t(len)); return true;
-    case Column::FirstName: e.FirstName.assign(v, std::size_t(len)); return true;
-    case Column::LastName: e.LastName.assign(v, std::size_t(len)); return true;
-    case Column::Gender: e.Gender = len > 0 && v[0] == 't'; return true;
-    case Column::BirthDate: return parseTime(v, len, e.BirthDate);
-    case Column::Address: e.Address.assign(v, std::size_t(len)); return true;
-    case Column::Phone: e.Phone.assign(v, std::size_t(len)); return true;
-    case Column::Email: e.Email.assign(v, std::size_t(len)); return true;
-    case Column::Title: e.Title.assign(v, std::size_t(len)); return true;
-    case Column::BasicSalary: return parseNumber(v, len, e.BasicSalary);
-    case Column::DepartmentId: return parseNumber(v, len, e.DepartmentId.emplace());
-    case Column::UserId: e.UserId.emplace(v, std::size_t(len)); return true;
-    case Column::Unknown: return true;
+    case Column::CreatedOn:
+      return parseTime(v, len, e.CreatedOn);
+    case Column::CreatedBy:
+      e.CreatedBy.assign(v, std::size_t(len));
+      return true;
+    case Column::UpdatedOn:
+      return parseTime(v, len, e.UpdatedOn.emplace());
+    case Column::UpdatedBy:
+      e.UpdatedBy.emplace(v, std::size_t(len));
+      return true;
+    case Column::Description:
+      e.Description.emplace(v, std::size_t(len));
+      return true;
+    case Column::EmployeeId:
+      return parseNumber(v, len, e.EmployeeId);
+    case Column::Code:
+      e.Code.assign(v, std::size_t(len));
+      return true;
+    case Column::FirstName:
+      e.FirstName.assign(v, std::size_t(len));
+      return true;
+    case Column::LastName:
+      e.LastName.assign(v, std::size_t(len));
+      return true;
+    case Column::Gender:
+      e.Gender = len > 0 && v[0] == 't';
+      return true;
+    case Column::BirthDate:
+      return parseTime(v, len, e.BirthDate);
+    case Column::Address:
+      e.Address.assign(v, std::size_t(len));
+      return true;
+    case Column::Phone:
+      e.Phone.assign(v, std::size_t(len));
+      return true;
+    case Column::Email:
+      e.Email.assign(v, std::size_t(len));
+      return true;
+    case Column::Title:
+      e.Title.assign(v, std::size_t(len));
+      return true;
+    case Column::BasicSalary:
+      return parseNumber(v, len, e.BasicSalary);
+    case Column::DepartmentId:
+      return parseNumber(v, len, e.DepartmentId.emplace());
+    case Column::UserId:
+      e.UserId.emplace(v, std::size_t(len));
+      return true;
+    case Column::Unknown:
+      return true;
   }
   return false;
 }
@@ -96,8 +139,8 @@ class PgClient final : public RawClient {
   bool Insert(demo::Employees& e) override {
     const std::vector<Column>& columns = InsertColumns();
     for (std::size_t i = 0; i < columns.size(); ++i) values_[i] = encode(e, columns[i], i);
-    ResultGuard r{PQexecPrepared(conn_, kInsertName, int(columns.size()), values_.data(),
-                                 nullptr, nullptr, 0)};
+    ResultGuard r{PQexecPrepared(conn_, kInsertName, int(columns.size()), values_.data(), nullptr,
+                                 nullptr, 0)};
     if (failed(r.r, PGRES_TUPLES_OK)) return false;
     if (PQntuples(r.r) != 1 ||
         !parseNumber(PQgetvalue(r.r, 0, 0), PQgetlength(r.r, 0, 0), e.EmployeeId)) {
@@ -162,25 +205,44 @@ class PgClient final : public RawClient {
       return buf;
     };
     switch (c) {
-      case Column::CreatedOn: return time(e.CreatedOn);
-      case Column::CreatedBy: return e.CreatedBy.c_str();
-      case Column::UpdatedOn: return e.UpdatedOn ? time(*e.UpdatedOn) : nullptr;
-      case Column::UpdatedBy: return e.UpdatedBy ? e.UpdatedBy->c_str() : nullptr;
-      case Column::Description: return e.Description ? e.Description->c_str() : nullptr;
-      case Column::EmployeeId: return number(e.EmployeeId);
-      case Column::Code: return e.Code.c_str();
-      case Column::FirstName: return e.FirstName.c_str();
-      case Column::LastName: return e.LastName.c_str();
-      case Column::Gender: return e.Gender ? "true" : "false";
-      case Column::BirthDate: return time(e.BirthDate);
-      case Column::Address: return e.Address.c_str();
-      case Column::Phone: return e.Phone.c_str();
-      case Column::Email: return e.Email.c_str();
-      case Column::Title: return e.Title.c_str();
-      case Column::BasicSalary: return number(e.BasicSalary);
-      case Column::DepartmentId: return e.DepartmentId ? number(*e.DepartmentId) : nullptr;
-      case Column::UserId: return e.UserId ? e.UserId->c_str() : nullptr;
-      case Column::Unknown: return nullptr;
+      case Column::CreatedOn:
+        return time(e.CreatedOn);
+      case Column::CreatedBy:
+        return e.CreatedBy.c_str();
+      case Column::UpdatedOn:
+        return e.UpdatedOn ? time(*e.UpdatedOn) : nullptr;
+      case Column::UpdatedBy:
+        return e.UpdatedBy ? e.UpdatedBy->c_str() : nullptr;
+      case Column::Description:
+        return e.Description ? e.Description->c_str() : nullptr;
+      case Column::EmployeeId:
+        return number(e.EmployeeId);
+      case Column::Code:
+        return e.Code.c_str();
+      case Column::FirstName:
+        return e.FirstName.c_str();
+      case Column::LastName:
+        return e.LastName.c_str();
+      case Column::Gender:
+        return e.Gender ? "true" : "false";
+      case Column::BirthDate:
+        return time(e.BirthDate);
+      case Column::Address:
+        return e.Address.c_str();
+      case Column::Phone:
+        return e.Phone.c_str();
+      case Column::Email:
+        return e.Email.c_str();
+      case Column::Title:
+        return e.Title.c_str();
+      case Column::BasicSalary:
+        return number(e.BasicSalary);
+      case Column::DepartmentId:
+        return e.DepartmentId ? number(*e.DepartmentId) : nullptr;
+      case Column::UserId:
+        return e.UserId ? e.UserId->c_str() : nullptr;
+      case Column::Unknown:
+        return nullptr;
     }
     return nullptr;
   }
@@ -199,9 +261,14 @@ std::unique_ptr<RawClient> ConnectPostgres(const RawSettings& s, std::string& er
   // The same session settings zelk's driver uses, so times read back alike.
   const char* keys[] = {"host",   "port",    "user",    "password",
                         "dbname", "sslmode", "options", nullptr};
-  const char* values[] = {s.host.c_str(),     port.c_str(), s.user.c_str(),
-                          s.password.c_str(), s.database.c_str(), "disable",
-                          "-c TimeZone=UTC -c DateStyle=ISO", nullptr};
+  const char* values[] = {s.host.c_str(),
+                          port.c_str(),
+                          s.user.c_str(),
+                          s.password.c_str(),
+                          s.database.c_str(),
+                          "disable",
+                          "-c TimeZone=UTC -c DateStyle=ISO",
+                          nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 0);
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
     error = conn ? PQerrorMessage(conn) : "out of memory";
