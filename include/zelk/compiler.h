@@ -184,6 +184,13 @@ struct Compiler {
   QuoteIdentifier Quote;
   OnCompilerHook OnCompiler;
   DialectTraits Traits;
+  // Statements this compiler (and its copies) compiled, by the caller's text.
+  // The answer depends on the dictionaries, which are this compiler's, so it
+  // is kept here rather than in the process-wide cache. Cleared when a
+  // catalogue row is added; holds at most kMaxCompiledStatements.
+  std::shared_ptr<ConcurrentMap<std::string, std::string, StringHash>> Compiled =
+      std::make_shared<ConcurrentMap<std::string, std::string, StringHash>>();
+  static constexpr std::size_t kMaxCompiledStatements = 4096;
 
   // Compiles one portable statement, using and filling `cacheSqlParse`.
   Result<std::string> Parse(std::string_view sql) const;

@@ -42,6 +42,20 @@ class ConcurrentMap {
     map_.insert_or_assign(std::move(key), std::move(value));
   }
 
+  // Stores `value` unless the map already holds `limit` entries; a cache
+  // that must not grow without bound keeps what it has then.
+  bool StoreBounded(Key key, Value value, std::size_t limit) {
+    std::unique_lock lock(mutex_);
+    if (map_.size() >= limit && map_.find(key) == map_.end()) return false;
+    map_.insert_or_assign(std::move(key), std::move(value));
+    return true;
+  }
+
+  void Clear() {
+    std::unique_lock lock(mutex_);
+    map_.clear();
+  }
+
   std::size_t Size() const {
     std::shared_lock lock(mutex_);
     return map_.size();

@@ -325,6 +325,7 @@ std::optional<bool> Node::IsBool() const {
 // ---------------------------------------------------------------------------
 
 void Compiler::AddCatalogueRow(std::string_view table, std::string_view column) {
+  Compiled->Clear();  // names may now print differently
   std::string t = ToLower(table);
   if (TableDict->find(t) == TableDict->end()) {
     TableDict->emplace(t, DbTableDictionaryItem{std::string(table), {}});
@@ -448,6 +449,9 @@ std::string tidyCompiled(std::string_view text, const QuoteIdentifier& quote,
 }
 
 Result<std::string> Compiler::Parse(std::string_view sql) const {
+  // A statement run again (the common case: an application runs the same
+  // texts over and over) is answered from this compiler's own memo.
+  if (auto hit = Compiled->Load(sql)) return {std::move(*hit), {}};
   thread_local std::string key;
   cacheKey(key, Traits.CacheTag, sql);
   if (auto hit = cacheSqlParse().Load(std::string_view(key))) return {std::move(hit->SQL), {}};
@@ -459,6 +463,7 @@ Result<std::string> Compiler::Parse(std::string_view sql) const {
   if (!cacheSqlParse().Contains(std::string_view(key))) {
     cacheSqlParse().Store(key, SQLParseInfo{tidy, {}});
   }
+  Compiled->StoreBounded(std::string(sql), tidy, kMaxCompiledStatements);
   return {std::move(tidy), {}};
 }
 

@@ -1,0 +1,38 @@
+// A compiler remembers the statements it compiled; the answer stays its own
+// tenant database's.
+#include <gtest/gtest.h>
+
+#include "compiler/compile_helpers.h"
+
+namespace {
+
+using zelk::testing::compile;
+using zelk::testing::withCatalogue;
+
+TEST(CompiledStatements, EachCompilerAnswersWithItsOwnCatalogue) {
+  auto upper = withCatalogue<zelk::CompilerPostgres>({{"Employees", "Code"}});
+  auto lower = withCatalogue<zelk::CompilerPostgres>({{"employees", "code"}});
+  const char* sql = "SELECT code FROM employees WHERE code = ?";
+  for (int round = 0; round < 2; ++round) {  // the second round comes from the memo
+    EXPECT_EQ(compile(upper, sql),
+              "SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE \"Employees\".\"Code\" = $1");
+    EXPECT_EQ(compile(lower, sql),
+              "SELECT \"employees\".\"code\" FROM \"employees\" WHERE \"employees\".\"code\" = $1");
+  }
+  EXPECT_EQ(upper.compiler.Compiled->Size(), 1u);
+}
+
+TEST(CompiledStatements, ANewCatalogueRowForgetsWhatWasCompiled) {
+  auto c = withCatalogue<zelk::CompilerMySql>({});
+  EXPECT_EQ(compile(c, "SELECT code FROM employees"), "SELECT `employees`.`code` FROM `employees`");
+  c.compiler.AddCatalogueRow("Employees", "Code");
+  EXPECT_EQ(compile(c, "SELECT code FROM employees"), "SELECT `Employees`.`Code` FROM `Employees`");
+}
+
+TEST(CompiledStatements, ErrorsAreNotRemembered) {
+  auto c = withCatalogue<zelk::CompilerMssql>();
+  EXPECT_EQ(compile(c, "SELECT FROM"), compile(c, "SELECT FROM"));
+  EXPECT_EQ(c.compiler.Compiled->Size(), 0u);
+}
+
+}  // namespace
