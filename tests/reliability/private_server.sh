@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# A private throwaway PostgreSQL for one test that must restart or stop its
-# server: the shared test servers are never touched. Listens on 127.0.0.1.
+# A private throwaway PostgreSQL or MariaDB for one test that must restart or
+# stop its server: the shared test servers are never touched. Listens on
+# 127.0.0.1.
 #
-#   private_server.sh start DIR PORT PASSWORD   initdb in DIR, start, login `zelk`
-#   private_server.sh restart DIR               fast shutdown, then start again
-#   private_server.sh stop DIR                  immediate shutdown, DIR removed
+#   private_server.sh start DIR PORT PASSWORD         PostgreSQL in DIR, login `zelk`
+#   private_server.sh start-mysql DIR PORT PASSWORD   MariaDB in DIR, login `zelk`
+#   private_server.sh restart DIR                     shut down, then start again
+#   private_server.sh stop DIR                        shut down, DIR removed
 set -euo pipefail
 cd /tmp
 
@@ -20,8 +22,37 @@ as_owner() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
 
-bin=$(pg_bin)
+as_mysql() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u mysql -- "$@"; else "$@"; fi
+}
+
+# Starts mariadbd in the background on the settings saved in DIR and waits
+# until it answers.
+mysql_up() {
+  local dir=$1 port
+  port=$(cat "$dir/port")
+  as_mysql mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mariadb.sock" \
+    --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadb.pid" \
+    --log-error="$dir/server.log" --innodb-flush-log-at-trx-commit=0 --skip-name-resolve \
+    >/dev/null 2>&1 </dev/null &
+  for _ in $(seq 1 240); do
+    if mariadb-admin --no-defaults --socket="$dir/mariadb.sock" -uroot ping >/dev/null 2>&1; then return 0; fi
+    sleep 0.05
+  done
+  cat "$dir/server.log" >&2; return 1
+}
+
+mysql_down() {
+  local dir=$1 pid
+  [ -f "$dir/mariadb.pid" ] || return 0
+  pid=$(cat "$dir/mariadb.pid")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 400); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.025; done
+  kill -9 "$pid" 2>/dev/null || true
+}
+
 cmd=${1:-}; dir=${2:-}
+if [ "$cmd" != start-mysql ] && [ ! -f "$dir/port" ]; then bin=$(pg_bin); fi
 [ -n "$dir" ] || { echo "usage: $0 start|restart|stop DIR [PORT PASSWORD]" >&2; exit 2; }
 
 case "$cmd" in
@@ -43,10 +74,29 @@ CREATE ROLE zelk LOGIN CREATEDB CREATEROLE PASSWORD :'pw';
 CREATE DATABASE zelk OWNER zelk;
 SQL
     ;;
+  start-mysql)
+    port=$3; password=$4
+    if [ "$(id -u)" -eq 0 ] && ! id mysql >/dev/null 2>&1; then
+      useradd --system --no-create-home --shell /usr/sbin/nologin mysql >/dev/null 2>&1 || true
+    fi
+    mkdir -p "$dir"; chmod 755 "$dir"
+    [ "$(id -u)" -eq 0 ] && chown mysql "$dir"
+    echo "$port" >"$dir/port"
+    as_mysql mariadb-install-db --no-defaults --datadir="$dir/data" \
+      --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
+      { cat "$dir/install.log" >&2; exit 1; }
+    mysql_up "$dir"
+    mariadb --no-defaults --socket="$dir/mariadb.sock" -uroot <<SQL
+CREATE USER 'zelk'@'127.0.0.1' IDENTIFIED BY '$password';
+GRANT ALL PRIVILEGES ON *.* TO 'zelk'@'127.0.0.1' WITH GRANT OPTION;
+SQL
+    ;;
   restart)
+    if [ -f "$dir/port" ]; then mysql_down "$dir"; mysql_up "$dir"; exit 0; fi
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -m fast \
       -o "$(cat "$dir/options")" restart >/dev/null ;;
   stop)
+    if [ -f "$dir/port" ]; then mysql_down "$dir"; rm -rf "$dir"; exit 0; fi
     if [ -f "$dir/data/postmaster.pid" ]; then
       as_owner "$bin/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
     fi

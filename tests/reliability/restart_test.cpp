@@ -1,8 +1,8 @@
 // The server restarts while a thread calls Find in a loop. The calls that
 // meet the restart fail with the server's (or the connection's) error; every
 // call started after the server is back succeeds, on the same tenant handle.
-// The restart happens on a private PostgreSQL started for this test
-// (private_server.sh): the shared test servers are never restarted.
+// The restart happens on a private PostgreSQL or MariaDB started for this
+// test (private_server.sh): the shared test servers are never restarted.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "reliability_fixture.h"
@@ -40,22 +41,23 @@ int freePort() {
   return port;
 }
 
-class PrivatePostgres {
+class PrivateServer {
  public:
-  PrivatePostgres() {
+  explicit PrivateServer(std::string driver) : driver_(std::move(driver)) {
     script_ = (std::filesystem::path(__FILE__).parent_path() / "private_server.sh").string();
-    dir_ = "/tmp/zelk-rel-pg." + std::to_string(getpid());
+    dir_ = "/tmp/zelk-rel-" + driver_ + "." + std::to_string(getpid());
     port_ = freePort();
     password_ = "pw" + std::to_string(std::random_device{}());
+    const char* start = driver_ == "mysql" ? "start-mysql " : "start ";
     started_ = std::filesystem::exists(script_) && port_ > 0 &&
-               run("start " + dir_ + " " + std::to_string(port_) + " " + password_);
+               run(start + dir_ + " " + std::to_string(port_) + " " + password_);
   }
-  ~PrivatePostgres() { run("stop " + dir_); }
+  ~PrivateServer() { run("stop " + dir_); }
 
   bool Started() const { return started_; }
   bool Restart() { return run("restart " + dir_); }
   zelk::Cfg Cfg() const {
-    return {.Driver = "postgres", .Host = "127.0.0.1", .Port = port_, .User = "zelk",
+    return {.Driver = driver_, .Host = "127.0.0.1", .Port = port_, .User = "zelk",
             .Password = password_};
   }
 
@@ -64,7 +66,7 @@ class PrivatePostgres {
     std::string command = "bash " + script_ + " " + args + " >" + dir_ + ".log 2>&1";
     return std::system(command.c_str()) == 0;
   }
-  std::string script_, dir_, password_;
+  std::string driver_, script_, dir_, password_;
   int port_ = 0;
   bool started_ = false;
 };
@@ -76,15 +78,20 @@ struct Call {
   std::string error;
 };
 
-TEST(Restart, FindLoopSurvivesAServerRestartOnTheSameHandle) {
+class Restart : public testing::TestWithParam<std::string> {};
+
+TEST_P(Restart, FindLoopSurvivesAServerRestartOnTheSameHandle) {
   reltest::RegisterModel();
-  if (!zelk::testenv::PostgresCfg()) GTEST_SKIP() << zelk::testenv::kNoServer;
-  PrivatePostgres pg;
-  if (!pg.Started()) GTEST_SKIP() << "could not start a private PostgreSQL (see /tmp/zelk-rel-pg.*.log)";
+  // Only where the shared servers run: the same packages start this one.
+  if (!zelk::testenv::ServerCfg(GetParam())) GTEST_SKIP() << zelk::testenv::kNoServer;
+  PrivateServer pg(GetParam());
+  if (!pg.Started()) {
+    GTEST_SKIP() << "could not start a private " << GetParam() << " server (see /tmp/zelk-rel-*.log)";
+  }
 
   auto server = zelk::NewZELK(pg.Cfg());
   REL_ASSERT_OK(server->Open());
-  auto [tenant, err] = server->GetTenant("restart_tenant");
+  auto [tenant, err] = server->GetTenant("restart_tenant_" + GetParam());
   ASSERT_FALSE(err) << err.Message();
   REL_ASSERT_OK(tenant->Open());
   tenant->SetMaxOpenConns(2);
@@ -109,6 +116,19 @@ TEST(Restart, FindLoopSurvivesAServerRestartOnTheSameHandle) {
     }
   });
 
+  // One call surely in flight when the server goes down.
+  zelk::Error inFlight;
+  std::thread slow([&] {
+    const char* sleep = GetParam() == "postgres" ? "SELECT pg_sleep(5)" : "SELECT SLEEP(5)";
+    auto [rows, e] = tenant->Pool().Query(sleep);
+    if (!e) {
+      while (rows.Next()) {
+      }
+      e = rows.Err();
+    }
+    inFlight = e;
+  });
+
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto restartBegan = Clock::now();
   const bool restarted = pg.Restart();
@@ -116,6 +136,14 @@ TEST(Restart, FindLoopSurvivesAServerRestartOnTheSameHandle) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop = true;
   loop.join();
+  slow.join();
+  std::printf("[ restart  ] the call in flight: %s (SQLSTATE %s, number %lld)\n",
+              inFlight.Message().c_str(), inFlight.SqlState().c_str(),
+              static_cast<long long>(inFlight.Number()));
+  EXPECT_TRUE(inFlight) << "a call in flight through the restart succeeded";
+  // PostgreSQL tells its sessions why they end; MariaDB just closes them.
+  if (GetParam() == "postgres") EXPECT_EQ(inFlight.SqlState(), "57P01") << inFlight.Message();
+  if (GetParam() == "mysql") EXPECT_EQ(inFlight.Number(), 2013) << inFlight.Message();
   ASSERT_TRUE(restarted) << "pg_ctl restart failed";
 
   std::size_t failed = 0, before = 0, after = 0;
@@ -132,15 +160,15 @@ TEST(Restart, FindLoopSurvivesAServerRestartOnTheSameHandle) {
     } else {
       ++failed;
       // The server's message or the connection's, as the driver reports it.
-      EXPECT_EQ(c.error.rfind("pq: ", 0), 0u) << c.error;
+      EXPECT_EQ(c.error.rfind(GetParam() == "postgres" ? "pq: " : "Error ", 0), 0u) << c.error;
     }
   }
   std::printf("[ restart  ] %zu calls: %zu before, %zu after the restart, %zu failed during it\n",
               calls.size(), before, after, failed);
+  std::set<std::string> kinds;
   for (const auto& c : calls) {
-    if (!c.ok) {
-      std::printf("[ restart  ] e.g. %s\n", c.error.c_str());
-      break;
+    if (!c.ok && kinds.size() < 4 && kinds.insert(c.error.substr(0, 90)).second) {
+      std::printf("[ restart  ] error: %s\n", c.error.c_str());
     }
   }
   EXPECT_GT(before, 0u);
@@ -150,5 +178,7 @@ TEST(Restart, FindLoopSurvivesAServerRestartOnTheSameHandle) {
   tenant->Close();
   server->Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, Restart, testing::Values("postgres", "mysql"), reltest::DriverName);
 
 }  // namespace
