@@ -3,6 +3,9 @@
 // the connection string. Each must either keep its exact meaning on the real
 // servers or be refused with a clear error; none may crash or change what
 // the statement does.
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -157,6 +160,64 @@ TEST(HostileLiterals, CompiledLiteralNeverEndsEarly) {
     }
   }
   EXPECT_EQ(checked, 3 * 3 * int(values.size()));
+}
+
+// Every dialect: a name holding the closing quote of any dialect prints as
+// one quoted name whose content is the name, whether the catalogue knows it
+// or not; SQL Server's is checked here only.
+TEST(HostileIdentifiers, PrintedNamesStayOneName) {
+  const std::string names[] = {"a]b", "a`b", "a\"b", "]", "``", "\"\"", "x]; DROP TABLE t; --",
+                               "a.b", "/*c*/", "n'q"};
+  struct Dialect {
+    std::function<std::unique_ptr<zelk::ICompiler>(const std::string&)> make;
+    char open, close;
+  };
+  auto known = [](auto compiler, const std::string& name) {
+    compiler->compiler.AddCatalogueRow(name, name);
+    return std::unique_ptr<zelk::ICompiler>(std::move(compiler));
+  };
+  const Dialect dialects[] = {
+      {[&](const std::string& n) { return known(std::make_unique<zelk::CompilerPostgres>(), n); }, '"', '"'},
+      {[&](const std::string& n) { return known(std::make_unique<zelk::CompilerMySql>(), n); }, '`', '`'},
+      {[&](const std::string& n) { return known(std::make_unique<zelk::CompilerMssql>(), n); }, '[', ']'},
+  };
+  // Reads one quoted name at `text`; its content and length.
+  auto readName = [](std::string_view text, char open, char close) -> std::optional<std::pair<std::string, std::size_t>> {
+    if (text.empty() || text[0] != open) return std::nullopt;
+    std::string content;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (text[i] == close) {
+        if (i + 1 < text.size() && text[i + 1] == close) {
+          content += close;
+          ++i;
+          continue;
+        }
+        return std::pair{content, i + 1};
+      }
+      content += text[i];
+    }
+    return std::nullopt;
+  };
+  for (const auto& d : dialects) {
+    for (const auto& name : names) {
+      if (name.find('.') != std::string::npos) continue;  // a dot splits table.column
+      auto compiler = d.make(name);
+      auto [text, err] = compiler->Parse("SELECT 1 AS " + zelk::BackquoteName(name) + " FROM " +
+                                         zelk::BackquoteName(name));
+      ASSERT_FALSE(err) << name << ": " << err.Message();
+      const std::string head = "SELECT 1 AS ";
+      ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+      auto alias = readName(std::string_view(text).substr(head.size()), d.open, d.close);
+      ASSERT_TRUE(alias) << text;
+      EXPECT_EQ(alias->first, name) << text;
+      std::string_view rest = std::string_view(text).substr(head.size() + alias->second);
+      ASSERT_EQ(rest.substr(0, 6), " FROM ") << text;
+      auto table = readName(rest.substr(6), d.open, d.close);
+      ASSERT_TRUE(table) << text;
+      EXPECT_EQ(table->first, name) << text;
+      EXPECT_EQ(rest.size(), 6 + table->second) << "text after the table name: " << text;
+    }
+  }
 }
 
 // The second half: on the real servers each compiled literal comes back as
