@@ -142,8 +142,11 @@ TEST_P(Restart, FindLoopSurvivesAServerRestartOnTheSameHandle) {
               static_cast<long long>(inFlight.Number()));
   EXPECT_TRUE(inFlight) << "a call in flight through the restart succeeded";
   // PostgreSQL tells its sessions why they end; MariaDB just closes them.
-  if (GetParam() == "postgres") EXPECT_EQ(inFlight.SqlState(), "57P01") << inFlight.Message();
-  if (GetParam() == "mysql") EXPECT_EQ(inFlight.Number(), 2013) << inFlight.Message();
+  if (GetParam() == "postgres") {
+    EXPECT_EQ(inFlight.SqlState(), "57P01") << inFlight.Message();
+  } else {
+    EXPECT_EQ(inFlight.Number(), 2013) << inFlight.Message();
+  }
   ASSERT_TRUE(restarted) << "pg_ctl restart failed";
 
   std::size_t failed = 0, before = 0, after = 0;
