@@ -5,7 +5,8 @@
 # TARGET is parse, tags or dsn (fuzz/fuzz_TARGET.cpp). The run starts from
 # the committed seed corpus fuzz/corpus/TARGET and adds what it finds to
 # build-fuzz/corpus/TARGET; a crash, hang or sanitizer report is written to
-# build-fuzz/findings/TARGET/ and makes the script fail.
+# build-fuzz/findings/TARGET/ and makes the script fail. fuzz/TARGET.dict,
+# when present, is the target's dictionary of tokens.
 # Set ZELK_FUZZ_NO_SETUP=1 to skip the package installation.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,7 +38,9 @@ findings="$build/findings/$target"
 mkdir -p "$corpus" "$findings"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+dict=()
+[ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
 # One job on one core: the machine is shared.
-exec "$build/fuzz/fuzz_$target" "$corpus" "fuzz/corpus/$target" \
+exec "$build/fuzz/fuzz_$target" "$corpus" "fuzz/corpus/$target" "${dict[@]}" \
   -max_total_time="$seconds" -timeout=5 -rss_limit_mb=4096 -max_len=4096 \
   -artifact_prefix="$findings/" -print_final_stats=1 "$@"
