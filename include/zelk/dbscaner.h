@@ -9,6 +9,7 @@
 // the scan.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -43,17 +44,26 @@ class RowBinder {
   RowBinder(const FieldMap& fields, const std::vector<std::string>& columns);
 
   // Reads the cursor's current row into `record`.
-  Error Scan(const sql::Rows& rows, void* record) const;
+  Error Scan(const sql::Rows& rows, void* record);
 
  private:
+  // How a column's text converts straight into its field, for drivers that
+  // hand out the text the server sent (no intermediate sql::Value).
+  enum class TextForm : std::uint8_t { None, Integer, Float, Text, Bool, Time, Decimal, Uuid };
   struct Binding {
     std::size_t offset = 0;
-    Kind kind = Kind::Invalid;       // value kind written
+    Kind kind = Kind::Invalid;              // value kind written
     const detail::ValueOps* ref = nullptr;  // set for nullable fields
     bool bound = false;
+    TextForm text = TextForm::None;
   };
+  void planTextForms(const sql::Rows& rows);
+  Error assignValue(const sql::Rows& rows, std::size_t i, void* field) const;
+
   std::vector<Binding> bindings_;
   const std::vector<std::string>* columns_;
+  bool planned_ = false;
+  bool rawText_ = false;
 };
 
 // Reads every remaining row of `rows` into the list at `list`, whose type is

@@ -114,6 +114,7 @@ struct ValueOps {
   void* (*append)(void* list) = nullptr;  // appends a zero element, returns it
   void (*removeLast)(void* list) = nullptr;
   void (*clear)(void* list) = nullptr;
+  void (*reserve)(void* list, std::size_t n) = nullptr;
 };
 
 struct TypeDescriptor {
@@ -283,6 +284,7 @@ template <class T, class A> struct ListTraits<std::vector<T, A>> {
   static void* append(void* l) { return &static_cast<L*>(l)->emplace_back(); }
   static void removeLast(void* l) { static_cast<L*>(l)->pop_back(); }
   static void clear(void* l) { static_cast<L*>(l)->clear(); }
+  static void reserve(void* l, std::size_t n) { static_cast<L*>(l)->reserve(n); }
 };
 template <class T> struct ListTraits<std::vector<bool, T>> { static constexpr bool value = false; };
 
@@ -374,6 +376,7 @@ const TypeDescriptor* describe() {
       t.ops.append = &L::append;
       t.ops.removeLast = &L::removeLast;
       t.ops.clear = &L::clear;
+      t.ops.reserve = &L::reserve;
     } else if constexpr (ArrayTraits<T>::value) {
       using A = ArrayTraits<T>;
       t.elem = &describe<typename A::Elem>;

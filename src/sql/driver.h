@@ -25,6 +25,22 @@ class DriverRows {
   // column count; its strings are reused). False at the end of the set or on
   // error, which is then stored in `err`.
   virtual bool Next(std::vector<Value>& row, Error& err) = 0;
+  // Drivers whose rows arrive as text may leave decoding to the first read of
+  // each column: their Next only steps and sizes `row`, and DecodeColumn
+  // fills one Value of the current row when it is asked for.
+  virtual bool LazyDecode() const { return false; }
+  // Rows of the current result set not yet stepped to, when the driver holds
+  // the whole set; 0 when it does not know.
+  virtual std::size_t RemainingRows() const { return 0; }
+  virtual void DecodeColumn(std::size_t /*i*/, Value& /*out*/) {}
+  // The current row's column `i` as the server sent it, for readers that
+  // convert text straight into their own types. Null: false and `text` empty;
+  // drivers without a text form return false and set `available` to false.
+  virtual bool RawText(std::size_t /*i*/, std::string_view& text, bool& available) const {
+    text = {};
+    available = false;
+    return false;
+  }
   virtual bool HasNextResultSet() = 0;
   // Moves to the next result set; false when there is none or on error.
   virtual bool NextResultSet(Error& err) = 0;

@@ -225,10 +225,23 @@ struct RowsState {
   std::shared_ptr<ConnLease> lease;
   std::unique_ptr<DriverRows> rows;
   std::vector<Value> row;
+  // For drivers that decode lazily: the row number each Value of `row` was
+  // decoded for; a column is decoded when first read on a row.
+  std::vector<std::uint64_t> decodedFor;
+  std::uint64_t rowNumber = 0;
+  bool lazy = false;
   Error err;
   bool closed = false;
   bool onRow = false;
   Error closeErr;
+
+  const Value& value(std::size_t i) {
+    if (lazy && decodedFor[i] != rowNumber) {
+      rows->DecodeColumn(i, row[i]);
+      decodedFor[i] = rowNumber;
+    }
+    return row[i];
+  }
 
   void close() {
     if (closed) return;
@@ -246,6 +259,7 @@ Result<Rows> makeRows(std::shared_ptr<ConnLease> lease, std::unique_ptr<DriverRo
   auto st = std::make_unique<RowsState>();
   st->lease = std::move(lease);
   st->rows = std::move(rows);
+  st->lazy = st->rows->LazyDecode();
   return {Rows(std::move(st)), {}};
 }
 
@@ -307,6 +321,10 @@ bool Rows::Next() {
   Error err;
   if (s_->rows->Next(s_->row, err)) {
     s_->onRow = true;
+    ++s_->rowNumber;
+    if (s_->lazy && s_->decodedFor.size() != s_->row.size()) {
+      s_->decodedFor.assign(s_->row.size(), 0);
+    }
     return true;
   }
   s_->onRow = false;
@@ -355,7 +373,7 @@ Error Rows::ScanInto(std::span<const Dest> dest) {
                  " destination arguments in Scan, not " + std::to_string(dest.size()));
   }
   for (std::size_t i = 0; i < dest.size(); ++i) {
-    if (auto e = dest[i].Assign(s_->row[i])) return scanError(i, s_->rows->Columns()[i], e);
+    if (auto e = dest[i].Assign(s_->value(i))) return scanError(i, s_->rows->Columns()[i], e);
   }
   return {};
 }
@@ -364,14 +382,27 @@ Error Rows::ScanColumn(std::size_t i, const Dest& dest) {
   if (!s_ || s_->closed) return ErrRowsClosed();
   if (!s_->onRow) return Error("sql: Scan called without calling Next");
   if (i >= s_->row.size()) return Error("sql: column index " + std::to_string(i) + " out of range");
-  if (auto e = dest.Assign(s_->row[i])) return scanError(i, s_->rows->Columns()[i], e);
+  if (auto e = dest.Assign(s_->value(i))) return scanError(i, s_->rows->Columns()[i], e);
   return {};
 }
 
 const Value& Rows::At(std::size_t i) const {
   static const Value null;
   if (!s_ || !s_->onRow || i >= s_->row.size()) return null;
-  return s_->row[i];
+  return s_->value(i);
+}
+
+std::size_t Rows::RemainingRows() const {
+  return s_ && !s_->closed ? s_->rows->RemainingRows() : 0;
+}
+
+bool Rows::RawText(std::size_t i, std::string_view& text, bool& available) const {
+  if (!s_ || !s_->onRow || i >= s_->row.size()) {
+    text = {};
+    available = false;
+    return false;
+  }
+  return s_->rows->RawText(i, text, available);
 }
 
 // ---------------------------------------------------------------------------

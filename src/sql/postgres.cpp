@@ -222,17 +222,38 @@ class PgRows final : public DriverRows {
     return out;
   }
 
+  // The whole result is in memory as text: a row is decoded column by
+  // column, when it is read (see DecodeColumn).
   bool Next(std::vector<Value>& row, Error&) override {
     if (!res_ || ++pos_ >= rows_) return false;
     row.resize(cols_.size());
-    for (int c = 0; c < int(cols_.size()); ++c) {
-      if (PQgetisnull(res_.get(), pos_, c)) {
-        row[c].SetNull();
-      } else {
-        decodeText(oids_[c], PQgetvalue(res_.get(), pos_, c), PQgetlength(res_.get(), pos_, c),
-                   row[c]);
-      }
+    return true;
+  }
+
+  bool LazyDecode() const override { return true; }
+
+  std::size_t RemainingRows() const override {
+    return res_ && pos_ + 1 < rows_ ? std::size_t(rows_ - pos_ - 1) : 0;
+  }
+
+  void DecodeColumn(std::size_t i, Value& out) override {
+    int c = int(i);
+    if (PQgetisnull(res_.get(), pos_, c)) {
+      out.SetNull();
+    } else {
+      decodeText(oids_[i], PQgetvalue(res_.get(), pos_, c), PQgetlength(res_.get(), pos_, c), out);
     }
+  }
+
+  bool RawText(std::size_t i, std::string_view& text, bool& available) const override {
+    available = true;
+    int c = int(i);
+    if (PQgetisnull(res_.get(), pos_, c)) {
+      text = {};
+      return false;
+    }
+    text = std::string_view(PQgetvalue(res_.get(), pos_, c),
+                            std::size_t(PQgetlength(res_.get(), pos_, c)));
     return true;
   }
 
