@@ -237,6 +237,40 @@ TEST_P(HostileTenant, LiteralsRoundTripThroughTheServer) {
   }
   // A table's rows are untouched by the literal that names a DROP.
   EXPECT_EQ(Count(), 0);
+
+  // The same values as arguments: stored by Insert, found by a sample
+  // record and by a text condition, each matching its own row only.
+  // MySQL's sized text columns are utf8mb3: a character outside the BMP is
+  // refused whole (error 1366), never stored cut.
+  auto storable = [&](const std::string& v) {
+    return driver() != "mysql" || v.find('\xf0') == std::string::npos;
+  };
+  int n = 0;
+  long long stored = 0;
+  for (const auto& value : hostileValues()) {
+    Ticket t{.Code = "v" + std::to_string(++n), .Note = value};
+    zelk::Error err = tenant_->Insert(t);
+    if (storable(value)) {
+      REL_ASSERT_OK(err);
+      ++stored;
+    } else {
+      EXPECT_EQ(err.Number(), 1366) << err.Message();
+    }
+  }
+  n = 0;
+  for (const auto& value : hostileValues()) {
+    const std::string code = "v" + std::to_string(++n);
+    if (!storable(value)) continue;
+    auto [bySample, err] = zelk::Find<Ticket>(Ticket{.Code = code, .Note = value})(*tenant_);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(bySample.size(), 1u) << value;
+    EXPECT_EQ(bySample[0].Note, value);
+    auto [byText, textErr] = zelk::Find<Ticket>("note = ? AND code = ?", value, code)(*tenant_);
+    ASSERT_FALSE(textErr) << textErr.Message();
+    ASSERT_EQ(byText.size(), 1u) << value;
+    EXPECT_EQ(byText[0].Id, bySample[0].Id);
+  }
+  EXPECT_EQ(Count(), stored);
 }
 
 // A NUL byte in a literal: MySQL keeps it; PostgreSQL text cannot hold one,
