@@ -103,16 +103,38 @@ Result<sql::Value> getStructFieldValue(TypeInfo type, const void* record, std::s
 }
 
 // The INSERT of every column but a generated key, in field order.
+namespace {
+
+// The value of column `field` in `record`, read through the field's own
+// offset (an entity type's columns have distinct names, so this is the field
+// that a lookup by name finds); a null reference gives NULL.
+Result<sql::Value> columnValue(const EntityField& field, const void* record) {
+  const void* p = field.Address(record);
+  TypeInfo t = field.Type();
+  if (t.Kind() == Kind::Reference) {
+    if (t.Ops().isNull(p)) return {sql::Value(), Error()};
+    p = t.Ops().target(const_cast<void*>(p));
+    t = t.Elem();
+  }
+  detail::ArgValue v = detail::argValue(t, p);
+  if (!v.ok) return {{}, Error(Format("field '%s' not found in struct", {field.Name()}))};
+  return {std::move(v.value), Error()};
+}
+
+}  // namespace
+
 Result<sqlWithParams> createInsertCommand(const void* record, const EntityType& entity) {
+  if (record == nullptr) return {{}, Error("input is not a struct or a pointer to a struct")};
   Result<sqlWithParams> out;
   std::string cols, marks;
+  out.value.Params.reserve(entity.EntityFields.size());
   for (const auto& f : entity.EntityFields) {
     if (f->IsPrimaryKey && f->DefaultValue == "auto") continue;
     if (!cols.empty()) {
       cols += ',';
       marks += ',';
     }
-    auto [value, err] = getStructFieldValue(entity.Type(), record, f->Name());
+    auto [value, err] = columnValue(*f, record);
     if (err) return {{}, err};
     cols += BackquoteName(f->Name());
     marks += '?';
