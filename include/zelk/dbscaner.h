@@ -44,26 +44,16 @@ class RowBinder {
   RowBinder(const FieldMap& fields, const std::vector<std::string>& columns);
 
   // Reads the cursor's current row into `record`.
-  Error Scan(const sql::Rows& rows, void* record);
+  Error Scan(sql::Rows& rows, void* record) const;
 
  private:
-  // How a column's text converts straight into its field, for drivers that
-  // hand out the text the server sent (no intermediate sql::Value).
-  enum class TextForm : std::uint8_t { None, Integer, Float, Text, Bool, Time, Decimal, Uuid };
   struct Binding {
     std::size_t offset = 0;
     Kind kind = Kind::Invalid;              // value kind written
     const detail::ValueOps* ref = nullptr;  // set for nullable fields
     bool bound = false;
-    TextForm text = TextForm::None;
   };
-  void planTextForms(const sql::Rows& rows);
-  Error assignValue(const sql::Rows& rows, std::size_t i, void* field) const;
-
   std::vector<Binding> bindings_;
-  const std::vector<std::string>* columns_;
-  bool planned_ = false;
-  bool rawText_ = false;
 };
 
 // Reads every remaining row of `rows` into the list at `list`, whose type is
@@ -75,7 +65,7 @@ Error fetchAllRowsInto(sql::Rows& rows, TypeInfo listType, void* list);
 
 // Reads the cursor's current row into the record `dest` of type `recordType`.
 // Does not step the cursor.
-Error scanRowToStruct(const sql::Rows& rows, TypeInfo recordType, void* dest,
+Error scanRowToStruct(sql::Rows& rows, TypeInfo recordType, void* dest,
                       const std::vector<std::string>& columns);
 
 // All remaining rows of `rows` as records of type T; the cursor is closed on

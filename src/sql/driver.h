@@ -33,14 +33,13 @@ class DriverRows {
   // the whole set; 0 when it does not know.
   virtual std::size_t RemainingRows() const { return 0; }
   virtual void DecodeColumn(std::size_t /*i*/, Value& /*out*/) {}
-  // The current row's column `i` as the server sent it, for readers that
-  // convert text straight into their own types. Null: false and `text` empty;
-  // drivers without a text form return false and set `available` to false.
-  virtual bool RawText(std::size_t /*i*/, std::string_view& text, bool& available) const {
-    text = {};
-    available = false;
-    return false;
-  }
+  // For lazy drivers: whether column `i` of the current row is NULL.
+  virtual bool IsNull(std::size_t /*i*/) const { return false; }
+  // Writes the (non-NULL) column `i` of the current row straight into `dest`
+  // (a plain, non-nullable destination) when the column's own type converts
+  // to it exactly; false leaves `dest` untouched and the caller converts
+  // through a Value. Saves decoding every value twice on the fetch path.
+  virtual bool ScanDirect(std::size_t /*i*/, const Dest& /*dest*/) { return false; }
   virtual bool HasNextResultSet() = 0;
   // Moves to the next result set; false when there is none or on error.
   virtual bool NextResultSet(Error& err) = 0;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "sql/direct.h"
 #include "sql/driver.h"
 #include "sql/mysql_dsn.h"
 #include "sql/stmt_cache.h"
@@ -383,10 +384,46 @@ class StmtRows final : public DriverRows {
       return false;
     }
     if (st == MYSQL_DATA_TRUNCATED && !refetchTruncated(err)) return false;
-    std::size_t n = ps_->cols.names.size();
-    row.resize(n);
-    for (std::size_t i = 0; i < n; ++i) decode(i, row[i]);
+    row.resize(ps_->cols.names.size());  // decoded column by column, when read
     return true;
+  }
+
+  bool LazyDecode() const override { return true; }
+  void DecodeColumn(std::size_t i, Value& out) override { decode(i, out); }
+  bool IsNull(std::size_t i) const override {
+    return ps_->nulls[i] || ps_->cols.kinds[i] == ColKind::Null;
+  }
+
+  // The bound buffers hold each value in its binary form: copy it into the
+  // destination when that is the column's own type.
+  bool ScanDirect(std::size_t i, const Dest& dest) override {
+    switch (ps_->cols.kinds[i]) {
+      case ColKind::Int: return storeInteger(dest, std::int64_t(ps_->nums[i]));
+      case ColKind::Uint: return storeInteger(dest, std::uint64_t(ps_->nums[i]));
+      case ColKind::Double: {
+        double d;
+        std::memcpy(&d, &ps_->nums[i], sizeof d);
+        return storeDouble(dest, d);
+      }
+      case ColKind::Time: {
+        if (dest.type() != Dest::Type::Time) return false;
+        const MYSQL_TIME& t = ps_->times[i];
+        *static_cast<TimePoint*>(dest.ptr()) = fromCivil(
+            int(t.year), t.month, t.day, t.hour, t.minute, t.second, t.second_part, dsn_.locLocal);
+        return true;
+      }
+      case ColKind::Text:
+        return storeText(dest, std::string_view(ps_->strs[i].data(),
+                                                std::min<std::size_t>(ps_->lens[i],
+                                                                      ps_->strs[i].size())));
+      case ColKind::Decimal:
+        if (dest.type() != Dest::Type::Decimal) return false;
+        static_cast<zelk::Decimal*>(dest.ptr())
+            ->text.assign(ps_->strs[i].data(),
+                          std::min<std::size_t>(ps_->lens[i], ps_->strs[i].size()));
+        return true;
+      default: return false;
+    }
   }
 
   bool HasNextResultSet() override { return false; }

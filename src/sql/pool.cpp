@@ -243,6 +243,19 @@ struct RowsState {
     return row[i];
   }
 
+  bool isNull(std::size_t i) { return lazy ? rows->IsNull(i) : row[i].IsNull(); }
+
+  // Column `i` of the current row into `dest`: straight from the driver's
+  // buffers when it can, else through the decoded Value.
+  Error assign(std::size_t i, const Dest& dest) {
+    if (lazy && !dest.nullable() && dest.type() != Dest::Type::Discard &&
+        dest.type() != Dest::Type::Value && decodedFor[i] != rowNumber && !rows->IsNull(i) &&
+        rows->ScanDirect(i, dest)) {
+      return {};
+    }
+    return dest.Assign(value(i));
+  }
+
   void close() {
     if (closed) return;
     closed = true;
@@ -373,7 +386,7 @@ Error Rows::ScanInto(std::span<const Dest> dest) {
                  " destination arguments in Scan, not " + std::to_string(dest.size()));
   }
   for (std::size_t i = 0; i < dest.size(); ++i) {
-    if (auto e = dest[i].Assign(s_->value(i))) return scanError(i, s_->rows->Columns()[i], e);
+    if (auto e = s_->assign(i, dest[i])) return scanError(i, s_->rows->Columns()[i], e);
   }
   return {};
 }
@@ -382,7 +395,7 @@ Error Rows::ScanColumn(std::size_t i, const Dest& dest) {
   if (!s_ || s_->closed) return ErrRowsClosed();
   if (!s_->onRow) return Error("sql: Scan called without calling Next");
   if (i >= s_->row.size()) return Error("sql: column index " + std::to_string(i) + " out of range");
-  if (auto e = dest.Assign(s_->value(i))) return scanError(i, s_->rows->Columns()[i], e);
+  if (auto e = s_->assign(i, dest)) return scanError(i, s_->rows->Columns()[i], e);
   return {};
 }
 
@@ -396,13 +409,9 @@ std::size_t Rows::RemainingRows() const {
   return s_ && !s_->closed ? s_->rows->RemainingRows() : 0;
 }
 
-bool Rows::RawText(std::size_t i, std::string_view& text, bool& available) const {
-  if (!s_ || !s_->onRow || i >= s_->row.size()) {
-    text = {};
-    available = false;
-    return false;
-  }
-  return s_->rows->RawText(i, text, available);
+bool Rows::IsNull(std::size_t i) const {
+  if (!s_ || !s_->onRow || i >= s_->row.size()) return true;
+  return s_->isNull(i);
 }
 
 // ---------------------------------------------------------------------------

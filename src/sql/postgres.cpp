@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "sql/direct.h"
 #include "sql/driver.h"
 #include "sql/stmt_cache.h"
 
@@ -245,16 +246,42 @@ class PgRows final : public DriverRows {
     }
   }
 
-  bool RawText(std::size_t i, std::string_view& text, bool& available) const override {
-    available = true;
+  bool IsNull(std::size_t i) const override { return PQgetisnull(res_.get(), pos_, int(i)); }
+
+  // The text PostgreSQL sent, converted for the destination when the
+  // column's type is the destination's own.
+  bool ScanDirect(std::size_t i, const Dest& dest) override {
     int c = int(i);
-    if (PQgetisnull(res_.get(), pos_, c)) {
-      text = {};
-      return false;
+    std::string_view text(PQgetvalue(res_.get(), pos_, c),
+                          std::size_t(PQgetlength(res_.get(), pos_, c)));
+    switch (valueTypeOf(oids_[i])) {
+      case ValueType::Int: return storeIntegerText(dest, text);
+      case ValueType::Double: return storeDoubleText(dest, text);
+      case ValueType::Text: return storeText(dest, text);
+      case ValueType::Bool:
+        if (dest.type() != Dest::Type::Bool || (text != "t" && text != "f")) return false;
+        *static_cast<bool*>(dest.ptr()) = text == "t";
+        return true;
+      case ValueType::Time:
+        if (dest.type() != Dest::Type::Time) return false;
+        if (auto t = ParseTimeText(text)) {
+          *static_cast<TimePoint*>(dest.ptr()) = *t;
+          return true;
+        }
+        return false;
+      case ValueType::Decimal:
+        if (dest.type() != Dest::Type::Decimal) return false;
+        static_cast<zelk::Decimal*>(dest.ptr())->text.assign(text);
+        return true;
+      case ValueType::Uuid:
+        if (dest.type() != Dest::Type::Uuid) return false;
+        if (auto u = zelk::Uuid::Parse(text)) {
+          *static_cast<zelk::Uuid*>(dest.ptr()) = *u;
+          return true;
+        }
+        return false;
+      default: return false;
     }
-    text = std::string_view(PQgetvalue(res_.get(), pos_, c),
-                            std::size_t(PQgetlength(res_.get(), pos_, c)));
-    return true;
   }
 
   bool HasNextResultSet() override { return next_ != nullptr; }

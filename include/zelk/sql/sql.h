@@ -176,11 +176,8 @@ class Rows {
   // Column `i` of the current row as the driver decoded it (NULL is a Value
   // with IsNull()). Valid until the next call to Next/Close. No copy.
   const Value& At(std::size_t i) const;
-  // Column `i` of the current row as the server sent it, for readers that
-  // convert text themselves (PostgreSQL sends every value as text). True with
-  // the text; false for NULL (`available` true) or when the driver has no
-  // text form (`available` false: use At). Valid until the next Next/Close.
-  bool RawText(std::size_t i, std::string_view& text, bool& available) const;
+  // Whether column `i` of the current row is NULL (true outside a row).
+  bool IsNull(std::size_t i) const;
   // Rows of the current result set that Next has not reached yet, when the
   // driver holds the whole set (PostgreSQL); 0 when it does not know. Lets a
   // reader size its buffer once.
