@@ -3,9 +3,9 @@
 # throwaway database servers. Prints CTest's summary; non-zero on failure.
 #   scripts/test.sh [--sanitize address|thread]
 #
-# --sanitize address builds in build-address with ASan and UBSan (any report
+# --sanitize address builds in build-asan with ASan and UBSan (any report
 # fails the test that caused it; leaks are checked); --sanitize thread builds
-# in build-thread with TSan. The client libraries (libpq, MariaDB Connector/C,
+# in build-tsan with TSan. The client libraries (libpq, MariaDB Connector/C,
 # unixODBC) are not instrumented: scripts/sanitizers/*.supp hold what they
 # report that is not ours. Under a sanitizer the tests that only compile or
 # install (ZelkRecord.compile_*, Install.*) are left out: they run no code of
@@ -28,8 +28,11 @@ esac
 
 bash scripts/setup.sh
 
-build="build"
-[ -n "$sanitize" ] && build="build-$sanitize"
+case "$sanitize" in
+  address) build="build-asan" ;;
+  thread) build="build-tsan" ;;
+  *) build="build" ;;
+esac
 cmake -S . -B "$build" -G Ninja -DZELK_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
