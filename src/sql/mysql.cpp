@@ -44,17 +44,31 @@ Error serverError(unsigned number, const char* state, const char* message) {
 // localtime_r per hour of time seen by a thread; mktime would re-read the
 // zone file on every call.
 long localOffsetAt(std::int64_t utcSeconds) {
-  thread_local std::int64_t cachedHour = INT64_MIN;
-  thread_local long cachedOffset = 0;
+  // A local zone of UTC (servers usually run so) has no offset at any
+  // instant: skip the zone lookup altogether. Decided once per thread, like
+  // the remembered hours below.
+  thread_local const bool utc = [] {
+    tzset();
+    return daylight == 0 && timezone == 0 && std::string_view(tzname[0]) == "UTC";
+  }();
+  if (utc) return 0;
+  // Rows mix times of many hours (creation, birth, update): a few remembered
+  // hours per thread, not just the last one.
+  struct Entry {
+    std::int64_t hour = INT64_MIN;
+    long offset = 0;
+  };
+  thread_local Entry cache[16];
   std::int64_t hour = utcSeconds >= 0 ? utcSeconds / 3600 : (utcSeconds - 3599) / 3600;
-  if (hour != cachedHour) {
+  Entry& e = cache[std::uint64_t(hour) % 16];
+  if (e.hour != hour) {
     std::time_t t = std::time_t(hour * 3600);
     std::tm tm{};
     localtime_r(&t, &tm);
-    cachedHour = hour;
-    cachedOffset = tm.tm_gmtoff;
+    e.hour = hour;
+    e.offset = tm.tm_gmtoff;
   }
-  return cachedOffset;
+  return e.offset;
 }
 
 // Civil time <-> TimePoint, in UTC or in the process's local time zone.
