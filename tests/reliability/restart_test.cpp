@@ -52,7 +52,11 @@ class PrivateServer {
     started_ = std::filesystem::exists(script_) && port_ > 0 &&
                run(start + dir_ + " " + std::to_string(port_) + " " + password_);
   }
-  ~PrivateServer() { run("stop " + dir_); }
+  ~PrivateServer() {
+    run("stop " + dir_);
+    // The log stays only when the server did not start, to say why.
+    if (started_) std::filesystem::remove(dir_ + ".log");
+  }
 
   bool Started() const { return started_; }
   bool Restart() { return run("restart " + dir_); }
