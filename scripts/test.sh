@@ -57,7 +57,11 @@ if [ -x scripts/dbservers.sh ]; then
   # reused and left running; the ones started here are stopped at the end.
   bash scripts/dbservers.sh env >/dev/null 2>&1 || servers_started=1
   # The servers are not ours to check: they run without the sanitizers' settings.
-  eval "$(env -u ASAN_OPTIONS -u LSAN_OPTIONS -u UBSAN_OPTIONS -u TSAN_OPTIONS bash scripts/dbservers.sh start)"
+  # Apart from the eval, so that servers that fail to start stop the run
+  # instead of leaving every database test skipped.
+  server_env=$(env -u ASAN_OPTIONS -u LSAN_OPTIONS -u UBSAN_OPTIONS -u TSAN_OPTIONS \
+    bash scripts/dbservers.sh start)
+  eval "$server_env"
 fi
 cleanup() {
   if [ "$servers_started" = 1 ]; then bash scripts/dbservers.sh stop >/dev/null 2>&1 || true; fi

@@ -42,6 +42,13 @@ class ConcurrentMap {
     map_.insert_or_assign(std::move(key), std::move(value));
   }
 
+  // The value already stored under `key`, else `value` once stored: the
+  // first store wins, so callers racing on a new key all get the same value.
+  Value LoadOrStore(Key key, Value value) {
+    std::unique_lock lock(mutex_);
+    return map_.try_emplace(std::move(key), std::move(value)).first->second;
+  }
+
   // Stores `value` unless the map already holds `limit` entries; a cache
   // that must not grow without bound keeps what it has then.
   bool StoreBounded(Key key, Value value, std::size_t limit) {

@@ -451,8 +451,9 @@ Result<EntityTypeRef> CreateEntityType(TypeInfo t) {
   if (auto hit = cacheCreateEntityType().Load(key)) return {*hit, Error()};
   auto [e, err] = newEntityType(t);
   if (err) return {nullptr, err};
-  cacheCreateEntityType().Store(std::move(key), e);
-  return {e, Error()};
+  // A thread that built the same type meanwhile may have stored first: every
+  // caller must get that one object.
+  return {cacheCreateEntityType().LoadOrStore(std::move(key), e), Error()};
 }
 
 }  // namespace zelk
