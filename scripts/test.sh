@@ -14,16 +14,17 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+usage() { echo "usage: $0 [--sanitize address|thread]" >&2; exit 2; }
 sanitize=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --sanitize) sanitize="${2:-}"; shift 2 || shift ;;
-    *) echo "usage: $0 [--sanitize address|thread]" >&2; exit 2 ;;
+    --sanitize) [ $# -ge 2 ] || usage; sanitize=$2; shift 2 ;;
+    *) usage ;;
   esac
 done
 case "$sanitize" in
   "" | address | thread) ;;
-  *) echo "usage: $0 [--sanitize address|thread]" >&2; exit 2 ;;
+  *) usage ;;
 esac
 
 bash scripts/setup.sh
