@@ -19,4 +19,8 @@ struct Command {
 int RunCompile(const std::vector<std::string>& args);
 void CompileHelp();
 
+// ddl.cpp
+int RunDdl(const std::vector<std::string>& args);
+void DdlHelp();
+
 }  // namespace zelk::tool

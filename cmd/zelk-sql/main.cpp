@@ -14,6 +14,8 @@ using zelk::tool::Command;
 const std::array kCommands{
     Command{"compile", "compile portable statements for one server, one per line",
             zelk::tool::RunCompile, zelk::tool::CompileHelp},
+    Command{"ddl", "print the schema migration of a demo model entity type as JSON",
+            zelk::tool::RunDdl, zelk::tool::DdlHelp},
 };
 
 void printHelp() {
