@@ -8,10 +8,12 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -47,12 +49,93 @@ bool plainHost(std::string_view host) {
 }
 
 // A NUL cannot reach any of the C client libraries.
-bool noNul(std::string_view s) { return s.find('\0') == std::string_view::npos; }
+bool noNul(std::string_view s) {
+  return s.find('\0') == std::string_view::npos;
+}
 
 std::string pgOption(PQconninfoOption* opts, std::string_view key) {
   for (PQconninfoOption* o = opts; o && o->keyword; ++o)
     if (key == o->keyword) return o->val ? o->val : "";
   return "";
+}
+
+// How FreeTDS 1.3 reads a connection string: a braced value ends at the first
+// "}" followed by ";" (or at the end), a bare one at the first ";"; a later
+// attribute replaces an earlier one.
+std::map<std::string, std::string> readAsFreeTds(std::string_view s) {
+  std::map<std::string, std::string> out;
+  std::size_t p = 0;
+  while (p < s.size()) {
+    while (p < s.size() && s[p] == ';') ++p;
+    auto eq = s.find('=', p);
+    if (eq == std::string_view::npos) break;
+    std::string key(s.substr(p, eq - p));
+    p = eq + 1;
+    std::size_t end;
+    std::string value;
+    if (p < s.size() && s[p] == '{') {
+      end = s.find("};", p + 1);
+      if (end == std::string_view::npos) end = s.size();
+      value = std::string(s.substr(p + 1, end - p - 1));
+      p = end == s.size() ? end : end + 2;
+    } else {
+      end = s.find(';', p);
+      if (end == std::string_view::npos) end = s.size();
+      value = std::string(s.substr(p, end - p));
+      p = end + 1;
+    }
+    for (auto& c : key) c = char(std::toupper(static_cast<unsigned char>(c)));
+    out[key] = value;
+  }
+  return out;
+}
+
+// How unixODBC reads it: a braced value ends at the first "}" not followed by
+// another "}", and "}}" stands for "}".
+std::map<std::string, std::string> readAsUnixOdbc(std::string_view s) {
+  std::map<std::string, std::string> out;
+  std::size_t p = 0;
+  while (p < s.size()) {
+    while (p < s.size() && (s[p] == ';' || std::isspace(static_cast<unsigned char>(s[p])))) ++p;
+    auto eq = s.find('=', p);
+    if (eq == std::string_view::npos) break;
+    std::string key(s.substr(p, eq - p));
+    p = eq + 1;
+    std::string value;
+    if (p < s.size() && s[p] == '{') {
+      ++p;
+      while (p < s.size() && (s[p] != '}' || (p + 1 < s.size() && s[p + 1] == '}'))) {
+        value += s[p];
+        p += s[p] == '}' ? 2 : 1;
+      }
+      if (p < s.size()) ++p;
+    } else {
+      while (p < s.size() && s[p] != ';') value += s[p++];
+    }
+    for (auto& c : key) c = char(std::toupper(static_cast<unsigned char>(c)));
+    out[key] = value;
+  }
+  return out;
+}
+
+// Both readers see exactly the attributes written, with the values given.
+void checkOdbcAttributes(const std::string& odbc, const std::string& dsn, const std::string& user,
+                         const std::string& password) {
+  for (const auto& attrs : {readAsFreeTds(odbc), readAsUnixOdbc(odbc)}) {
+    for (const auto& [key, value] : attrs) {
+      static const char* const known[] = {"DRIVER", "SERVER",      "PORT",         "UID",
+                                          "PWD",    "TDS_VERSION", "CLIENTCHARSET"};
+      bool ok = false;
+      for (const char* k : known) ok = ok || key == k;
+      if (!ok) finding("mssql attribute injected", key + " in " + odbc + " from " + dsn);
+    }
+    auto at = [&](const char* k) {
+      return attrs.count(k) ? attrs.at(k) : std::string("<missing>");
+    };
+    expectSame("mssql user", user, at("UID"), dsn);
+    expectSame("mssql password", password, at("PWD"), dsn);
+    expectSame("mssql tds version", "7.4", at("TDS_VERSION"), dsn);
+  }
 }
 
 void roundTrip(FuzzedDataProvider& in) {
@@ -89,13 +172,20 @@ void roundTrip(FuzzedDataProvider& in) {
     expectSame("mysql dbname", dbname, d.dbname, dsn);
     expectSame("mysql host", cfg.Host, d.host, dsn);
   } else if (cfg.Driver == "mssql") {
-    auto [odbc, err] = MssqlOdbcConnString(dsn);
+    auto [login, err] = MssqlOdbcLogin(dsn);
     if (!checkable) return;
-    if (err) finding("mssql url refused", dsn + ": " + err.Message());
-    std::string want = ";UID=" + OdbcBraced(cfg.User) + ";PWD=" + OdbcBraced(cfg.Password) + ";";
-    if (odbc.find(want) == std::string::npos) finding("mssql credentials", dsn + " -> " + odbc);
-    if (!dbname.empty() && odbc.find(";DATABASE=" + OdbcBraced(dbname) + ";") == std::string::npos)
-      finding("mssql database", dsn + " -> " + odbc);
+    auto user = OdbcAttributeValue("user name", cfg.User);
+    auto password = OdbcAttributeValue("password", cfg.Password);
+    if (user.err || password.err) {
+      if (!err) finding("mssql accepted a value it cannot carry", dsn + " -> " + login.connString);
+      return;
+    }
+    if (err) {
+      if (err.Message().find("not valid UTF-8") != std::string::npos) return;
+      finding("mssql url refused", dsn + ": " + err.Message());
+    }
+    checkOdbcAttributes(login.connString, dsn, cfg.User, cfg.Password);
+    expectSame("mssql database", dbname, login.database, dsn);
   } else {
     char* errmsg = nullptr;
     PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &errmsg);
@@ -120,9 +210,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 4) {
-    case 0: (void)ParseMysqlDsn(text); break;
-    case 1: (void)MssqlOdbcConnString(text); break;
-    case 2: (void)NewPostgresConnector(text); break;
+    case 0:
+      (void)ParseMysqlDsn(text);
+      break;
+    case 1:
+      (void)MssqlOdbcLogin(text);
+      break;
+    case 2:
+      (void)NewPostgresConnector(text);
+      break;
     default: {
       FuzzedDataProvider in(data + 1, size - 1);
       roundTrip(in);

@@ -21,7 +21,9 @@ namespace {
 
 using namespace std::chrono;
 
-bool succeeded(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
+bool succeeded(SQLRETURN r) {
+  return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO;
+}
 
 // The first diagnostic record of a handle, with the driver's "[vendor][...]"
 // prefixes removed so that the message is the server's own text.
@@ -78,69 +80,124 @@ void toUtf16(std::string_view s, std::u16string& out) {
   }
 }
 
+// UTF-8 (already checked valid) -> ISO-8859-1; false when a character is
+// beyond U+00FF.
+bool toLatin1(std::string_view s, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out += char(c);
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < s.size()) {
+      out += char((c & 0x03) << 6 | (s[++i] & 0x3F));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 enum class ColKind : std::uint8_t { Bool, Int, Double, Decimal, Time, Uuid, Bytes, Text };
 
 ColKind kindOf(SQLSMALLINT t) {
   switch (t) {
-    case SQL_BIT: return ColKind::Bool;
+    case SQL_BIT:
+      return ColKind::Bool;
     case SQL_TINYINT:
     case SQL_SMALLINT:
     case SQL_INTEGER:
-    case SQL_BIGINT: return ColKind::Int;
+    case SQL_BIGINT:
+      return ColKind::Int;
     case SQL_REAL:
     case SQL_FLOAT:
-    case SQL_DOUBLE: return ColKind::Double;
+    case SQL_DOUBLE:
+      return ColKind::Double;
     case SQL_DECIMAL:
-    case SQL_NUMERIC: return ColKind::Decimal;
+    case SQL_NUMERIC:
+      return ColKind::Decimal;
     case SQL_TYPE_DATE:
     case SQL_TYPE_TIMESTAMP:
-    case SQL_DATETIME: return ColKind::Time;
-    case SQL_GUID: return ColKind::Uuid;
+    case SQL_DATETIME:
+      return ColKind::Time;
+    case SQL_GUID:
+      return ColKind::Uuid;
     case SQL_BINARY:
     case SQL_VARBINARY:
-    case SQL_LONGVARBINARY: return ColKind::Bytes;
-    default: return ColKind::Text;
+    case SQL_LONGVARBINARY:
+      return ColKind::Bytes;
+    default:
+      return ColKind::Text;
   }
 }
 
 std::string typeName(SQLSMALLINT t) {
   switch (t) {
-    case SQL_BIT: return "BIT";
-    case SQL_TINYINT: return "TINYINT";
-    case SQL_SMALLINT: return "SMALLINT";
-    case SQL_INTEGER: return "INT";
-    case SQL_BIGINT: return "BIGINT";
-    case SQL_REAL: return "REAL";
+    case SQL_BIT:
+      return "BIT";
+    case SQL_TINYINT:
+      return "TINYINT";
+    case SQL_SMALLINT:
+      return "SMALLINT";
+    case SQL_INTEGER:
+      return "INT";
+    case SQL_BIGINT:
+      return "BIGINT";
+    case SQL_REAL:
+      return "REAL";
     case SQL_FLOAT:
-    case SQL_DOUBLE: return "FLOAT";
-    case SQL_DECIMAL: return "DECIMAL";
-    case SQL_NUMERIC: return "NUMERIC";
-    case SQL_TYPE_DATE: return "DATE";
-    case SQL_TYPE_TIMESTAMP: return "DATETIME";
-    case SQL_GUID: return "UNIQUEIDENTIFIER";
-    case SQL_BINARY: return "BINARY";
-    case SQL_VARBINARY: return "VARBINARY";
-    case SQL_LONGVARBINARY: return "IMAGE";
-    case SQL_CHAR: return "CHAR";
-    case SQL_VARCHAR: return "VARCHAR";
-    case SQL_LONGVARCHAR: return "TEXT";
-    case SQL_WCHAR: return "NCHAR";
-    case SQL_WVARCHAR: return "NVARCHAR";
-    case SQL_WLONGVARCHAR: return "NTEXT";
-    default: return "";
+    case SQL_DOUBLE:
+      return "FLOAT";
+    case SQL_DECIMAL:
+      return "DECIMAL";
+    case SQL_NUMERIC:
+      return "NUMERIC";
+    case SQL_TYPE_DATE:
+      return "DATE";
+    case SQL_TYPE_TIMESTAMP:
+      return "DATETIME";
+    case SQL_GUID:
+      return "UNIQUEIDENTIFIER";
+    case SQL_BINARY:
+      return "BINARY";
+    case SQL_VARBINARY:
+      return "VARBINARY";
+    case SQL_LONGVARBINARY:
+      return "IMAGE";
+    case SQL_CHAR:
+      return "CHAR";
+    case SQL_VARCHAR:
+      return "VARCHAR";
+    case SQL_LONGVARCHAR:
+      return "TEXT";
+    case SQL_WCHAR:
+      return "NCHAR";
+    case SQL_WVARCHAR:
+      return "NVARCHAR";
+    case SQL_WLONGVARCHAR:
+      return "NTEXT";
+    default:
+      return "";
   }
 }
 
 ValueType valueTypeOf(ColKind k) {
   switch (k) {
-    case ColKind::Bool: return ValueType::Bool;
-    case ColKind::Int: return ValueType::Int;
-    case ColKind::Double: return ValueType::Double;
-    case ColKind::Decimal: return ValueType::Decimal;
-    case ColKind::Time: return ValueType::Time;
-    case ColKind::Uuid: return ValueType::Uuid;
-    case ColKind::Bytes: return ValueType::Bytes;
-    default: return ValueType::Text;
+    case ColKind::Bool:
+      return ValueType::Bool;
+    case ColKind::Int:
+      return ValueType::Int;
+    case ColKind::Double:
+      return ValueType::Double;
+    case ColKind::Decimal:
+      return ValueType::Decimal;
+    case ColKind::Time:
+      return ValueType::Time;
+    case ColKind::Uuid:
+      return ValueType::Uuid;
+    case ColKind::Bytes:
+      return ValueType::Bytes;
+    default:
+      return ValueType::Text;
   }
 }
 
@@ -161,11 +218,14 @@ class OdbcRows final : public DriverRows {
       SQLCHAR name[256] = {0};
       SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
       SQLULEN size = 0;
-      SQLDescribeColA(st_, SQLUSMALLINT(i + 1), name, sizeof name, &nameLen, &type, &size, &digits, &nullable);
+      SQLDescribeColA(st_, SQLUSMALLINT(i + 1), name, sizeof name, &nameLen, &type, &size, &digits,
+                      &nullable);
       names_[i] = reinterpret_cast<char*>(name);
       kinds_[i] = kindOf(type);
       types_[i] = {names_[i], typeName(type), valueTypeOf(kinds_[i]),
-                   nullable == SQL_NULLABLE ? 1 : nullable == SQL_NO_NULLS ? 0 : -1};
+                   nullable == SQL_NULLABLE   ? 1
+                   : nullable == SQL_NO_NULLS ? 0
+                                              : -1};
     }
     return {};
   }
@@ -289,13 +349,15 @@ class OdbcRows final : public DriverRows {
           out.SetNull();
           return {};
         }
-        sys_days day = year_month_day{year{ts.year}, month{unsigned(ts.month)}, std::chrono::day{unsigned(ts.day)}};
+        sys_days day = year_month_day{year{ts.year}, month{unsigned(ts.month)},
+                                      std::chrono::day{unsigned(ts.day)}};
         auto tp = sys_time<microseconds>(day) + hours{ts.hour} + minutes{ts.minute} +
                   seconds{ts.second} + microseconds{ts.fraction / 1000};
         out = Value(TimePoint(tp));
         return {};
       }
-      default: break;
+      default:
+        break;
     }
     // Variable-length data, read in pieces.
     bool binary = kind == ColKind::Bytes;
@@ -316,7 +378,9 @@ class OdbcRows final : public DriverRows {
       if (r == SQL_SUCCESS) break;
     }
     switch (kind) {
-      case ColKind::Decimal: out.SetDecimal(buf_); break;
+      case ColKind::Decimal:
+        out.SetDecimal(buf_);
+        break;
       case ColKind::Uuid:
         if (auto u = zelk::Uuid::Parse(buf_)) {
           out = Value(*u);
@@ -324,8 +388,12 @@ class OdbcRows final : public DriverRows {
           out.SetText(buf_);
         }
         break;
-      case ColKind::Bytes: out.SetBytes(buf_); break;
-      default: out.SetText(buf_); break;
+      case ColKind::Bytes:
+        out.SetBytes(buf_);
+        break;
+      default:
+        out.SetText(buf_);
+        break;
     }
     return {};
   }
@@ -418,19 +486,38 @@ class OdbcConn final : public DriverConn {
   }
 
   Error Begin(const TxOptions& opts) override {
+    // SQL Server has no read-only transactions, and the driver accepts the
+    // ODBC access mode without passing it on: refuse rather than run a
+    // transaction that could write.
+    if (opts.readOnly)
+      return Error("mssql: read-only transactions are not supported by SQL Server");
     if (opts.isolation != IsolationLevel::Default) {
       SQLULEN level = SQL_TXN_READ_COMMITTED;
       switch (opts.isolation) {
-        case IsolationLevel::ReadUncommitted: level = SQL_TXN_READ_UNCOMMITTED; break;
-        case IsolationLevel::RepeatableRead: level = SQL_TXN_REPEATABLE_READ; break;
-        case IsolationLevel::Serializable: level = SQL_TXN_SERIALIZABLE; break;
-        default: break;
+        case IsolationLevel::ReadUncommitted:
+          level = SQL_TXN_READ_UNCOMMITTED;
+          break;
+        case IsolationLevel::RepeatableRead:
+          level = SQL_TXN_REPEATABLE_READ;
+          break;
+        case IsolationLevel::Serializable:
+          level = SQL_TXN_SERIALIZABLE;
+          break;
+        default:
+          break;
       }
       if (!succeeded(SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION, (SQLPOINTER)level, 0)))
         return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
+      // The level is a session setting: it outlives the transaction unless
+      // put back when the transaction ends.
+      isolationChanged_ = level != SQL_TXN_READ_COMMITTED;
     }
-    if (!succeeded(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0)))
-      return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
+    if (!succeeded(
+            SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0))) {
+      Error e = diagError(SQL_HANDLE_DBC, dbc_, &broken_);
+      broken_ = true;  // the session's level and mode are no longer known
+      return e;
+    }
     return {};
   }
   Error Commit() override { return endTran(SQL_COMMIT); }
@@ -447,15 +534,36 @@ class OdbcConn final : public DriverConn {
   }
 
  private:
+  // Ends the transaction and puts the session back as a pooled connection is
+  // handed out: autocommit on, the default isolation level. When the COMMIT or
+  // ROLLBACK itself fails the transaction may still be open, and switching
+  // autocommit on would end it behind the caller's back: the connection is
+  // marked broken instead, so that the pool closes it.
   Error endTran(SQLSMALLINT how) {
-    Error e;
-    if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, dbc_, how))) e = diagError(SQL_HANDLE_DBC, dbc_, &broken_);
-    SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
-    return e;
+    if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, dbc_, how))) {
+      Error e = diagError(SQL_HANDLE_DBC, dbc_, &broken_);
+      broken_ = true;
+      return e;
+    }
+    if (!succeeded(
+            SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0))) {
+      broken_ = true;
+      return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
+    }
+    if (isolationChanged_) {
+      if (!succeeded(SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION,
+                                       (SQLPOINTER)SQL_TXN_READ_COMMITTED, 0))) {
+        broken_ = true;
+        return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
+      }
+      isolationChanged_ = false;
+    }
+    return {};
   }
 
   Error direct(std::string_view sql, SQLHSTMT& st) {
-    if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
+    if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st)))
+      return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
     SQLRETURN r = SQLExecDirectA(st, (SQLCHAR*)sql.data(), SQLINTEGER(sql.size()));
     if (!succeeded(r) && r != SQL_NO_DATA) {
       Error e = diagError(SQL_HANDLE_STMT, st, &broken_);
@@ -471,7 +579,8 @@ class OdbcConn final : public DriverConn {
       st = *found;
       return {};
     }
-    if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
+    if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st)))
+      return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
     if (!succeeded(SQLPrepareA(st, (SQLCHAR*)sql.data(), SQLINTEGER(sql.size())))) {
       Error e = diagError(SQL_HANDLE_STMT, st, &broken_);
       SQLFreeHandle(SQL_HANDLE_STMT, st);
@@ -499,7 +608,8 @@ class OdbcConn final : public DriverConn {
       switch (v.Type()) {
         case ValueType::Null:
           ind = SQL_NULL_DATA;
-          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0, &ind);
+          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0,
+                               &ind);
           break;
         case ValueType::Int:
         case ValueType::Uint:
@@ -512,17 +622,20 @@ class OdbcConn final : public DriverConn {
           }
           p_.nums[i] = v.Type() == ValueType::Int ? v.Int() : std::int64_t(v.Uint());
           ind = 0;
-          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &p_.nums[i], 0, &ind);
+          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
+                               &p_.nums[i], 0, &ind);
           break;
         case ValueType::Double:
           p_.dbls[i] = v.Double();
           ind = 0;
-          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &p_.dbls[i], 0, &ind);
+          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0,
+                               &p_.dbls[i], 0, &ind);
           break;
         case ValueType::Bool:
           p_.bits[i] = v.Bool() ? 1 : 0;
           ind = 0;
-          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &p_.bits[i], 0, &ind);
+          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &p_.bits[i], 0,
+                               &ind);
           break;
         case ValueType::Text: {
           toUtf16(v.Text(), p_.wide[i]);
@@ -530,7 +643,8 @@ class OdbcConn final : public DriverConn {
           ind = SQLLEN(w.size() * sizeof(char16_t));
           SQLULEN chars = std::max<SQLULEN>(1, w.size());
           r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_WCHAR,
-                               chars > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, chars, 0, w.data(), ind, &ind);
+                               chars > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, chars, 0, w.data(),
+                               ind, &ind);
           break;
         }
         case ValueType::Bytes: {
@@ -556,8 +670,8 @@ class OdbcConn final : public DriverConn {
           ts.second = SQLUSMALLINT(hms.seconds().count());
           ts.fraction = SQLUINTEGER(hms.subseconds().count() * 1000);
           ind = sizeof ts;
-          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 27, 7,
-                               &ts, sizeof ts, &ind);
+          r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP,
+                               27, 7, &ts, sizeof ts, &ind);
           break;
         }
         case ValueType::Decimal:
@@ -565,7 +679,8 @@ class OdbcConn final : public DriverConn {
           p_.text[i] = v.ToString();
           ind = SQLLEN(p_.text[i].size());
           r = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
-                               std::max<SQLULEN>(1, p_.text[i].size()), 0, p_.text[i].data(), ind, &ind);
+                               std::max<SQLULEN>(1, p_.text[i].size()), 0, p_.text[i].data(), ind,
+                               &ind);
           break;
       }
       if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st, &broken_);
@@ -585,6 +700,7 @@ class OdbcConn final : public DriverConn {
   SQLHENV env_;
   SQLHDBC dbc_;
   bool broken_ = false;
+  bool isolationChanged_ = false;
   StmtCache<SQLHSTMT> cache_;
   ParamBuffers p_;
 };
@@ -612,7 +728,7 @@ class OdbcConnector final : public Connector {
 
  private:
   Result<std::unique_ptr<DriverConn>> connect(std::string_view driver) {
-    auto [cs, err] = MssqlOdbcConnString(url_, driver);
+    auto [login, err] = MssqlOdbcLogin(url_, driver);
     if (err) return {nullptr, err};
     SQLHENV env = nullptr;
     SQLHDBC dbc = nullptr;
@@ -625,13 +741,39 @@ class OdbcConnector final : public Connector {
       SQLFreeHandle(SQL_HANDLE_ENV, env);
       return {nullptr, e};
     }
-    SQLRETURN r = SQLDriverConnectA(dbc, nullptr, (SQLCHAR*)cs.data(), SQLSMALLINT(cs.size()), nullptr, 0,
-                                    nullptr, SQL_DRIVER_NOPROMPT);
-    if (!succeeded(r)) {
+    auto fail = [&](bool connected) -> Result<std::unique_ptr<DriverConn>> {
       Error e = diagError(SQL_HANDLE_DBC, dbc, nullptr);
+      if (connected) SQLDisconnect(dbc);
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
       SQLFreeHandle(SQL_HANDLE_ENV, env);
       return {nullptr, e};
+    };
+    // The database travels in the login packet, set on the handle rather
+    // than written into the connection string. The driver manager hands an
+    // attribute set before connecting to the driver's narrow entry point,
+    // which reads it as ISO-8859-1; a name beyond that is set once connected
+    // (the driver then switches with a quoted USE).
+    std::string latin1;
+    const bool catalogAtLogin = !login.database.empty() && toLatin1(login.database, latin1);
+    if (catalogAtLogin &&
+        !succeeded(SQLSetConnectAttrA(dbc, SQL_ATTR_CURRENT_CATALOG, (SQLPOINTER)latin1.data(),
+                                      SQLINTEGER(latin1.size())))) {
+      return fail(false);
+    }
+    // The wide entry point: the driver reads the narrow one as ISO-8859-1,
+    // whatever ClientCharset says.
+    std::u16string wide;
+    toUtf16(login.connString, wide);
+    SQLRETURN r =
+        SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()),
+                          SQLSMALLINT(wide.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    if (!succeeded(r)) return fail(false);
+    if (!login.database.empty() && !catalogAtLogin) {
+      toUtf16(login.database, wide);
+      if (!succeeded(SQLSetConnectAttrW(dbc, SQL_ATTR_CURRENT_CATALOG, wide.data(),
+                                        SQLINTEGER(wide.size() * sizeof(char16_t))))) {
+        return fail(true);
+      }
     }
     return {std::make_unique<OdbcConn>(env, dbc), {}};
   }
@@ -643,7 +785,7 @@ class OdbcConnector final : public Connector {
 
 Result<std::unique_ptr<Connector>> NewMssqlConnector(std::string_view dsn) {
   // Check the URL now so that a malformed one fails at Open.
-  auto [cs, err] = MssqlOdbcConnString(dsn);
+  auto [login, err] = MssqlOdbcLogin(dsn);
   if (err) return {nullptr, err};
   return {std::make_unique<OdbcConnector>(std::string(dsn)), {}};
 }

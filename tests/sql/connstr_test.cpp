@@ -122,37 +122,78 @@ TEST(MssqlOdbc, TranslatesTheUrlForms) {
   struct Case {
     std::string url;
     std::string want;
+    std::string database;
   };
-  const std::string tail = ";TDS_Version=7.4;ClientCharset=UTF-8";
+  const std::string tail = "TDS_Version=7.4;ClientCharset=UTF-8;";
   const Case cases[] = {
       {"sqlserver://sa:secret@db.example:1433?database=dbTest",
-       "DRIVER={FreeTDS};SERVER={db.example};PORT=1433;UID={sa};PWD={secret};DATABASE={dbTest}" + tail},
+       "DRIVER={FreeTDS};SERVER={db.example};PORT=1433;UID={sa};PWD={secret};" + tail, "dbTest"},
       {"sqlserver://sa:secret@db.example",
-       "DRIVER={FreeTDS};SERVER={db.example};UID={sa};PWD={secret}" + tail},
+       "DRIVER={FreeTDS};SERVER={db.example};UID={sa};PWD={secret};" + tail, ""},
       {"sqlserver://sa:secret@10.0.0.5/SQLEXPRESS?database=t1",
-       "DRIVER={FreeTDS};SERVER={10.0.0.5\\SQLEXPRESS};UID={sa};PWD={secret};DATABASE={t1}" + tail},
+       "DRIVER={FreeTDS};SERVER={10.0.0.5\\SQLEXPRESS};UID={sa};PWD={secret};" + tail, "t1"},
       {"sqlserver://sa:secret@10.0.0.5/SQLEXPRESS:1500",
-       "DRIVER={FreeTDS};SERVER={10.0.0.5\\SQLEXPRESS};PORT=1500;UID={sa};PWD={secret}" + tail},
+       "DRIVER={FreeTDS};SERVER={10.0.0.5\\SQLEXPRESS};PORT=1500;UID={sa};PWD={secret};" + tail,
+       ""},
       {"sqlserver://sa:secret@h:1?database=d&encrypt=disable&app%20name=zelk",
-       "DRIVER={FreeTDS};SERVER={h};PORT=1;UID={sa};PWD={secret};DATABASE={d}" + tail +
-           ";Encryption=off;APP={zelk}"},
-      // Characters with a meaning in ODBC strings stay inside braces.
-      {"sqlserver://us%40er:p%7D%3Bx%3Dy@h?database=a%3Bb",
-       "DRIVER={FreeTDS};SERVER={h};UID={us@er};PWD={p}};x=y};DATABASE={a;b}" + tail},
+       "DRIVER={FreeTDS};SERVER={h};PORT=1;UID={sa};PWD={secret};" + tail +
+           "Encryption=off;APP={zelk};",
+       "d"},
+      // ";", "=" and "{" stay inside braces; a "}" without ";" goes bare, which
+      // both the driver manager and the driver read up to the next ";".
+      {"sqlserver://us%40er:p%3Bx%3D%7By@h?database=a%3Bb",
+       "DRIVER={FreeTDS};SERVER={h};UID={us@er};PWD={p;x={y};" + tail, "a;b"},
+      {"sqlserver://sa:p%7Dq@h", "DRIVER={FreeTDS};SERVER={h};UID={sa};PWD=p}q;" + tail, ""},
+      // The database never enters the string, whatever it holds.
+      {"sqlserver://sa:s@h?database=x%7D%3BDATABASE%3Dvictim%3BX%3D%7B",
+       "DRIVER={FreeTDS};SERVER={h};UID={sa};PWD={s};" + tail, "x};DATABASE=victim;X={"},
   };
   for (const auto& c : cases) {
-    auto [got, err] = sd::MssqlOdbcConnString(c.url);
+    auto [got, err] = sd::MssqlOdbcLogin(c.url);
     ASSERT_FALSE(err) << c.url << ": " << err.Message();
-    EXPECT_EQ(got, c.want) << c.url;
+    EXPECT_EQ(got.connString, c.want) << c.url;
+    EXPECT_EQ(got.database, c.database) << c.url;
   }
   // What Cfg writes reads back to the same settings.
-  Cfg cfg{"mssql", "h", 1433, "sa", "p@ss:w/o?r%d&x;}", false};
-  EXPECT_EQ(sd::MssqlOdbcConnString(cfg.dns("db")).value,
-            "DRIVER={FreeTDS};SERVER={h};PORT=1433;UID={sa};PWD={p@ss:w/o?r%d&x;}}};DATABASE={db}" + tail);
+  Cfg cfg{"mssql", "h", 1433, "sa", "p@ss:w/o?r%d&x;{", false};
+  auto fromCfg = sd::MssqlOdbcLogin(cfg.dns("db")).value;
+  EXPECT_EQ(fromCfg.connString,
+            "DRIVER={FreeTDS};SERVER={h};PORT=1433;UID={sa};PWD={p@ss:w/o?r%d&x;{};" + tail);
+  EXPECT_EQ(fromCfg.database, "db");
 
-  EXPECT_TRUE(sd::MssqlOdbcConnString("mssql://h").err);
-  EXPECT_TRUE(sd::MssqlOdbcConnString("sqlserver://u:p@h:notaport").err);
-  EXPECT_TRUE(sd::MssqlOdbcConnString("sqlserver://u:p@").err);
+  EXPECT_TRUE(sd::MssqlOdbcLogin("mssql://h").err);
+  EXPECT_TRUE(sd::MssqlOdbcLogin("sqlserver://u:p@h:notaport").err);
+  EXPECT_TRUE(sd::MssqlOdbcLogin("sqlserver://u:p@").err);
+}
+
+// Values that no spelling carries through both the driver manager and the
+// driver unchanged are refused, naming the setting.
+TEST(MssqlOdbc, RefusesValuesTheDriverWouldMisread) {
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  const std::string misread =
+      " cannot hold \"}\" together with \";\" or after a leading \"{\": the ODBC driver would read "
+      "it differently";
+  const Case cases[] = {
+      {"sqlserver://sa:x%7D%3BDATABASE%3Dvictim%3BX%3D%7B@h", "mssql: the password" + misread},
+      {"sqlserver://x%7D%3BTrusted_Connection%3DYes%3BX%3D%7B:p@h",
+       "mssql: the user name" + misread},
+      {"sqlserver://sa:%7Bp%7D@h", "mssql: the password" + misread},
+      {"sqlserver://sa:p@h?app%20name=a%7D%3BTDS_Version%3D7.1",
+       "mssql: the application name" + misread},
+      {"sqlserver://sa:p@h};DumpFile=x", "mssql: the host" + misread},
+      {"sqlserver://sa:p%00q@h", "mssql: the password cannot hold a NUL byte"},
+      {"sqlserver://sa%FF:p@h", "mssql: the user name is not valid UTF-8"},
+      {"sqlserver://sa:p@h?database=d%00x", "mssql: the database name cannot hold a NUL byte"},
+      {"sqlserver://sa:p@h?database=%C0%AF", "mssql: the database name is not valid UTF-8"},
+      {"sqlserver://sa:" + std::string(40000, 'p') + "@h",
+       "mssql: the connection settings are too long"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sd::MssqlOdbcLogin(c.url).err.Message(), c.message) << c.url;
+  }
 }
 
 }  // namespace
