@@ -1,0 +1,522 @@
+// The SQL Server driver against the real unixODBC and FreeTDS libraries,
+// talking to a small TDS server in this file: it answers the pre-login,
+// records the login packet the driver sends (user, password, database and
+// application name as the server would see them), and then either hangs up or
+// accepts the login and answers each request with what a test scripts,
+// including a failure at the exact moment a test needs one. No SQL Server is
+// needed.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zelk/cfg.h"
+#include "zelk/sql/sql.h"
+
+namespace zelk::sql {
+namespace {
+
+// ---------------------------------------------------------------- encoding
+
+std::u16string utf16(std::string_view s) {
+  std::u16string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    char32_t cp;
+    int n;
+    if (c < 0x80) {
+      cp = c, n = 1;
+    } else if ((c >> 5) == 6) {
+      cp = c & 0x1F, n = 2;
+    } else if ((c >> 4) == 14) {
+      cp = c & 0x0F, n = 3;
+    } else {
+      cp = c & 0x07, n = 4;
+    }
+    for (int k = 1; k < n; ++k) cp = cp << 6 | (s[i + k] & 0x3F);
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += char16_t(0xD800 + (cp >> 10));
+      out += char16_t(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += char16_t(cp);
+    }
+  }
+  return out;
+}
+
+std::string utf8(std::u16string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t cp = s[i];
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size())
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | cp >> 6), out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | cp >> 12), out += char(0x80 | (cp >> 6 & 0x3F)),
+          out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | cp >> 18), out += char(0x80 | (cp >> 12 & 0x3F)),
+          out += char(0x80 | (cp >> 6 & 0x3F)), out += char(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string percentEncode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += char(c);
+    } else {
+      out += '%', out += hex[c >> 4], out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void putU16(std::string& b, std::uint16_t v) {
+  b += char(v & 0xFF), b += char(v >> 8);
+}
+void putU32(std::string& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b += char(v >> (8 * i) & 0xFF);
+}
+void putUcs2(std::string& b, std::u16string_view s) {
+  for (char16_t c : s) putU16(b, c);
+}
+std::uint16_t getU16(std::string_view b, std::size_t at) {
+  return std::uint16_t(std::uint8_t(b[at]) | std::uint8_t(b[at + 1]) << 8);
+}
+std::uint32_t getU32(std::string_view b, std::size_t at) {
+  return std::uint32_t(getU16(b, at)) | std::uint32_t(getU16(b, at + 2)) << 16;
+}
+std::u16string getUcs2(std::string_view b, std::size_t at, std::size_t chars) {
+  std::u16string out;
+  for (std::size_t i = 0; i < chars && at + 2 * i + 1 < b.size(); ++i)
+    out += char16_t(getU16(b, at + 2 * i));
+  return out;
+}
+
+// ---------------------------------------------------------------- tokens
+
+std::string doneToken(std::uint16_t status = 0, std::uint64_t rows = 0) {
+  std::string b = "\xFD";
+  putU16(b, status | (rows ? 0x10 : 0));
+  putU16(b, 0xC1);
+  for (int i = 0; i < 8; ++i) b += char(rows >> (8 * i) & 0xFF);
+  return b;
+}
+
+std::string errorToken(std::uint32_t number, std::string_view message) {
+  std::string body;
+  putU32(body, number);
+  body += char(1), body += char(16);  // state, class
+  putU16(body, std::uint16_t(message.size()));
+  putUcs2(body, utf16(message));
+  body += char(0), body += char(0);  // server, procedure
+  putU32(body, 1);
+  std::string b = "\xAA";
+  putU16(b, std::uint16_t(body.size()));
+  return b + body;
+}
+
+// A result of NVARCHAR(4000) columns, every value non-NULL.
+std::string nvarcharResult(const std::vector<std::string>& names,
+                           const std::vector<std::vector<std::string>>& rows) {
+  std::string b = "\x81";
+  putU16(b, std::uint16_t(names.size()));
+  for (const auto& name : names) {
+    putU32(b, 0);     // user type
+    putU16(b, 0x01);  // nullable
+    b += '\xE7';
+    putU16(b, 8000);
+    b += std::string("\x09\x04\xD0\x00\x34", 5);  // collation
+    auto wide = utf16(name);
+    b += char(wide.size());
+    putUcs2(b, wide);
+  }
+  for (const auto& row : rows) {
+    b += '\xD1';
+    for (const auto& v : row) {
+      auto wide = utf16(v);
+      putU16(b, std::uint16_t(wide.size() * 2));
+      putUcs2(b, wide);
+    }
+  }
+  return b + doneToken(0, rows.size());
+}
+
+// ---------------------------------------------------------------- the server
+
+struct Login {
+  std::uint32_t tdsVersion = 0;
+  std::string user, password, app, server, database;
+};
+
+struct Request {
+  int connection = 0;
+  std::uint8_t type = 0;  // 1 SQL batch, 3 RPC, 14 transaction manager
+  std::string payload;    // after the ALL_HEADERS block
+  std::string sql;        // SQL batch text, UTF-8
+  // Transaction manager request: 5 begin, 7 commit, 8 rollback.
+  int tmRequest() const { return type == 14 && payload.size() >= 2 ? getU16(payload, 0) : -1; }
+};
+
+class FakeTdsServer {
+ public:
+  // Answers a request with a token stream; the default says done.
+  using Responder = std::function<std::string(const Request&)>;
+
+  explicit FakeTdsServer(bool acceptLogin, Responder respond = {})
+      : acceptLogin_(acceptLogin), respond_(std::move(respond)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~FakeTdsServer() {
+    stop_ = true;
+    acceptor_.join();
+    ::close(listener_);
+    std::vector<std::thread> sessions;
+    {
+      std::lock_guard lk(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+      sessions.swap(sessions_);
+    }
+    for (auto& t : sessions) t.join();
+  }
+
+  int Port() const { return port_; }
+
+  std::vector<Login> Logins() const {
+    std::lock_guard lk(mu_);
+    return logins_;
+  }
+  std::vector<Request> Requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+  int Connections() const { return connections_; }
+  int ClosedConnections() const { return closed_; }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      int id = ++connections_;
+      std::lock_guard lk(mu_);
+      open_.push_back(fd);
+      sessions_.emplace_back([this, fd, id] {
+        serve(fd, id);
+        ::close(fd);
+        ++closed_;
+      });
+    }
+  }
+
+  // One TDS message (all its packets): type and payload, or nullopt when the
+  // client hung up.
+  static std::optional<std::pair<std::uint8_t, std::string>> readMessage(int fd) {
+    std::string payload;
+    for (;;) {
+      unsigned char head[8];
+      if (!readAll(fd, head, 8)) return std::nullopt;
+      std::size_t len = std::size_t(head[2]) << 8 | head[3];
+      if (len < 8) return std::nullopt;
+      std::string body(len - 8, '\0');
+      if (!readAll(fd, body.data(), body.size())) return std::nullopt;
+      payload += body;
+      if (head[1] & 0x01) return std::make_pair(std::uint8_t(head[0]), std::move(payload));
+    }
+  }
+
+  static bool readAll(int fd, void* to, std::size_t n) {
+    auto* p = static_cast<char*>(to);
+    while (n > 0) {
+      ssize_t got = ::recv(fd, p, n, 0);
+      if (got <= 0) return false;
+      p += got, n -= std::size_t(got);
+    }
+    return true;
+  }
+
+  // Sends a tabular response, split into packets of at most 4096 bytes.
+  static void reply(int fd, std::string_view tokens) {
+    constexpr std::size_t kRoom = 4096 - 8;
+    std::size_t at = 0;
+    do {
+      std::size_t n = std::min(kRoom, tokens.size() - at);
+      bool last = at + n == tokens.size();
+      std::string packet = {
+          '\x04', char(last ? 1 : 0), char((n + 8) >> 8), char((n + 8) & 0xFF), 0, 0, 1, 0};
+      packet.append(tokens.substr(at, n));
+      (void)::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+      at += n;
+    } while (at < tokens.size());
+  }
+
+  void serve(int fd, int id) {
+    if (!readMessage(fd)) return;  // PRELOGIN
+    // VERSION and ENCRYPTION = not supported, so that the login comes in clear.
+    std::string prelogin = {0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00, 0x01, char(0xFF)};
+    prelogin += std::string("\x0F\x00\x07\xD0\x00\x00", 6);
+    prelogin += '\x02';
+    reply(fd, prelogin);
+    auto login = readMessage(fd);
+    if (!login || login->first != 0x10) return;
+    recordLogin(login->second);
+    if (!acceptLogin_) return;
+
+    std::string ack;
+    std::string body = {0x01, 0x74, 0x00, 0x00, 0x04};
+    auto prog = utf16("fake");
+    body += char(prog.size());
+    putUcs2(body, prog);
+    body += std::string("\x01\x00\x00\x00", 4);
+    ack = "\xAD";
+    putU16(ack, std::uint16_t(body.size()));
+    reply(fd, ack + body + doneToken());
+
+    while (auto msg = readMessage(fd)) {
+      Request r;
+      r.connection = id;
+      r.type = msg->first;
+      std::string_view p = msg->second;
+      std::size_t headers = p.size() >= 4 && r.type != 6 ? getU32(p, 0) : 0;
+      r.payload = std::string(p.substr(std::min(headers, p.size())));
+      if (r.type == 1) r.sql = utf8(getUcs2(r.payload, 0, r.payload.size() / 2));
+      if (r.type == 6) continue;  // attention: nothing to cancel here
+      {
+        std::lock_guard lk(mu_);
+        requests_.push_back(r);
+      }
+      std::string tokens = respond_ ? respond_(r) : std::string();
+      reply(fd, tokens.empty() ? doneToken() : tokens);
+    }
+  }
+
+  void recordLogin(std::string_view b) {
+    auto field = [&](std::size_t at) { return getUcs2(b, getU16(b, at), getU16(b, at + 2)); };
+    Login l;
+    l.tdsVersion = getU32(b, 4);
+    l.user = utf8(field(40));
+    // The password is sent with each byte's nibbles swapped and XORed with 0xA5.
+    std::string pw(b.substr(getU16(b, 44), 2 * std::size_t(getU16(b, 46))));
+    for (auto& c : pw) {
+      unsigned x = std::uint8_t(c) ^ 0xA5;
+      c = char((x << 4 | x >> 4) & 0xFF);
+    }
+    l.password = utf8(getUcs2(pw, 0, pw.size() / 2));
+    l.app = utf8(field(48));
+    l.server = utf8(field(52));
+    l.database = utf8(field(68));
+    std::lock_guard lk(mu_);
+    logins_.push_back(l);
+  }
+
+  bool acceptLogin_;
+  Responder respond_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0}, closed_{0};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> sessions_;
+  std::vector<Login> logins_;
+  std::vector<Request> requests_;
+};
+
+std::string urlFor(const FakeTdsServer& server, const std::string& user,
+                   const std::string& password, const std::string& database,
+                   const std::string& app = "") {
+  Cfg cfg{"mssql", "127.0.0.1", server.Port(), user, password, false};
+  std::string url = cfg.dns(database);
+  if (!app.empty())
+    url += std::string(database.empty() ? "?" : "&") + "app%20name=" + percentEncode(app);
+  return url;
+}
+
+// ---------------------------------------------------------------- login
+
+TEST(MssqlFakeServer, HostileSettingsReachTheLoginPacketExactly) {
+  const auto dump =
+      std::filesystem::temp_directory_path() / ("zelk_mssql_dump_" + std::to_string(::getpid()));
+  struct Case {
+    std::string user, password, database, app;
+  };
+  const Case cases[] = {
+      {"sa", "secret", "dbTest", "zelk"},
+      // Each of these used to end the braced database value early and add or
+      // replace an attribute of the driver.
+      {"sa", "secret", "x};DATABASE=victim;X={", "zelk"},
+      {"sa", "secret", "x};Encryption=require;X={", "zelk"},
+      {"sa", "secret", "x};DumpFile=" + dump.string() + ";X={", "zelk"},
+      {"sa", "secret", "x};Trusted_Connection=Yes;X={", "zelk"},
+      {"sa", "secret", "}};TDS_Version=7.1;APP=evil;", "zelk"},
+      {"sa", "secret", "a]b'c\"d;e=f{g}", "zelk"},
+      {"sa", "secret", "tenant_\xC3\xA9t\xC3\xA9", "zelk"},
+      // Values with braces or separators that can still be carried.
+      {"a}b", "p;w=d{", "db", "a;b"},
+      {"{x", "p}w", "db", "{app"},
+      {"\xC3\xBCser", "\xE2\x82\xAC\xF0\x9F\x98\x80", "db", "z\xC3\xA9lk"},
+      {"sa", "", "", "zelk"},
+  };
+  FakeTdsServer server(/*acceptLogin=*/false);
+  std::uint32_t version = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("user '" + c.user + "' password '" + c.password + "' database '" + c.database +
+                 "' app '" + c.app + "'");
+    const auto before = server.Logins().size();
+    auto [db, err] = DB::Open("mssql", urlFor(server, c.user, c.password, c.database, c.app));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(db.Ping());  // the fake hangs up after the login
+    db.Close();
+    auto logins = server.Logins();
+    ASSERT_EQ(logins.size(), before + 1) << "the driver sent no login";
+    const Login& got = logins.back();
+    EXPECT_EQ(got.user, c.user);
+    EXPECT_EQ(got.password, c.password);
+    EXPECT_EQ(got.database, c.database);
+    EXPECT_EQ(got.app, c.app);
+    EXPECT_EQ(got.server, "127.0.0.1");
+    if (version == 0) version = got.tdsVersion;
+    EXPECT_EQ(got.tdsVersion, version);
+    EXPECT_EQ(version, 0x74000004u) << "TDS 7.4";
+  }
+  EXPECT_FALSE(std::filesystem::exists(dump)) << "a value turned on the driver's dump file";
+}
+
+TEST(MssqlFakeServer, ValuesTheDriverWouldMisreadAreRefusedBeforeConnecting) {
+  FakeTdsServer server(/*acceptLogin=*/false);
+  struct Case {
+    std::string user, password, app, setting;
+  };
+  const Case cases[] = {
+      {"x};DATABASE=victim;X={", "p", "", "user name"},
+      {"sa", "x};Encryption=off;X={", "", "password"},
+      {"sa", "{p}", "", "password"},
+      {"sa", "p", "a};TDS_Version=7.1;", "application name"},
+  };
+  for (const auto& c : cases) {
+    auto [db, err] = DB::Open("mssql", urlFor(server, c.user, c.password, "db", c.app));
+    ASSERT_TRUE(err) << c.setting;
+    EXPECT_TRUE(err.Message().starts_with("mssql: the " + c.setting + " cannot hold"))
+        << err.Message();
+  }
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+// A name beyond ISO-8859-1 cannot travel in the login through the driver
+// manager: the driver switches to it once connected, with the name quoted.
+TEST(MssqlFakeServer, DatabaseBeyondLatin1IsSelectedWithAQuotedUse) {
+  FakeTdsServer server(/*acceptLogin=*/true);
+  const std::string name = "\xE4\xB8\xAD\xE6\x96\x87]; DROP DATABASE x; --";
+  auto [db, err] = DB::Open("mssql", urlFor(server, "sa", "p", name));
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(db.Ping());
+  auto logins = server.Logins();
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].database, "");
+  auto requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].sql, "USE [\xE4\xB8\xAD\xE6\x96\x87]]; DROP DATABASE x; --]");
+}
+
+// ---------------------------------------------------------------- transactions
+
+std::vector<std::string> batches(const FakeTdsServer& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.Requests()) {
+    if (r.type == 1) out.push_back(r.sql);
+    if (r.type == 14) out.push_back("TM " + std::to_string(r.tmRequest()));
+  }
+  return out;
+}
+
+TEST(MssqlFakeServer, FailedCommitDiscardsTheConnection) {
+  FakeTdsServer server(/*acceptLogin=*/true, [](const Request& r) {
+    if (r.tmRequest() == 7)
+      return errorToken(3930, "The current transaction cannot be committed") + doneToken(2);
+    return std::string();
+  });
+  auto [db, err] = DB::Open("mssql", urlFor(server, "sa", "p", "db"));
+  ASSERT_FALSE(err) << err.Message();
+  db.SetMaxOpenConns(1);
+  {
+    auto [tx, berr] = db.Begin();
+    ASSERT_FALSE(berr) << berr.Message();
+    ASSERT_FALSE(tx.Exec("INSERT INTO t VALUES (1)").err);
+    Error commit = tx.Commit();
+    ASSERT_TRUE(commit) << "a failed COMMIT reported success";
+    EXPECT_NE(commit.Message().find("cannot be committed"), std::string::npos) << commit.Message();
+  }
+  // Nothing may follow the failed COMMIT on that connection: switching
+  // autocommit back on would end the transaction the caller was told failed.
+  auto sent = batches(server);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), "TM 7");
+  EXPECT_FALSE(db.Ping());
+  auto requests = server.Requests();
+  EXPECT_EQ(requests.back().connection, 2)
+      << "the connection with the failed COMMIT was handed out again";
+  EXPECT_EQ(db.Stats().openConnections, 1);
+}
+
+TEST(MssqlFakeServer, IsolationLevelIsPutBackAndReadOnlyIsRefused) {
+  FakeTdsServer server(/*acceptLogin=*/true);
+  auto [db, err] = DB::Open("mssql", urlFor(server, "sa", "p", "db"));
+  ASSERT_FALSE(err) << err.Message();
+  db.SetMaxOpenConns(1);
+  for (bool commit : {true, false}) {
+    auto [tx, berr] = db.Begin(TxOptions{IsolationLevel::Serializable, false});
+    ASSERT_FALSE(berr) << berr.Message();
+    ASSERT_FALSE(tx.Exec("UPDATE t SET a = 1").err);
+    ASSERT_FALSE(commit ? tx.Commit() : tx.Rollback());
+    auto sent = batches(server);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.back(), "SET TRANSACTION ISOLATION LEVEL READ COMMITTED")
+        << (commit ? "commit" : "rollback");
+  }
+  const auto before = server.Requests().size();
+  auto [tx, rerr] = db.Begin(TxOptions{IsolationLevel::Default, true});
+  ASSERT_TRUE(rerr);
+  EXPECT_EQ(rerr.Message(), "mssql: read-only transactions are not supported by SQL Server");
+  EXPECT_EQ(server.Requests().size(), before) << "a refused transaction sent something";
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+}  // namespace
+}  // namespace zelk::sql
