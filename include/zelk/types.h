@@ -153,9 +153,27 @@ using CreateDbAction = std::function<Error(sql::DB server, const OpenTenantPool&
 
 class IExecutor {
  public:
+  // `serverKey` names the server this executor migrates for (see
+  // ServerKey); the process-wide caches of migrated databases and tables
+  // are kept per server under it.
+  explicit IExecutor(std::string serverKey = {}) : serverKey_(std::move(serverKey)) {}
   virtual ~IExecutor() = default;
 
-  // The action that creates database `dbName` when it is missing.
+  // "driver://host:port" of the server whose databases this executor
+  // migrates; empty for the process-wide executors of executorForDriver.
+  // One database name on two servers is two databases: every cache that
+  // stands for a database is keyed by this and the name.
+  const std::string& ServerKey() const { return serverKey_; }
+
+  // Refuses, before anything is sent, a tenant database name with leading or
+  // trailing white space and the names of the server's own databases
+  // (compared as the server compares database names).
+  Error checkTenantName(const std::string& dbName) const;
+
+  // The action that creates database `dbName` when it is missing. What
+  // checkTenantName refuses, and a name that the server would fold onto an
+  // existing database of another spelling, are refused before anything is
+  // created.
   virtual CreateDbAction createDb(const std::string& dbName) const = 0;
 
   // One non-unique index `name` on `tableName` over `cols`, in order.
@@ -221,9 +239,42 @@ class IExecutor {
   // without key fields.
   virtual Error keyColumnsError(const EntityType& entity) const;
 
+  // The databases that the server keeps for itself, and whether it compares
+  // database names without regard to (ASCII) letter case.
+  struct ReservedNames {
+    std::vector<std::string_view> names;
+    bool ignoreCase = false;
+  };
+  virtual ReservedNames reservedDatabases() const = 0;
+
+  // The key under which the caches remember database `dbName` of this
+  // executor's server.
+  std::string databaseKey(const std::string& dbName) const;
+
+ public:
+  // The checkCreateTable key of `entity`'s tables in database `dbName` of
+  // this executor's server.
+  std::string migrationKey(const std::string& dbName, const EntityType& entity) const;
+
  private:
   CreateTableAction createTableFor(const std::string& dbName, Result<EntityTypeRef> entity) const;
+
+  std::string serverKey_;
 };
+
+// The refusal of a tenant name that the server would take for the existing
+// database `existing` of another spelling.
+Error tenantNameCollision(const std::string& dbName, const std::string& existing);
+
+// The MySQL rule for folded names. With lower_case_table_names = 0 the server
+// keeps every spelling apart; otherwise a name is refused when a database
+// that the server folds together with it exists under another spelling
+// (`sameFolded`: the names of such databases, the name itself included when
+// it exists), and with lower_case_table_names = 1 (names stored in lower case)
+// also when it is not its own lower-case form `lowered`: the database it
+// created would be shared with that spelling.
+Error mysqlFoldedNameError(const std::string& dbName, long long lowerCaseTableNames,
+                           const std::vector<std::string>& sameFolded, const std::string& lowered);
 
 // ---------------------------------------------------------------------------
 // The three executors. They have no members; any instance serves.
@@ -232,6 +283,7 @@ class IExecutor {
 // anything, so no error is tolerated.
 class executorMssql final : public IExecutor {
  public:
+  using IExecutor::IExecutor;
   // Sends the create-database statement every time it runs; nothing is cached.
   CreateDbAction createDb(const std::string& dbName) const override;
   SqlCommandCreateIndex createSqlCreateIndexIfNotExists(
@@ -254,12 +306,15 @@ class executorMssql final : public IExecutor {
   // PRIMARY KEY clause.
   Error keyColumnsError(const EntityType& entity) const override;
   FailurePolicy failurePolicy() const override;
+  // master, model, msdb, tempdb; the default collation ignores case.
+  ReservedNames reservedDatabases() const override;
 };
 
 // MySQL 8 and MariaDB: tolerates duplicate column (1060), duplicate key name
 // (1061), duplicate foreign-key name (1826, and MariaDB's 1005 with errno 121).
 class executorMySql final : public IExecutor {
  public:
+  using IExecutor::IExecutor;
   // Creates the database with utf8mb4 and utf8mb4_0900_ai_ci (the nearest
   // collation the server has when it lacks that one); remembered in
   // createDbMysqlCache once it has succeeded.
@@ -282,12 +337,17 @@ class executorMySql final : public IExecutor {
  protected:
   Error keyColumnsError(const EntityType& entity) const override;
   FailurePolicy failurePolicy() const override;
+  // mysql, information_schema, performance_schema, sys, in any letter case:
+  // the server matches information_schema so, and the others so whenever
+  // lower_case_table_names is not 0.
+  ReservedNames reservedDatabases() const override;
 };
 
 // PostgreSQL: tolerates duplicate table (42P07), column (42701) and object
 // (42710). Composite keys are written as one PRIMARY KEY clause.
 class executorPostgres final : public IExecutor {
  public:
+  using IExecutor::IExecutor;
   // Creates the database when pg_database lacks it, then the citext and
   // uuid-ossp extensions in it; remembered in checkCreateDb once done.
   // Fails with "dbName is empty" for an empty name.
@@ -309,6 +369,8 @@ class executorPostgres final : public IExecutor {
 
  protected:
   FailurePolicy failurePolicy() const override;
+  // template0, template1, postgres; names compare byte for byte.
+  ReservedNames reservedDatabases() const override;
 };
 
 // The executor of a driver name ("mssql", "mysql", "postgres"); null for any
@@ -349,13 +411,16 @@ const DefaultValueMap& mapDefaultValueFuncToPg();
 // The type map's entry for `type`; empty text when it has none.
 std::string_view lookupType(const TypeMap& map, TypeInfo type);
 
-// Databases and record types migrated in this process: dbName + namespace
-// path + record type name.
+// Databases and record types migrated in this process, by the executor's
+// server, the database name and the record type itself (two record types of
+// one name are two keys).
 using FlagCache = ConcurrentMap<std::string, bool, StringHash>;
 FlagCache& checkCreateTable();
-// Databases that the MySQL executor has created in this process.
+// Databases that the MySQL executor has created in this process, by server
+// and name.
 FlagCache& createDbMysqlCache();
-// Databases that the PostgreSQL executor has prepared in this process.
+// Databases that the PostgreSQL executor has prepared in this process, by
+// server and name.
 FlagCache& checkCreateDb();
 
 // Terminal colours of the failure report's labels.

@@ -111,8 +111,7 @@ Error EntityField::initPropertiesByTags() {
     std::string_view value;
     if (token == "pk") IsPrimaryKey = true;
     if (token == "auto") DefaultValue = "auto";
-    if (startsWith(token, "size:") &&
-        !parseTagInteger(token.substr(5), MaxLen))
+    if (startsWith(token, "size:") && !parseTagInteger(token.substr(5), MaxLen))
       return Error(Format("invalid size tag: %s", {tag}));
     if (startsWith(token, "df:")) DefaultValue = std::string(token.substr(3));
     if (startsWith(token, "fk:")) ForeignKey = std::string(token.substr(3));
@@ -122,8 +121,8 @@ Error EntityField::initPropertiesByTags() {
                                                             : Name() + "_idx";
     }
     if (startsWith(token, "uk")) {
-      UkName = token.find(':') != std::string_view::npos ? std::string(token.substr(3))
-                                                         : Name() + "_uk";
+      UkName =
+          token.find(':') != std::string_view::npos ? std::string(token.substr(3)) : Name() + "_uk";
     }
     if (parenthesisedValue(token, "vachar(", value) && !parseTagInteger(value, MaxLen))
       return Error(Format("invalid vachar tag: %s", {tag}));
@@ -154,12 +153,23 @@ const std::unordered_map<TypeInfo, ZeroValue>& mapDefaultValueOfValueType() {
     std::unordered_map<TypeInfo, ZeroValue> m;
     for (TypeInfo t : hashCheckIsDbFieldAble()) {
       switch (t.Kind()) {
-        case Kind::String: m.emplace(t, std::string()); break;
-        case Kind::Bool: m.emplace(t, false); break;
-        case Kind::Time: m.emplace(t, TimePoint()); break;
-        case Kind::Uuid: m.emplace(t, Uuid()); break;
-        case Kind::Decimal: break;  // no zero value
-        default: m.emplace(t, 0LL); break;
+        case Kind::String:
+          m.emplace(t, std::string());
+          break;
+        case Kind::Bool:
+          m.emplace(t, false);
+          break;
+        case Kind::Time:
+          m.emplace(t, TimePoint());
+          break;
+        case Kind::Uuid:
+          m.emplace(t, Uuid());
+          break;
+        case Kind::Decimal:
+          break;  // no zero value
+        default:
+          m.emplace(t, 0LL);
+          break;
       }
     }
     return m;
@@ -422,11 +432,16 @@ class EntityTypeBuilder {
   std::vector<std::string> path_;
 };
 
-Result<EntityTypeRef> newEntityType(TypeInfo t) { return EntityTypeBuilder().build(t); }
+Result<EntityTypeRef> newEntityType(TypeInfo t) {
+  return EntityTypeBuilder().build(t);
+}
 
 namespace {
-ConcurrentMap<std::string, EntityTypeRef, StringHash>& cacheCreateEntityType() {
-  static ConcurrentMap<std::string, EntityTypeRef, StringHash> cache;
+// Keyed by the record type itself, not by its printed name: two record types
+// of one name (each in its own anonymous namespace, say) have different
+// fields and offsets, and must not share an entity type.
+ConcurrentMap<TypeInfo, EntityTypeRef>& cacheCreateEntityType() {
+  static ConcurrentMap<TypeInfo, EntityTypeRef> cache;
   return cache;
 }
 }  // namespace
@@ -443,17 +458,15 @@ Result<EntityTypeRef> CreateEntityType(TypeInfo t) {
   if (!t.IsValid()) return CreateEntityType(nullptr);
   t = stripToRecord(t);
   if (t.Kind() != Kind::Record) {
-    return {nullptr,
-            Error(Format("entity type must be a struct or a slice of struct, but got %v",
-                         {KindName(t.Kind())}))};
+    return {nullptr, Error(Format("entity type must be a struct or a slice of struct, but got %v",
+                                  {KindName(t.Kind())}))};
   }
-  std::string key = std::string(t.PkgPath()) + "-" + std::string(t.Name());
-  if (auto hit = cacheCreateEntityType().Load(key)) return {*hit, Error()};
+  if (auto hit = cacheCreateEntityType().Load(t)) return {*hit, Error()};
   auto [e, err] = newEntityType(t);
   if (err) return {nullptr, err};
   // A thread that built the same type meanwhile may have stored first: every
   // caller must get that one object.
-  return {cacheCreateEntityType().LoadOrStore(std::move(key), e), Error()};
+  return {cacheCreateEntityType().LoadOrStore(t, e), Error()};
 }
 
 }  // namespace zelk

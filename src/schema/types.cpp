@@ -4,6 +4,7 @@
 #include "zelk/types.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 
 #include "schema/ddl_text.h"
@@ -122,6 +123,107 @@ const IExecutor* executorForDriver(std::string_view driver) {
   if (driver == "mysql") return &mysql;
   if (driver == "postgres") return &postgres;
   return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Tenant names.
+
+namespace {
+
+bool isWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool sameName(std::string_view a, std::string_view b, bool ignoreCase) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ignoreCase ? asciiLower(a[i]) != asciiLower(b[i]) : a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// `name` between double quotes for a message: a quote or backslash in it is
+// escaped, and control characters are written as \xNN, so that a hostile
+// name cannot end the quotes or forge a line of a log.
+std::string quotedForMessage(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Error IExecutor::checkTenantName(const std::string& dbName) const {
+  if (dbName.empty()) return Error();  // each executor says how it treats an empty name
+  if (isWhiteSpace(dbName.front()) || isWhiteSpace(dbName.back())) {
+    return Error("tenant name " + quotedForMessage(dbName) +
+                 " begins or ends with white space, which the server may drop or ignore");
+  }
+  const ReservedNames reserved = reservedDatabases();
+  for (std::string_view own : reserved.names) {
+    if (sameName(dbName, own, reserved.ignoreCase)) {
+      return Error("tenant name " + quotedForMessage(dbName) + " is the server's own database " +
+                   std::string(own));
+    }
+  }
+  return Error();
+}
+
+std::string IExecutor::databaseKey(const std::string& dbName) const {
+  // A NUL cannot occur in a server key; the name may hold anything else.
+  std::string key = serverKey_;
+  key += '\0';
+  key += dbName;
+  return key;
+}
+
+std::string IExecutor::migrationKey(const std::string& dbName, const EntityType& entity) const {
+  // The record type's identity, not its printed name: two record types
+  // called Item in two files are different tables' worth of columns.
+  char identity[2 + 2 * sizeof(void*) + 1];
+  std::snprintf(identity, sizeof identity, "%p",
+                static_cast<const void*>(entity.Type().Descriptor()));
+  std::string key = databaseKey(dbName);
+  key += '\0';
+  key += identity;
+  return key;
+}
+
+Error tenantNameCollision(const std::string& dbName, const std::string& existing) {
+  return Error("tenant name " + quotedForMessage(dbName) + " collides with existing database " +
+               quotedForMessage(existing));
+}
+
+Error mysqlFoldedNameError(const std::string& dbName, long long lowerCaseTableNames,
+                           const std::vector<std::string>& sameFolded, const std::string& lowered) {
+  if (lowerCaseTableNames == 0) return Error();
+  for (const std::string& existing : sameFolded) {
+    if (existing != dbName) return tenantNameCollision(dbName, existing);
+  }
+  if (lowerCaseTableNames == 1 && lowered != dbName) {
+    return Error("tenant name " + quotedForMessage(dbName) +
+                 " is not in lower case: this server (lower_case_table_names=1) would store it "
+                 "as " +
+                 quotedForMessage(lowered) + " and share it with that spelling");
+  }
+  return Error();
 }
 
 // ---------------------------------------------------------------------------
@@ -248,7 +350,7 @@ CreateTableAction IExecutor::createTableFor(const std::string& dbName,
 
   std::string key;
   if (entity.value) {
-    key = dbName + std::string(entity.value->PkgPath()) + std::string(entity.value->Name());
+    key = migrationKey(dbName, *entity.value);
     if (checkCreateTable().Contains(key)) return [](sql::DB) { return Error(); };
   }
 

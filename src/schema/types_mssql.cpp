@@ -51,9 +51,40 @@ std::string ddl::mssqlCreateDatabaseSql(const std::string& dbName) {
          "') CREATE DATABASE [" + ddl::doubled(dbName, ']') + "]";
 }
 
+namespace {
+
+// The server compares database names by its collation (by default without
+// regard to case and to trailing blanks): it is asked which databases equal
+// the name, and one spelled otherwise is the database the name would open.
+Error foldedNameError(const std::string& dbName, sql::DB& server) {
+  auto [rows, err] = server.Query("SELECT name FROM sys.databases WHERE name = ?", {dbName});
+  if (err) return err;
+  std::string collision;
+  while (rows.Next()) {
+    std::string name;
+    if (Error scanErr = rows.Scan(&name)) return scanErr;
+    if (name != dbName && collision.empty()) collision = std::move(name);
+  }
+  if (Error stepErr = rows.Err()) return stepErr;
+  if (!collision.empty()) return tenantNameCollision(dbName, collision);
+  return Error();
+}
+
+}  // namespace
+
 CreateDbAction executorMssql::createDb(const std::string& dbName) const {
-  return [statement = ddl::mssqlCreateDatabaseSql(dbName)](
-             sql::DB server, const OpenTenantPool&) -> Error { return server.Exec(statement).err; };
+  if (Error err = checkTenantName(dbName)) {
+    return [err](sql::DB, const OpenTenantPool&) { return err; };
+  }
+  return [dbName, statement = ddl::mssqlCreateDatabaseSql(dbName)](sql::DB server,
+                                                                   const OpenTenantPool&) -> Error {
+    if (Error err = foldedNameError(dbName, server)) return err;
+    return server.Exec(statement).err;
+  };
+}
+
+IExecutor::ReservedNames executorMssql::reservedDatabases() const {
+  return {{"master", "model", "msdb", "tempdb"}, true};
 }
 
 SqlCommandCreateTable executorMssql::makeSQlCreateTable(const std::vector<EntityFieldRef>& keys,

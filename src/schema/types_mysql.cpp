@@ -71,11 +71,46 @@ std::string executorMySql::quote(const std::vector<std::string_view>& parts) con
   return out + "`";
 }
 
+namespace {
+
+// A name that the server would fold onto an existing database of another
+// spelling, by its lower_case_table_names: 0 keeps every spelling apart, 1
+// stores names in lower case, 2 stores them as given and compares them in
+// lower case.
+Error foldedNameError(const std::string& dbName, sql::DB& server) {
+  long long lowerCaseTableNames = 0;
+  std::string lowered;
+  if (Error err = server.QueryRow("SELECT @@lower_case_table_names, LOWER(?)", {dbName})
+                      .Scan(&lowerCaseTableNames, &lowered)) {
+    return err;
+  }
+  if (lowerCaseTableNames == 0) return Error();
+  auto [rows, err] = server.Query(
+      "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE LOWER(SCHEMA_NAME) = LOWER(?)",
+      {dbName});
+  if (err) return err;
+  std::vector<std::string> sameFolded;
+  while (rows.Next()) {
+    std::string name;
+    if (Error scanErr = rows.Scan(&name)) return scanErr;
+    sameFolded.push_back(std::move(name));
+  }
+  if (Error stepErr = rows.Err()) return stepErr;
+  return mysqlFoldedNameError(dbName, lowerCaseTableNames, sameFolded, lowered);
+}
+
+}  // namespace
+
 CreateDbAction executorMySql::createDb(const std::string& dbName) const {
-  if (createDbMysqlCache().Contains(dbName)) {
+  if (Error err = checkTenantName(dbName)) {
+    return [err](sql::DB, const OpenTenantPool&) { return err; };
+  }
+  std::string cacheKey = databaseKey(dbName);
+  if (createDbMysqlCache().Contains(cacheKey)) {
     return [](sql::DB, const OpenTenantPool&) { return Error(); };
   }
-  return [dbName](sql::DB server, const OpenTenantPool&) -> Error {
+  return [dbName, cacheKey](sql::DB server, const OpenTenantPool&) -> Error {
+    if (Error err = foldedNameError(dbName, server)) return err;
     Error err;
     for (std::string_view collation : kDatabaseCollations) {
       err = server.Exec(ddl::mysqlCreateDatabaseSql(dbName, collation)).err;
@@ -83,9 +118,13 @@ CreateDbAction executorMySql::createDb(const std::string& dbName) const {
       if (err.Number() != kUnknownCollation) break;
     }
     if (err) return err;
-    createDbMysqlCache().Store(dbName, true);
+    createDbMysqlCache().Store(cacheKey, true);
     return Error();
   };
+}
+
+IExecutor::ReservedNames executorMySql::reservedDatabases() const {
+  return {{"mysql", "information_schema", "performance_schema", "sys"}, true};
 }
 
 SqlCommandCreateTable executorMySql::makeSQlCreateTable(const std::vector<EntityFieldRef>& keys,

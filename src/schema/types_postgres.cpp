@@ -59,7 +59,7 @@ Error prepareTenant(sql::DB tenant) {
   return Error();
 }
 
-Error createAndPrepare(const std::string& dbName, sql::DB server,
+Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, sql::DB server,
                        const OpenTenantPool& openTenant) {
   bool exists = false;
   Error err =
@@ -82,7 +82,7 @@ Error createAndPrepare(const std::string& dbName, sql::DB server,
   tenant.Close();
   if (err) return err;
 
-  checkCreateDb().Store(dbName, true);
+  checkCreateDb().Store(cacheKey, true);
   return Error();
 }
 
@@ -115,12 +115,21 @@ CreateDbAction executorPostgres::createDb(const std::string& dbName) const {
                           {std::to_string(kMaxNameBytes), dbName}));
     };
   }
-  if (checkCreateDb().Contains(dbName)) {
+  if (Error err = checkTenantName(dbName)) {
+    return [err](sql::DB, const OpenTenantPool&) { return err; };
+  }
+  std::string cacheKey = databaseKey(dbName);
+  if (checkCreateDb().Contains(cacheKey)) {
     return [](sql::DB, const OpenTenantPool&) { return Error(); };
   }
-  return [dbName](sql::DB server, const OpenTenantPool& openTenant) {
-    return createAndPrepare(dbName, std::move(server), openTenant);
+  // Database names compare byte for byte: nothing else folds onto a name.
+  return [dbName, cacheKey](sql::DB server, const OpenTenantPool& openTenant) {
+    return createAndPrepare(dbName, cacheKey, std::move(server), openTenant);
   };
+}
+
+IExecutor::ReservedNames executorPostgres::reservedDatabases() const {
+  return {{"template0", "template1", "postgres"}, false};
 }
 
 SqlCommandCreateTable executorPostgres::makeSQlCreateTable(const std::vector<EntityFieldRef>& keys,
