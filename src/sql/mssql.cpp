@@ -220,7 +220,16 @@ class OdbcRows final : public DriverRows {
       SQLULEN size = 0;
       SQLDescribeColA(st_, SQLUSMALLINT(i + 1), name, sizeof name, &nameLen, &type, &size, &digits,
                       &nullable);
-      names_[i] = reinterpret_cast<char*>(name);
+      if (nameLen >= SQLSMALLINT(sizeof name)) {
+        // Longer than the buffer: ask again with room for the whole name.
+        std::string longName(std::size_t(nameLen) + 1, '\0');
+        SQLDescribeColA(st_, SQLUSMALLINT(i + 1), reinterpret_cast<SQLCHAR*>(longName.data()),
+                        SQLSMALLINT(longName.size()), &nameLen, nullptr, nullptr, nullptr, nullptr);
+        longName.resize(std::min<std::size_t>(std::size_t(nameLen), longName.size() - 1));
+        names_[i] = std::move(longName);
+      } else {
+        names_[i] = reinterpret_cast<char*>(name);
+      }
       kinds_[i] = kindOf(type);
       types_[i] = {names_[i], typeName(type), valueTypeOf(kinds_[i]),
                    nullable == SQL_NULLABLE   ? 1
@@ -359,23 +368,44 @@ class OdbcRows final : public DriverRows {
       default:
         break;
     }
-    // Variable-length data, read in pieces.
+    // Variable-length data, read in pieces. Each call's length is what was
+    // left before it, so a truncated piece's true size is known from the
+    // next call: a driver may stop short of the buffer's end rather than cut
+    // a multi-byte character.
     bool binary = kind == ColKind::Bytes;
     SQLSMALLINT ctype = binary ? SQL_C_BINARY : SQL_C_CHAR;
+    const std::size_t room = binary ? sizeof chunk_ : sizeof chunk_ - 1;  // text ends in NUL
     buf_.clear();
-    char chunk[4096];
+    std::size_t pieceStart = 0;
+    SQLLEN pieceLeft = SQL_NO_TOTAL;
+    bool pieceOpen = false;
     for (;;) {
-      r = SQLGetData(st_, col, ctype, chunk, sizeof chunk, &ind);
+      r = SQLGetData(st_, col, ctype, chunk_, sizeof chunk_, &ind);
       if (r == SQL_NO_DATA) break;
       if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st_, broken_);
       if (ind == SQL_NULL_DATA) {
         out.SetNull();
         return {};
       }
-      std::size_t room = binary ? sizeof chunk : sizeof chunk - 1;  // text ends in NUL
-      std::size_t got = (ind == SQL_NO_TOTAL || std::size_t(ind) > room) ? room : std::size_t(ind);
-      buf_.append(chunk, got);
-      if (r == SQL_SUCCESS) break;
+      if (pieceOpen) {
+        std::size_t written = room;
+        if (pieceLeft != SQL_NO_TOTAL && ind != SQL_NO_TOTAL && pieceLeft > ind) {
+          written = std::min(room, std::size_t(pieceLeft - ind));
+        } else if (!binary) {
+          written = ::strnlen(buf_.data() + pieceStart, room);
+        }
+        buf_.resize(pieceStart + written);
+      }
+      pieceStart = buf_.size();
+      if (r == SQL_SUCCESS) {
+        std::size_t got =
+            ind == SQL_NO_TOTAL ? ::strnlen(chunk_, room) : std::min(room, std::size_t(ind));
+        buf_.append(chunk_, got);
+        break;
+      }
+      buf_.append(chunk_, room);
+      pieceLeft = ind;
+      pieceOpen = true;
     }
     switch (kind) {
       case ColKind::Decimal:
@@ -408,6 +438,7 @@ class OdbcRows final : public DriverRows {
   std::vector<ColKind> kinds_;
   std::vector<ColumnType> types_;
   std::string buf_;
+  char chunk_[4096];
 };
 
 // Buffers of bound parameters; they must stay put until SQLExecute returns.
@@ -760,15 +791,21 @@ class OdbcConnector final : public Connector {
                                       SQLINTEGER(latin1.size())))) {
       return fail(false);
     }
-    // The wide entry point: the driver reads the narrow one as ISO-8859-1,
-    // whatever ClientCharset says.
-    std::u16string wide;
-    toUtf16(login.connString, wide);
+    // The narrow entry point, so that the driver reads statement text and
+    // writes names and messages in UTF-8 (its ClientCharset) afterwards; it
+    // reads the connection string itself as ISO-8859-1.
+    std::string narrow;
+    if (!toLatin1(login.connString, narrow)) {
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+      SQLFreeHandle(SQL_HANDLE_ENV, env);
+      return {nullptr, Error("mssql: the connection settings hold characters beyond ISO-8859-1")};
+    }
     SQLRETURN r =
-        SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()),
-                          SQLSMALLINT(wide.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        SQLDriverConnectA(dbc, nullptr, (SQLCHAR*)narrow.data(), SQLSMALLINT(narrow.size()),
+                          nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     if (!succeeded(r)) return fail(false);
     if (!login.database.empty() && !catalogAtLogin) {
+      std::u16string wide;
       toUtf16(login.database, wide);
       if (!succeeded(SQLSetConnectAttrW(dbc, SQL_ATTR_CURRENT_CATALOG, wide.data(),
                                         SQLINTEGER(wide.size() * sizeof(char16_t))))) {

@@ -55,6 +55,14 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+// The driver reads its connection string as ISO-8859-1: valid UTF-8 whose
+// characters are all below U+0100.
+bool latin1Only(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0xC4) return false;
+  return true;
+}
+
 // The text before "?" of a sqlserver:// URL, split into its parts.
 struct UrlParts {
   std::string user, password, server;
@@ -146,6 +154,13 @@ Result<std::string> OdbcAttributeValue(std::string_view setting, std::string_vie
   if (value.find('\0') != std::string_view::npos)
     return {{}, valueError(setting, "cannot hold a NUL byte")};
   if (!validUtf8(value)) return {{}, valueError(setting, "is not valid UTF-8")};
+  if (!latin1Only(value)) {
+    return {
+        {},
+        valueError(
+            setting,
+            "holds characters beyond ISO-8859-1, which the ODBC driver cannot send in its login")};
+  }
   if (value.find('}') == std::string_view::npos) return {"{" + std::string(value) + "}", {}};
   if (value.find(';') == std::string_view::npos && value.front() != '{')
     return {std::string(value), {}};

@@ -19,7 +19,9 @@
 // "}}" as two characters; both end an unbraced value at the first ";". So a
 // value without "}" is written in braces, a value with "}" but without ";" (and
 // not starting with "{") is written bare, and any other value, or one with a
-// NUL byte or that is not UTF-8, is refused with an error naming the setting.
+// NUL byte, that is not UTF-8 or that holds characters beyond ISO-8859-1
+// (the driver reads the string in that set), is refused with an error naming
+// the setting.
 #pragma once
 
 #include <string>
