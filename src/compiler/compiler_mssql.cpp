@@ -84,6 +84,7 @@ CompilerMssql::CompilerMssql() {
   compiler.Quote = QuoteIdentifier{"[", "]"};
   compiler.OnCompiler = onCompilerMssql;
   compiler.Traits.CacheTag = 'S';
+  compiler.Traits.ConditionsAreValues = false;
 }
 
 Error CompilerMssql::LoadDbDictionary(std::string_view, sql::DB& db) {
@@ -100,7 +101,13 @@ Result<std::string> CompilerMssql::parseInsertSQL(const parseInsertInfo& p) cons
   std::string out;
   out.reserve(p.SqlInsert.size() + 32);
   out.append(p.SqlInsert, 0, at);
-  out.append(" OUTPUT INSERTED.").append(p.keyColsNames[0]).append(" VALUES (");
+  // The key is a name like any other: bracket-quoted, "]" doubled.
+  out.append(" OUTPUT INSERTED.[");
+  for (char c : p.keyColsNames[0]) {
+    out += c;
+    if (c == ']') out += ']';
+  }
+  out.append("] VALUES (");
   out.append(p.SqlInsert, at + 8);
   return {std::move(out), {}};
 }

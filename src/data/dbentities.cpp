@@ -195,7 +195,10 @@ Error ZELKTenant::mssqlInsert(const EntityFieldRef& key, const parseInsertInfo& 
   std::optional<long long> generated;
   if (Error scanErr = pool_.QueryRow(rewritten, params).Scan(&generated)) return scanErr;
   if (!generated) return Error();
-  return storeKey(*key, record, *generated);
+  if (Error stored = storeKey(*key, record, *generated)) {
+    return undoInsert(pool_, *compiler_, info, {sql::Value(*generated)}, stored);
+  }
+  return Error();
 }
 
 // MySQL: the INSERT alone, then the execution result's last insert id.

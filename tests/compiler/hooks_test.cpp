@@ -166,7 +166,10 @@ TEST(InsertRewriting, SqlServerAddsOutputInsertedForOneKey) {
                     {"EmployeeId"},
                     {}};
   EXPECT_EQ(c.parseInsertSQL(p).value,
-            "INSERT INTO [Employees] ([Code], [Title])  OUTPUT INSERTED.EmployeeId VALUES (?, ?)");
+            "INSERT INTO [Employees] ([Code], [Title])  OUTPUT INSERTED.[EmployeeId] VALUES (?, ?)");
+  p.keyColsNames = {"Id] FROM x; --"};
+  EXPECT_EQ(c.parseInsertSQL(p).value,
+            "INSERT INTO [Employees] ([Code], [Title])  OUTPUT INSERTED.[Id]] FROM x; --] VALUES (?, ?)");
   p.keyColsNames = {"A", "B"};
   EXPECT_EQ(c.parseInsertSQL(p).value, p.SqlInsert);
   p.keyColsNames = {};
