@@ -63,13 +63,22 @@ struct SqlCommandCreateTable final : ISqlCommand {
 
 // One non-key column.
 struct SqlCommandAddColumn final : ISqlCommand {
-  SqlCommandAddColumn(std::string sql, std::string tableName, std::string colName)
-      : Sql(std::move(sql)), TableName(std::move(tableName)), ColName(std::move(colName)) {}
+  SqlCommandAddColumn(std::string sql, std::string tableName, std::string colName,
+                      std::string zeroDefaultSql = {})
+      : Sql(std::move(sql)),
+        TableName(std::move(tableName)),
+        ColName(std::move(colName)),
+        ZeroDefaultSql(std::move(zeroDefaultSql)) {}
   const std::string& String() const override { return Sql; }
 
   std::string Sql;
   std::string TableName;
   std::string ColName;
+  // For a NOT NULL column without a default, on servers that refuse to add
+  // one to a table holding rows: the same column, the rows getting the zero
+  // value of its type, and no default left afterwards. Run instead of Sql
+  // when the server refuses Sql for that reason; empty otherwise.
+  std::string ZeroDefaultSql;
 };
 
 // One non-unique index; `Index` holds its columns in order.
@@ -231,6 +240,10 @@ class IExecutor {
     bool (*isTolerated)(const Error& err);
     // Writes the report of a failed command to standard output.
     void (*report)(const std::string& sql, const Error& err);
+    // True for the refusal to add a NOT NULL column to a table that holds
+    // rows: the command's ZeroDefaultSql runs instead. Null where the server
+    // fills the zero value by itself.
+    bool (*isNullInExistingRows)(const Error& err);
   };
   virtual FailurePolicy failurePolicy() const = 0;
 

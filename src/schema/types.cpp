@@ -285,6 +285,20 @@ std::string doubled(std::string_view text, char quote) {
 // ---------------------------------------------------------------------------
 // The shared flows.
 
+namespace {
+
+// The form of an add-column command that gives rows that exist the zero
+// value, when the server refused the plain form because the table holds rows.
+const std::string* zeroDefaultFormFor(const ISqlCommand& command, const Error& err,
+                                      bool (*isNullInExistingRows)(const Error&)) {
+  if (!isNullInExistingRows || !isNullInExistingRows(err)) return nullptr;
+  auto* addColumn = dynamic_cast<const SqlCommandAddColumn*>(&command);
+  if (!addColumn || addColumn->ZeroDefaultSql.empty()) return nullptr;
+  return &addColumn->ZeroDefaultSql;
+}
+
+}  // namespace
+
 Error IExecutor::keyColumnsError(const EntityType& entity) const {
   if (entity.GetPrimaryKey().empty()) {
     return Error(
@@ -361,9 +375,16 @@ CreateTableAction IExecutor::createTableFor(const std::string& dbName,
           policy = failurePolicy()](sql::DB pool) -> Error {
     if (!pool.valid()) return Error("please open db first");
     for (const auto& command : commands) {
-      auto [result, err] = pool.Exec(command->String());
+      const std::string* sql = &command->String();
+      auto [result, err] = pool.Exec(*sql);
       if (!err || policy.isTolerated(err)) continue;
-      policy.report(command->String(), err);
+      if (const std::string* zeroForm =
+              zeroDefaultFormFor(*command, err, policy.isNullInExistingRows)) {
+        sql = zeroForm;
+        err = pool.Exec(*sql).err;
+        if (!err || policy.isTolerated(err)) continue;
+      }
+      policy.report(*sql, err);
       return err;
     }
     checkCreateTable().Store(key, true);

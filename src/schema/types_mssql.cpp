@@ -29,8 +29,45 @@ std::string ifNotExists(std::string_view probe, std::string_view statement) {
   return "IF NOT EXISTS (" + std::string(probe) + ") BEGIN \n" + std::string(statement) + "\n END;";
 }
 
+// The zero value of a column's value type as a literal, or empty text for a
+// type that has none here. DATETIME cannot hold year 1: its first day stands
+// for the zero time.
+std::string zeroLiteral(TypeInfo type) {
+  switch (type.Kind()) {
+    case Kind::Int:
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Uint:
+    case Kind::Uint8:
+    case Kind::Uint16:
+    case Kind::Uint32:
+    case Kind::Uint64:
+    case Kind::Float32:
+    case Kind::Float64:
+    case Kind::Decimal:
+    case Kind::Bool:
+      return "0";
+    case Kind::String:
+      return "N''";
+    case Kind::Time:
+      return "'17530101 00:00:00'";
+    case Kind::Uuid:
+      return "'00000000-0000-0000-0000-000000000000'";
+    default:
+      return {};
+  }
+}
+
 bool toleratesNothing(const Error&) {
   return false;
+}
+
+// 4901: ALTER TABLE only allows columns to be added that can contain nulls,
+// or have a DEFAULT definition specified, or ... the table must be empty.
+bool isNullInExistingRows(const Error& err) {
+  return err.Number() == 4901;
 }
 
 }  // namespace
@@ -118,13 +155,27 @@ SqlCommandAddColumn executorMssql::makeAlterTableAddColumn(const std::string& ta
   std::string statement = "ALTER TABLE " + q(tableName) + " ADD " + q(field.Name()) + " " + type +
                           " " + (field.AllowNull ? "" : " NOT NULL");
   // "auto" on a non-key column gives a plain column: no identity, no default.
-  if (!field.DefaultValue.empty() && field.DefaultValue != "auto") {
+  const bool hasDefault = !field.DefaultValue.empty() && field.DefaultValue != "auto";
+  if (hasDefault) {
     statement +=
         " DEFAULT " + ddl::defaultExpression(mapDefaultValueFuncMssqlMysql(), field.DefaultValue);
   }
   std::string probe = "SELECT 1 FROM sys.columns WHERE Name = N'" + field.Name() +
                       "' AND Object_ID = Object_ID(N'" + tableName + "')";
-  return SqlCommandAddColumn(ifNotExists(probe, statement), tableName, field.Name());
+  // A NOT NULL column without a default cannot be added to a table that
+  // holds rows. For that case, the same column with the zero value of its
+  // type as a named default, which goes again at once: the column ends as
+  // it would on a table created new.
+  std::string zeroSql;
+  std::string zero = zeroLiteral(field.NonPtrFieldType);
+  if (!field.AllowNull && !hasDefault && !zero.empty()) {
+    const std::string constraint = q(tableName + "_" + field.Name() + "_zero");
+    zeroSql = ifNotExists(probe, statement + " CONSTRAINT " + constraint + " DEFAULT " + zero +
+                                     ";\nALTER TABLE " + q(tableName) + " DROP CONSTRAINT " +
+                                     constraint + ";");
+  }
+  return SqlCommandAddColumn(ifNotExists(probe, statement), tableName, field.Name(),
+                             std::move(zeroSql));
 }
 
 SqlCommandCreateIndex executorMssql::createSqlCreateIndexIfNotExists(
@@ -184,7 +235,7 @@ Error executorMssql::keyColumnsError(const EntityType& entity) const {
 }
 
 IExecutor::FailurePolicy executorMssql::failurePolicy() const {
-  return {&toleratesNothing, &ddl::reportOneLine};
+  return {&toleratesNothing, &ddl::reportOneLine, &isNullInExistingRows};
 }
 
 }  // namespace zelk

@@ -219,7 +219,8 @@ Error executorMySql::keyColumnsError(const EntityType& entity) const {
 }
 
 IExecutor::FailurePolicy executorMySql::failurePolicy() const {
-  return {&isAlreadyExists, &ddl::reportOneLine};
+  // The server fills the zero value into rows that exist by itself.
+  return {&isAlreadyExists, &ddl::reportOneLine, nullptr};
 }
 
 }  // namespace zelk

@@ -18,6 +18,7 @@ constexpr std::string_view kDuplicateColumn = "42701";
 constexpr std::string_view kDuplicateObject = "42710";
 constexpr std::string_view kDuplicateDatabase = "42P04";
 constexpr std::string_view kUndefinedObject = "42704";
+constexpr std::string_view kNotNullViolation = "23502";
 constexpr std::size_t kMaxNameBytes = 63;
 
 // Names are written unchanged: they come from the application's record types.
@@ -43,11 +44,48 @@ bool isAlreadyExists(const Error& err) {
   return state == kDuplicateTable || state == kDuplicateColumn || state == kDuplicateObject;
 }
 
+// "column ... contains null values": a NOT NULL column added to a table that
+// holds rows.
+bool isNullInExistingRows(const Error& err) {
+  return err.SqlState() == kNotNullViolation;
+}
+
 void reportTwoLines(const std::string& sql, const Error& err) {
   std::string text;
   text.append(red).append("Error: ").append(reset).append(err.Message()).append("\n");
   text.append(red).append("SQL: ").append(reset).append(sql).append("\n");
   std::cout << text << std::flush;
+}
+
+// The zero value of a column's value type as a literal, or empty text for a
+// type that has none here.
+std::string zeroLiteral(TypeInfo type) {
+  switch (type.Kind()) {
+    case Kind::Int:
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Uint:
+    case Kind::Uint8:
+    case Kind::Uint16:
+    case Kind::Uint32:
+    case Kind::Uint64:
+    case Kind::Float32:
+    case Kind::Float64:
+    case Kind::Decimal:
+      return "0";
+    case Kind::String:
+      return "''";
+    case Kind::Bool:
+      return "false";
+    case Kind::Time:
+      return "'0001-01-01 00:00:00'";
+    case Kind::Uuid:
+      return "'00000000-0000-0000-0000-000000000000'";
+    default:
+      return {};
+  }
 }
 
 // Creates the extensions that the column types and defaults need.
@@ -166,16 +204,29 @@ SqlCommandAddColumn executorPostgres::makeAlterTableAddColumn(const std::string&
   std::string statement = "ALTER TABLE " + q(tableName) + " ADD COLUMN " + q(col) + " " + type +
                           " " + (field.AllowNull ? "" : " NOT NULL");
   if (!defaultSql.empty()) statement += " DEFAULT " + defaultSql;
+  // A NOT NULL column without a default cannot be added to a table that
+  // holds rows. For that case, the same column with the zero value of its
+  // type as the default, which goes again at once (in the same implicit
+  // transaction): the column ends as it would on a table created new.
+  std::string zeroStatement;
+  std::string zero = zeroLiteral(field.NonPtrFieldType);
+  if (!field.AllowNull && defaultSql.empty() && !zero.empty()) {
+    zeroStatement = statement + " DEFAULT " + zero + ";ALTER TABLE " + q(tableName) +
+                    " ALTER COLUMN " + q(col) + " DROP DEFAULT";
+  }
 
   std::string sql =
       sequence.empty() ? statement : sequence + ";" + statement + ";" + ownership + ";";
+  std::string lengthCheck;
   if (field.MaxLen > 0) {
     // NOT VALID: rows that exist already are not checked.
-    sql += ";ALTER TABLE IF EXISTS " + q(tableName) + " ADD CONSTRAINT " +
-           q(tableName + "_" + col + "_check_length") + " CHECK (char_length(" + q(col) +
-           ") <= " + std::to_string(field.MaxLen) + ") NOT VALID;;";
+    lengthCheck = ";ALTER TABLE IF EXISTS " + q(tableName) + " ADD CONSTRAINT " +
+                  q(tableName + "_" + col + "_check_length") + " CHECK (char_length(" + q(col) +
+                  ") <= " + std::to_string(field.MaxLen) + ") NOT VALID;;";
   }
-  return SqlCommandAddColumn(std::move(sql), tableName, col);
+  sql += lengthCheck;
+  if (!zeroStatement.empty()) zeroStatement += lengthCheck;
+  return SqlCommandAddColumn(std::move(sql), tableName, col, std::move(zeroStatement));
 }
 
 SqlCommandCreateIndex executorPostgres::createSqlCreateIndexIfNotExists(
@@ -213,7 +264,7 @@ std::vector<std::shared_ptr<SqlCommandForeignKey>> executorPostgres::makeSqlComm
 }
 
 IExecutor::FailurePolicy executorPostgres::failurePolicy() const {
-  return {&isAlreadyExists, &reportTwoLines};
+  return {&isAlreadyExists, &reportTwoLines, &isNullInExistingRows};
 }
 
 }  // namespace zelk
