@@ -170,6 +170,9 @@ struct DialectTraits {
   // UPDATE ... SET targets print without their table (PostgreSQL refuses a
   // qualified target).
   bool BareUpdateTargets = false;
+  // A condition is a value that may be compared again ((a = b) = c); false
+  // where conditions are no values (SQL Server), which refuses the form.
+  bool ConditionsAreValues = true;
 };
 
 // A compiled statement as kept in the statement cache.

@@ -157,15 +157,17 @@ class Parser {
     throw SyntaxError{std::move(msg)};
   }
 
+  [[noreturn]] void TooDeep() const {
+    throw SyntaxError{"syntax error at position " + std::to_string(Peek().pos + 1) +
+                      ": statement nested more than " + std::to_string(kMaxDepth) +
+                      " levels deep"};
+  }
+
   // Bounds the recursion so that deeply nested input fails cleanly.
   class Nest {
    public:
     explicit Nest(Parser& p) : p_(p) {
-      if (++p_.depth_ > kMaxDepth) {
-        throw SyntaxError{"syntax error at position " + std::to_string(p_.Peek().pos + 1) +
-                          ": statement nested more than " + std::to_string(kMaxDepth) +
-                          " levels deep"};
-      }
+      if (++p_.depth_ > kMaxDepth) p_.TooDeep();
     }
     ~Nest() { --p_.depth_; }
     Nest(const Nest&) = delete;
@@ -709,8 +711,12 @@ class Parser {
     return list.Done();
   }
 
+  // Joins chain to the left: every join is one more level of the tree, which
+  // the printers walk recursively, so a chain counts against the nesting
+  // limit like parentheses do.
   TableExpr* ParseTableRef() {
     TableExpr* left = ParseTableFactor();
+    int levels = depth_;
     for (;;) {
       std::string_view kind;
       bool needs_condition = false;
@@ -741,6 +747,7 @@ class Parser {
       } else {
         return left;
       }
+      if (++levels > kMaxDepth) TooDeep();
       auto* join = New<Join>();
       join->left = left;
       join->join = kind;

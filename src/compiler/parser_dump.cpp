@@ -20,6 +20,22 @@ class Dumper {
       out += "<null>";
       return;
     }
+    // A long chain (a = 1 = 1 ...) is a tree as deep as the text is long;
+    // past this depth the rendering stops instead of the stack.
+    if (depth_ >= kMaxDumpDepth) {
+      out += "...";
+      return;
+    }
+    ++depth_;
+    Dispatch(n);
+    --depth_;
+  }
+
+ private:
+  static constexpr int kMaxDumpDepth = 1000;
+  int depth_ = 0;
+
+  void Dispatch(const ast::Node* n) {
     switch (n->kind) {
       case Kind::Select: return SelectStmt(*As<Select>(n));
       case Kind::Union: return UnionStmt(*As<Union>(n));

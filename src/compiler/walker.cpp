@@ -44,6 +44,32 @@ Error clauseRefused(std::string_view clause) {
   return Error(Format("not support clause: %s", {clause}));
 }
 
+// A name qualified by a database (db.table, db.table.column, db.table.*,
+// db.function()) names something outside the tenant's own database, whose
+// catalogue the statement is compiled against: on MySQL another tenant's
+// database, elsewhere a schema of another meaning. Refused, never printed.
+Error qualifierRefused(std::string_view qualifier) {
+  static const QuoteIdentifier backquotes{"`", "`"};
+  return Error(
+      Format("not support database qualifier %s: a statement names only its own "
+             "database's tables and functions",
+             {backquotes.Quote({qualifier})}));
+}
+
+// A function name printed as written must read as a plain name on every
+// server: a letter, "_" or a non-ASCII byte first, then also digits and "$".
+// PostgreSQL reads a leading "$" as a parameter or the start of a
+// dollar-quoted string, which would swallow the rest of the statement.
+bool plainFunctionName(std::string_view name) {
+  auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  if (name.empty() || !letter(name[0])) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '$'; });
+}
+
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -135,6 +161,8 @@ class Walker {
   Error walkOnAliasedColumn(const Source& s, std::string_view col, std::string& out);
   Error offerField(std::string text, std::string& out);
   Error walkOnBinaryExpr(const ast::Binary& b, std::string& out);
+  Error walkOnComparison(const ast::Comparison& c, std::string& out);
+  Error walkOnComparisonRight(const ast::Comparison& c, std::size_t leftStart, std::string& out);
   template <class Op>
   Error walkChain(const ast::Node* node, std::string_view op, std::string& out);
   Error walkSQLParen(const ast::Paren& p, std::string& out);
@@ -386,6 +414,7 @@ Error Walker::extractAllTableInfo(ast::TableExpr* entry, bool top) {
   Source s;
   s.alias = at->alias;
   if (auto* t = ast::Cast<ast::TableName>(at->expr); t && !t->name.empty()) {
+    if (!t->qualifier.empty()) return qualifierRefused(t->qualifier);
     Node node;
     node.Nt = NodeType::TableName;
     node.V = t->name;
@@ -414,8 +443,8 @@ Error Walker::walkOnTableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& 
   }
   std::size_t index = source++;
   if (auto* t = ast::Cast<ast::TableName>(at->expr); t && !t->name.empty()) {
-    // The hook already answered for this name when the sources were collected.
-    if (!t->qualifier.empty()) out.append(t->qualifier).push_back('.');
+    // The hook already answered for this name when the sources were
+    // collected (which refused a qualified one).
     out.append(sources_[index].printed);
   } else if (auto* sub = ast::Cast<ast::Subquery>(at->expr)) {
     // Note the names of the derived table's columns as its select list
@@ -465,11 +494,11 @@ Error Walker::walkOnJoinTable(ast::Join& j, std::size_t& source, std::string& ou
 
 Error Walker::walkOnTableName(const ast::TableName& t, bool addSource, std::string& out) {
   if (t.name.empty()) return {};
+  if (!t.qualifier.empty()) return qualifierRefused(t.qualifier);
   Node node;
   node.Nt = NodeType::TableName;
   node.V = t.name;
   if (Error e = offer(node)) return e;
-  if (!t.qualifier.empty()) out.append(t.qualifier).push_back('.');
   out.append(node.V);
   if (addSource) sources_.push_back(Source{{}, t.name, {}, quote_.UnQuoteOne(node.V)});
   return {};
@@ -497,19 +526,8 @@ Error Walker::walkSQLNode(const ast::Node* node, std::string& out) {
       return {};
     case ast::Kind::ColumnRef:
       return walkOnColName(*ast::As<ast::ColumnRef>(node), out);
-    case ast::Kind::Comparison: {
-      auto* c = ast::As<ast::Comparison>(node);
-      if (Error e = walkSQLNode(c->left, out)) return e;
-      out.push_back(' ');
-      out.append(c->op);
-      out.push_back(' ');
-      if (Error e = walkSQLNode(c->right, out)) return e;
-      if (c->escape) {
-        out.append(" ESCAPE ");
-        if (Error e = walkSQLNode(c->escape, out)) return e;
-      }
-      return {};
-    }
+    case ast::Kind::Comparison:
+      return walkOnComparison(*ast::As<ast::Comparison>(node), out);
     case ast::Kind::And:
       return walkChain<ast::And>(node, " AND ", out);
     case ast::Kind::Or:
@@ -541,6 +559,7 @@ Error Walker::walkOnSelectItem(const ast::Node* item, std::string& out) {
       out.push_back('*');
       return {};
     }
+    if (!star->table.qualifier.empty()) return qualifierRefused(star->table.qualifier);
     Node node;
     node.Nt = NodeType::TableName;
     node.V = star->table.name;
@@ -721,14 +740,12 @@ Error Walker::walkOnColName(const ast::ColumnRef& ref, std::string& out) {
   std::string_view col = ref.name;
   const ast::TableName& q = ref.qualifier;
   if (!q.name.empty()) {
-    if (q.qualifier.empty()) {
-      if (const Source* s = findAlias(q.name)) return walkOnAliasedColumn(*s, col, out);
-    }
+    if (!q.qualifier.empty()) return qualifierRefused(q.qualifier);
+    if (const Source* s = findAlias(q.name)) return walkOnAliasedColumn(*s, col, out);
     Node table;
     table.Nt = NodeType::TableName;
     table.V = q.name;
     if (Error e = offer(table)) return e;
-    if (!q.qualifier.empty()) out.append(q.qualifier).push_back('.');
     return offerField(joined(quote_.UnQuoteOne(table.V), col), out);
   }
   const Source* s = sourceOf(col);
@@ -782,6 +799,73 @@ Error Walker::walkOnBinaryExpr(const ast::Binary& b, std::string& out) {
   return {};
 }
 
+// Comparisons associate to the left in the portable dialect (a = b = c is
+// (a = b) = c) and chain as long as the text is: walked along the left spine
+// in a loop, like arithmetic. A comparison standing as the left operand of
+// another is put in parentheses, since the other servers' comparison
+// operators do not associate; a server whose conditions are no values
+// refuses it.
+Error Walker::walkOnComparison(const ast::Comparison& c, std::string& out) {
+  if (!ast::Cast<ast::Comparison>(c.left)) {  // the usual single comparison
+    const std::size_t start = out.size();
+    if (Error e = walkSQLNode(c.left, out)) return e;
+    return walkOnComparisonRight(c, start, out);
+  }
+  std::vector<const ast::Comparison*> spine{&c};
+  while (auto* inner = ast::Cast<ast::Comparison>(spine.back()->left)) spine.push_back(inner);
+  if (spine.size() > 1 && !owner_.Traits.ConditionsAreValues) {
+    return Error("not support comparison of a comparison's result");
+  }
+  // One opening parenthesis for every nested comparison, closed after it.
+  const std::size_t start = out.size();
+  out.append(spine.size() - 1, '(');
+  if (Error e = walkSQLNode(spine.back()->left, out)) return e;
+  for (std::size_t i = spine.size(); i-- > 0;) {
+    // This link's left operand: the nested comparison with its parenthesis,
+    // or the innermost left operand.
+    std::size_t leftStart = start + i;
+    if (Error e = walkOnComparisonRight(*spine[i], leftStart, out)) return e;
+    if (i > 0) out.push_back(')');
+  }
+  return {};
+}
+
+// The operator and right side of one comparison whose left side is printed
+// from `leftStart` on. `<=>` is offered to the hook with both printed
+// operands: a server without the operator spells it another way.
+Error Walker::walkOnComparisonRight(const ast::Comparison& c, std::size_t leftStart,
+                                    std::string& out) {
+  if (c.op != ast::text::kNullSafeEq) {
+    out.push_back(' ');
+    out.append(c.op);
+    out.push_back(' ');
+    if (Error e = walkSQLNode(c.right, out)) return e;
+    if (c.escape) {
+      out.append(" ESCAPE ");
+      if (Error e = walkSQLNode(c.escape, out)) return e;
+    }
+    return {};
+  }
+  Node op;
+  op.Nt = NodeType::Unary;
+  op.V = c.op;
+  op.C.resize(2);
+  op.C[0].Nt = op.C[1].Nt = NodeType::FunctionArg;
+  op.C[0].V = out.substr(leftStart);
+  if (Error e = walkSQLNode(c.right, op.C[1].V)) return e;
+  if (Error e = offer(op)) return e;
+  if (op.IsResolved) {
+    out.resize(leftStart);
+    out.append(op.V);
+    return {};
+  }
+  out.push_back(' ');
+  out.append(op.V);
+  out.push_back(' ');
+  out.append(op.C[1].V);
+  return {};
+}
+
 // AND / OR chains, walked along their left spine in a loop like the above.
 template <class Op>
 Error Walker::walkChain(const ast::Node* node, std::string_view op, std::string& out) {
@@ -805,6 +889,10 @@ Error Walker::walkSQLParen(const ast::Paren& p, std::string& out) {
 }
 
 Error Walker::walkOnFuncExpr(const ast::FuncCall& f, std::string& out) {
+  if (!f.qualifier.empty()) return qualifierRefused(f.qualifier);
+  if (!plainFunctionName(f.name)) {
+    return Error(Format("not support function name %s", {std::string(f.name)}));
+  }
   Node call;
   call.Nt = NodeType::Function;
   call.C.reserve(f.args.size());
@@ -827,7 +915,6 @@ Error Walker::walkOnFuncExpr(const ast::FuncCall& f, std::string& out) {
   }
   call.V = f.name;
   if (Error e = offer(call)) return e;
-  if (!f.qualifier.empty()) out.append(f.qualifier).push_back('.');
   out.append(call.V);
   if (call.IsResolved) return {};
   // CURRENT_TIMESTAMP and its kin were written without parentheses and are

@@ -322,8 +322,10 @@ TEST(Statements, NamesResolveThroughAliasesAndTheCatalogue) {
        "[s].[DeptId] = [d].[Id]"},
       {"SELECT code FROM (SELECT * FROM Employees) AS s",
        "SELECT [code] FROM (SELECT * FROM [Employees]) AS [s]"},
-      // A database part stays as written in front of the resolved name.
-      {"SELECT code FROM other.employees", "SELECT [Employees].[Code] FROM other.[Employees]"},
+      // A database part names another database than the tenant's: refused.
+      {"SELECT code FROM other.employees",
+       "ERROR: not support database qualifier `other`: a statement names only its own "
+       "database's tables and functions"},
       // row_number takes the ORDER BY of its own SELECT, not of the outer one.
       {"SELECT code FROM Employees WHERE code IN (SELECT ROW_NUMBER() FROM Departments ORDER BY "
        "id) ORDER BY name",
