@@ -3,14 +3,17 @@
 // Statements without arguments go through SQLExecDirect (a batch may hold
 // several statements); statements with arguments are prepared once per
 // connection (SQLPrepare, kept by SQL text) and their "?" markers bound with
-// SQLBindParameter. Text travels as UTF-16 (SQL_C_WCHAR) so that NVARCHAR
-// columns keep every character; results are read with SQLGetData.
+// SQLBindParameter. A prepared statement whose result a Rows is still reading
+// is never executed again under it: the statement then runs on a handle of
+// its own. Text travels as UTF-16 (SQL_C_WCHAR) so that NVARCHAR columns keep
+// every character; results are read with SQLGetData.
 #include <sql.h>
 #include <sqlext.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "sql/driver.h"
 #include "sql/mssql_dsn.h"
@@ -201,11 +204,34 @@ ValueType valueTypeOf(ColKind k) {
   }
 }
 
+// A statement handle, freed with its last owner. A prepared one is shared by
+// the connection's statement cache and, while its result is open, the Rows
+// reading it: the cache may drop it meanwhile without pulling the handle from
+// under the Rows.
+class OdbcStmt {
+ public:
+  explicit OdbcStmt(SQLHSTMT h) : h_(h) {}
+  ~OdbcStmt() { SQLFreeHandle(SQL_HANDLE_STMT, h_); }
+  OdbcStmt(const OdbcStmt&) = delete;
+  OdbcStmt& operator=(const OdbcStmt&) = delete;
+
+  SQLHSTMT handle() const { return h_; }
+
+  // A Rows is reading this statement's result; executing the statement again
+  // would close that result and hand the Rows the new one.
+  bool busy = false;
+
+ private:
+  SQLHSTMT h_;
+};
+using StmtRef = std::shared_ptr<OdbcStmt>;
+
 class OdbcRows final : public DriverRows {
  public:
-  // `owned`: the statement handle belongs to the rows (direct execution) and
-  // is freed on close; otherwise it is a cached prepared statement.
-  OdbcRows(SQLHSTMT st, bool owned, bool* broken) : st_(st), owned_(owned), broken_(broken) {}
+  OdbcRows(StmtRef stmt, bool* broken)
+      : stmt_(std::move(stmt)), st_(stmt_->handle()), broken_(broken) {
+    stmt_->busy = true;
+  }
   ~OdbcRows() override { Close(); }
 
   Error Load() {
@@ -287,12 +313,10 @@ class OdbcRows final : public DriverRows {
   }
 
   Error Close() override {
-    if (!st_) return {};
-    if (owned_) {
-      SQLFreeHandle(SQL_HANDLE_STMT, st_);
-    } else {
-      SQLFreeStmt(st_, SQL_CLOSE);
-    }
+    if (!stmt_) return {};
+    SQLFreeStmt(st_, SQL_CLOSE);
+    stmt_->busy = false;
+    stmt_.reset();  // frees a handle that is not (or no longer) cached
     st_ = nullptr;
     done_ = true;
     return {};
@@ -428,8 +452,8 @@ class OdbcRows final : public DriverRows {
     return {};
   }
 
+  StmtRef stmt_;
   SQLHSTMT st_;
-  bool owned_;
   bool* broken_;
   bool done_ = false;
   bool atEnd_ = false;
@@ -455,8 +479,10 @@ struct ParamBuffers {
 class OdbcConn final : public DriverConn {
  public:
   OdbcConn(SQLHENV env, SQLHDBC dbc) : env_(env), dbc_(dbc), cache_(kStmtCacheSize) {}
+  // Every Rows of the connection is closed by now: a Rows keeps its
+  // connection leased until it closes.
   ~OdbcConn() override {
-    cache_.Clear([](SQLHSTMT& st) { SQLFreeHandle(SQL_HANDLE_STMT, st); });
+    cache_.Clear([](StmtRef&) {});
     SQLDisconnect(dbc_);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
     SQLFreeHandle(SQL_HANDLE_ENV, env_);
@@ -468,13 +494,10 @@ class OdbcConn final : public DriverConn {
   }
 
   Result<ExecResult> Exec(std::string_view sql, ArgsView args, bool prepared) override {
-    SQLHSTMT st = nullptr;
-    bool owned = args.empty() && !prepared;
-    if (owned) {
-      if (auto e = direct(sql, st)) return {{}, e};
-    } else {
-      if (auto e = run(sql, args, st)) return {{}, e};
-    }
+    StmtRef stmt;
+    if (auto e = args.empty() && !prepared ? direct(sql, stmt) : run(sql, args, stmt))
+      return {{}, e};
+    SQLHSTMT st = stmt->handle();
     // Count rows over every statement of the batch.
     long long rows = 0;
     Error err;
@@ -488,32 +511,24 @@ class OdbcConn final : public DriverConn {
         break;
       }
     }
-    if (owned) {
-      SQLFreeHandle(SQL_HANDLE_STMT, st);
-    } else {
-      SQLFreeStmt(st, SQL_CLOSE);
-    }
+    SQLFreeStmt(st, SQL_CLOSE);
     if (err) return {{}, err};
     return {ExecResult(rows, 0, false), {}};
   }
 
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, ArgsView args,
                                             bool prepared) override {
-    SQLHSTMT st = nullptr;
-    bool owned = args.empty() && !prepared;
-    if (owned) {
-      if (auto e = direct(sql, st)) return {nullptr, e};
-    } else {
-      if (auto e = run(sql, args, st)) return {nullptr, e};
-    }
-    auto rows = std::make_unique<OdbcRows>(st, owned, &broken_);
+    StmtRef stmt;
+    if (auto e = args.empty() && !prepared ? direct(sql, stmt) : run(sql, args, stmt))
+      return {nullptr, e};
+    auto rows = std::make_unique<OdbcRows>(std::move(stmt), &broken_);
     if (auto e = rows->Load()) return {nullptr, e};
     return {std::move(rows), {}};
   }
 
   Error Prepare(std::string_view sql) override {
-    SQLHSTMT st = nullptr;
-    return prepare(sql, st);
+    StmtRef stmt;
+    return prepare(sql, stmt);
   }
 
   Error Begin(const TxOptions& opts) override {
@@ -592,32 +607,44 @@ class OdbcConn final : public DriverConn {
     return {};
   }
 
-  Error direct(std::string_view sql, SQLHSTMT& st) {
+  Error allocate(StmtRef& stmt) {
+    SQLHSTMT st = nullptr;
     if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st)))
       return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
-    SQLRETURN r = SQLExecDirectA(st, (SQLCHAR*)sql.data(), SQLINTEGER(sql.size()));
-    if (!succeeded(r) && r != SQL_NO_DATA) {
-      Error e = diagError(SQL_HANDLE_STMT, st, &broken_);
-      SQLFreeHandle(SQL_HANDLE_STMT, st);
-      st = nullptr;
-      return e;
-    }
+    stmt = std::make_shared<OdbcStmt>(st);
     return {};
   }
 
-  Error prepare(std::string_view sql, SQLHSTMT& st) {
+  // Executes `sql` on a handle of its own, freed with its result.
+  Error direct(std::string_view sql, StmtRef& stmt) {
+    if (auto e = allocate(stmt)) return e;
+    SQLRETURN r = SQLExecDirectA(stmt->handle(), (SQLCHAR*)sql.data(), SQLINTEGER(sql.size()));
+    if (!succeeded(r) && r != SQL_NO_DATA)
+      return diagError(SQL_HANDLE_STMT, stmt->handle(), &broken_);
+    return {};
+  }
+
+  Error prepareNew(std::string_view sql, StmtRef& stmt) {
+    if (auto e = allocate(stmt)) return e;
+    if (!succeeded(SQLPrepareA(stmt->handle(), (SQLCHAR*)sql.data(), SQLINTEGER(sql.size()))))
+      return diagError(SQL_HANDLE_STMT, stmt->handle(), &broken_);
+    return {};
+  }
+
+  // The cached statement for `sql`, prepared and cached on first use. While
+  // a Rows still reads the cached one, `sql` is prepared again on a handle
+  // that is not cached and goes with its own result.
+  Error prepare(std::string_view sql, StmtRef& stmt) {
     if (auto* found = cache_.Find(sql)) {
-      st = *found;
-      return {};
+      if (!(*found)->busy) {
+        stmt = *found;
+        return {};
+      }
+      return prepareNew(sql, stmt);
     }
-    if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st)))
-      return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
-    if (!succeeded(SQLPrepareA(st, (SQLCHAR*)sql.data(), SQLINTEGER(sql.size())))) {
-      Error e = diagError(SQL_HANDLE_STMT, st, &broken_);
-      SQLFreeHandle(SQL_HANDLE_STMT, st);
-      return e;
-    }
-    cache_.Add(sql, st, [](SQLHSTMT& old) { SQLFreeHandle(SQL_HANDLE_STMT, old); });
+    if (auto e = prepareNew(sql, stmt)) return e;
+    // An evicted statement is freed once its last Rows closes.
+    cache_.Add(sql, stmt, [](StmtRef&) {});
     return {};
   }
 
@@ -669,6 +696,11 @@ class OdbcConn final : public DriverConn {
                                &ind);
           break;
         case ValueType::Text: {
+          // Up to 4000 UTF-16 code units the driver declares NVARCHAR(n);
+          // beyond that only the long type makes it declare NVARCHAR(MAX)
+          // (at TDS 7.2 and later, which the login asks for). The varying
+          // type with a larger or zero size is declared NVARCHAR(4000) and
+          // the value cut to fit. Binary values likewise, at 8000 bytes.
           toUtf16(v.Text(), p_.wide[i]);
           auto& w = p_.wide[i];
           ind = SQLLEN(w.size() * sizeof(char16_t));
@@ -719,8 +751,9 @@ class OdbcConn final : public DriverConn {
     return {};
   }
 
-  Error run(std::string_view sql, ArgsView args, SQLHSTMT& st) {
-    if (auto e = prepare(sql, st)) return e;
+  Error run(std::string_view sql, ArgsView args, StmtRef& stmt) {
+    if (auto e = prepare(sql, stmt)) return e;
+    SQLHSTMT st = stmt->handle();
     SQLFreeStmt(st, SQL_CLOSE);
     if (auto e = bind(st, args)) return e;
     SQLRETURN r = SQLExecute(st);
@@ -732,7 +765,7 @@ class OdbcConn final : public DriverConn {
   SQLHDBC dbc_;
   bool broken_ = false;
   bool isolationChanged_ = false;
-  StmtCache<SQLHSTMT> cache_;
+  StmtCache<StmtRef> cache_;
   ParamBuffers p_;
 };
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "sql/driver.h"
 #include "zelk/cfg.h"
 #include "zelk/sql/sql.h"
 
@@ -164,6 +165,171 @@ std::string nvarcharResult(const std::vector<std::string>& names,
   return b + doneToken(0, rows.size());
 }
 
+// ---------------------------------------------------------------- RPC requests
+
+// One parameter of an RPC request: its TDS type and its value, text values
+// in UTF-8 and integers in decimal.
+struct RpcParam {
+  std::string name;
+  std::uint8_t type = 0;
+  bool plp = false;  // NVARCHAR(MAX) and the like: the value in chunks
+  bool null = false;
+  std::string value;
+};
+
+// An RPC request (a prepared or parameterized statement): the procedure, by
+// number (sp_executesql 10, sp_prepexec 13, sp_execute 12 ...) or by name.
+struct RpcCall {
+  int procId = 0;
+  std::string procName;
+  std::vector<RpcParam> params;
+  bool ok = false;  // false: a part of the packet this decoder does not know
+
+  // The parameter declarations ("@P1 nvarchar(max)"), empty when absent.
+  std::string declarations() const {
+    for (const auto& p : params)
+      if (p.value.starts_with("@P")) return p.value;
+    return {};
+  }
+};
+
+class RpcReader {
+ public:
+  explicit RpcReader(std::string_view b) : b_(b) {}
+
+  RpcCall read() {
+    RpcCall call;
+    std::uint16_t nameLen = u16();
+    if (nameLen == 0xFFFF) {
+      call.procId = u16();
+    } else {
+      call.procName = utf8(ucs2(nameLen));
+    }
+    u16();  // option flags
+    while (good_ && at_ < b_.size()) {
+      RpcParam p;
+      p.name = utf8(ucs2(u8()));
+      u8();  // status
+      p.type = u8();
+      if (!value(p)) return call;
+      call.params.push_back(std::move(p));
+    }
+    call.ok = good_;
+    return call;
+  }
+
+ private:
+  bool value(RpcParam& p) {
+    switch (p.type) {
+      case 0x26:    // INTN
+      case 0x68:    // BITN
+      case 0x6D: {  // FLTN
+        u8();       // maximum length
+        std::size_t len = u8();
+        p.null = len == 0;
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < len; ++i) v |= std::uint64_t(u8()) << (8 * i);
+        if (p.type == 0x26 && len > 0 && len < 8 && (v >> (8 * len - 1)) & 1)
+          v |= ~std::uint64_t(0) << (8 * len);  // sign-extend
+        p.value = p.type == 0x6D ? std::string("float") : std::to_string(std::int64_t(v));
+        return true;
+      }
+      case 0xE7:    // NVARCHAR
+      case 0xEF:    // NCHAR
+      case 0xA7:    // VARCHAR
+      case 0xAF: {  // CHAR
+        std::uint16_t max = u16();
+        skip(5);  // collation
+        bool wide = p.type == 0xE7 || p.type == 0xEF;
+        std::string raw;
+        if (max == 0xFFFF) {
+          p.plp = true;
+          if (!plp(raw, p.null)) return false;
+        } else {
+          std::uint16_t len = u16();
+          p.null = len == 0xFFFF;
+          if (!p.null) raw = bytes(len);
+        }
+        p.value = wide ? utf8(getUcs2(raw, 0, raw.size() / 2)) : raw;
+        return good_;
+      }
+      case 0xA5:    // VARBINARY
+      case 0xAD: {  // BINARY
+        std::uint16_t max = u16();
+        if (max == 0xFFFF) {
+          p.plp = true;
+          return plp(p.value, p.null);
+        }
+        std::uint16_t len = u16();
+        p.null = len == 0xFFFF;
+        if (!p.null) p.value = bytes(len);
+        return good_;
+      }
+      case 0x22: {  // IMAGE
+        u32();      // maximum length
+        std::uint32_t len = u32();
+        p.null = len == 0xFFFFFFFF;
+        if (!p.null) p.value = bytes(len);
+        return good_;
+      }
+      case 0x63:    // NTEXT
+      case 0x23: {  // TEXT
+        u32();      // maximum length
+        skip(5);    // collation
+        std::uint32_t len = u32();
+        p.null = len == 0xFFFFFFFF;
+        std::string raw = p.null ? std::string() : bytes(len);
+        p.value = p.type == 0x63 ? utf8(getUcs2(raw, 0, raw.size() / 2)) : raw;
+        return good_;
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool plp(std::string& out, bool& null) {
+    std::uint64_t total = u32();
+    total |= std::uint64_t(u32()) << 32;
+    null = total == ~std::uint64_t(0);
+    if (null) return true;
+    while (good_) {
+      std::uint32_t chunk = u32();
+      if (chunk == 0) return true;
+      out += bytes(chunk);
+    }
+    return false;
+  }
+
+  std::uint8_t u8() {
+    if (at_ + 1 > b_.size()) return good_ = false, 0;
+    return std::uint8_t(b_[at_++]);
+  }
+  std::uint16_t u16() {
+    if (at_ + 2 > b_.size()) return good_ = false, 0;
+    auto v = getU16(b_, at_);
+    at_ += 2;
+    return v;
+  }
+  std::uint32_t u32() {
+    if (at_ + 4 > b_.size()) return good_ = false, 0;
+    auto v = getU32(b_, at_);
+    at_ += 4;
+    return v;
+  }
+  std::string bytes(std::size_t n) {
+    if (at_ + n > b_.size()) return good_ = false, std::string();
+    std::string v(b_.substr(at_, n));
+    at_ += n;
+    return v;
+  }
+  std::u16string ucs2(std::size_t chars) { return getUcs2(bytes(2 * chars), 0, chars); }
+  void skip(std::size_t n) { bytes(n); }
+
+  std::string_view b_;
+  std::size_t at_ = 0;
+  bool good_ = true;
+};
+
 // ---------------------------------------------------------------- the server
 
 struct Login {
@@ -178,6 +344,7 @@ struct Request {
   std::string sql;        // SQL batch text, UTF-8
   // Transaction manager request: 5 begin, 7 commit, 8 rollback.
   int tmRequest() const { return type == 14 && payload.size() >= 2 ? getU16(payload, 0) : -1; }
+  RpcCall rpc() const { return type == 3 ? RpcReader(payload).read() : RpcCall{}; }
 };
 
 class FakeTdsServer {
@@ -316,7 +483,12 @@ class FakeTdsServer {
       std::size_t headers = p.size() >= 4 && r.type != 6 ? getU32(p, 0) : 0;
       r.payload = std::string(p.substr(std::min(headers, p.size())));
       if (r.type == 1) r.sql = utf8(getUcs2(r.payload, 0, r.payload.size() / 2));
-      if (r.type == 6) continue;  // attention: nothing to cancel here
+      if (r.type == 6) {
+        // Attention (a cancel): every answer here is sent whole, so there is
+        // nothing left to stop; acknowledge it.
+        reply(fd, doneToken(0x20));
+        continue;
+      }
       {
         std::lock_guard lk(mu_);
         requests_.push_back(r);
@@ -565,6 +737,172 @@ TEST(MssqlFakeServer, StatementTextTravelsAsUtf8) {
   auto sent = batches(server);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back(), "UPDATE t SET a = N'\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80'");
+}
+
+// ---------------------------------------------------------------- open results
+
+// Answers every statement with arguments with three rows named after its last
+// argument: "7-a", "7-b", "7-c" for 7.
+FakeTdsServer::Responder rowsNamedAfterTheArgument() {
+  return [](const Request& r) {
+    auto call = r.rpc();
+    if (!call.ok || call.params.empty()) return std::string();
+    const std::string k = call.params.back().value;
+    return nvarcharResult({"v"}, {{k + "-a"}, {k + "-b"}, {k + "-c"}});
+  };
+}
+
+std::vector<std::string> readAll(Rows& rows) {
+  std::vector<std::string> out;
+  while (rows.Next()) {
+    std::string v;
+    if (auto e = rows.Scan(&v)) return {"scan error: " + e.Message()};
+    out.push_back(v);
+  }
+  if (auto e = rows.Err()) out.push_back("error: " + e.Message());
+  return out;
+}
+
+// A statement run again on the same connection while a Rows of its earlier
+// run is open must leave that Rows reading its own result: the statement's
+// handle is busy and is not executed again under it.
+TEST(MssqlFakeServer, OpenRowsKeepTheirResultWhenTheSameStatementRunsAgain) {
+  const std::string sql = "SELECT v FROM t WHERE k = ?";
+  enum class Again { ConnQuery, ConnExec, PreparedQuery, TxQuery };
+  for (Again again : {Again::ConnQuery, Again::ConnExec, Again::PreparedQuery, Again::TxQuery}) {
+    SCOPED_TRACE(int(again));
+    FakeTdsServer server(/*acceptLogin=*/true, rowsNamedAfterTheArgument());
+    auto [db, err] = DB::Open("mssql", urlFor(server, "sa", "p", "db"));
+    ASSERT_FALSE(err) << err.Message();
+    auto [conn, cerr] = db.AcquireConn();
+    ASSERT_FALSE(cerr) << cerr.Message();
+    Tx tx;
+    if (again == Again::TxQuery) {
+      auto [t, terr] = conn.Begin();
+      ASSERT_FALSE(terr) << terr.Message();
+      tx = std::move(t);
+    }
+    auto query = [&](long long k) {
+      return again == Again::TxQuery ? tx.Query(sql, {k}) : conn.Query(sql, {k});
+    };
+    auto [first, ferr] = query(1);
+    ASSERT_FALSE(ferr) << ferr.Message();
+    ASSERT_TRUE(first.Next());
+    std::string v;
+    ASSERT_FALSE(first.Scan(&v));
+    EXPECT_EQ(v, "1-a");
+
+    // The connection still carries the first result: the second run may be
+    // refused, but must not take that result's place.
+    Rows second;
+    Error secondErr;
+    switch (again) {
+      case Again::ConnExec:
+        secondErr = conn.Exec(sql, {2}).err;
+        break;
+      case Again::PreparedQuery: {
+        auto [stmt, perr] = conn.Prepare(sql);
+        ASSERT_FALSE(perr) << perr.Message();
+        auto r = stmt.Query({2});
+        second = std::move(r.value), secondErr = r.err;
+        break;
+      }
+      default: {
+        auto r = query(2);
+        second = std::move(r.value), secondErr = r.err;
+        break;
+      }
+    }
+    // Without MARS the driver has one result in flight per connection and
+    // refuses another statement until it is read.
+    ASSERT_TRUE(secondErr) << "the statement ran under the open result";
+    EXPECT_EQ(secondErr.SqlState(), "24000") << secondErr.Message();
+    EXPECT_EQ(readAll(first), (std::vector<std::string>{"1-b", "1-c"}));
+    EXPECT_FALSE(first.Close());
+    second.Close();
+
+    // Once the first result is read, the statement runs again as usual.
+    auto [third, terr] = query(3);
+    ASSERT_FALSE(terr) << terr.Message();
+    EXPECT_EQ(readAll(third), (std::vector<std::string>{"3-a", "3-b", "3-c"}));
+  }
+}
+
+// Enough other statements to push the open statement out of the
+// connection's statement cache: its handle must stay with the Rows reading it.
+TEST(MssqlFakeServer, OpenRowsOutliveTheirStatementsEviction) {
+  FakeTdsServer server(/*acceptLogin=*/true, rowsNamedAfterTheArgument());
+  auto [db, err] = DB::Open("mssql", urlFor(server, "sa", "p", "db"));
+  ASSERT_FALSE(err) << err.Message();
+  auto [conn, cerr] = db.AcquireConn();
+  ASSERT_FALSE(cerr) << cerr.Message();
+  auto [first, ferr] = conn.Query("SELECT v FROM t WHERE k = ?", {1});
+  ASSERT_FALSE(ferr) << ferr.Message();
+  ASSERT_TRUE(first.Next());
+  for (std::size_t i = 0; i <= detail::kStmtCacheSize; ++i) {
+    // Refused while the first result is unread; prepared and cached all the same.
+    EXPECT_TRUE(conn.Exec("UPDATE t SET n = ? WHERE i = " + std::to_string(i), {2}).err);
+  }
+  EXPECT_EQ(readAll(first), (std::vector<std::string>{"1-b", "1-c"}));
+  ASSERT_FALSE(first.Close());
+  // The connection works on, the evicted statement included.
+  auto [again, aerr] = conn.Query("SELECT v FROM t WHERE k = ?", {4});
+  ASSERT_FALSE(aerr) << aerr.Message();
+  EXPECT_EQ(readAll(again), (std::vector<std::string>{"4-a", "4-b", "4-c"}));
+  auto [last, lerr] = conn.Query("SELECT v FROM t WHERE k = ?", {5});
+  ASSERT_FALSE(lerr) << lerr.Message();
+  EXPECT_EQ(readAll(last), (std::vector<std::string>{"5-a", "5-b", "5-c"}));
+}
+
+// ---------------------------------------------------------------- arguments
+
+// How the driver declares text and binary arguments to the server, at the
+// edges where the declared type changes: up to 4000 UTF-16 code units (8000
+// bytes) a sized NVARCHAR (VARBINARY), beyond that NVARCHAR(MAX)
+// (VARBINARY(MAX)), which '=', LEN and the string functions take like any
+// other string, never the old NTEXT/IMAGE; and the value arrives whole.
+TEST(MssqlFakeServer, LongArgumentsAreDeclaredAsMaxTypesAndArriveWhole) {
+  const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 code units
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    Value arg;
+    std::string declared;
+    bool chunked;  // sent as a PLP stream, as (MAX) types are
+  };
+  const Case cases[] = {
+      {std::string(), "@P1 NVARCHAR(1)", false},
+      {std::string("abc"), "@P1 NVARCHAR(3)", false},
+      {std::string(4000, 'x'), "@P1 NVARCHAR(4000)", false},
+      {repeat("\xC3\xA9", 4000), "@P1 NVARCHAR(4000)", false},
+      {repeat(emoji, 2000), "@P1 NVARCHAR(4000)", false},
+      {std::string(4001, 'x'), "@P1 NVARCHAR(MAX)", true},
+      {"x" + repeat(emoji, 2000), "@P1 NVARCHAR(MAX)", true},
+      {repeat("a\xE4\xB8\xAD", 50000), "@P1 NVARCHAR(MAX)", true},
+      {Bytes{std::string(8000, '\x01')}, "@P1 VARBINARY(8000)", false},
+      {Bytes{std::string(8001, '\x02')}, "@P1 VARBINARY(MAX)", true},
+      {Bytes{std::string(70000, '\0')}, "@P1 VARBINARY(MAX)", true},
+  };
+  FakeTdsServer server(/*acceptLogin=*/true);
+  auto [db, err] = DB::Open("mssql", urlFor(server, "sa", "p", "db"));
+  ASSERT_FALSE(err) << err.Message();
+  for (const auto& c : cases) {
+    const std::string sent =
+        c.arg.Type() == ValueType::Text ? c.arg.Text() : c.arg.ByteString().data;
+    SCOPED_TRACE(c.declared + ", " + std::to_string(sent.size()) + " bytes");
+    ASSERT_FALSE(db.Exec("UPDATE t SET a = ?", {c.arg}).err);
+    auto call = server.Requests().back().rpc();
+    ASSERT_TRUE(call.ok) << "the fake could not read the request";
+    EXPECT_EQ(call.declarations(), c.declared);
+    const RpcParam& p = call.params.back();
+    EXPECT_EQ(p.plp, c.chunked);
+    EXPECT_FALSE(p.null);
+    EXPECT_EQ(p.value.size(), sent.size());
+    EXPECT_TRUE(p.value == sent) << "the value was cut or changed";
+  }
 }
 
 }  // namespace
