@@ -1,8 +1,13 @@
 // The SQL Server driver. Without a server (no ZELK_MSSQL_URL) only the ODBC
 // plumbing is exercised: a refused connection must come back as an error
-// carrying the ODBC SQLSTATE.
+// carrying the ODBC SQLSTATE; the rest is skipped.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sql/driver.h"
 #include "test_env.h"
 #include "zelk/sql/sql.h"
 
@@ -29,14 +34,17 @@ TEST(Mssql, RoundTripAgainstARealServer) {
   ASSERT_FALSE(db.Ping());
   auto [conn, cerr] = db.AcquireConn();
   ASSERT_FALSE(cerr) << cerr.Message();
-  ASSERT_FALSE(conn.Exec("CREATE TABLE #t (id INT IDENTITY(1,1) PRIMARY KEY, s NVARCHAR(50), n BIGINT, "
-                         "f FLOAT, b BIT, ts DATETIME2, d DECIMAL(10,2), u UNIQUEIDENTIFIER, bin VARBINARY(10));"
-                         "CREATE INDEX ix ON #t (n)")
-                   .err);
+  ASSERT_FALSE(
+      conn.Exec("CREATE TABLE #t (id INT IDENTITY(1,1) PRIMARY KEY, s NVARCHAR(50), n BIGINT, "
+                "f FLOAT, b BIT, ts DATETIME2, d DECIMAL(10,2), u UNIQUEIDENTIFIER, bin "
+                "VARBINARY(10));"
+                "CREATE INDEX ix ON #t (n)")
+          .err);
   auto when = *ParseTimeText("2024-02-29T13:14:15.123456Z");
   auto uuid = *Uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
-  auto ins = conn.Exec("INSERT INTO #t (s, n, f, b, ts, d, u, bin) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                       {"h\xC3\xA9llo", -5, 2.5, true, when, Decimal{"12.50"}, uuid, Bytes{"\x01\x02"}});
+  auto ins =
+      conn.Exec("INSERT INTO #t (s, n, f, b, ts, d, u, bin) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                {"h\xC3\xA9llo", -5, 2.5, true, when, Decimal{"12.50"}, uuid, Bytes{"\x01\x02"}});
   ASSERT_FALSE(ins.err) << ins.err.Message();
   EXPECT_EQ(ins.value.RowsAffected().value, 1);
   long long id = 0, n = 0;
@@ -60,6 +68,117 @@ TEST(Mssql, RoundTripAgainstARealServer) {
   auto dup = conn.Exec("ALTER TABLE #t ADD s INT");
   ASSERT_TRUE(dup.err);
   EXPECT_EQ(dup.err.Number(), 2705);  // column names must be unique
+}
+
+// A connection to the server in ZELK_MSSQL_URL holding a temporary table #r
+// of three rows (1 "a", 2 "b", 3 "c"); nothing without a server.
+struct MssqlSession {
+  DB db;
+  Conn conn;
+};
+
+std::optional<MssqlSession> openSession() {
+  auto url = testenv::Env("ZELK_MSSQL_URL");
+  if (!url) return std::nullopt;
+  auto [db, err] = DB::Open("mssql", *url);
+  EXPECT_FALSE(err) << err.Message();
+  auto [conn, cerr] = db.AcquireConn();
+  EXPECT_FALSE(cerr) << cerr.Message();
+  if (err || cerr) return std::nullopt;
+  auto made = conn.Exec(
+      "CREATE TABLE #r (k INT, v NVARCHAR(10)); "
+      "INSERT INTO #r VALUES (1, N'a'), (2, N'b'), (3, N'c')");
+  EXPECT_FALSE(made.err) << made.err.Message();
+  return MssqlSession{std::move(db), std::move(conn)};
+}
+
+std::vector<std::string> readAll(Rows& rows) {
+  std::vector<std::string> out;
+  while (rows.Next()) {
+    std::string v;
+    if (auto e = rows.Scan(&v)) return {"scan error: " + e.Message()};
+    out.push_back(v);
+  }
+  if (auto e = rows.Err()) out.push_back("error: " + e.Message());
+  return out;
+}
+
+TEST(Mssql, OpenRowsKeepTheirResultWhenTheSameStatementRunsAgain) {
+  if (!testenv::Env("ZELK_MSSQL_URL")) GTEST_SKIP() << "ZELK_MSSQL_URL not set";
+  auto s = openSession();
+  ASSERT_TRUE(s);
+  const std::string sql = "SELECT v FROM #r WHERE k >= ? ORDER BY v";
+  for (bool inTx : {false, true}) {
+    SCOPED_TRACE(inTx ? "in a transaction" : "on a Conn");
+    Tx tx;
+    if (inTx) {
+      auto [t, terr] = s->conn.Begin();
+      ASSERT_FALSE(terr) << terr.Message();
+      tx = std::move(t);
+    }
+    auto query = [&](long long k) { return inTx ? tx.Query(sql, {k}) : s->conn.Query(sql, {k}); };
+    auto [first, ferr] = query(1);
+    ASSERT_FALSE(ferr) << ferr.Message();
+    ASSERT_TRUE(first.Next());
+    auto [second, serr] = query(3);
+    ASSERT_TRUE(serr) << "the statement ran under the open result";
+    EXPECT_EQ(serr.SqlState(), "24000") << serr.Message();
+    EXPECT_TRUE(s->conn.Exec(sql, {3}).err);
+    EXPECT_EQ(readAll(first), (std::vector<std::string>{"b", "c"}));
+    auto [third, terr] = query(3);
+    ASSERT_FALSE(terr) << terr.Message();
+    EXPECT_EQ(readAll(third), (std::vector<std::string>{"c"}));
+    if (inTx) {
+      ASSERT_FALSE(tx.Commit());
+    }
+  }
+}
+
+TEST(Mssql, OpenRowsOutliveTheirStatementsEviction) {
+  if (!testenv::Env("ZELK_MSSQL_URL")) GTEST_SKIP() << "ZELK_MSSQL_URL not set";
+  auto s = openSession();
+  ASSERT_TRUE(s);
+  auto [first, ferr] = s->conn.Query("SELECT v FROM #r WHERE k >= ? ORDER BY v", {1});
+  ASSERT_FALSE(ferr) << ferr.Message();
+  ASSERT_TRUE(first.Next());
+  for (std::size_t i = 0; i <= detail::kStmtCacheSize; ++i)
+    EXPECT_TRUE(s->conn.Exec("UPDATE #r SET v = v WHERE k = ? + " + std::to_string(i), {0}).err);
+  EXPECT_EQ(readAll(first), (std::vector<std::string>{"b", "c"}));
+  auto [again, aerr] = s->conn.Query("SELECT v FROM #r WHERE k >= ? ORDER BY v", {2});
+  ASSERT_FALSE(aerr) << aerr.Message();
+  EXPECT_EQ(readAll(again), (std::vector<std::string>{"b", "c"}));
+}
+
+// Text arguments past 4000 characters go as NVARCHAR(MAX): '=' and LEN take
+// them (NTEXT would be refused by both) and nothing is cut.
+TEST(Mssql, LongTextArgumentsCompareAndMeasureInFull) {
+  if (!testenv::Env("ZELK_MSSQL_URL")) GTEST_SKIP() << "ZELK_MSSQL_URL not set";
+  auto s = openSession();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->conn.Exec("CREATE TABLE #long (id INT, s NVARCHAR(MAX))").err);
+  int id = 0;
+  for (std::size_t chars :
+       {std::size_t(3999), std::size_t(4000), std::size_t(4001), std::size_t(12000)}) {
+    SCOPED_TRACE(std::to_string(chars) + " characters");
+    std::string text;
+    for (std::size_t i = 0; i < chars; ++i)
+      text += i % 3 == 0 ? "\xC3\xA9" : i % 3 == 1 ? "\xE4\xB8\xAD" : "x";
+    ++id;
+    ASSERT_FALSE(s->conn.Exec("INSERT INTO #long VALUES (?, ?)", {id, text}).err);
+    long long len = 0, bytes = 0, found = 0;
+    Error e = s->conn.QueryRow("SELECT LEN(?), DATALENGTH(?)", {text, text}).Scan(&len, &bytes);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(len, (long long)chars);
+    EXPECT_EQ(bytes, 2 * (long long)chars);
+    e = s->conn.QueryRow("SELECT COUNT(*) FROM #long WHERE s = ? AND id = ?", {text, id})
+            .Scan(&found);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(found, 1);
+    std::string back;
+    e = s->conn.QueryRow("SELECT s FROM #long WHERE id = ?", {id}).Scan(&back);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_TRUE(back == text) << "stored " << back.size() << " bytes of " << text.size();
+  }
 }
 
 }  // namespace
