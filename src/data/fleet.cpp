@@ -1,0 +1,288 @@
+// A fleet of servers: opening it, placing new tenants, and the tenant handles
+// it hands out.
+#include "zelk/fleet.h"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "core/sha256.h"
+#include "fleet_state.h"
+#include "zelk/entities.h"
+#include "zelk/types.h"
+
+namespace zelk {
+
+namespace {
+
+Error checkMembers(const FleetOptions& options, const std::vector<FleetMember>& members) {
+  if (!options.Control) return Error("fleet: no control server for the tenant directory");
+  if (options.ControlDb.empty()) return Error("fleet: the control database has no name");
+  if (members.empty()) return Error("fleet: no servers");
+  std::set<std::string> names;
+  for (const auto& m : members) {
+    if (m.Name.empty() || m.Name.size() > 255) {
+      return Error("fleet: a server's name must be 1 to 255 bytes long");
+    }
+    if (!m.Server) return Error("fleet: server \"" + m.Name + "\" has no handle");
+    if (m.Weight < 0) return Error("fleet: server \"" + m.Name + "\" has a negative weight");
+    if (!names.insert(m.Name).second)
+      return Error("fleet: server name \"" + m.Name + "\" is used twice");
+  }
+  return Error();
+}
+
+// Members that take new tenants, best first by the policy. Under Weighted,
+// the next tenant goes where (tenants + 1) / weight is lowest, which spreads
+// tenants in proportion to the weights from the first one on.
+std::vector<const FleetMember*> placementOrder(const std::vector<FleetMember>& members,
+                                               const std::map<std::string, std::size_t>& counts,
+                                               PlacementPolicy policy) {
+  struct Candidate {
+    const FleetMember* member;
+    std::size_t tenants;
+    std::size_t index;
+  };
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].Weight == 0) continue;
+    auto it = counts.find(members[i].Name);
+    candidates.push_back({&members[i], it == counts.end() ? 0 : it->second, i});
+  }
+  auto before = [policy](const Candidate& a, const Candidate& b) {
+    if (policy == PlacementPolicy::Weighted) {
+      auto left = (a.tenants + 1) * static_cast<std::size_t>(b.member->Weight);
+      auto right = (b.tenants + 1) * static_cast<std::size_t>(a.member->Weight);
+      if (left != right) return left < right;
+    } else if (a.tenants != b.tenants) {
+      return a.tenants < b.tenants;
+    }
+    return a.index < b.index;
+  };
+  std::sort(candidates.begin(), candidates.end(), before);
+  std::vector<const FleetMember*> order;
+  for (const auto& c : candidates) order.push_back(c.member);
+  return order;
+}
+
+}  // namespace
+
+namespace fleet {
+
+Error onServer(const Error& err, const std::string& tenant, const std::string& server) {
+  return Error::Server("tenant \"" + tenant + "\" on server \"" + server + "\": " + err.Message(),
+                       err.SqlState(), err.Number());
+}
+
+}  // namespace fleet
+
+std::string_view TenantStateName(TenantState state) {
+  switch (state) {
+    case TenantState::Creating:
+      return "creating";
+    case TenantState::Ready:
+      return "ready";
+    case TenantState::Failed:
+      return "failed";
+    case TenantState::Moving:
+      return "moving";
+  }
+  return "failed";
+}
+
+std::string Fleet::ModelFingerprint(std::string_view driver) {
+  const IExecutor* executor = executorForDriver(driver);
+  if (!executor) return {};
+  std::string texts(driver);
+  for (const auto& [table, entity] : _entities.entitiesTypes) {
+    auto [commands, err] = executor->getSQlCreateTable(std::make_shared<EntityType>(entity));
+    if (err) return {};
+    texts += '\0' + table;
+    for (const auto& command : commands) texts += '\0' + command->String();
+  }
+  return Sha256Hex(texts);
+}
+
+Result<std::shared_ptr<Fleet>> Fleet::Open(FleetOptions options, std::vector<FleetMember> members) {
+  if (Error err = checkMembers(options, members)) return {nullptr, err};
+  auto state = std::make_shared<State>();
+  auto [directory, dirErr] = fleet::Directory::Open(*options.Control, options.ControlDb);
+  if (dirErr) return {nullptr, dirErr};
+  state->directory = std::move(directory);
+  state->options = std::move(options);
+  state->members = std::move(members);
+  for (auto& m : state->members) {
+    bool open = !m.Server->Pool().valid();
+    // Opening a pool does not connect, so a member that is down now still
+    // joins the fleet; its tenants fail until it is back.
+    if (open) {
+      if (Error err = m.Server->Open()) {
+        state->directory.Close();
+        return {nullptr, err};
+      }
+    }
+    state->openedByFleet.push_back(open);
+  }
+  return {std::make_shared<Fleet>(std::move(state)), Error()};
+}
+
+Fleet::~Fleet() {
+  Close();
+}
+
+void Fleet::Close() {
+  if (!s_) return;
+  std::map<std::string, std::shared_ptr<State::TenantEntry>> tenants;
+  {
+    std::lock_guard lock(s_->mu);
+    tenants.swap(s_->tenants);
+  }
+  for (auto& [name, entry] : tenants) {
+    std::lock_guard lock(entry->mu);
+    if (entry->handle) entry->handle->Close();
+  }
+  s_->directory.Close();
+  for (std::size_t i = 0; i < s_->members.size(); ++i) {
+    if (s_->openedByFleet[i]) s_->members[i].Server->Close();
+  }
+  s_.reset();
+}
+
+const FleetMember* Fleet::State::member(const std::string& name) const {
+  for (const auto& m : members) {
+    if (m.Name == name) return &m;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Fleet::State::TenantEntry> Fleet::State::entry(const std::string& tenant) {
+  std::lock_guard lock(mu);
+  auto& slot = tenants[tenant];
+  if (!slot) slot = std::make_shared<TenantEntry>();
+  return slot;
+}
+
+namespace {
+
+// Places a tenant that the directory does not hold: the first server in the
+// policy's order that answers gets it, recorded as "creating". Returns the
+// row that the directory holds afterwards (another process's, when it was
+// faster) and whether this call inserted it.
+Result<std::pair<FleetTenant, bool>> place(Fleet::State& s, const std::string& tenant) {
+  auto [counts, countErr] = s.directory.CountByServer();
+  if (countErr) return {{}, countErr};
+  Error lastRefusal("fleet: no server takes new tenants (every weight is 0)");
+  for (const FleetMember* m : placementOrder(s.members, counts, s.options.Placement)) {
+    if (Error err = m->Server->Ping()) {
+      lastRefusal = fleet::onServer(err, tenant, m->Name);
+      continue;
+    }
+    auto [inserted, err] = s.directory.InsertCreating(tenant, m->Name);
+    if (err) return {{}, err};
+    if (inserted)
+      return {{FleetTenant{tenant, m->Name, TenantState::Creating, {}, {}}, true}, Error()};
+    auto [row, findErr] = s.directory.Find(tenant);
+    if (findErr) return {{}, findErr};
+    if (row) return {{*row, false}, Error()};
+    // The other process's row went away again: try the next server.
+  }
+  return {{}, lastRefusal};
+}
+
+// Waits while another process creates the tenant; the row afterwards.
+Result<FleetTenant> awaitCreation(Fleet::State& s, FleetTenant row) {
+  auto deadline = std::chrono::steady_clock::now() + s.options.CreateWait;
+  while (row.State == TenantState::Creating && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto [again, err] = s.directory.Find(row.Tenant);
+    if (err) return {{}, err};
+    if (!again) break;
+    row = std::move(*again);
+  }
+  return {std::move(row), Error()};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ZELKTenant>> Fleet::State::openTenant(const std::string& tenant,
+                                                             bool mayCreate,
+                                                             const FleetTenant* known) {
+  auto slot = entry(tenant);
+  std::lock_guard lock(slot->mu);
+  if (slot->handle) return {slot->handle, Error()};
+
+  FleetTenant row;
+  bool placedHere = false;
+  if (known) {
+    row = *known;
+  } else {
+    auto [found, err] = directory.Find(tenant);
+    if (err) return {nullptr, err};
+    if (found) {
+      row = std::move(*found);
+    } else if (!mayCreate) {
+      return {nullptr, Error("tenant \"" + tenant + "\" is not in the fleet directory")};
+    } else {
+      auto [placed, placeErr] = place(*this, tenant);
+      if (placeErr) return {nullptr, placeErr};
+      std::tie(row, placedHere) = std::move(placed);
+    }
+  }
+  if (row.State == TenantState::Creating && !placedHere) {
+    auto [settled, err] = awaitCreation(*this, std::move(row));
+    if (err) return {nullptr, err};
+    row = std::move(settled);
+  }
+  if (row.State == TenantState::Moving) {
+    return {nullptr,
+            Error("tenant \"" + tenant + "\" is being moved from server \"" + row.Server + "\"")};
+  }
+  const FleetMember* m = member(row.Server);
+  if (!m) {
+    return {nullptr, Error("tenant \"" + tenant + "\" is on server \"" + row.Server +
+                           "\", which is not in this fleet")};
+  }
+
+  auto [handle, err] = m->Server->GetTenant(tenant);
+  if (!err) err = handle->Open();
+  if (err) {
+    // A tenant that never became ready says why in the directory; a ready
+    // tenant whose server is down for a while stays ready.
+    if (row.State != TenantState::Ready) directory.MarkFailed(tenant, err.Message());
+    return {nullptr, fleet::onServer(err, tenant, m->Name)};
+  }
+  std::string fingerprint = Fleet::ModelFingerprint(m->Server->Driver());
+  if (row.State != TenantState::Ready || row.Fingerprint != fingerprint) {
+    // The tenant works; a directory that could not be told so is read
+    // again next time, so this error is not the caller's.
+    directory.MarkReady(tenant, fingerprint);
+  }
+  slot->handle = handle;
+  slot->server = m->Name;
+  return {handle, Error()};
+}
+
+Result<std::shared_ptr<ZELKTenant>> Fleet::GetTenant(const std::string& name) {
+  if (!s_) return {nullptr, Error("fleet: closed")};
+  return s_->openTenant(name, true);
+}
+
+Result<std::string> Fleet::ServerOf(const std::string& name) {
+  if (!s_) return {{}, Error("fleet: closed")};
+  auto slot = s_->entry(name);
+  {
+    std::lock_guard lock(slot->mu);
+    if (!slot->server.empty()) return {slot->server, Error()};
+  }
+  auto [row, err] = s_->directory.Find(name);
+  if (err) return {{}, err};
+  if (!row) return {{}, Error("tenant \"" + name + "\" is not in the fleet directory")};
+  return {row->Server, Error()};
+}
+
+Result<std::vector<FleetTenant>> Fleet::Tenants() {
+  if (!s_) return {{}, Error("fleet: closed")};
+  return s_->directory.All();
+}
+
+}  // namespace zelk

@@ -1,0 +1,54 @@
+// The tenant directory of a fleet: one table in the control database that
+// maps each tenant to its server, with its state and model fingerprint.
+// The statements differ a little per server kind; they are all here.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelk/dbcontext.h"
+#include "zelk/fleet.h"
+
+namespace zelk::fleet {
+
+// The directory table's name: prefixed so that it cannot meet a table of the
+// application's model in the same database.
+inline constexpr const char* kDirectoryTable = "zelk_fleet_directory";
+
+class Directory {
+ public:
+  Directory() = default;
+
+  // Creates `db` on the control server and the directory table in it when
+  // missing, and opens a pool on that database.
+  static Result<Directory> Open(const ZELK& control, const std::string& db);
+
+  // The tenant's row, or nothing when the tenant is not in the directory.
+  Result<std::optional<FleetTenant>> Find(const std::string& tenant);
+  // Records a new tenant on `server` in state "creating". False (no error)
+  // when a row for the tenant exists already: another caller placed it.
+  Result<bool> InsertCreating(const std::string& tenant, const std::string& server);
+  Error MarkReady(const std::string& tenant, const std::string& fingerprint);
+  Error MarkFailed(const std::string& tenant, const std::string& error);
+  // Tenant count of every server that holds at least one.
+  Result<std::map<std::string, std::size_t>> CountByServer();
+  // Every row, ordered by tenant.
+  Result<std::vector<FleetTenant>> All();
+  void Close() { pool_.Close(); }
+
+ private:
+  // `text` with "?" placeholders, written for this directory's server.
+  std::string statement(std::string_view text) const;
+  bool isDuplicateKey(const Error& err) const;
+  Error createTable();
+
+  std::string driver_;
+  sql::DB pool_;
+};
+
+// The state named by `text`; Failed for a text no build writes.
+TenantState TenantStateFromName(std::string_view text);
+
+}  // namespace zelk::fleet

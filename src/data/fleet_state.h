@@ -1,0 +1,52 @@
+// What a Fleet holds, shared by its operations (placement and tenant
+// handles, migration, queries across tenants).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fleet_directory.h"
+#include "zelk/fleet.h"
+
+namespace zelk {
+
+struct Fleet::State {
+  FleetOptions options;
+  std::vector<FleetMember> members;
+  // Members whose pool the fleet opened, and so closes.
+  std::vector<bool> openedByFleet;
+  fleet::Directory directory;
+
+  // The tenant handles this process has opened, one per tenant: the lock of
+  // an entry makes concurrent callers for one tenant resolve it once.
+  struct TenantEntry {
+    std::mutex mu;
+    std::shared_ptr<ZELKTenant> handle;
+    std::string server;
+  };
+  std::mutex mu;  // guards `tenants` (not the entries)
+  std::map<std::string, std::shared_ptr<TenantEntry>> tenants;
+
+  // The member called `name`, or null.
+  const FleetMember* member(const std::string& name) const;
+  std::shared_ptr<TenantEntry> entry(const std::string& tenant);
+
+  // The open handle of a tenant: from this process's entries, else through
+  // its directory row (`known` when the caller has read it already), else,
+  // when `mayCreate`, placed and created. Errors name the tenant's server.
+  Result<std::shared_ptr<ZELKTenant>> openTenant(const std::string& tenant, bool mayCreate,
+                                                 const FleetTenant* known = nullptr);
+};
+
+namespace fleet {
+
+// `err` with a message that names the tenant and its server in front of
+// what the server or client said; SQLSTATE and error number are kept.
+Error onServer(const Error& err, const std::string& tenant, const std::string& server);
+
+}  // namespace fleet
+
+}  // namespace zelk

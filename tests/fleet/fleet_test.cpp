@@ -1,0 +1,370 @@
+// The fleet against four real servers of its own (two PostgreSQL, two
+// MariaDB): placement by policy, two processes creating one tenant, a server
+// stopped in the middle of a fleet migration, and a query across the fleet
+// with one server down.
+#include "zelk/fleet.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "fleet_servers.h"
+#include "zelk/entities.h"
+
+namespace fleettest {
+
+namespace v1 {
+struct Notes {
+  long long Id = 0;
+  std::string Body;
+};
+ZELK_RECORD(Notes, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Body, "nvarchar(100)"))
+}  // namespace v1
+
+// The same table one release later: one field more.
+namespace v2 {
+struct Notes {
+  long long Id = 0;
+  std::string Body;
+  int Priority = 0;
+};
+ZELK_RECORD(Notes, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Body, "nvarchar(100)"),
+            ZELK_FIELD(Priority))
+}  // namespace v2
+
+namespace {
+
+template <class Model>
+void registerOnly() {
+  zelk::_entities.entitiesTypes.clear();
+  ASSERT_FALSE(zelk::AddEntities(Model{}));
+}
+
+class FleetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(servers_.NotStarted(), "") << "a private server did not start";
+    registerOnly<v1::Notes>();
+  }
+
+  // The members in the given order, with optional weights.
+  std::vector<zelk::FleetMember> members(std::vector<std::string> names = {"pg1", "pg2", "my1",
+                                                                           "my2"},
+                                         std::map<std::string, int> weights = {}) {
+    std::vector<zelk::FleetMember> out;
+    for (const auto& n : names) {
+      int w = weights.count(n) ? weights[n] : 1;
+      out.push_back({.Name = n, .Server = zelk::NewZELK(servers_[n].Cfg()), .Weight = w});
+    }
+    return out;
+  }
+
+  std::shared_ptr<zelk::Fleet> openFleet(
+      std::string controlDb, std::vector<zelk::FleetMember> m,
+      zelk::PlacementPolicy policy = zelk::PlacementPolicy::FewestTenants) {
+    auto [fleet, err] = zelk::Fleet::Open({.Control = zelk::NewZELK(servers_["pg1"].Cfg()),
+                                           .ControlDb = std::move(controlDb),
+                                           .Placement = policy},
+                                          std::move(m));
+    EXPECT_FALSE(err) << err.Message();
+    return fleet;
+  }
+
+  std::map<std::string, int> countsByServer(zelk::Fleet& fleet) {
+    auto [rows, err] = fleet.Tenants();
+    EXPECT_FALSE(err) << err.Message();
+    std::map<std::string, int> counts;
+    for (const auto& r : rows) ++counts[r.Server];
+    return counts;
+  }
+
+  // Places `n` tenants named prefix0.. and writes i+1 notes into tenant i.
+  void placeWithNotes(zelk::Fleet& fleet, const std::string& prefix, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto [tenant, err] = fleet.GetTenant(prefix + std::to_string(i));
+      ASSERT_FALSE(err) << err.Message();
+      for (int k = 0; k <= i; ++k) {
+        v1::Notes note{.Body = "note " + std::to_string(k)};
+        ASSERT_FALSE(tenant->Insert(note));
+      }
+    }
+  }
+
+  FourServers servers_;
+};
+
+TEST_F(FleetTest, NewTenantsSpreadByThePolicyAndLiveWhereTheDirectorySays) {
+  struct Case {
+    const char* controlDb;
+    zelk::PlacementPolicy policy;
+    std::map<std::string, int> weights;
+    std::map<std::string, int> expected;  // tenants per server after 12
+  };
+  const Case cases[] = {
+      {"fleet_spread_fewest",
+       zelk::PlacementPolicy::FewestTenants,
+       {},
+       {{"pg1", 3}, {"pg2", 3}, {"my1", 3}, {"my2", 3}}},
+      {"fleet_spread_weighted",
+       zelk::PlacementPolicy::Weighted,
+       {{"my2", 3}},
+       {{"pg1", 2}, {"pg2", 2}, {"my1", 2}, {"my2", 6}}},
+      // A weight of 0 takes no new tenants under either policy.
+      {"fleet_spread_drained",
+       zelk::PlacementPolicy::FewestTenants,
+       {{"pg2", 0}},
+       {{"pg1", 4}, {"my1", 4}, {"my2", 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.controlDb);
+    auto fleet = openFleet(c.controlDb, members({"pg1", "pg2", "my1", "my2"}, c.weights), c.policy);
+    ASSERT_TRUE(fleet);
+    std::string prefix = std::string(c.controlDb).substr(13) + "_t";
+    for (int i = 0; i < 12; ++i) {
+      auto [tenant, err] = fleet->GetTenant(prefix + std::to_string(i));
+      ASSERT_FALSE(err) << err.Message();
+    }
+    EXPECT_EQ(countsByServer(*fleet), c.expected);
+
+    // Each tenant's database is on its recorded server and on no other.
+    for (int i = 0; i < 12; i += 5) {
+      std::string name = prefix + std::to_string(i);
+      auto [server, err] = fleet->ServerOf(name);
+      ASSERT_FALSE(err) << err.Message();
+      for (const auto& s : servers_.servers) {
+        EXPECT_EQ(s->HasDatabase(name), s->Name() == server) << name << " on " << s->Name();
+      }
+    }
+  }
+
+  // Another process (a fresh fleet) finds the tenant where it was placed,
+  // ready, and does not place it again.
+  auto again = openFleet("fleet_spread_fewest", members({"my2", "my1", "pg2", "pg1"}));
+  auto [tenant, err] = again->GetTenant("fewest_t0");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(again->ServerOf("fewest_t0").value, "pg1");
+  EXPECT_EQ(countsByServer(*again),
+            (std::map<std::string, int>{{"pg1", 3}, {"pg2", 3}, {"my1", 3}, {"my2", 3}}));
+  auto rows = again->Tenants().value;
+  EXPECT_TRUE(std::all_of(rows.begin(), rows.end(), [](const zelk::FleetTenant& t) {
+    return t.State == zelk::TenantState::Ready && t.Fingerprint.size() == 64 && t.LastError.empty();
+  }));
+}
+
+TEST_F(FleetTest, TwoProcessesCreatingOneNewTenantEndWithOneDatabaseOnOneServer) {
+  // Each child lists the servers in the opposite order, so on an empty
+  // directory each would place the tenant on a different server.
+  const std::vector<std::string> tenants = {"race_a", "race_b", "race_c"};
+  int release[2], report[2];
+  ASSERT_EQ(pipe(release), 0);
+  ASSERT_EQ(pipe(report), 0);
+  std::vector<pid_t> children;
+  for (int child = 0; child < 2; ++child) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::vector<std::string> order = {"pg1", "pg2", "my1", "my2"};
+      if (child == 1) std::reverse(order.begin(), order.end());
+      auto fleet = openFleet("fleet_race", members(order));
+      char go;
+      if (!fleet || read(release[0], &go, 1) != 1) _exit(3);
+      std::string line;
+      for (const auto& name : tenants) {
+        auto [tenant, err] = fleet->GetTenant(name);
+        if (err) {
+          line += name + " error " + err.Message() + "\n";
+          continue;
+        }
+        v1::Notes note{.Body = "from child " + std::to_string(child)};
+        if (tenant->Insert(note)) line += name + " insert failed\n";
+        line += name + " " + fleet->ServerOf(name).value + "\n";
+      }
+      if (write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
+      fleet->Close();
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  close(report[1]);
+  // Both children have had time to open their fleets; let them go at once.
+  sleep(2);
+  ASSERT_EQ(write(release[1], "gg", 2), 2);
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(report[0]);
+  close(release[0]);
+  close(release[1]);
+  EXPECT_EQ(out.find("error"), std::string::npos) << out;
+  EXPECT_EQ(out.find("insert failed"), std::string::npos) << out;
+
+  auto fleet = openFleet("fleet_race", members());
+  for (const auto& name : tenants) {
+    SCOPED_TRACE(name);
+    auto [server, err] = fleet->ServerOf(name);
+    ASSERT_FALSE(err) << err.Message();
+    // Both children reported the directory's server ...
+    std::size_t reports = 0;
+    for (std::size_t at = 0; (at = out.find(name + " ", at)) != std::string::npos; ++at) {
+      EXPECT_EQ(out.compare(at, name.size() + 1 + server.size() + 1, name + " " + server + "\n"), 0)
+          << out;
+      ++reports;
+    }
+    EXPECT_EQ(reports, 2u) << out;
+    // ... which holds the only database of that name, with both notes.
+    for (const auto& s : servers_.servers) {
+      EXPECT_EQ(s->HasDatabase(name), s->Name() == server) << s->Name();
+    }
+    auto [tenant, tenantErr] = fleet->GetTenant(name);
+    ASSERT_FALSE(tenantErr) << tenantErr.Message();
+    auto [notes, findErr] = zelk::Find<v1::Notes>()(*tenant);
+    ASSERT_FALSE(findErr) << findErr.Message();
+    EXPECT_EQ(notes.size(), 2u);
+  }
+  EXPECT_EQ(fleet->Tenants().value.size(), tenants.size());
+}
+
+TEST_F(FleetTest, ServerStoppedDuringMigrationFailsOnlyItsTenantsAndTheRerunFinishesOnlyThose) {
+  auto fleet = openFleet("fleet_migrate", members());
+  ASSERT_TRUE(fleet);
+  placeWithNotes(*fleet, "mig", 8);  // two tenants per server
+
+  registerOnly<v2::Notes>();
+  std::vector<zelk::MigrateProgress> seen;
+  bool stopped = false;
+  auto onProgress = [&](const zelk::MigrateProgress& p) {
+    seen.push_back(p);
+    // The first my2 tenant is done: my2 goes down before its second starts.
+    if (p.Server == "my2" && !stopped) {
+      stopped = true;
+      EXPECT_TRUE(servers_["my2"].Down());
+    }
+  };
+  auto [summary, err] = fleet->MigrateAll({.OnProgress = onProgress, .MaxParallelPerServer = 1});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(summary.Migrated, 7u);
+  EXPECT_EQ(summary.Unchanged, 0u);
+  ASSERT_EQ(summary.Failed, 1u);
+  ASSERT_EQ(summary.Failures.size(), 1u);
+  const std::string failed = summary.Failures[0].Tenant;
+  EXPECT_EQ(summary.Failures[0].Server, "my2");
+  EXPECT_NE(summary.Failures[0].Err.Message().find("server \"my2\""), std::string::npos)
+      << summary.Failures[0].Err.Message();
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen.back().Done, 8u);
+  EXPECT_EQ(seen.back().Total, 8u);
+
+  // The directory says which tenant failed and why; the others are ready.
+  for (const auto& row : fleet->Tenants().value) {
+    if (row.Tenant == failed) {
+      EXPECT_EQ(row.State, zelk::TenantState::Failed);
+      EXPECT_NE(row.LastError.find("my2"), std::string::npos) << row.LastError;
+    } else {
+      EXPECT_EQ(row.State, zelk::TenantState::Ready) << row.Tenant;
+      EXPECT_TRUE(row.LastError.empty()) << row.Tenant;
+    }
+  }
+
+  // Back up: the rerun migrates the failed tenant and touches no other.
+  ASSERT_TRUE(servers_["my2"].Up());
+  seen.clear();
+  auto [rerun, rerunErr] =
+      fleet->MigrateAll({.OnProgress = [&](const zelk::MigrateProgress& p) { seen.push_back(p); }});
+  ASSERT_FALSE(rerunErr) << rerunErr.Message();
+  EXPECT_EQ(rerun.Migrated, 1u);
+  EXPECT_EQ(rerun.Unchanged, 7u);
+  EXPECT_EQ(rerun.Failed, 0u);
+  std::set<std::string> migrated;
+  for (const auto& p : seen) {
+    if (p.Outcome == zelk::MigrateOutcome::Migrated) migrated.insert(p.Tenant);
+  }
+  EXPECT_EQ(migrated, std::set<std::string>{failed});
+
+  // The recovered tenant has the new column, through a fleet of a new process.
+  auto later = openFleet("fleet_migrate", members());
+  auto [tenant, tenantErr] = later->GetTenant(failed);
+  ASSERT_FALSE(tenantErr) << tenantErr.Message();
+  v2::Notes note{.Body = "after", .Priority = 7};
+  ASSERT_FALSE(tenant->Insert(note));
+  auto [notes, findErr] = zelk::Find<v2::Notes>("Priority = ?", 7)(*tenant);
+  ASSERT_FALSE(findErr) << findErr.Message();
+  EXPECT_EQ(notes.size(), 1u);
+  auto [third, thirdErr] = later->MigrateAll();
+  EXPECT_EQ(third.Unchanged, 8u);
+}
+
+TEST_F(FleetTest, QueryWithOneServerDownReturnsTheOthersRowsAndTheFailure) {
+  auto fleet = openFleet("fleet_query", members());
+  ASSERT_TRUE(fleet);
+  placeWithNotes(*fleet, "q", 8);  // tenant qI holds I+1 notes
+  std::set<std::string> onPg2;
+  for (int i = 0; i < 8; ++i) {
+    std::string name = "q" + std::to_string(i);
+    if (fleet->ServerOf(name).value == "pg2") onPg2.insert(name);
+  }
+  ASSERT_EQ(onPg2.size(), 2u);
+  ASSERT_TRUE(servers_["pg2"].Down());
+
+  // The fleet that holds open handles, and a new one that holds none (and
+  // would place a new tenant on pg2 first).
+  auto fresh = openFleet("fleet_query", members({"pg2", "pg1", "my1", "my2"}));
+  for (zelk::Fleet* f : {fleet.get(), fresh.get()}) {
+    auto result = f->Query("SELECT COUNT(*) AS n FROM notes", {}, {.MaxConcurrency = 3});
+    ASSERT_FALSE(result.Err) << result.Err.Message();
+    EXPECT_TRUE(result.Partial());
+    std::map<std::string, std::string> counts;
+    for (const auto& row : result.Rows) counts[row.Tenant] = row.Values.at("n").ToString();
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 8; ++i) {
+      std::string name = "q" + std::to_string(i);
+      if (!onPg2.count(name)) expected[name] = std::to_string(i + 1);
+    }
+    EXPECT_EQ(counts, expected);
+    std::set<std::string> failedTenants;
+    for (const auto& failure : result.Failures) {
+      failedTenants.insert(failure.Tenant);
+      EXPECT_EQ(failure.Server, "pg2");
+      EXPECT_NE(failure.Err.Message().find("server \"pg2\""), std::string::npos)
+          << failure.Err.Message();
+    }
+    EXPECT_EQ(failedTenants, onPg2);
+  }
+
+  // Only pg2's tenants fail to open; a new tenant is placed on a server
+  // that answers, though pg2 holds the fewest.
+  auto [down, downErr] = fresh->GetTenant(*onPg2.begin());
+  EXPECT_TRUE(downErr);
+  auto [up, upErr] = fresh->GetTenant("q0" == *onPg2.begin() ? "q1" : "q0");
+  EXPECT_FALSE(upErr) << upErr.Message();
+  ASSERT_FALSE(fresh->GetTenant("q_new").err);
+  EXPECT_NE(fresh->ServerOf("q_new").value, "pg2");
+
+  // A chosen set: a name the directory does not hold is a failure, and is
+  // not created.
+  auto chosen =
+      fresh->Query("SELECT Body FROM Notes WHERE Id = ?", {1}, {.Tenants = {"q3", "nobody"}});
+  ASSERT_EQ(chosen.Rows.size(), onPg2.count("q3") ? 0u : 1u);
+  ASSERT_EQ(chosen.Failures.size(), onPg2.count("q3") ? 2u : 1u);
+  EXPECT_EQ(chosen.Failures.back().Tenant, "nobody");
+  EXPECT_FALSE(fresh->ServerOf("nobody").ok());
+  for (const auto& s : servers_.servers)
+    EXPECT_FALSE(s->Name() != "pg2" && s->HasDatabase("nobody"));
+
+  // Back up, the same query is whole again.
+  ASSERT_TRUE(servers_["pg2"].Up());
+  auto whole = fleet->Query("SELECT COUNT(*) AS n FROM Notes");
+  EXPECT_FALSE(whole.Partial());
+  EXPECT_EQ(whole.Rows.size(), 9u);
+}
+
+}  // namespace
+}  // namespace fleettest
