@@ -3,8 +3,9 @@
 // records the login packet the driver sends (user, password, database and
 // application name as the server would see them), and then either hangs up or
 // accepts the login and answers each request with what a test scripts,
-// including a failure at the exact moment a test needs one. No SQL Server is
-// needed.
+// including a failure at the exact moment a test needs one. RPC requests (the
+// statements with arguments) are decoded, so a test sees each argument as the
+// driver declared and sent it. No SQL Server is needed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
