@@ -136,8 +136,16 @@ struct Node {
   std::string Offset;                       // OffsetAndLimit: printed offset or empty
   std::string Limit;                        // OffsetAndLimit: printed row count or empty
   UsingNodeOnDelete* Un = nullptr;          // Using: the statement parts
-  bool IsResolved = false;                  // Function: V is the whole printed call
+  // Function: V is the whole printed call. OffsetAndLimit: V is the whole
+  // clause. Unary `<=>` (which carries its two printed operands in C): V is
+  // the whole comparison.
+  bool IsResolved = false;
   LiteralKind Kind = LiteralKind::Unknown;  // Value: the literal's kind
+  // OffsetAndLimit: the statement has an ORDER BY of its own, and the
+  // offset was written before the row count (LIMIT m, n), so that a hook
+  // keeps positional placeholders in the caller's order.
+  bool Ordered = false;
+  bool OffsetFirst = false;
 
   // V read as a 64-bit float (decimal, hexadecimal with p exponent, inf,
   // infinity, nan; no surrounding spaces; within range).
@@ -173,6 +181,20 @@ struct DialectTraits {
   // A condition is a value that may be compared again ((a = b) = c); false
   // where conditions are no values (SQL Server), which refuses the form.
   bool ConditionsAreValues = true;
+  // Placeholders bind by their place in the text ("?"), so a statement
+  // whose parts print in another order than written may be refused.
+  bool PositionalParams = true;
+  // How an UPDATE or DELETE of several joined tables (or of one aliased
+  // table) is written.
+  enum class JoinedWrite : std::uint8_t {
+    AsWritten,    // UPDATE a JOIN b ... SET; DELETE FROM t USING a JOIN b
+    FromList,     // UPDATE t SET .. FROM others WHERE; DELETE FROM t USING others WHERE
+    AliasTarget,  // UPDATE a SET .. FROM t AS a JOIN ..; DELETE a FROM t AS a JOIN ..
+  };
+  JoinedWrite JoinedWrites = JoinedWrite::AsWritten;
+  // INSERT with neither columns nor values: "DEFAULT VALUES" rather than
+  // "() VALUES ()".
+  bool DefaultValuesInsert = false;
 };
 
 // A compiled statement as kept in the statement cache.

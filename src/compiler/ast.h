@@ -327,6 +327,7 @@ struct OrderItem {
 struct Limit {
   Expr* offset = nullptr;  // null when absent
   Expr* count = nullptr;   // the row count
+  bool offset_first = false;  // written LIMIT offset, count
 };
 
 struct ColumnRef;

@@ -40,6 +40,34 @@ Error printValue(Node& node) {
   return {};
 }
 
+// OFFSET m ROWS FETCH NEXT n ROWS ONLY, which needs an ORDER BY: a neutral
+// one when the statement has none. The offset comes first, so a source
+// that wrote placeholders for both the other way round is refused: "?"
+// binds in text order.
+Error printLimit(Node& node) {
+  const bool offsetHolds = node.Offset.find('?') != std::string::npos;
+  const bool limitHolds = node.Limit.find('?') != std::string::npos;
+  if (offsetHolds && limitHolds && !node.OffsetFirst) {
+    return Error(
+        "not support LIMIT ? OFFSET ? on this server, whose clause takes the offset "
+        "first: write LIMIT ?, ?");
+  }
+  node.V = node.Ordered ? "" : "ORDER BY (SELECT NULL) ";
+  node.V.append("OFFSET ").append(node.Offset.empty() ? "0" : node.Offset).append(" ROWS");
+  if (!node.Limit.empty()) node.V.append(" FETCH NEXT ").append(node.Limit).append(" ROWS ONLY");
+  node.IsResolved = true;
+  return {};
+}
+
+// a <=> b: true when both are equal or both NULL. T-SQL before 2022 has no
+// IS NOT DISTINCT FROM; INTERSECT compares NULLs as equal, and each operand
+// is printed once, in its place, so placeholders keep their order.
+void printNullSafeEquals(Node& node) {
+  if (node.C.size() != 2) return;
+  node.V = "EXISTS (SELECT " + node.C[0].V + " INTERSECT SELECT " + node.C[1].V + ")";
+  node.IsResolved = true;
+}
+
 }  // namespace
 
 Error mssqlParseFunction(const Compiler&, Node& node) {
@@ -75,6 +103,11 @@ Error onCompilerMssql(const Compiler& w, Node& node) {
       return {};
     case NodeType::Function:
       return mssqlParseFunction(w, node);
+    case NodeType::OffsetAndLimit:
+      return printLimit(node);
+    case NodeType::Unary:
+      if (node.V == "<=>") printNullSafeEquals(node);
+      return {};
     default:
       return {};
   }
@@ -85,6 +118,8 @@ CompilerMssql::CompilerMssql() {
   compiler.OnCompiler = onCompilerMssql;
   compiler.Traits.CacheTag = 'S';
   compiler.Traits.ConditionsAreValues = false;
+  compiler.Traits.JoinedWrites = DialectTraits::JoinedWrite::AliasTarget;
+  compiler.Traits.DefaultValuesInsert = true;
 }
 
 Error CompilerMssql::LoadDbDictionary(std::string_view, sql::DB& db) {

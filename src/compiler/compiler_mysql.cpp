@@ -31,6 +31,21 @@ Error printValue(Node& node) {
   return {};
 }
 
+// The clause as the source wrote it: "?" placeholders bind in text order.
+void printLimit(Node& node) {
+  if (node.Limit.empty()) {
+    // No OFFSET without LIMIT: the largest row count stands for "all".
+    node.V = "LIMIT 18446744073709551615 OFFSET " + node.Offset;
+  } else if (node.Offset.empty()) {
+    node.V = "LIMIT " + node.Limit;
+  } else if (node.OffsetFirst) {
+    node.V = "LIMIT " + node.Offset + ", " + node.Limit;
+  } else {
+    node.V = "LIMIT " + node.Limit + " OFFSET " + node.Offset;
+  }
+  node.IsResolved = true;
+}
+
 }  // namespace
 
 Error mysqlParseFunction(const Compiler&, Node& node) {
@@ -62,6 +77,9 @@ Error onCompilerMySql(const Compiler& w, Node& node) {
       return {};
     case NodeType::Function:
       return mysqlParseFunction(w, node);
+    case NodeType::OffsetAndLimit:
+      printLimit(node);
+      return {};
     default:
       return {};
   }

@@ -41,11 +41,26 @@ Error printParam(Node& node) {
   return {};
 }
 
+// LIMIT n OFFSET m, whatever order the source wrote them in: the
+// placeholders are numbered, so their order in the text does not matter.
+void printLimit(Node& node) {
+  if (node.Limit.empty()) {
+    node.V = "OFFSET " + node.Offset;
+  } else {
+    node.V = "LIMIT " + node.Limit;
+    if (!node.Offset.empty()) node.V.append(" OFFSET ").append(node.Offset);
+  }
+  node.IsResolved = true;
+}
+
 }  // namespace
 
 Error postgresParseFunction(const Compiler&, Node& node) {
   std::string name = dialect::functionKey(node);
-  if (name == "len") {
+  if (name == "round" && node.C.size() == 2) {
+    // round(x, n) exists for numeric only; a float column would be refused.
+    node.C[0].V = "CAST(" + node.C[0].V + " AS numeric)";
+  } else if (name == "len") {
     node.V = "LENGTH";
   } else if (name == "now") {
     node.V = "NOW()";
@@ -76,6 +91,12 @@ Error onCompilerPostgres(const Compiler& w, Node& node) {
       return printParam(node);
     case NodeType::Function:
       return postgresParseFunction(w, node);
+    case NodeType::Unary:
+      if (node.V == "<=>") node.V = "IS NOT DISTINCT FROM";
+      return {};
+    case NodeType::OffsetAndLimit:
+      printLimit(node);
+      return {};
     default:
       return {};
   }
@@ -86,6 +107,9 @@ CompilerPostgres::CompilerPostgres() {
   compiler.OnCompiler = onCompilerPostgres;
   compiler.Traits.CacheTag = 'P';
   compiler.Traits.BareUpdateTargets = true;
+  compiler.Traits.PositionalParams = false;
+  compiler.Traits.JoinedWrites = DialectTraits::JoinedWrite::FromList;
+  compiler.Traits.DefaultValuesInsert = true;
 }
 
 Error CompilerPostgres::LoadDbDictionary(std::string_view dbName, sql::DB& db) {

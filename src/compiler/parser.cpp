@@ -497,6 +497,7 @@ class Parser {
     limit->count = ParseLimitValue();
     if (allow_offset && Accept(Tok::Comma)) {
       limit->offset = limit->count;
+      limit->offset_first = true;
       limit->count = ParseLimitValue();
     } else if (allow_offset && AcceptKw(Kw::Offset)) {
       limit->offset = ParseLimitValue();

@@ -144,6 +144,22 @@ class Walker {
   Error walkOnUpdate(ast::Update& upd, std::string& out);
   Error walkOnDelete(ast::Delete& del, std::string& out);
   Error walkOnUnionArm(ast::Statement* arm, std::string& out);
+  bool writesAsWritten(const ast::List<ast::TableExpr*>& tables) const;
+  Error walkOnAssignments(const ast::Update& upd, std::string& out);
+  Error walkOnUpdateAsWritten(ast::Update& upd, std::string& out);
+  Error walkOnUpdateFromList(ast::Update& upd, std::string& out);
+  Error walkOnUpdateAliasTarget(ast::Update& upd, std::string& out);
+  Error assignedSource(const ast::Update& upd, std::size_t& index) const;
+  std::string writtenTable(const Source& s) const;
+  Error flattenInnerJoins(ast::TableExpr* entry, std::vector<ast::AliasedTable*>& tables,
+                          std::vector<const ast::Expr*>& conditions);
+  Error collectSources(const ast::List<ast::TableExpr*>& list,
+                       std::vector<ast::AliasedTable*>& tables,
+                       std::vector<const ast::Expr*>& conditions);
+  Error walkOnFromList(const std::vector<ast::AliasedTable*>& tables, std::size_t written,
+                       const std::vector<const ast::Expr*>& conditions, const ast::Expr* where,
+                       std::string& others, std::string& condition);
+  const Source* sourceNamed(std::string_view name) const;
 
   // Tables.
   Error walkOnTable(const ast::List<ast::TableExpr*>& list, std::string& out);
@@ -169,7 +185,7 @@ class Walker {
   Error walkOnFuncExpr(const ast::FuncCall& f, std::string& out);
   Error walkOnCaseExpr(const ast::Case& c, std::string& out);
   Error walkOnSubquery(const ast::Subquery& s, std::string& out);
-  Error walkOnLimit(const ast::Limit& l, std::string& out);
+  Error walkOnLimit(const ast::Limit& l, bool ordered, std::string& out);
   Error walkOnOrderBy(const ast::List<ast::OrderItem>& items, const ast::Select* aliases,
                       std::string& out);
   Error walkOnExprList(const ast::List<ast::Expr*>& list, std::string& out);
@@ -187,6 +203,7 @@ class Walker {
   const QuoteIdentifier& quote_;
   ast::Statement* original_;
   SqlTypeEnum sqlType_ = SqlTypeEnum::Unknown;
+  int params_ = 0;                          // placeholders printed so far
   std::vector<Source> sources_;             // the current table list
   std::vector<std::vector<Source>> outer_;  // enclosing statements', innermost last
   ast::Select* currentSelect_ = nullptr;    // whose ORDER BY row_number takes
@@ -265,7 +282,7 @@ Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
   }
   if (sel.limit) {
     out.push_back(' ');
-    if (Error e = walkOnLimit(*sel.limit, out)) return e;
+    if (Error e = walkOnLimit(*sel.limit, !sel.order_by.empty(), out)) return e;
   }
   currentSelect_ = enclosing;
   return {};
@@ -297,12 +314,16 @@ Error Walker::walkOnInsert(ast::Insert& ins, std::string& out) {
   sqlType_ = SqlTypeEnum::Insert;
   out.append("INSERT INTO ");
   if (Error e = walkOnTableName(*ins.table, true, out)) return e;
-  out.append(" (");
-  for (std::uint32_t i = 0; i < ins.columns.size(); ++i) {
-    if (i) out.append(", ");
-    if (Error e = walkOnColIdent(ins.columns[i], out)) return e;
+  // Without a column list, no parentheses: "()" is MySQL's alone, and there
+  // it only goes with rows of no values.
+  if (!ins.columns.empty()) {
+    out.append(" (");
+    for (std::uint32_t i = 0; i < ins.columns.size(); ++i) {
+      if (i) out.append(", ");
+      if (Error e = walkOnColIdent(ins.columns[i], out)) return e;
+    }
+    out.append(")");
   }
-  out.append(")");
   if (ins.select) {
     if (ins.select->kind != ast::Kind::Select) {
       raise("unsupported type %s in parser.walkOnInsert", typeName(ins.select));
@@ -311,6 +332,16 @@ Error Walker::walkOnInsert(ast::Insert& ins, std::string& out) {
     out.push_back(' ');
     return walkOnSelect(*ast::As<ast::Select>(ins.select), out);
   }
+  const bool defaults = ins.columns.empty() && !ins.rows.empty() && ins.rows[0].empty();
+  if (defaults && owner_.Traits.DefaultValuesInsert) {
+    // A row of default values; the servers that spell it so take one only.
+    if (ins.rows.size() > 1) {
+      return Error("not support INSERT of several rows of default values on this server");
+    }
+    out.append(" DEFAULT VALUES");
+    return {};
+  }
+  if (defaults) out.append(" ()");
   out.append(" VALUES ");
   for (std::uint32_t r = 0; r < ins.rows.size(); ++r) {
     if (r) out.append(", ");
@@ -326,9 +357,38 @@ Error Walker::walkOnUpdate(ast::Update& upd, std::string& out) {
   if (upd.limit) return clauseRefused("LIMIT of UPDATE");
   if (upd.ignore) return clauseRefused("UPDATE IGNORE");
   sqlType_ = SqlTypeEnum::Update;
-  out.append("UPDATE ");
-  if (Error e = walkOnTable(upd.tables, out)) return e;
-  out.append(" SET ");
+  Error err;
+  auto form = owner_.Traits.JoinedWrites;
+  // One table under its own name is written alike everywhere; PostgreSQL
+  // also takes one aliased table as written.
+  const bool oneTable = upd.tables.size() == 1 && ast::Cast<ast::AliasedTable>(upd.tables[0]);
+  if (writesAsWritten(upd.tables) || (oneTable && form == DialectTraits::JoinedWrite::FromList)) {
+    form = DialectTraits::JoinedWrite::AsWritten;
+  }
+  switch (form) {
+    case DialectTraits::JoinedWrite::AsWritten:
+      err = walkOnUpdateAsWritten(upd, out);
+      break;
+    case DialectTraits::JoinedWrite::FromList:
+      err = walkOnUpdateFromList(upd, out);
+      break;
+    case DialectTraits::JoinedWrite::AliasTarget:
+      err = walkOnUpdateAliasTarget(upd, out);
+      break;
+  }
+  sqlType_ = SqlTypeEnum::Unknown;
+  return err;
+}
+
+// Whether the table list of an UPDATE or DELETE is one table under its own
+// name, which every server writes the same way.
+bool Walker::writesAsWritten(const ast::List<ast::TableExpr*>& tables) const {
+  if (tables.size() != 1) return false;
+  auto* at = ast::Cast<ast::AliasedTable>(tables[0]);
+  return at && at->alias.empty();
+}
+
+Error Walker::walkOnAssignments(const ast::Update& upd, std::string& out) {
   for (std::uint32_t i = 0; i < upd.set.size(); ++i) {
     if (i) out.append(", ");
     std::string target;
@@ -342,6 +402,14 @@ Error Walker::walkOnUpdate(ast::Update& upd, std::string& out) {
     out.append(" = ");
     if (Error e = walkSQLNode(upd.set[i].expr, out)) return e;
   }
+  return {};
+}
+
+Error Walker::walkOnUpdateAsWritten(ast::Update& upd, std::string& out) {
+  out.append("UPDATE ");
+  if (Error e = walkOnTable(upd.tables, out)) return e;
+  out.append(" SET ");
+  if (Error e = walkOnAssignments(upd, out)) return e;
   sqlType_ = SqlTypeEnum::Unknown;
   if (upd.where) {
     out.append(" WHERE ");
@@ -350,19 +418,214 @@ Error Walker::walkOnUpdate(ast::Update& upd, std::string& out) {
   return {};
 }
 
+// The one source every SET column belongs to: the table the UPDATE writes.
+Error Walker::assignedSource(const ast::Update& upd, std::size_t& index) const {
+  const Source* target = nullptr;
+  for (const ast::Assignment& a : upd.set) {
+    const ast::ColumnRef& ref = *a.column;
+    const Source* s =
+        ref.qualifier.name.empty() ? sourceOf(ref.name) : sourceNamed(ref.qualifier.name);
+    if (!s || s->derived() || (target && s != target)) {
+      return Error(
+          "not support UPDATE of several tables, or of a column whose table is unknown, "
+          "on this server: qualify every SET column with the one table written");
+    }
+    target = s;
+  }
+  if (!target) return Error("syntax error");
+  index = std::size_t(target - sources_.data());
+  return {};
+}
+
+// The written table as the statement's head: its name, and its alias.
+std::string Walker::writtenTable(const Source& s) const {
+  std::string head = s.printed;
+  if (!s.alias.empty()) {
+    head.append(" AS ");
+    quote_.AppendQuoted(head, s.alias);
+  }
+  return head;
+}
+
+// The entries of a table list and the conditions of its joins, for a
+// server that names the written table apart and lists the others with
+// their join conditions moved to WHERE. Only inner joins mean the same
+// there.
+Error Walker::flattenInnerJoins(ast::TableExpr* entry, std::vector<ast::AliasedTable*>& tables,
+                                std::vector<const ast::Expr*>& conditions) {
+  if (auto* j = ast::Cast<ast::Join>(entry)) {
+    if (j->join != ast::text::kJoin && j->join != ast::text::kCrossJoin &&
+        j->join != ast::text::kStraightJoin) {
+      return Error(Format("not support %s in an UPDATE or DELETE of joined tables on this server",
+                          {upper(j->join)}));
+    }
+    if (!j->using_cols.empty()) raise("unsupported type %s in parser.walkSQLNode", "<nil>");
+    if (Error e = flattenInnerJoins(j->left, tables, conditions)) return e;
+    if (Error e = flattenInnerJoins(j->right, tables, conditions)) return e;
+    if (j->on) conditions.push_back(j->on);
+    return {};
+  }
+  auto* at = ast::Cast<ast::AliasedTable>(entry);
+  if (!at) raise("unsupported type %s in parser.walkOnTable", typeName(entry));
+  tables.push_back(at);
+  return {};
+}
+
+// The tables other than the written one, and the join conditions and the
+// WHERE condition joined by AND, each in parentheses.
+Error Walker::walkOnFromList(const std::vector<ast::AliasedTable*>& tables, std::size_t written,
+                             const std::vector<const ast::Expr*>& conditions,
+                             const ast::Expr* where, std::string& others, std::string& condition) {
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (i == written) continue;
+    if (!others.empty()) others.append(", ");
+    std::size_t source = i;
+    if (Error e = walkOnTableEntry(tables[i], false, source, others)) return e;
+  }
+  auto add = [&](const ast::Expr* e) -> Error {
+    if (!condition.empty()) condition.append(" AND ");
+    condition.push_back('(');
+    if (Error err = walkSQLNode(e, condition)) return err;
+    condition.push_back(')');
+    return {};
+  };
+  for (const ast::Expr* c : conditions) {
+    if (Error e = add(c)) return e;
+  }
+  if (where) return add(where);
+  return {};
+}
+
+Error Walker::collectSources(const ast::List<ast::TableExpr*>& list,
+                             std::vector<ast::AliasedTable*>& tables,
+                             std::vector<const ast::Expr*>& conditions) {
+  for (ast::TableExpr* entry : list) {
+    if (Error e = flattenInnerJoins(entry, tables, conditions)) return e;
+  }
+  sources_.clear();
+  for (ast::TableExpr* entry : list) {
+    if (Error e = extractAllTableInfo(entry, true)) return e;
+  }
+  return {};
+}
+
+// UPDATE t [AS a] SET ... FROM others WHERE (join conditions) AND (where).
+Error Walker::walkOnUpdateFromList(ast::Update& upd, std::string& out) {
+  std::vector<ast::AliasedTable*> tables;
+  std::vector<const ast::Expr*> conditions;
+  if (Error e = collectSources(upd.tables, tables, conditions)) return e;
+  std::size_t written = 0;
+  if (Error e = assignedSource(upd, written)) return e;
+  std::string others, condition, sets;
+  if (Error e = walkOnFromList(tables, written, conditions, nullptr, others, condition)) return e;
+  if (Error e = walkOnAssignments(upd, sets)) return e;
+  sqlType_ = SqlTypeEnum::Unknown;
+  if (upd.where) {
+    std::vector<const ast::Expr*> none;
+    std::string ignored;
+    if (Error e = walkOnFromList({}, 0, none, upd.where, ignored, condition)) return e;
+  }
+  out.append("UPDATE ").append(writtenTable(sources_[written])).append(" SET ").append(sets);
+  if (!others.empty()) out.append(" FROM ").append(others);
+  if (!condition.empty()) out.append(" WHERE ").append(condition);
+  return {};
+}
+
+// UPDATE a SET ... FROM t AS a JOIN ... WHERE ...: the table list keeps its
+// joins, but prints after SET, so placeholders in both would change places.
+Error Walker::walkOnUpdateAliasTarget(ast::Update& upd, std::string& out) {
+  std::string tables, sets;
+  const int before = params_;
+  if (Error e = walkOnTable(upd.tables, tables)) return e;
+  const int inTables = params_ - before;
+  std::size_t written = 0;
+  if (Error e = assignedSource(upd, written)) return e;
+  if (Error e = walkOnAssignments(upd, sets)) return e;
+  if (owner_.Traits.PositionalParams && inTables > 0 && params_ - before > inTables) {
+    return Error(
+        "not support placeholders both in the joined tables and in SET of an UPDATE on "
+        "this server, which reads SET first");
+  }
+  sqlType_ = SqlTypeEnum::Unknown;
+  const Source& target = sources_[written];
+  out.append("UPDATE ");
+  if (target.alias.empty()) {
+    out.append(target.printed);
+  } else {
+    quote_.AppendQuoted(out, target.alias);
+  }
+  out.append(" SET ").append(sets).append(" FROM ").append(tables);
+  if (upd.where) {
+    out.append(" WHERE ");
+    if (Error e = walkSQLNode(upd.where, out)) return e;
+  }
+  return {};
+}
+
+// The source of the current table list named `name`: by its alias, or by
+// the table's own name when it has none.
+const Source* Walker::sourceNamed(std::string_view name) const {
+  for (const Source& s : sources_) {
+    if (s.alias.empty() ? !s.derived() && equalsIgnoreCase(s.name, name) : s.alias == name) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
 Error Walker::walkOnDelete(ast::Delete& del, std::string& out) {
   if (!del.order_by.empty()) return clauseRefused("ORDER BY of DELETE");
   if (del.limit) return clauseRefused("LIMIT of DELETE");
   if (!del.partitions.empty()) return clauseRefused("PARTITION");
   if (del.ignore) return clauseRefused("DELETE IGNORE");
-  UsingNodeOnDelete parts;
-  for (std::uint32_t i = 0; i < del.targets.size(); ++i) {
-    if (i) parts.TargetTable.append(", ");
-    if (Error e = walkOnTableName(*del.targets[i], true, parts.TargetTable)) return e;
+  // DELETE FROM t [AS a] (no targets) or a multi-table form naming targets.
+  const bool single = del.targets.empty();
+  const auto* only =
+      single && del.tables.size() == 1 ? ast::Cast<ast::AliasedTable>(del.tables[0]) : nullptr;
+  const bool aliased = only && !only->alias.empty();
+  auto form = owner_.Traits.JoinedWrites;
+  if (single && !aliased) form = DialectTraits::JoinedWrite::AsWritten;
+  // PostgreSQL takes an alias in DELETE FROM; MariaDB and SQL Server do not.
+  if (aliased) {
+    form = form == DialectTraits::JoinedWrite::FromList ? DialectTraits::JoinedWrite::AsWritten
+                                                        : DialectTraits::JoinedWrite::AliasTarget;
   }
-  if (Error e = walkOnTable(del.tables, parts.TableName)) return e;
-  if (del.where) {
-    if (Error e = walkSQLNode(del.where, parts.Where)) return e;
+  if (form != DialectTraits::JoinedWrite::AsWritten && del.targets.size() > 1) {
+    return Error("not support DELETE from several tables on this server");
+  }
+
+  UsingNodeOnDelete parts;
+  std::string others;
+  if (form == DialectTraits::JoinedWrite::FromList) {
+    std::vector<ast::AliasedTable*> tables;
+    std::vector<const ast::Expr*> conditions;
+    if (Error e = collectSources(del.tables, tables, conditions)) return e;
+    const Source* target = sourceNamed(del.targets[0]->name);
+    if (!target || target->derived() || !del.targets[0]->qualifier.empty()) {
+      return Error(Format("not support DELETE target %s: it names no table of the statement",
+                          {std::string(del.targets[0]->name)}));
+    }
+    const std::size_t written = std::size_t(target - sources_.data());
+    if (Error e = walkOnFromList(tables, written, conditions, del.where, others, parts.Where)) {
+      return e;
+    }
+    parts.TableName = writtenTable(sources_[written]);
+  } else {
+    for (std::uint32_t i = 0; i < del.targets.size(); ++i) {
+      if (i) parts.TargetTable.append(", ");
+      if (Error e = walkOnTableName(*del.targets[i], true, parts.TargetTable)) return e;
+    }
+    if (aliased && form == DialectTraits::JoinedWrite::AliasTarget) {
+      Node alias;
+      alias.Nt = NodeType::Alias;
+      alias.V = only->alias;
+      if (Error e = offer(alias)) return e;
+      parts.TargetTable = std::move(alias.V);
+    }
+    if (Error e = walkOnTable(del.tables, parts.TableName)) return e;
+    if (del.where) {
+      if (Error e = walkSQLNode(del.where, parts.Where)) return e;
+    }
   }
   Node node;
   node.Nt = NodeType::Using;
@@ -372,11 +635,20 @@ Error Walker::walkOnDelete(ast::Delete& del, std::string& out) {
     out.append(node.Un->ReNewSQL);
     return {};
   }
-  out.append("DELETE FROM ");
-  if (!parts.TargetTable.empty()) {
-    out.append(parts.TargetTable).append(" USING ");
+  switch (form) {
+    case DialectTraits::JoinedWrite::AsWritten:
+      out.append("DELETE FROM ");
+      if (!parts.TargetTable.empty()) out.append(parts.TargetTable).append(" USING ");
+      out.append(parts.TableName);
+      break;
+    case DialectTraits::JoinedWrite::FromList:
+      out.append("DELETE FROM ").append(parts.TableName);
+      if (!others.empty()) out.append(" USING ").append(others);
+      break;
+    case DialectTraits::JoinedWrite::AliasTarget:
+      out.append("DELETE ").append(parts.TargetTable).append(" FROM ").append(parts.TableName);
+      break;
   }
-  out.append(parts.TableName);
   if (!parts.Where.empty()) out.append(" WHERE ").append(parts.Where);
   return {};
 }
@@ -582,6 +854,7 @@ Error Walker::walkOnSelectItem(const ast::Node* item, std::string& out) {
 Error Walker::walkOnLiteral(const ast::Literal& lit, std::string& out) {
   Node node;
   if (lit.type == ast::LiteralKind::ValueArg && isParam(lit.value)) {
+    ++params_;
     node.Nt = NodeType::Params;
     node.V = lit.value.substr(1);
   } else {
@@ -969,10 +1242,15 @@ Error Walker::walkOnSubquery(const ast::Subquery& s, std::string& out) {
   return err;
 }
 
-Error Walker::walkOnLimit(const ast::Limit& l, std::string& out) {
+// The hook writes the clause: "LIMIT " and its answer when one of the two
+// parts is set, its answer alone when both are or when it resolved the node
+// (a server whose clause has another shape).
+Error Walker::walkOnLimit(const ast::Limit& l, bool ordered, std::string& out) {
   if (!l.offset && !l.count) return Error("syntax error");
   Node node;
   node.Nt = NodeType::OffsetAndLimit;
+  node.Ordered = ordered;
+  node.OffsetFirst = l.offset_first;
   if (l.offset) {
     if (Error e = walkSQLNode(l.offset, node.Offset)) return e;
   }
@@ -981,7 +1259,7 @@ Error Walker::walkOnLimit(const ast::Limit& l, std::string& out) {
   }
   if (Error e = offer(node)) return e;
   if (node.V.empty()) return Error(std::string(kLimitUnhandled));
-  if (!(l.offset && l.count)) out.append("LIMIT ");
+  if (!(l.offset && l.count) && !node.IsResolved) out.append("LIMIT ");
   out.append(node.V);
   return {};
 }

@@ -153,9 +153,60 @@ TEST(DialectHooks, ValuesWithoutAKindAreClassifiedByText) {
 TEST(DialectHooks, UnknownKindsComeBackUnchanged) {
   auto ms = withCatalogue<CompilerMssql>();
   for (NodeType nt : {NodeType::Selector, NodeType::Binary, NodeType::Unary, NodeType::OrderBy,
-                      NodeType::Where, NodeType::Join, NodeType::OffsetAndLimit}) {
+                      NodeType::Where, NodeType::Join}) {
     EXPECT_EQ(answer(ms.compiler, node(nt, "as is")), "as is") << String(nt);
   }
+}
+
+// The LIMIT clause each hook writes, whole: row count, offset, both in
+// either written order, with and without an ORDER BY of the statement.
+TEST(DialectHooks, EveryDialectAnswersTheLimitNode) {
+  auto pg = withCatalogue<CompilerPostgres>();
+  auto my = withCatalogue<CompilerMySql>();
+  auto ms = withCatalogue<CompilerMssql>();
+  struct Row {
+    const char* offset;
+    const char* limit;
+    bool offsetFirst, ordered;
+    const char *postgres, *mysql, *mssql;
+  };
+  const Row rows[] = {
+      {"", "10", false, true, "LIMIT 10", "LIMIT 10", "OFFSET 0 ROWS FETCH NEXT 10 ROWS ONLY"},
+      {"", "10", false, false, "LIMIT 10", "LIMIT 10",
+       "ORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH NEXT 10 ROWS ONLY"},
+      {"5", "10", true, true, "LIMIT 10 OFFSET 5", "LIMIT 5, 10",
+       "OFFSET 5 ROWS FETCH NEXT 10 ROWS ONLY"},
+      {"5", "10", false, true, "LIMIT 10 OFFSET 5", "LIMIT 10 OFFSET 5",
+       "OFFSET 5 ROWS FETCH NEXT 10 ROWS ONLY"},
+      {"5", "", false, true, "OFFSET 5", "LIMIT 18446744073709551615 OFFSET 5", "OFFSET 5 ROWS"},
+      {"?", "?", true, true, "LIMIT ? OFFSET ?", "LIMIT ?, ?", "OFFSET ? ROWS FETCH NEXT ? ROWS ONLY"},
+      {"?", "?", false, true, "LIMIT ? OFFSET ?", "LIMIT ? OFFSET ?",
+       "ERROR: not support LIMIT ? OFFSET ? on this server, whose clause takes the offset first: "
+       "write LIMIT ?, ?"},
+  };
+  for (const Row& r : rows) {
+    for (auto [c, want] : {std::pair{&pg.compiler, r.postgres}, std::pair{&my.compiler, r.mysql},
+                           std::pair{&ms.compiler, r.mssql}}) {
+      Node n = node(NodeType::OffsetAndLimit, "");
+      n.Offset = r.offset;
+      n.Limit = r.limit;
+      n.OffsetFirst = r.offsetFirst;
+      n.Ordered = r.ordered;
+      Error e = c->OnParse(n);
+      EXPECT_EQ(e ? "ERROR: " + e.Message() : n.V, want) << r.offset << "," << r.limit;
+      if (!e) EXPECT_TRUE(n.IsResolved);
+    }
+  }
+}
+
+// A hook that leaves the limit node alone still gets the walker's message.
+TEST(Walker, AHookThatDoesNotAnswerTheLimitNodeIsNamed) {
+  Compiler c = withCatalogue<CompilerMySql>().compiler;
+  c.OnCompiler = [](const Compiler& w, Node& n) {
+    return n.Nt == NodeType::OffsetAndLimit ? Error() : onCompilerMySql(w, n);
+  };
+  EXPECT_EQ(compile(c, "SELECT code FROM Employees LIMIT 10"),
+            "ERROR: It looks like you forget handle Nt value OffsetAndLimit in Resolver function");
 }
 
 TEST(InsertRewriting, SqlServerAddsOutputInsertedForOneKey) {

@@ -86,7 +86,15 @@ TEST(Statements, BenchmarkQueryAndTheStatementExamples) {
        "INSERT INTO [Employees] ([Code], [Name]) VALUES (?, ?)"},
       {"INSERT INTO employees (code) VALUES (?), (?)",
        "INSERT INTO [Employees] ([Code]) VALUES (?), (?)"},
-      {"INSERT INTO t VALUES (1)", "INSERT INTO [t] () VALUES (1)"},
+      // No column list, no parentheses: "()" with values is refused everywhere.
+      {"INSERT INTO t VALUES (1)", "INSERT INTO [t] VALUES (1)"},
+      // A row of defaults: DEFAULT VALUES where "() VALUES ()" is MySQL's alone.
+      {"INSERT INTO t () VALUES ()", "INSERT INTO [t] DEFAULT VALUES",
+       "INSERT INTO `t` () VALUES ()", "INSERT INTO \"t\" DEFAULT VALUES"},
+      {"INSERT INTO t () VALUES (), ()",
+       "ERROR: not support INSERT of several rows of default values on this server",
+       "INSERT INTO `t` () VALUES (), ()",
+       "ERROR: not support INSERT of several rows of default values on this server"},
       {"SELECT a FROM t1 UNION SELECT b FROM t2",
        "SELECT [t1].[a] FROM [t1] union SELECT [t2].[b] FROM [t2]"},
       {"SELECT a FROM t1 UNION ALL SELECT b FROM t2",
@@ -337,9 +345,141 @@ TEST(Statements, NamesResolveThroughAliasesAndTheCatalogue) {
 
 TEST(Statements, DeleteWithTargets) {
   expectCases({
+      // The written table by its alias, the others with their join conditions
+      // moved to WHERE (PostgreSQL), or the alias before FROM (SQL Server).
       {"DELETE e FROM Employees e JOIN Departments d ON e.deptid = d.id WHERE d.name = ?",
-       "DELETE FROM [e] USING [Employees] AS [e] join [Departments] AS [d] ON [e].[DeptId] = "
-       "[d].[Id] WHERE [d].[Name] = ?"},
+       "DELETE [e] FROM [Employees] AS [e] join [Departments] AS [d] ON [e].[DeptId] = "
+       "[d].[Id] WHERE [d].[Name] = ?",
+       "DELETE FROM `e` USING `Employees` AS `e` join `Departments` AS `d` ON `e`.`DeptId` = "
+       "`d`.`Id` WHERE `d`.`Name` = ?",
+       "DELETE FROM \"Employees\" AS \"e\" USING \"Departments\" AS \"d\" WHERE (\"e\".\"DeptId\" "
+       "= \"d\".\"Id\") AND (\"d\".\"Name\" = $1)"},
+      // By the table's own name, without a WHERE.
+      {"DELETE Employees FROM Employees JOIN Departments ON Employees.deptid = Departments.id",
+       "DELETE [Employees] FROM [Employees] join [Departments] ON [Employees].[DeptId] = "
+       "[Departments].[Id]",
+       "DELETE FROM `Employees` USING `Employees` join `Departments` ON `Employees`.`DeptId` = "
+       "`Departments`.`Id`",
+       "DELETE FROM \"Employees\" USING \"Departments\" WHERE (\"Employees\".\"DeptId\" = "
+       "\"Departments\".\"Id\")"},
+      // One aliased table: MariaDB and SQL Server take no alias after DELETE FROM.
+      {"DELETE FROM Employees e WHERE e.code = ?",
+       "DELETE [e] FROM [Employees] AS [e] WHERE [e].[Code] = ?",
+       "DELETE `e` FROM `Employees` AS `e` WHERE `e`.`Code` = ?",
+       "DELETE FROM \"Employees\" AS \"e\" WHERE \"e\".\"Code\" = $1"},
+      // A left join keeps rows a WHERE would lose; several targets are
+      // MySQL's alone.
+      {"DELETE e FROM Employees e LEFT JOIN Departments d ON e.deptid = d.id WHERE d.id = 1",
+       "DELETE [e] FROM [Employees] AS [e] left join [Departments] AS [d] ON [e].[DeptId] = "
+       "[d].[Id] WHERE [d].[Id] = 1",
+       "DELETE FROM `e` USING `Employees` AS `e` left join `Departments` AS `d` ON `e`.`DeptId` "
+       "= `d`.`Id` WHERE `d`.`Id` = 1",
+       "ERROR: not support LEFT JOIN in an UPDATE or DELETE of joined tables on this server"},
+      {"DELETE e, d FROM Employees e JOIN Departments d ON e.deptid = d.id",
+       "ERROR: not support DELETE from several tables on this server",
+       "DELETE FROM `e`, `d` USING `Employees` AS `e` join `Departments` AS `d` ON `e`.`DeptId` "
+       "= `d`.`Id`",
+       "ERROR: not support DELETE from several tables on this server"},
+  });
+}
+
+TEST(Statements, UpdateOfJoinedTables) {
+  expectCases({
+      {"UPDATE Employees e JOIN Departments d ON e.deptid = d.id SET e.name = ? WHERE "
+       "d.name = ?",
+       "UPDATE [e] SET [e].[Name] = ? FROM [Employees] AS [e] join [Departments] AS [d] ON "
+       "[e].[DeptId] = [d].[Id] WHERE [d].[Name] = ?",
+       "UPDATE `Employees` AS `e` join `Departments` AS `d` ON `e`.`DeptId` = `d`.`Id` SET "
+       "`e`.`Name` = ? WHERE `d`.`Name` = ?",
+       "UPDATE \"Employees\" AS \"e\" SET \"Name\" = $1 FROM \"Departments\" AS \"d\" WHERE "
+       "(\"e\".\"DeptId\" = \"d\".\"Id\") AND (\"d\".\"Name\" = $2)"},
+      // A comma list joins too; the written table is the one its SET columns
+      // belong to, wherever it stands.
+      {"UPDATE Departments d, Employees e SET e.deptid = d.id WHERE e.name = d.name",
+       "UPDATE [e] SET [e].[DeptId] = [d].[Id] FROM [Departments] AS [d], [Employees] AS [e] "
+       "WHERE [e].[Name] = [d].[Name]",
+       "UPDATE `Departments` AS `d`, `Employees` AS `e` SET `e`.`DeptId` = `d`.`Id` WHERE "
+       "`e`.`Name` = `d`.`Name`",
+       "UPDATE \"Employees\" AS \"e\" SET \"DeptId\" = \"d\".\"Id\" FROM \"Departments\" AS "
+       "\"d\" WHERE (\"e\".\"Name\" = \"d\".\"Name\")"},
+      // One aliased table.
+      {"UPDATE Employees e SET e.name = ? WHERE e.code = ?",
+       "UPDATE [e] SET [e].[Name] = ? FROM [Employees] AS [e] WHERE [e].[Code] = ?",
+       "UPDATE `Employees` AS `e` SET `e`.`Name` = ? WHERE `e`.`Code` = ?",
+       "UPDATE \"Employees\" AS \"e\" SET \"Name\" = $1 WHERE \"e\".\"Code\" = $2"},
+      // Columns of two tables, or placeholders that SQL Server would read
+      // in another order, are refused.
+      {"UPDATE Employees e JOIN Departments d ON e.deptid = d.id SET e.name = ?, d.name = ?",
+       "ERROR: not support UPDATE of several tables, or of a column whose table is unknown, on "
+       "this server: qualify every SET column with the one table written",
+       "UPDATE `Employees` AS `e` join `Departments` AS `d` ON `e`.`DeptId` = `d`.`Id` SET "
+       "`e`.`Name` = ?, `d`.`Name` = ?",
+       "ERROR: not support UPDATE of several tables, or of a column whose table is unknown, on "
+       "this server: qualify every SET column with the one table written"},
+      {"UPDATE Employees e JOIN Departments d ON e.deptid = d.id AND d.name = ? SET e.name = ?",
+       "ERROR: not support placeholders both in the joined tables and in SET of an UPDATE on "
+       "this server, which reads SET first",
+       "UPDATE `Employees` AS `e` join `Departments` AS `d` ON `e`.`DeptId` = `d`.`Id` AND "
+       "`d`.`Name` = ? SET `e`.`Name` = ?",
+       "UPDATE \"Employees\" AS \"e\" SET \"Name\" = $2 FROM \"Departments\" AS \"d\" WHERE "
+       "(\"e\".\"DeptId\" = \"d\".\"Id\" AND \"d\".\"Name\" = $1)"},
+  });
+}
+
+TEST(Statements, PaginationInEveryDialect) {
+  expectCases({
+      {"SELECT code FROM Employees LIMIT 10",
+       "SELECT [Employees].[Code] FROM [Employees] ORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH "
+       "NEXT 10 ROWS ONLY",
+       "SELECT `Employees`.`Code` FROM `Employees` LIMIT 10",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\" LIMIT 10"},
+      {"SELECT code FROM Employees ORDER BY name LIMIT 5, 10",
+       "SELECT [Employees].[Code] FROM [Employees] ORDER BY [Employees].[Name] ASC OFFSET 5 ROWS "
+       "FETCH NEXT 10 ROWS ONLY",
+       "SELECT `Employees`.`Code` FROM `Employees` ORDER BY `Employees`.`Name` ASC LIMIT 5, 10",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\" ORDER BY \"Employees\".\"Name\" ASC "
+       "LIMIT 10 OFFSET 5"},
+      {"SELECT code FROM Employees LIMIT 10 OFFSET 5",
+       "SELECT [Employees].[Code] FROM [Employees] ORDER BY (SELECT NULL) OFFSET 5 ROWS FETCH "
+       "NEXT 10 ROWS ONLY",
+       "SELECT `Employees`.`Code` FROM `Employees` LIMIT 10 OFFSET 5",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\" LIMIT 10 OFFSET 5"},
+      // Placeholders keep the caller's order of arguments.
+      {"SELECT code FROM Employees WHERE name = ? LIMIT ?, ?",
+       "SELECT [Employees].[Code] FROM [Employees] WHERE [Employees].[Name] = ? ORDER BY (SELECT "
+       "NULL) OFFSET ? ROWS FETCH NEXT ? ROWS ONLY",
+       "SELECT `Employees`.`Code` FROM `Employees` WHERE `Employees`.`Name` = ? LIMIT ?, ?",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE \"Employees\".\"Name\" = $1 "
+       "LIMIT $3 OFFSET $2"},
+      {"SELECT code FROM Employees LIMIT ? OFFSET ?",
+       "ERROR: not support LIMIT ? OFFSET ? on this server, whose clause takes the offset first: "
+       "write LIMIT ?, ?",
+       "SELECT `Employees`.`Code` FROM `Employees` LIMIT ? OFFSET ?",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\" LIMIT $1 OFFSET $2"},
+      // In a derived table too.
+      {"SELECT s.code FROM (SELECT code FROM Employees ORDER BY code LIMIT 3) s",
+       "SELECT [s].[Code] FROM (SELECT [Employees].[Code] FROM [Employees] ORDER BY "
+       "[Employees].[Code] ASC OFFSET 0 ROWS FETCH NEXT 3 ROWS ONLY) AS [s]",
+       "SELECT `s`.`Code` FROM (SELECT `Employees`.`Code` FROM `Employees` ORDER BY "
+       "`Employees`.`Code` ASC LIMIT 3) AS `s`",
+       "SELECT \"s\".\"Code\" FROM (SELECT \"Employees\".\"Code\" FROM \"Employees\" ORDER BY "
+       "\"Employees\".\"Code\" ASC LIMIT 3) AS \"s\""},
+  });
+}
+
+TEST(Statements, NullSafeEqualsAndRound) {
+  expectCases({
+      {"SELECT code FROM Employees WHERE name <=> ?",
+       "SELECT [Employees].[Code] FROM [Employees] WHERE EXISTS (SELECT [Employees].[Name] "
+       "INTERSECT SELECT ?)",
+       "SELECT `Employees`.`Code` FROM `Employees` WHERE `Employees`.`Name` <=> ?",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE \"Employees\".\"Name\" IS NOT "
+       "DISTINCT FROM $1"},
+      {"SELECT round(deptid, 2), round(deptid) FROM Employees",
+       "SELECT round([Employees].[DeptId], 2), round([Employees].[DeptId]) FROM [Employees]",
+       "SELECT round(`Employees`.`DeptId`, 2), round(`Employees`.`DeptId`) FROM `Employees`",
+       "SELECT round(CAST(\"Employees\".\"DeptId\" AS numeric), 2), "
+       "round(\"Employees\".\"DeptId\") FROM \"Employees\""},
   });
 }
 
@@ -377,10 +517,6 @@ TEST(Statements, RefusalsCarryTheirMessages) {
        "RAISE: unsupported type Between in parser.walkSQLNode"},
       {"SELECT * FROM a JOIN b USING (id)", "RAISE: unsupported type <nil> in parser.walkSQLNode"},
       {"SELECT ROW_NUMBER() AS rn, code FROM Employees", "ERROR: row_number require order by"},
-      {"SELECT code FROM Employees LIMIT 10",
-       "ERROR: It looks like you forget handle Nt value OffsetAndLimit in Resolver function"},
-      {"SELECT code FROM Employees LIMIT 5, 10",
-       "ERROR: It looks like you forget handle Nt value OffsetAndLimit in Resolver function"},
       {"SELEC 1", "ERROR: syntax error at position 1 near 'SELEC'"},
   });
 }

@@ -11,45 +11,14 @@
 #include <sstream>
 
 #include "sql/test_env.h"
+#include "tool_helpers.h"
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-};
-
-// The tool of this build: under ZELK_BINARY_DIR, or else beside the tests
-// directory this program runs from.
-std::string toolPath() {
-  if (const char* dir = std::getenv("ZELK_BINARY_DIR"); dir && *dir) {
-    return std::string(dir) + "/cmd/zelk-sql/zelk-sql";
-  }
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "";
-  return (self.parent_path().parent_path() / "cmd" / "zelk-sql" / "zelk-sql").string();
-}
-
-std::string tempFile(const std::string& name, const std::string& content) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("zelk_sql_" + std::to_string(::getpid()) + "_" + name);
-  std::ofstream(path) << content;
-  return path.string();
-}
-
-ToolRun runTool(const std::string& args, const std::string& input = "") {
-  std::string in = tempFile("stdin", input);
-  ToolRun run;
-  FILE* p = popen((toolPath() + " " + args + " < " + in + " 2>&1").c_str(), "r");
-  if (!p) return run;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, p)) run.out.append(buffer, n);
-  int status = pclose(p);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::filesystem::remove(in);
-  return run;
-}
+using zelk::testing::runTool;
+using zelk::testing::tempFile;
+using zelk::testing::toolPath;
+using zelk::testing::ToolRun;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -91,7 +60,8 @@ TEST_F(ZelkSql, CompilesOneLinePerStatementInEachDialect) {
         "ERROR: syntax error at position 1: unexpected end of statement",
         "ERROR: not support sql:   SET x = 1",
         "RAISE: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
-        "ERROR: It looks like you forget handle Nt value OffsetAndLimit in Resolver function",
+        "SELECT [Employees].[Code] FROM [Employees] ORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH "
+        "NEXT 1 ROWS ONLY",
         "SELECT * FROM [Odd,Table] WHERE [Odd,Table].[Say \"x\"] = 'a\\nb'"}},
       {"mysql",
        {"SELECT * FROM `Employees` WHERE LENGTH(`Employees`.`Code`) >= ?",
@@ -100,7 +70,7 @@ TEST_F(ZelkSql, CompilesOneLinePerStatementInEachDialect) {
         "ERROR: syntax error at position 1: unexpected end of statement",
         "ERROR: not support sql:   SET x = 1",
         "RAISE: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
-        "ERROR: It looks like you forget handle Nt value OffsetAndLimit in Resolver function",
+        "SELECT `Employees`.`Code` FROM `Employees` LIMIT 1",
         "SELECT * FROM `Odd,Table` WHERE `Odd,Table`.`Say \"x\"` = 'a\\nb'"}},
       {"postgres",
        {"SELECT * FROM \"Employees\" WHERE LENGTH(\"Employees\".\"Code\") >= $1",
@@ -109,7 +79,7 @@ TEST_F(ZelkSql, CompilesOneLinePerStatementInEachDialect) {
         "ERROR: syntax error at position 1: unexpected end of statement",
         "ERROR: not support sql:   SET x = 1",
         "RAISE: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
-        "ERROR: It looks like you forget handle Nt value OffsetAndLimit in Resolver function",
+        "SELECT \"Employees\".\"Code\" FROM \"Employees\" LIMIT 1",
         "SELECT * FROM \"Odd,Table\" WHERE \"Odd,Table\".\"Say \"\"x\"\"\" = 'a\\nb'"}},
   };
   for (const auto& [dialect, expected] : want) {
