@@ -68,6 +68,16 @@ class DriverConn {
   // Cheap check before an idle connection is reused (no round trip): false
   // when the server has closed it.
   virtual bool Alive() = 0;
+  // Whether the session is as the pool hands connections out, as far as the
+  // client can tell without a round trip: no transaction open, no result
+  // pending, and the settings the driver pins at connect (quoting rules,
+  // character set) still in force. A connection that is not clean is never
+  // handed out again as it is (see PoolState::Release).
+  virtual bool SessionClean() const { return !Broken(); }
+  // Brings a session that a caller held for its own use (a Conn: session
+  // settings, temporary tables) back to the state of a new connection, pins
+  // included. False when that is not possible; the pool then closes it.
+  virtual bool ResetSession() { return false; }
 };
 
 // Opens connections for one connection string, parsed once.
@@ -75,6 +85,11 @@ class Connector {
  public:
   virtual ~Connector() = default;
   virtual Result<std::unique_ptr<DriverConn>> Connect() = 0;
+  // The same within the pool's time limits; drivers that cannot apply them
+  // connect with their own defaults.
+  virtual Result<std::unique_ptr<DriverConn>> Connect(const Timeouts& /*limits*/) {
+    return Connect();
+  }
 };
 
 Result<std::unique_ptr<Connector>> NewPostgresConnector(std::string_view dsn);

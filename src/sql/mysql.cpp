@@ -6,6 +6,12 @@
 // their arguments bound with MYSQL_BIND. Results are read unbuffered: rows are
 // decoded while the server is still sending, and a cursor must be read or
 // closed before the connection runs another statement.
+//
+// Sessions are pinned to what the compiler's literals assume: the utf8mb4
+// character set on both sides, sql_mode without NO_BACKSLASH_ESCAPES (a
+// backslash in a literal escapes), and autocommit on. The server reports its
+// status (transaction, escaping mode, pending results) in every answer, so
+// SessionClean checks them without a round trip.
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <errmsg.h>
@@ -360,6 +366,9 @@ struct PreparedStmt {
   MYSQL_STMT* stmt = nullptr;
   ColumnInfo cols;
   bool hasResult = false;
+  // A StmtRows is reading this statement's result: running it again would
+  // hand that cursor the new result.
+  bool busy = false;
   std::vector<MYSQL_BIND> binds;
   // Result buffers: 8 bytes per number, a MYSQL_TIME, or a growing text buffer.
   std::vector<std::uint64_t> nums;
@@ -379,7 +388,9 @@ Error stmtError(MYSQL_STMT* s, bool* broken) {
 class StmtRows final : public DriverRows {
  public:
   StmtRows(PreparedStmt* ps, const MysqlDsn& dsn, bool* broken)
-      : ps_(ps), dsn_(dsn), broken_(broken) {}
+      : ps_(ps), dsn_(dsn), broken_(broken) {
+    ps_->busy = true;
+  }
   ~StmtRows() override { Close(); }
 
   const std::vector<std::string>& Columns() const override { return ps_->cols.names; }
@@ -444,16 +455,29 @@ class StmtRows final : public DriverRows {
   bool NextResultSet(Error&) override { return false; }
 
   Error Close() override {
-    if (done_) return {};
+    if (done_ && !ps_->busy) return {};
     done_ = true;
+    ps_->busy = false;
     if (ps_->hasResult && !atEnd_) {
       for (int st = 0; st == 0 || st == MYSQL_DATA_TRUNCATED;) st = mysql_stmt_fetch(ps_->stmt);
     }
-    while (mysql_stmt_more_results(ps_->stmt)) {
-      if (mysql_stmt_next_result(ps_->stmt) != 0) break;
+    return DrainStmt(*ps_, broken_);
+  }
+
+  // Reads and drops the rest of a statement's results (a CALL sends its
+  // result sets and then a status result), so that the connection is ready
+  // for the next command.
+  static Error DrainStmt(PreparedStmt& ps, bool* broken) {
+    Error err;
+    mysql_stmt_free_result(ps.stmt);
+    while (mysql_stmt_more_results(ps.stmt)) {
+      if (mysql_stmt_next_result(ps.stmt) != 0) {
+        err = stmtError(ps.stmt, broken);
+        break;
+      }
+      mysql_stmt_free_result(ps.stmt);
     }
-    mysql_stmt_free_result(ps_->stmt);
-    return {};
+    return err;
   }
 
  private:
@@ -533,10 +557,11 @@ class MyConn final : public DriverConn {
     if (args.empty() && !prepared) return execText(sql);
     PreparedStmt* ps = nullptr;
     if (auto e = run(sql, args, ps)) return {{}, e};
-    if (ps->hasResult) mysql_stmt_free_result(ps->stmt);
     auto n = mysql_stmt_affected_rows(ps->stmt);
     long long rows = n == (my_ulonglong)-1 ? 0 : (long long)n;
-    return {ExecResult(rows, (long long)mysql_stmt_insert_id(ps->stmt), true), {}};
+    long long lastId = (long long)mysql_stmt_insert_id(ps->stmt);
+    if (auto e = StmtRows::DrainStmt(*ps, &broken_)) return {{}, e};
+    return {ExecResult(rows, lastId, true), {}};
   }
 
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, ArgsView args,
@@ -571,10 +596,52 @@ class MyConn final : public DriverConn {
   bool Broken() const override { return broken_; }
   bool Alive() override { return !broken_ && !SocketReadable(int(mysql_get_socket(m_))); }
 
+  // Pins the session (see the top of this file) and checks, from the
+  // server's own answer, that the pins hold.
+  Error PinSession() {
+    static constexpr std::string_view pin =
+        "SET character_set_client = utf8mb4, character_set_connection = utf8mb4, "
+        "character_set_results = utf8mb4, autocommit = 1, SESSION sql_mode = "
+        "TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
+        "',NO_BACKSLASH_ESCAPES,', ','))";
+    if (auto e = simple(pin)) return e;
+    if (!pinsHold()) {
+      return Error("mysql: the session does not keep the utf8mb4 character set, autocommit and "
+                   "backslash escapes");
+    }
+    return {};
+  }
+
+  // Clean: nothing pending, no transaction open, and the pins in force, as
+  // the server's status flags of its last answer tell.
+  bool SessionClean() const override {
+    return !broken_ && m_->status == MYSQL_STATUS_READY &&
+           (m_->server_status & (SERVER_STATUS_IN_TRANS | SERVER_MORE_RESULTS_EXIST)) == 0 &&
+           pinsHold();
+  }
+
+  // COM_RESET_CONNECTION: the session's settings, temporary tables, user
+  // variables and prepared statements go; then the pins are set again.
+  bool ResetSession() override {
+    if (broken_ || m_->status != MYSQL_STATUS_READY) return false;
+    cache_.Clear([](std::unique_ptr<PreparedStmt>& ps) { mysql_stmt_close(ps->stmt); });
+    if (mysql_reset_connection(m_)) {
+      fail();
+      return false;
+    }
+    return !PinSession();
+  }
+
  private:
   Error fail() {
     if (connectionLost(mysql_errno(m_))) broken_ = true;
     return serverError(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
+  }
+
+  bool pinsHold() const {
+    return (m_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0 &&
+           (m_->server_status & SERVER_STATUS_AUTOCOMMIT) != 0 &&
+           std::string_view(mysql_character_set_name(m_)) == "utf8mb4";
   }
 
   Error simple(std::string_view sql) {
@@ -750,22 +817,33 @@ class MyConn final : public DriverConn {
   }
 
   // The server re-prepares a statement by itself after DDL and then sends the
-  // new column types; result buffers bound for the old ones would convert
-  // silently, so they are bound again.
+  // new columns; result buffers bound for the old types would convert
+  // silently and old names would put values into the wrong fields, so they
+  // are bound again. A CALL's result columns are only known once it has run.
+  //
+  // When the server sends new metadata of the same column count (a rename),
+  // the client keeps the statement's old fields and only the connection's
+  // field list holds the new ones (it holds the statement's own when none
+  // were sent), so that is where they are read.
   void rebindIfShapeChanged(PreparedStmt& ps) {
     MYSQL_STMT* st = ps.stmt;
-    if (!ps.hasResult || !st->fields || st->field_count != ps.cols.kinds.size()) return;
-    for (unsigned i = 0; i < st->field_count; ++i) {
-      if (kindOf(st->fields[i], dsn_.parseTime) != ps.cols.kinds[i]) {
-        bindResults(ps, st->fields, st->field_count);
-        return;
-      }
+    if (!st->fields || st->field_count == 0) return;
+    MYSQL_FIELD* fields = m_->fields && m_->field_count == st->field_count ? m_->fields : st->fields;
+    // Stepping to a CALL's later results drops the client's result binding.
+    bool same = ps.hasResult && st->bind_result_done && st->field_count == ps.cols.kinds.size();
+    for (unsigned i = 0; same && i < st->field_count; ++i) {
+      same = kindOf(fields[i], dsn_.parseTime) == ps.cols.kinds[i] && ps.cols.names[i] == fields[i].name;
     }
+    if (!same) bindResults(ps, fields, st->field_count);
   }
 
   Error run(std::string_view sql, ArgsView args, PreparedStmt*& ps) {
     for (int attempt = 0;; ++attempt) {
       if (auto e = prepare(sql, ps)) return e;
+      if (ps->busy) {
+        return Error("sql: this statement's earlier result is still open on the connection: read "
+                     "or close that Rows first");
+      }
       if (auto e = bindParams(*ps, args)) return e;
       if (!mysql_stmt_execute(ps->stmt)) {
         rebindIfShapeChanged(*ps);
@@ -800,10 +878,22 @@ class MyConnector final : public Connector {
  public:
   explicit MyConnector(MysqlDsn dsn) : dsn_(std::move(dsn)) {}
 
-  Result<std::unique_ptr<DriverConn>> Connect() override {
+  Result<std::unique_ptr<DriverConn>> Connect() override { return Connect(Timeouts{}); }
+
+  Result<std::unique_ptr<DriverConn>> Connect(const Timeouts& limits) override {
     MYSQL* m = mysql_init(nullptr);
     if (!m) return {nullptr, Error("mysql: out of memory")};
-    if (dsn_.timeoutSeconds > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &dsn_.timeoutSeconds);
+    // The client counts these in whole seconds.
+    auto seconds = [](std::chrono::milliseconds d) {
+      return d.count() > 0 ? unsigned(std::min<long long>((d.count() + 999) / 1000, 1u << 30)) : 0u;
+    };
+    unsigned connectTimeout = dsn_.timeoutSeconds > 0 ? dsn_.timeoutSeconds : seconds(limits.connect);
+    unsigned ioTimeout = seconds(limits.io);
+    if (connectTimeout > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+    if (ioTimeout > 0) {
+      mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
+      mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
+    }
     mysql_options(m, MYSQL_SET_CHARSET_NAME, dsn_.charset.c_str());
     unsigned long flags = CLIENT_MULTI_RESULTS | CLIENT_PS_MULTI_RESULTS;
     if (dsn_.multiStatements) flags |= CLIENT_MULTI_STATEMENTS;
@@ -815,7 +905,9 @@ class MyConnector final : public Connector {
       mysql_close(m);
       return {nullptr, e};
     }
-    return {std::make_unique<MyConn>(m, dsn_), {}};
+    auto conn = std::make_unique<MyConn>(m, dsn_);
+    if (auto e = conn->PinSession()) return {nullptr, e};
+    return {std::move(conn), {}};
   }
 
  private:

@@ -153,6 +153,14 @@ Result<MysqlDsn> ParseMysqlDsn(std::string_view dsn) {
         return {{}, dsnError("loc must be UTC or Local, not " + value)};
       }
     } else if (key == "charset") {
+      // Statements carry literals escaped for utf8mb4; in a character set
+      // such as gbk, big5, sjis or cp932 a multi-byte character can end in
+      // the byte of a backslash and swallow the escape of the quote after it.
+      if (value != "utf8mb4") {
+        return {{}, dsnError("charset " + value +
+                             " is not supported: connections use utf8mb4 (leave the charset "
+                             "option out or set charset=utf8mb4)")};
+      }
       d.charset = value;
     } else if (key == "timeout") {
       auto [s, e] = parseSeconds(value);

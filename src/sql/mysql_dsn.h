@@ -4,7 +4,8 @@
 // or "unix" (addr a socket path). User, password and database name may be
 // percent-encoded (%XX); other "%" signs are kept as they are.
 // Options: multiStatements, parseTime (true/false), loc (UTC or Local),
-// charset (default utf8mb4), timeout (connect timeout: 30s, 500ms, 2m).
+// charset (utf8mb4, the only one accepted: statement text is escaped for it),
+// timeout (connect timeout: 30s, 500ms, 2m).
 #pragma once
 
 #include <string>
@@ -26,7 +27,7 @@ struct MysqlDsn {
   bool parseTime = false;
   bool locLocal = false;
   std::string charset = "utf8mb4";
-  unsigned timeoutSeconds = 0;  // 0: the client's default
+  unsigned timeoutSeconds = 0;  // 0: the pool's connect time limit
 };
 
 Result<MysqlDsn> ParseMysqlDsn(std::string_view dsn);

@@ -5,7 +5,9 @@
 // ConnLease. A lease is shared by the handles that use its connection (a
 // Conn, its Tx, their open Rows); when the last of them lets go, the lease's
 // destructor gives the connection back to the pool, which keeps it idle,
-// closes it (broken, too old, too many idle) or hands it to a waiting caller.
+// closes it (broken, session not clean, too old, too many idle) or hands it
+// to a waiting caller. What decides between keeping and closing is written
+// once, in PoolState::Release.
 #include <poll.h>
 
 #include <algorithm>
@@ -40,6 +42,8 @@ const Error& ErrRowsClosed() {
   static const Error e("sql: Rows are closed");
   return e;
 }
+static constexpr std::string_view kPoolTimeoutPrefix = "sql: timed out waiting for a free connection";
+bool IsPoolTimeout(const Error& err) { return err && err.Message().starts_with(kPoolTimeoutPrefix); }
 
 Result<long long> ExecResult::LastInsertId() const {
   if (!hasLastId_) return {0, Error("LastInsertId is not supported by this driver")};
@@ -87,6 +91,7 @@ struct PoolState {
 
   int maxOpen = 0;
   int maxIdle = 2;
+  Timeouts timeouts;
   Clock::duration maxLifetime{0};
   Clock::duration maxIdleTime{0};
 
@@ -96,12 +101,19 @@ struct PoolState {
   long long maxIdleTimeClosed = 0;
   long long maxLifetimeClosed = 0;
 
-  // Takes an idle connection or opens one, waiting while maxOpen are in use.
+  // Takes an idle connection or opens one, waiting while maxOpen are in use
+  // (at most timeouts.poolWait).
   Result<std::unique_ptr<PooledConn>> Acquire();
-  void Release(std::unique_ptr<PooledConn> pc);
+  // Takes a connection back. `heldAsConn`: a caller had it as a Conn, so its
+  // session is reset before anyone else gets it.
+  void Release(std::unique_ptr<PooledConn> pc, bool heldAsConn = false);
   // Drops idle connections past their limits or beyond maxIdle; the caller
   // destroys the returned ones outside the lock.
   std::vector<std::unique_ptr<PooledConn>> trimLocked(Clock::time_point now);
+  Result<std::unique_ptr<PooledConn>> connectCounted(const Timeouts& limits);
+  Error poolTimeoutError() const;
+  // The give-back rule (see Release).
+  static bool fitForReuse(DriverConn& conn, bool heldAsConn);
 
   bool tooOld(const PooledConn& pc, Clock::time_point now) const {
     return maxLifetime > Clock::duration::zero() && now - pc.created >= maxLifetime;
@@ -114,6 +126,7 @@ struct PoolState {
 Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
   std::unique_lock lk(mu);
   bool counted = false;
+  auto deadline = Clock::time_point::max();
   for (;;) {
     if (closed) return {nullptr, ErrDBClosed()};
     while (!idle.empty()) {
@@ -138,38 +151,80 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
     }
     if (maxOpen <= 0 || numOpen < maxOpen) {
       ++numOpen;
+      Timeouts limits = timeouts;
       lk.unlock();
-      auto [conn, err] = connector->Connect();
-      if (err) {
-        lk.lock();
-        --numOpen;
-        cv.notify_one();
-        return {nullptr, err};
-      }
-      auto pc = std::make_unique<PooledConn>();
-      pc->conn = std::move(conn);
-      pc->created = pc->returned = Clock::now();
-      return {std::move(pc), {}};
+      return connectCounted(limits);
     }
     if (!counted) {
       ++waitCount;
       counted = true;
+      if (timeouts.poolWait > Clock::duration::zero()) deadline = Clock::now() + timeouts.poolWait;
     }
     ++waiters;
     auto start = Clock::now();
-    cv.wait(lk);
+    bool timedOut = false;
+    if (deadline == Clock::time_point::max()) {
+      cv.wait(lk);
+    } else {
+      timedOut = cv.wait_until(lk, deadline) == std::cv_status::timeout;
+    }
     --waiters;
     waitDuration += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    if (timedOut && !closed && idle.empty() && maxOpen > 0 && numOpen >= maxOpen) {
+      return {nullptr, poolTimeoutError()};
+    }
   }
 }
 
-void PoolState::Release(std::unique_ptr<PooledConn> pc) {
+// Opens a connection for a slot already counted in numOpen; the slot is given
+// up again on every way out that yields no connection, exceptions included.
+Result<std::unique_ptr<PooledConn>> PoolState::connectCounted(const Timeouts& limits) {
+  struct SlotGuard {
+    PoolState* pool;
+    ~SlotGuard() {
+      if (!pool) return;
+      {
+        std::lock_guard lk(pool->mu);
+        --pool->numOpen;
+      }
+      pool->cv.notify_one();
+    }
+  } slot{this};
+  auto [conn, err] = connector->Connect(limits);
+  if (err) return {nullptr, err};
+  auto pc = std::make_unique<PooledConn>();
+  pc->conn = std::move(conn);
+  pc->created = pc->returned = Clock::now();
+  slot.pool = nullptr;
+  return {std::move(pc), {}};
+}
+
+Error PoolState::poolTimeoutError() const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeouts.poolWait).count();
+  return Error(std::string(kPoolTimeoutPrefix) + " (waited " + std::to_string(ms) + " ms; " +
+               std::to_string(numOpen) + " open, the limit is " + std::to_string(maxOpen) + ")");
+}
+
+// The give-back rule, the one place that decides whether a connection may
+// serve another call: it must not be broken, a session a caller held as a
+// Conn must be reset, and the driver must know the session to be clean (no
+// transaction open, no result pending, pinned settings in force). A
+// connection that fails any of these is closed, never handed out as it is.
+bool PoolState::fitForReuse(DriverConn& conn, bool heldAsConn) {
+  if (conn.Broken()) return false;
+  if (heldAsConn && !conn.ResetSession()) return false;
+  return conn.SessionClean();
+}
+
+void PoolState::Release(std::unique_ptr<PooledConn> pc, bool heldAsConn) {
+  // Outside the lock: a reset talks to the server.
+  const bool reusable = fitForReuse(*pc->conn, heldAsConn);
   std::unique_ptr<PooledConn> toClose;
   std::vector<std::unique_ptr<PooledConn>> trimmed;
   {
     std::lock_guard lk(mu);
     auto now = Clock::now();
-    if (closed || pc->conn->Broken()) {
+    if (closed || !reusable) {
       toClose = std::move(pc);
     } else if (tooOld(*pc, now)) {
       ++maxLifetimeClosed;
@@ -212,11 +267,13 @@ std::vector<std::unique_ptr<PooledConn>> PoolState::trimLocked(Clock::time_point
 struct ConnLease {
   std::shared_ptr<PoolState> pool;
   std::unique_ptr<PooledConn> pc;
+  // Taken as a Conn: the caller may have changed the session.
+  bool heldAsConn = false;
 
   ConnLease(std::shared_ptr<PoolState> p, std::unique_ptr<PooledConn> c)
       : pool(std::move(p)), pc(std::move(c)) {}
   ~ConnLease() {
-    if (pc) pool->Release(std::move(pc));
+    if (pc) pool->Release(std::move(pc), heldAsConn);
   }
   DriverConn* conn() const { return pc->conn.get(); }
 };
@@ -480,16 +537,21 @@ auto withConn(const std::shared_ptr<PoolState>& pool, Fn&& fn) -> decltype(fn(st
       return R{{}, err};
     }
   }
-  R r = fn(*pc->conn);
-  pool->Release(std::move(pc));
-  return r;
+  // Given back on every way out, an exception of `fn` included.
+  ConnLease held(pool, std::move(pc));
+  return fn(*held.conn());
 }
 
 Result<std::shared_ptr<ConnLease>> lease(const std::shared_ptr<PoolState>& pool) {
   if (!pool) return {nullptr, ErrDBClosed()};
   auto [pc, err] = pool->Acquire();
   if (err) return {nullptr, err};
-  return {std::make_shared<ConnLease>(pool, std::move(pc)), {}};
+  try {
+    return {std::make_shared<ConnLease>(pool, std::move(pc)), {}};
+  } catch (...) {
+    if (pc) pool->Release(std::move(pc));
+    throw;
+  }
 }
 
 }  // namespace
@@ -539,6 +601,7 @@ Result<Tx> DB::Begin(TxOptions opts) {
 Result<Conn> DB::AcquireConn() {
   auto [l, err] = lease(pool_);
   if (err) return {Conn(), err};
+  l->heldAsConn = true;
   return {Conn(std::move(l)), {}};
 }
 
@@ -587,6 +650,21 @@ void DB::SetConnMaxIdleTime(std::chrono::nanoseconds d) {
     trimmed = pool_->trimLocked(detail::Clock::now());
   }
   pool_->cv.notify_all();
+}
+
+void DB::SetTimeouts(const Timeouts& t) {
+  if (!pool_) return;
+  {
+    std::lock_guard lk(pool_->mu);
+    pool_->timeouts = t;
+  }
+  pool_->cv.notify_all();
+}
+
+Timeouts DB::GetTimeouts() const {
+  if (!pool_) return {};
+  std::lock_guard lk(pool_->mu);
+  return pool_->timeouts;
 }
 
 PoolStats DB::Stats() const {

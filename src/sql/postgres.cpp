@@ -7,10 +7,22 @@
 // server infers each parameter's type from the statement, the way it does for
 // literals. Results come back in text format and are decoded by column type.
 // Sessions run with TimeZone=UTC and DateStyle=ISO so that time values read
-// back unambiguously.
+// back unambiguously, and with standard_conforming_strings=on: the compiler
+// writes literals with backslashes as plain characters, which a session with
+// the setting off would read as escapes (a server, database or role may turn
+// it off by default).
+//
+// Every command is sent asynchronously and its results awaited with poll, so
+// that a server that stops answering (a stalled or half-open connection)
+// fails the call after the I/O time limit instead of hanging it; the
+// connection is then closed. COPY is refused: its data stream would leave the
+// connection waiting for rows nobody sends or reads.
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -202,14 +214,155 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
-class PgConn;
+// One result of the command in flight: a result, an error, or neither (no
+// more results).
+struct Step {
+  ResultPtr res;
+  Error err;
+  bool done() const { return !res && !err; }
+};
+
+const Error& copyRefused() {
+  static const Error e(
+      "pq: COPY is not supported through this driver: use INSERT or SELECT statements");
+  return e;
+}
+
+// The libpq connection and its I/O time limit. Every wait for the server goes
+// through here.
+class PgLink {
+ public:
+  PgLink(PGconn* conn, int ioMillis) : conn_(conn), ioMillis_(ioMillis) {}
+
+  PGconn* conn() const { return conn_; }
+  bool broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+
+  // Sends a text (one or more statements) to the server.
+  Error sendQuery(const char* sql) {
+    if (PQsendQuery(conn_, sql)) return {};
+    return sendFailed();
+  }
+  Error sendPrepared(const char* name, int n, const char* const* values) {
+    if (PQsendQueryPrepared(conn_, name, n, values, nullptr, nullptr, 0)) return {};
+    return sendFailed();
+  }
+  Error sendPrepare(const char* name, const char* sql) {
+    if (PQsendPrepare(conn_, name, sql, 0, nullptr)) return {};
+    return sendFailed();
+  }
+
+  // The next result of the command in flight. A COPY is ended at once and
+  // reported as an error; its own outcome and the results after it still
+  // follow, so the caller drains with finish() as after any error.
+  Step next() {
+    if (!awaitResult()) return {nullptr, timeoutError()};
+    ResultPtr r(PQgetResult(conn_));
+    if (!r) return {};
+    switch (PQresultStatus(r.get())) {
+      case PGRES_COPY_IN:
+        PQputCopyEnd(conn_, "COPY is not supported through this driver");
+        return {nullptr, copyRefused()};
+      case PGRES_COPY_OUT:
+        drainCopyOut();
+        return {nullptr, copyRefused()};
+      case PGRES_COPY_BOTH:
+        broken_ = true;  // a replication stream: nothing else can follow
+        return {nullptr, copyRefused()};
+      default: break;
+    }
+    if (!ok(r.get())) return {nullptr, resultError(r.get(), conn_)};
+    return {std::move(r), {}};
+  }
+
+  // Reads every remaining result: `last` gets the last one; the first error
+  // is returned.
+  Error finish(ResultPtr* last = nullptr) {
+    Error first;
+    for (;;) {
+      Step s = next();
+      if (s.done()) break;
+      if (s.err) {
+        if (!first) first = std::move(s.err);
+        if (broken_) break;
+        continue;
+      }
+      if (last) *last = std::move(s.res);
+    }
+    return first;
+  }
+
+  // Sends `sql` and reads all its results (PQexec with a time limit).
+  Error exec(const char* sql, ResultPtr* last = nullptr) {
+    if (auto e = sendQuery(sql)) return e;
+    return finish(last);
+  }
+
+ private:
+  Error sendFailed() {
+    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    return resultError(nullptr, conn_);
+  }
+
+  // Waits until libpq holds a whole result (or knows there is none).
+  bool awaitResult() {
+    while (PQisBusy(conn_)) {
+      if (!awaitReadable()) return false;
+      if (!PQconsumeInput(conn_)) return true;  // PQgetResult reports the failure
+    }
+    return true;
+  }
+
+  // Waits for the socket to become readable, at most the I/O limit; on a
+  // timeout the connection is marked broken (the answer may still come, out
+  // of step with the next command).
+  bool awaitReadable() {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ioMillis_);
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    for (;;) {
+      int wait = -1;
+      if (ioMillis_ > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        wait = int(std::max<long long>(0, left.count()));
+      }
+      int n = ::poll(&p, 1, wait);
+      if (n > 0) return true;
+      if (n < 0 && errno == EINTR) continue;
+      broken_ = true;
+      timedOut_ = n == 0;
+      return false;
+    }
+  }
+
+  void drainCopyOut() {
+    for (;;) {
+      char* buf = nullptr;
+      int n = PQgetCopyData(conn_, &buf, 1);
+      if (buf) PQfreemem(buf);
+      if (n > 0) continue;
+      if (n < 0) return;  // done (-1) or failed (-2): PQgetResult says which
+      if (!awaitReadable() || !PQconsumeInput(conn_)) return;
+    }
+  }
+
+  Error timeoutError() const {
+    if (!timedOut_) return resultError(nullptr, conn_);
+    return Error("pq: no answer from the server within " + std::to_string(ioMillis_) +
+                 " ms; the connection is closed");
+  }
+
+  PGconn* conn_;
+  int ioMillis_;
+  bool broken_ = false;
+  bool timedOut_ = false;
+};
 
 class PgRows final : public DriverRows {
  public:
-  // `multi`: results of PQsendQuery follow on the connection.
-  PgRows(PGconn* conn, ResultPtr first, bool multi) : conn_(conn), multi_(multi) {
+  // `multi`: results of a multi-statement text follow on the connection.
+  PgRows(PgLink& link, ResultPtr first, bool multi) : link_(link), multi_(multi) {
     load(std::move(first));
-    if (multi_) next_.reset(PQgetResult(conn_));
+    if (multi_) next_ = link_.next();
   }
   ~PgRows() override { Close(); }
 
@@ -225,10 +378,20 @@ class PgRows final : public DriverRows {
 
   // The whole result is in memory as text: a row is decoded column by
   // column, when it is read (see DecodeColumn).
-  bool Next(std::vector<Value>& row, Error&) override {
-    if (!res_ || ++pos_ >= rows_) return false;
-    row.resize(cols_.size());
-    return true;
+  bool Next(std::vector<Value>& row, Error& err) override {
+    if (!res_) return false;
+    if (++pos_ < rows_) {
+      row.resize(cols_.size());
+      return true;
+    }
+    pos_ = rows_;
+    // A later statement of the text failed (and the server rolled the whole
+    // text back): that is the query's error, not a result set to step over.
+    if (next_.err) {
+      err = std::move(next_.err);
+      next_ = {};
+    }
+    return false;
   }
 
   bool LazyDecode() const override { return true; }
@@ -284,28 +447,31 @@ class PgRows final : public DriverRows {
     }
   }
 
-  bool HasNextResultSet() override { return next_ != nullptr; }
+  bool HasNextResultSet() override { return !next_.done(); }
 
   bool NextResultSet(Error& err) override {
-    if (!next_) return false;
-    ResultPtr r = std::move(next_);
-    next_.reset(PQgetResult(conn_));
-    if (!ok(r.get())) {
-      err = resultError(r.get(), conn_);
+    if (next_.err) {
+      err = std::move(next_.err);
+      next_ = {};
       return false;
     }
-    load(std::move(r));
+    if (!next_.res) return false;
+    load(std::move(next_.res));
+    next_ = link_.next();
     return true;
   }
 
+  // Reads what the server still sends and reports the first error among it.
   Error Close() override {
+    Error err = std::move(next_.err);
     res_.reset();
-    next_.reset();
+    next_ = {};
     if (multi_) {
-      while (PGresult* r = PQgetResult(conn_)) PQclear(r);
       multi_ = false;
+      Error rest = link_.finish();
+      if (!err) err = std::move(rest);
     }
-    return {};
+    return err;
   }
 
  private:
@@ -322,10 +488,10 @@ class PgRows final : public DriverRows {
     }
   }
 
-  PGconn* conn_;
+  PgLink& link_;
   bool multi_;
   ResultPtr res_;
-  ResultPtr next_;
+  Step next_;
   int pos_ = -1;
   int rows_ = 0;
   std::vector<std::string> cols_;
@@ -344,27 +510,36 @@ Error nulInStatement(std::string_view sql) {
 
 class PgConn final : public DriverConn {
  public:
-  explicit PgConn(PGconn* conn) : conn_(conn), cache_(kStmtCacheSize) {
+  PgConn(PGconn* conn, int ioMillis) : conn_(conn), link_(conn, ioMillis), cache_(kStmtCacheSize) {
     PQsetNoticeProcessor(conn_, noticeIgnored, nullptr);
   }
   ~PgConn() override { PQfinish(conn_); }
 
-  Error Ping() override {
-    ResultPtr r(PQexec(conn_, ";"));
-    return ok(r.get()) ? Error() : resultError(r.get(), conn_);
+  // Pins the session's quoting rule and remembers the time settings it
+  // started with, which SessionClean then expects to find unchanged.
+  Error PinSession() {
+    if (!standardStrings()) {
+      if (auto e = link_.exec("SET standard_conforming_strings = on")) return e;
+      if (!standardStrings())
+        return Error("pq: the session does not keep standard_conforming_strings = on");
+    }
+    timeZone_ = parameter("TimeZone");
+    dateStyle_ = parameter("DateStyle");
+    return {};
   }
+
+  Error Ping() override { return link_.exec(";"); }
 
   Result<ExecResult> Exec(std::string_view sql, ArgsView args, bool prepared) override {
     ResultPtr r;
     if (args.empty() && !prepared) {
       if (auto e = nulInStatement(sql)) return {{}, e};
       sqlz_.assign(sql);
-      r.reset(PQexec(conn_, sqlz_.c_str()));
-      if (!ok(r.get())) return {{}, resultError(r.get(), conn_)};
+      if (auto e = link_.exec(sqlz_.c_str(), &r)) return {{}, e};
     } else {
       if (auto e = runPrepared(sql, args, r)) return {{}, e};
     }
-    return {ExecResult(affected(r.get()), 0, false), {}};
+    return {ExecResult(r ? affected(r.get()) : 0, 0, false), {}};
   }
 
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, ArgsView args,
@@ -372,18 +547,18 @@ class PgConn final : public DriverConn {
     if (args.empty() && !prepared) {
       if (auto e = nulInStatement(sql)) return {nullptr, e};
       sqlz_.assign(sql);
-      if (!PQsendQuery(conn_, sqlz_.c_str())) return {nullptr, resultError(nullptr, conn_)};
-      ResultPtr first(PQgetResult(conn_));
-      if (!first || !ok(first.get())) {
-        Error e = resultError(first.get(), conn_);
-        while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
-        return {nullptr, e};
+      if (auto e = link_.sendQuery(sqlz_.c_str())) return {nullptr, e};
+      Step first = link_.next();
+      if (first.err) {
+        link_.finish();
+        return {nullptr, first.err};
       }
-      return {std::make_unique<PgRows>(conn_, std::move(first), true), {}};
+      if (!first.res) return {nullptr, Error("pq: the server sent no result")};
+      return {std::make_unique<PgRows>(link_, std::move(first.res), true), {}};
     }
     ResultPtr r;
     if (auto e = runPrepared(sql, args, r)) return {nullptr, e};
-    return {std::make_unique<PgRows>(conn_, std::move(r), false), {}};
+    return {std::make_unique<PgRows>(link_, std::move(r), false), {}};
   }
 
   Error Prepare(std::string_view sql) override {
@@ -403,14 +578,35 @@ class PgConn final : public DriverConn {
   Error Commit() override { return simple("COMMIT"); }
   Error Rollback() override { return simple("ROLLBACK"); }
 
-  bool Broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
-  bool Alive() override { return PQstatus(conn_) == CONNECTION_OK && !SocketReadable(PQsocket(conn_)); }
+  bool Broken() const override { return link_.broken(); }
+  bool Alive() override { return !link_.broken() && !SocketReadable(PQsocket(conn_)); }
+
+  // Clean: no transaction (or failed one) open, nothing in flight, and the
+  // pinned settings as they were after connecting. The server reports each
+  // of these settings whenever it changes, so no round trip is needed.
+  bool SessionClean() const override {
+    return !link_.broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE && standardStrings() &&
+           parameter("TimeZone") == timeZone_ && parameter("DateStyle") == dateStyle_;
+  }
+
+  // DISCARD ALL drops the session's settings, temporary tables and prepared
+  // statements; the pins are then checked and set again.
+  bool ResetSession() override {
+    if (link_.broken()) return false;
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE && simple("ROLLBACK")) return false;
+    if (simple("DISCARD ALL")) return false;
+    cache_.Clear([](const std::string&) {});
+    return !PinSession();
+  }
 
  private:
-  Error simple(const char* sql) {
-    ResultPtr r(PQexec(conn_, sql));
-    return ok(r.get()) ? Error() : resultError(r.get(), conn_);
+  Error simple(const char* sql) { return link_.exec(sql); }
+
+  std::string_view parameter(const char* name) const {
+    const char* v = PQparameterStatus(conn_, name);
+    return v ? std::string_view(v) : std::string_view();
   }
+  bool standardStrings() const { return parameter("standard_conforming_strings") == "on"; }
 
   // Finds or prepares the statement for `sql`; `fresh` tells which.
   Error prepared(std::string_view sql, const std::string*& name, bool* fresh = nullptr) {
@@ -422,14 +618,14 @@ class PgConn final : public DriverConn {
     if (auto e = nulInStatement(sql)) return e;
     std::string next = "zelk_" + std::to_string(++counter_);
     sqlz_.assign(sql);
-    ResultPtr r(PQprepare(conn_, next.c_str(), sqlz_.c_str(), 0, nullptr));
-    if (!ok(r.get())) return resultError(r.get(), conn_);
+    if (auto e = link_.sendPrepare(next.c_str(), sqlz_.c_str())) return e;
+    if (auto e = link_.finish()) return e;
     name = &cache_.Add(sql, std::move(next), [this](const std::string& old) { deallocate(old); });
     if (fresh) *fresh = true;
     return {};
   }
 
-  void deallocate(const std::string& name) { ResultPtr d(PQexec(conn_, ("DEALLOCATE " + name).c_str())); }
+  void deallocate(const std::string& name) { link_.exec(("DEALLOCATE " + name).c_str()); }
 
   Error encodeArgs(ArgsView args) {
     bufs_.resize(args.size());
@@ -482,10 +678,9 @@ class PgConn final : public DriverConn {
       const std::string* name = nullptr;
       bool fresh = false;
       if (auto e = prepared(sql, name, &fresh)) return e;
-      out.reset(PQexecPrepared(conn_, name->c_str(), int(args.size()), ptrs_.data(), nullptr,
-                               nullptr, 0));
-      if (ok(out.get())) return {};
-      Error e = resultError(out.get(), conn_);
+      Error e = link_.sendPrepared(name->c_str(), int(args.size()), ptrs_.data());
+      if (!e) e = link_.finish(&out);
+      if (!e) return {};
       // A statement from the cache may be out of date: the server forgot it
       // (DISCARD ALL), or DDL changed its result shape or the types its
       // parameters were inferred with. Prepare it afresh once, unless the
@@ -498,6 +693,8 @@ class PgConn final : public DriverConn {
   }
 
   PGconn* conn_;
+  PgLink link_;
+  std::string timeZone_, dateStyle_;  // as the session started
   StmtCache<std::string> cache_;
   unsigned long counter_ = 0;
   std::string sqlz_;  // NUL-terminated copy of the statement text
@@ -509,11 +706,21 @@ class PgConnector final : public Connector {
  public:
   explicit PgConnector(std::string dsn) : dsn_(std::move(dsn)) {}
 
-  Result<std::unique_ptr<DriverConn>> Connect() override {
-    // Our session settings come first so that options in the connection
-    // string can still override them.
-    const char* keys[] = {"options", "dbname", nullptr};
-    const char* values[] = {"-c TimeZone=UTC -c DateStyle=ISO,YMD", dsn_.c_str(), nullptr};
+  Result<std::unique_ptr<DriverConn>> Connect() override { return Connect(Timeouts{}); }
+
+  Result<std::unique_ptr<DriverConn>> Connect(const Timeouts& limits) override {
+    // Our session settings and limits come first so that the connection
+    // string can still override them; standard_conforming_strings is checked
+    // (and set) again once connected, whatever the string says.
+    long long connectSeconds = limits.connect.count() > 0 ? (limits.connect.count() + 999) / 1000 : 0;
+    long long ioMillis = std::max<long long>(0, limits.io.count());
+    std::string connectTimeout = std::to_string(connectSeconds);
+    std::string userTimeout = std::to_string(ioMillis);
+    const char* keys[] = {"options", "connect_timeout", "keepalives", "keepalives_idle",
+                          "tcp_user_timeout", "dbname", nullptr};
+    const char* values[] = {"-c TimeZone=UTC -c DateStyle=ISO,YMD -c standard_conforming_strings=on",
+                            connectTimeout.c_str(), "1", "60", userTimeout.c_str(), dsn_.c_str(),
+                            nullptr};
     PGconn* c = PQconnectdbParams(keys, values, 1);
     if (!c) return {nullptr, Error("pq: out of memory")};
     if (PQstatus(c) != CONNECTION_OK) {
@@ -521,7 +728,9 @@ class PgConnector final : public Connector {
       PQfinish(c);
       return {nullptr, Error::Server("pq: " + msg, "", 0)};
     }
-    return {std::make_unique<PgConn>(c), {}};
+    auto conn = std::make_unique<PgConn>(c, int(std::min<long long>(ioMillis, INT32_MAX)));
+    if (auto e = conn->PinSession()) return {nullptr, e};
+    return {std::move(conn), {}};
   }
 
  private:

@@ -3,10 +3,12 @@
 # stop its server: the shared test servers are never touched. Listens on
 # 127.0.0.1.
 #
-#   private_server.sh start DIR PORT PASSWORD         PostgreSQL in DIR, login `zelk`
-#   private_server.sh start-mysql DIR PORT PASSWORD   MariaDB in DIR, login `zelk`
+#   private_server.sh start DIR PORT PASSWORD [OPTIONS]        PostgreSQL in DIR, login `zelk`
+#   private_server.sh start-mysql DIR PORT PASSWORD [OPTIONS]  MariaDB in DIR, login `zelk`
 #   private_server.sh restart DIR                     shut down, then start again
 #   private_server.sh stop DIR                        shut down, DIR removed
+# OPTIONS: extra server command-line options, one word each, kept for
+# restarts (PostgreSQL "-c name=value ...", MariaDB "--sql-mode=... ...").
 set -euo pipefail
 cd /tmp
 
@@ -29,12 +31,13 @@ as_mysql() {
 # Starts mariadbd in the background on the settings saved in DIR and waits
 # until it answers.
 mysql_up() {
-  local dir=$1 port
+  local dir=$1 port extra=()
   port=$(cat "$dir/port")
+  [ -s "$dir/extra" ] && read -r -a extra <"$dir/extra"
   as_mysql mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mariadb.sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadb.pid" \
     --log-error="$dir/server.log" --innodb-flush-log-at-trx-commit=0 --skip-name-resolve \
-    >/dev/null 2>&1 </dev/null &
+    "${extra[@]}" >/dev/null 2>&1 </dev/null &
   for _ in $(seq 1 240); do
     if mariadb-admin --no-defaults --socket="$dir/mariadb.sock" -uroot ping >/dev/null 2>&1; then return 0; fi
     sleep 0.05
@@ -57,7 +60,7 @@ if [ "$cmd" != start-mysql ] && [ ! -f "$dir/port" ]; then bin=$(pg_bin); fi
 
 case "$cmd" in
   start)
-    port=$3; password=$4
+    port=$3; password=$4; extra=${5:-}
     if [ "$(id -u)" -eq 0 ] && ! id postgres >/dev/null 2>&1; then
       useradd --system --no-create-home --shell /usr/sbin/nologin postgres >/dev/null 2>&1 || true
     fi
@@ -65,7 +68,7 @@ case "$cmd" in
     [ "$(id -u)" -eq 0 ] && chown postgres "$dir"
     as_owner "$bin/initdb" -D "$dir/data" -U postgres --auth-local=peer --auth-host=scram-sha-256 \
       --encoding=UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
-    echo "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off -c synchronous_commit=off -c full_page_writes=off" >"$dir/options"
+    echo "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off -c synchronous_commit=off -c full_page_writes=off $extra" >"$dir/options"
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$(cat "$dir/options")" start >/dev/null ||
       { cat "$dir/server.log" >&2; exit 1; }
     as_owner "$bin/psql" -h "$dir" -p "$port" -U postgres -d postgres -qAt -v ON_ERROR_STOP=1 \
@@ -75,13 +78,14 @@ CREATE DATABASE zelk OWNER zelk;
 SQL
     ;;
   start-mysql)
-    port=$3; password=$4
+    port=$3; password=$4; extra=${5:-}
     if [ "$(id -u)" -eq 0 ] && ! id mysql >/dev/null 2>&1; then
       useradd --system --no-create-home --shell /usr/sbin/nologin mysql >/dev/null 2>&1 || true
     fi
     mkdir -p "$dir"; chmod 755 "$dir"
     [ "$(id -u)" -eq 0 ] && chown mysql "$dir"
     echo "$port" >"$dir/port"
+    echo "$extra" >"$dir/extra"
     as_mysql mariadb-install-db --no-defaults --datadir="$dir/data" \
       --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
       { cat "$dir/install.log" >&2; exit 1; }

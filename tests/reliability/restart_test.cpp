@@ -17,63 +17,14 @@
 #include <set>
 #include <thread>
 
+#include "private_server.h"
 #include "reliability_fixture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using reltest::PrivateServer;
 using reltest::Ticket;
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-class PrivateServer {
- public:
-  explicit PrivateServer(std::string driver) : driver_(std::move(driver)) {
-    script_ = (std::filesystem::path(__FILE__).parent_path() / "private_server.sh").string();
-    dir_ = "/tmp/zelk-rel-" + driver_ + "." + std::to_string(getpid());
-    port_ = freePort();
-    password_ = "pw" + std::to_string(std::random_device{}());
-    const char* start = driver_ == "mysql" ? "start-mysql " : "start ";
-    started_ = std::filesystem::exists(script_) && port_ > 0 &&
-               run(start + dir_ + " " + std::to_string(port_) + " " + password_);
-  }
-  ~PrivateServer() {
-    run("stop " + dir_);
-    // The log stays only when the server did not start, to say why.
-    if (started_) std::filesystem::remove(dir_ + ".log");
-  }
-
-  bool Started() const { return started_; }
-  bool Restart() { return run("restart " + dir_); }
-  zelk::Cfg Cfg() const {
-    return {.Driver = driver_, .Host = "127.0.0.1", .Port = port_, .User = "zelk",
-            .Password = password_};
-  }
-
- private:
-  bool run(const std::string& args) {
-    std::string command = "bash " + script_ + " " + args + " >" + dir_ + ".log 2>&1";
-    return std::system(command.c_str()) == 0;
-  }
-  std::string driver_, script_, dir_, password_;
-  int port_ = 0;
-  bool started_ = false;
-};
 
 struct Call {
   Clock::time_point start, end;

@@ -118,6 +118,23 @@ TEST(MysqlDsn, OtherFormsAndErrors) {
   EXPECT_TRUE(sd::ParseMysqlDsn("/?parseTime=maybe").err);
 }
 
+// Literals are escaped for utf8mb4: in the multi-byte sets a character can end
+// in the byte of a backslash and swallow an escape, so only utf8mb4 connects.
+TEST(MysqlDsn, CharsetOtherThanUtf8mb4IsRefusedByName) {
+  for (const char* charset : {"gbk", "big5", "sjis", "cp932", "gb18030", "latin1", "utf8", "UTF8MB4", ""}) {
+    SCOPED_TRACE(charset);
+    auto [d, err] = sd::ParseMysqlDsn(std::string("u:p@tcp(h:1)/db?charset=") + charset);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), std::string("invalid DSN: charset ") + charset +
+                                 " is not supported: connections use utf8mb4 (leave the charset "
+                                 "option out or set charset=utf8mb4)");
+  }
+  auto [d, err] = sd::ParseMysqlDsn("u:p@tcp(h:1)/db?charset=utf8mb4");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(d.charset, "utf8mb4");
+  EXPECT_EQ(sd::ParseMysqlDsn("u:p@tcp(h:1)/db").value.charset, "utf8mb4");
+}
+
 TEST(MssqlOdbc, TranslatesTheUrlForms) {
   struct Case {
     std::string url;

@@ -17,7 +17,8 @@
 //   "mysql"     MariaDB Connector/C. `dsn` is
 //               [user[:password]@][tcp(host:port)|unix(path)]/[dbname][?opt=v&...]
 //               with options multiStatements, parseTime, loc (UTC or Local),
-//               charset, timeout. User and password may be percent-encoded.
+//               charset (utf8mb4, the only one accepted), timeout (connect).
+//               User and password may be percent-encoded.
 //               Placeholders "?".
 //   "mssql"     unixODBC + FreeTDS. `dsn` is
 //               sqlserver://user:password@host[/instance][:port][?database=db&...]
@@ -53,9 +54,25 @@
 // Connections
 //   The pool connects lazily and hands each call a connection of its own;
 //   all DB methods are safe to call from many threads. A connection the driver
-//   finds broken (socket closed, server killed the session) is closed instead
-//   of being returned to the pool, and an idle connection is checked for a
-//   closed socket before it is reused, so the next call gets a fresh one.
+//   finds broken (socket closed, server killed the session, no answer within
+//   the I/O time limit) is closed instead of being returned to the pool, and
+//   an idle connection is checked for a closed socket before it is reused, so
+//   the next call gets a fresh one.
+//   A connection goes back to the pool only when its session is known to be
+//   clean: no transaction left open (a COMMIT or ROLLBACK that failed), no
+//   result left unread, and the settings every session is pinned to still in
+//   force. Any other connection is closed. A Conn's session is reset when the
+//   Conn is given back (its settings and temporary tables go), or closed if
+//   it cannot be.
+//   Pinned settings: PostgreSQL sessions run with
+//   standard_conforming_strings=on (backslashes in literals are plain
+//   characters), TimeZone=UTC and DateStyle=ISO; MySQL sessions run with the
+//   utf8mb4 character set and without NO_BACKSLASH_ESCAPES in sql_mode (so
+//   that a backslash in a literal escapes, whatever the server's default), and
+//   with autocommit on. Statements sent through the pool that change these
+//   make their connection unfit for reuse: it is closed when given back.
+//   Other session settings changed through DB's own Exec or Query stay on
+//   that pooled connection: change session settings on a Conn.
 //
 // Time values
 //   TimePoint is UTC. PostgreSQL sessions run with TimeZone=UTC; timestamp
@@ -280,6 +297,25 @@ class Conn {
   std::shared_ptr<detail::ConnLease> lease_;
 };
 
+// Time limits of a pool. Each applies to connections opened after it is set
+// (the pool wait at once); zero or less means no limit.
+struct Timeouts {
+  // Establishing a connection, login included.
+  std::chrono::milliseconds connect{10'000};
+  // One exchange with the server: a statement that sends no answer (a stalled
+  // or half-open connection) fails after this long and its connection is
+  // closed. Also the limit on unacknowledged writes (TCP user timeout). A
+  // statement that legitimately runs longer needs a larger value.
+  std::chrono::milliseconds io{120'000};
+  // How long a call waits for a free connection when the pool is at its
+  // limit of open connections; then it fails with ErrPoolTimeout.
+  std::chrono::milliseconds poolWait{30'000};
+};
+
+// "sql: timed out waiting for a free connection": the pool stayed at its
+// limit of open connections for Timeouts::poolWait.
+bool IsPoolTimeout(const Error& err);
+
 struct PoolStats {
   int maxOpenConnections = 0;  // 0 = unlimited
   int openConnections = 0;     // in use + idle
@@ -327,6 +363,9 @@ class DB {
   void SetMaxIdleConns(int n);
   void SetConnMaxLifetime(std::chrono::nanoseconds d);
   void SetConnMaxIdleTime(std::chrono::nanoseconds d);
+  // Time limits (defaults: see Timeouts).
+  void SetTimeouts(const Timeouts& t);
+  Timeouts GetTimeouts() const;
   PoolStats Stats() const;
 
   friend bool operator==(const DB& a, const DB& b) { return a.pool_ == b.pool_; }

@@ -1,0 +1,87 @@
+// A private throwaway PostgreSQL or MariaDB for one test (private_server.sh):
+// for tests that restart or stop their server, or need server settings that
+// the shared test servers must not get. Listens on 127.0.0.1; removed when
+// the object goes away.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "zelk/cfg.h"
+
+namespace reltest {
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+class PrivateServer {
+ public:
+  // `serverOptions`: extra command-line options of the server, kept for its
+  // restarts (e.g. "--sql-mode=NO_BACKSLASH_ESCAPES" for MariaDB, "-c
+  // name=value" for PostgreSQL). Plain words only: they reach a shell.
+  explicit PrivateServer(std::string driver, std::string serverOptions = "")
+      : driver_(std::move(driver)) {
+    script_ = (std::filesystem::path(__FILE__).parent_path() / "private_server.sh").string();
+    dir_ = "/tmp/zelk-rel-" + driver_ + "." + std::to_string(getpid()) + "." +
+           std::to_string(++instances());
+    port_ = FreePort();
+    password_ = "pw" + std::to_string(std::random_device{}());
+    const char* start = driver_ == "mysql" ? "start-mysql " : "start ";
+    std::string args = start + dir_ + " " + std::to_string(port_) + " " + password_;
+    if (!serverOptions.empty()) args += " '" + serverOptions + "'";
+    started_ = std::filesystem::exists(script_) && port_ > 0 && run(args);
+  }
+  ~PrivateServer() {
+    run("stop " + dir_);
+    // The log stays only when the server did not start, to say why.
+    if (started_) std::filesystem::remove(dir_ + ".log");
+  }
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
+  bool Started() const { return started_; }
+  bool Restart() { return run("restart " + dir_); }
+  zelk::Cfg Cfg() const {
+    return {.Driver = driver_,
+            .Host = "127.0.0.1",
+            .Port = port_,
+            .User = "zelk",
+            .Password = password_};
+  }
+  std::string LogPath() const { return dir_ + ".log"; }
+
+ private:
+  static int& instances() {
+    static int n = 0;
+    return n;
+  }
+  bool run(const std::string& args) {
+    std::string command = "bash " + script_ + " " + args + " >" + dir_ + ".log 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
+  std::string driver_, script_, dir_, password_;
+  int port_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace reltest
