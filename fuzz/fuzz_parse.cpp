@@ -1,5 +1,8 @@
 // Fuzzes the statement compiler of all three dialects over a small fixed
 // catalogue. The first byte picks the dialect, the rest is the statement.
+// scripts/fuzz.sh lets inputs grow past a megabyte: a left-nested chain
+// (a = 1 = 1 ..., a JOIN b ...) must reach hundreds of thousands of terms
+// before an unbounded recursion would overflow the stack.
 // A raised Failure is how unsupported statements are refused; any other
 // exception, a crash or a sanitizer report is a finding.
 #include <cstddef>

@@ -42,5 +42,5 @@ dict=()
 [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
 # One job on one core: the machine is shared.
 exec "$build/fuzz/fuzz_$target" "$corpus" "fuzz/corpus/$target" "${dict[@]}" \
-  -max_total_time="$seconds" -timeout=5 -rss_limit_mb=4096 -max_len=4096 \
+  -max_total_time="$seconds" -timeout=5 -rss_limit_mb=4096 -max_len=1400000 \
   -artifact_prefix="$findings/" -print_final_stats=1 "$@"

@@ -1,4 +1,5 @@
 // Must not compile: `Name` is listed twice (and `Age` left out).
+// expect-error: static assertion failed: ZELK_RECORD\(Person\): a field is listed twice
 #include "zelk/reflect.h"
 namespace bad {
 struct Person {

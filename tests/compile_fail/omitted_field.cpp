@@ -1,4 +1,5 @@
 // Must not compile: `Age` is not listed.
+// expect-error: static assertion failed: ZELK_RECORD\(Person\): list every field and every embedded record \(public base\) exactly once
 #include "zelk/reflect.h"
 namespace bad {
 struct Person {
