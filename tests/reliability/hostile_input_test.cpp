@@ -220,9 +220,132 @@ TEST(HostileIdentifiers, PrintedNamesStayOneName) {
   }
 }
 
+// Every place a portable statement can carry a database qualifier; each
+// holds Q where the qualifier goes.
+const std::vector<std::string>& qualifiedStatements() {
+  static const std::vector<std::string> statements = {
+      "SELECT 1 FROM Q.ticket",
+      "SELECT 1 FROM ticket t JOIN Q.ticket u ON t.id = u.id",
+      "SELECT Q.ticket.code FROM ticket",
+      "SELECT Q.ticket.* FROM ticket",
+      "SELECT Q.upper(code) FROM ticket",
+      "SELECT code FROM ticket WHERE id IN (SELECT id FROM Q.ticket)",
+      "INSERT INTO Q.ticket (code) VALUES ('x')",
+      "UPDATE Q.ticket SET note = 'x'",
+      "DELETE FROM Q.ticket WHERE 1 = 1",
+      "DELETE t FROM Q.ticket t WHERE 1 = 1",
+  };
+  return statements;
+}
+
+std::string withQualifier(std::string statement, const std::string& qualifier) {
+  const std::string q = zelk::BackquoteName(qualifier);
+  for (std::size_t at; (at = statement.find("Q.")) != std::string::npos;) {
+    statement.replace(at, 1, q);
+  }
+  return statement;
+}
+
+// The name table again, as database qualifiers in every position a statement
+// can carry one: each is refused with an error naming the qualifier, in
+// every dialect, rather than printed in front of a quoted name.
+TEST(HostileIdentifiers, DatabaseQualifiersAreRefusedInEveryPosition) {
+  std::vector<std::string> qualifiers = {"x]; DROP TABLE t; --", "a;b",
+                                         "pg_catalog.pg_class; DROP TABLE victim; --", "a`b",
+                                         "a\"b", "other"};
+  zelk::CompilerPostgres pg;
+  zelk::CompilerMySql my;
+  zelk::CompilerMssql ms;
+  const zelk::ICompiler* compilers[] = {&pg, &my, &ms};
+  for (const zelk::ICompiler* c : compilers) {
+    for (const auto& qualifier : qualifiers) {
+      for (const auto& statement : qualifiedStatements()) {
+        const std::string sql = withQualifier(statement, qualifier);
+        auto [text, err] = c->Parse(sql);
+        ASSERT_TRUE(err) << sql << " compiled to " << text;
+        EXPECT_EQ(err.Message(), "not support database qualifier " +
+                                     zelk::BackquoteName(qualifier) +
+                                     ": a statement names only its own database's tables and "
+                                     "functions")
+            << sql;
+      }
+    }
+  }
+}
+
+// A function name is printed as written, so it must read as a name: on
+// PostgreSQL a leading "$" opens a dollar-quoted string that would swallow
+// the statement's own text up to a "$" in a later literal.
+TEST(HostileIdentifiers, FunctionNamesThatAreNoPlainNamesAreRefused) {
+  zelk::CompilerPostgres pg;
+  zelk::CompilerMySql my;
+  zelk::CompilerMssql ms;
+  const zelk::ICompiler* compilers[] = {&pg, &my, &ms};
+  for (const zelk::ICompiler* c : compilers) {
+    for (const std::string name : {"$$", "$x$", "$1"}) {
+      auto [text, err] = c->Parse("SELECT " + name + "(1) = 'a " + name + "; DROP TABLE t; --'");
+      ASSERT_TRUE(err) << name << " compiled to " << text;
+      EXPECT_EQ(err.Message(), "not support function name " + name);
+    }
+    // A "$" inside a name is an ordinary name character everywhere.
+    auto [text, err] = c->Parse("SELECT a$b(1)");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(text, "SELECT a$b(1)");
+  }
+}
+
 // The second half: on the real servers each compiled literal comes back as
 // the value, and the placeholder after it still takes its argument.
 class HostileTenant : public TenantFixture {};
+
+// Qualified names on the real servers: another tenant's database, reachable
+// by a plain query on the same login, is never reached through the
+// compiler, and the hostile qualifiers run nothing.
+TEST_P(HostileTenant, QualifiedNamesNeverReachAnotherDatabase) {
+  // A second tenant holding one row.
+  zelk::testenv::ScratchDb victimDb(cfg_, /*create=*/false, "zv");
+  auto [victim, vErr] = server_->GetTenant(victimDb.Name());
+  ASSERT_FALSE(vErr) << vErr.Message();
+  REL_ASSERT_OK(victim->Open());
+  Ticket secret{.Code = "secret", .Note = "victim's row"};
+  REL_ASSERT_OK(victim->Insert(secret));
+  Ticket own{.Code = "own"};
+  REL_ASSERT_OK(tenant_->Insert(own));
+  if (driver() == "mysql") {
+    // The premise: on MySQL the login reaches the other database directly.
+    long long n = -1;
+    REL_ASSERT_OK(tenant_->Pool()
+                      .QueryRow("SELECT COUNT(*) FROM " + QuoteName(driver(), victimDb.Name()) +
+                                "." + QuoteName(driver(), "Ticket"))
+                      .Scan(&n));
+    EXPECT_EQ(n, 1);
+  }
+  const std::vector<std::string> qualifiers = {
+      victimDb.Name(), "pg_catalog.pg_class; DROP TABLE ticket; --", "a;b",
+      "x`; DROP TABLE ticket; --", "x\"; DROP TABLE ticket; --"};
+  for (const auto& qualifier : qualifiers) {
+    for (const auto& statement : qualifiedStatements()) {
+      const std::string sql = withQualifier(statement, qualifier);
+      auto [rows, qErr] = tenant_->Query(sql);
+      ASSERT_TRUE(qErr) << sql << " ran";
+      EXPECT_NE(qErr.Message().find("not support database qualifier"), std::string::npos)
+          << sql << ": " << qErr.Message();
+      auto [result, eErr] = tenant_->Exec(sql);
+      ASSERT_TRUE(eErr) << sql << " ran";
+    }
+  }
+  // A function name that would open a dollar-quoted string on PostgreSQL.
+  auto [result, fErr] =
+      tenant_->Exec("SELECT $$(1) FROM ticket WHERE code = 'x $$; DROP TABLE ticket; --'");
+  EXPECT_TRUE(fErr);
+  // Both tenants' rows are as they were.
+  EXPECT_EQ(Count(), 1);
+  auto [left, findErr] = zelk::Find<Ticket>()(*victim);
+  ASSERT_FALSE(findErr) << findErr.Message();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Note, "victim's row");
+  victim->Close();
+}
 
 TEST_P(HostileTenant, LiteralsRoundTripThroughTheServer) {
   for (const auto& value : hostileValues()) {
@@ -426,6 +549,19 @@ TEST_P(HostileTenant, OverlongTenantNamesNeverShareADatabase) {
   const std::string stem = "zrl" + std::to_string(getpid()) + std::string(70, 'x');
   auto [first, err1] = server_->GetTenant(stem + "_first");
   auto [second, err2] = server_->GetTenant(stem + "_second");
+  // Both names are longer than either server's identifier limit (63 bytes
+  // on PostgreSQL, 64 on MySQL): a refusal must be for the length (ours, or
+  // MySQL's own 1102 "Incorrect database name" / 1059 "too long"), and a
+  // name that was accepted must be its own database.
+  for (const zelk::Error* err : {&err1, &err2}) {
+    if (!*err) continue;
+    const std::string& m = err->Message();
+    const bool forLength =
+        m.find("longer than") != std::string::npos ||
+        (driver() == "mysql" && (err->Number() == 1102 || err->Number() == 1059 ||
+                                 m.find("Incorrect database name") != std::string::npos));
+    EXPECT_TRUE(forLength) << m;
+  }
   if (!err1 && !err2) {
     REL_ASSERT_OK(first->Open());
     REL_ASSERT_OK(second->Open());
@@ -637,10 +773,13 @@ TEST(HostileTags, MalformedNumbersAreRefusedAndUnknownWordsIgnored) {
   auto [entity, err3] = zelk::CreateEntityType(UnknownWords{});
   ASSERT_FALSE(err3) << err3.Message();
   EXPECT_EQ(entity->GetPrimaryKey().size(), 1u);
-  // The migration of a refused type fails at once, on every executor.
+  // The migration of a refused type fails at once, on every executor, for
+  // the tag's sake (the pool here was never opened: any statement would
+  // fail for that reason instead).
   for (const char* driver : {"postgres", "mysql", "mssql"}) {
     zelk::Error e = zelk::executorForDriver(driver)->createTable("x", BadSize{})(zelk::sql::DB());
     EXPECT_TRUE(e) << driver;
+    EXPECT_NE(e.Message().find("invalid size tag"), std::string::npos) << driver << ": " << e.Message();
   }
 }
 
