@@ -88,6 +88,9 @@ std::string RowsToJSON(const std::vector<RowMap>& rows);
 // Handles.
 
 class ZELKTenant;
+namespace detail {
+class ParkedPool;
+}
 
 // The handle of one database server (or, inside a tenant handle, of one
 // tenant database). Copies share the pool.
@@ -104,6 +107,16 @@ class ZELK {
   // Creates database `dbName` when missing, brings the tables of every
   // registered entity type up to date, and returns its handle with its pool
   // closed: call Open on it before use. This handle is not changed.
+  //
+  // A database that this model was migrated into before (by any process)
+  // is recognised by the model's fingerprint, which migration stores in its
+  // table "zelk-model-fingerprint": then GetTenant costs one connection and
+  // one query, and Open takes that connection over.
+  //
+  // Refused before anything is created: names with white space at either
+  // end, the server's own databases, and names that the server would fold
+  // onto an existing database of another spelling ("tenant name "Acme"
+  // collides with existing database "acme"").
   Result<std::shared_ptr<ZELKTenant>> GetTenant(const std::string& dbName) const;
 
   // The pool's own operations; statements are sent as written.
@@ -134,6 +147,12 @@ class ZELK {
   std::string dns_;
   std::shared_ptr<const IExecutor> executor_;
   std::shared_ptr<ICompiler> compiler_;
+  // The connected pool that GetTenant left for Open (tenant handles only).
+  std::shared_ptr<detail::ParkedPool> parked_;
+
+ private:
+  Error createAndMigrate(const std::string& dbName, const TenantModel& model, sql::DB& tenantPool,
+                         TenantProbe probe) const;
 };
 
 // A server handle for `cfg`, not yet connected. Raises Failure
@@ -172,23 +191,29 @@ class ZELKTenant : public ZELK {
   template <class T>
   static TypeInfo recordTypeOf() {
     using U = std::remove_cvref_t<T>;
-    if constexpr (std::is_pointer_v<U>) return TypeOf<std::remove_cv_t<std::remove_pointer_t<U>>>();
-    else if constexpr (detail::RefTraits<U>::value) return TypeOf<typename detail::RefTraits<U>::Target>();
-    else return TypeOf<U>();
+    if constexpr (std::is_pointer_v<U>)
+      return TypeOf<std::remove_cv_t<std::remove_pointer_t<U>>>();
+    else if constexpr (detail::RefTraits<U>::value)
+      return TypeOf<typename detail::RefTraits<U>::Target>();
+    else
+      return TypeOf<U>();
   }
   template <class T>
   static void* recordAddress(T& record) {
     using U = std::remove_cvref_t<T>;
-    if constexpr (std::is_pointer_v<U>) return const_cast<void*>(static_cast<const void*>(record));
-    else if constexpr (detail::RefTraits<U>::value) return const_cast<U&>(record) ? &*const_cast<U&>(record) : nullptr;
-    else return const_cast<void*>(static_cast<const void*>(&record));
+    if constexpr (std::is_pointer_v<U>)
+      return const_cast<void*>(static_cast<const void*>(record));
+    else if constexpr (detail::RefTraits<U>::value)
+      return const_cast<U&>(record) ? &*const_cast<U&>(record) : nullptr;
+    else
+      return const_cast<void*>(static_cast<const void*>(&record));
   }
   Error insertAny(TypeInfo type, void* record, bool writable);
   Error migrateEntity(TypeInfo type);
-  Error mssqlInsert(const EntityFieldRef& key, const parseInsertInfo& info,
-                    const sql::Args& params, void* record);
-  Error mysqlInsert(const EntityFieldRef& key, const parseInsertInfo& info,
-                    const sql::Args& params, void* record);
+  Error mssqlInsert(const EntityFieldRef& key, const parseInsertInfo& info, const sql::Args& params,
+                    void* record);
+  Error mysqlInsert(const EntityFieldRef& key, const parseInsertInfo& info, const sql::Args& params,
+                    void* record);
   Error pgInsert(const EntityType& entity, const parseInsertInfo& info, const sql::Args& params,
                  void* record, bool writable);
 };
@@ -218,12 +243,12 @@ namespace detail {
 
 // One argument of Find, as the form checks see it.
 struct FindArg {
-  Kind kind = Kind::Invalid;  // kind of the argument (Reference for pointers)
-  TypeInfo target;            // the type, or the type a reference refers to
+  Kind kind = Kind::Invalid;    // kind of the argument (Reference for pointers)
+  TypeInfo target;              // the type, or the type a reference refers to
   const void* value = nullptr;  // the argument, or what it refers to (null: null reference)
-  sql::Value bound;           // the argument as a statement argument
-  std::string text;           // the argument written out, for messages
-  bool isText = false;        // plain text (std::string, string_view, const char*)
+  sql::Value bound;             // the argument as a statement argument
+  std::string text;             // the argument written out, for messages
+  bool isText = false;          // plain text (std::string, string_view, const char*)
 };
 
 template <class A>

@@ -149,13 +149,45 @@ class SqlCommandList : public std::vector<SqlCommandRef> {
 // Returns "please open db first" for a pool handle that holds no pool.
 using CreateTableAction = std::function<Error(sql::DB pool)>;
 
-// Opens a new pool on the tenant database (the tenant handle's Open). A
-// database-creation action that calls it closes the pool before it returns.
+// A pool on the tenant database. A database-creation action that calls it
+// borrows the pool: whoever made the function closes what it opened.
 using OpenTenantPool = std::function<Result<sql::DB>()>;
 
 // Creates the tenant database through a pool on the server (or on another
 // database of it) when it does not exist.
 using CreateDbAction = std::function<Error(sql::DB server, const OpenTenantPool& openTenant)>;
+
+// ---------------------------------------------------------------------------
+// Models and their fingerprints.
+
+// The table in every tenant database that lists the fingerprints of the
+// models migrated into it (one row each: "Fingerprint", "MigratedAt"). A
+// hyphen cannot occur in a record type's name, so no application table can
+// have this name.
+inline constexpr std::string_view kModelFingerprintTable = "zelk-model-fingerprint";
+
+// What a tenant database receives: the registered entity types, and the
+// fingerprint (SHA-256, 64 hex digits) of every command that migrating them
+// sends, so that a database holding it needs no migration.
+struct TenantModel {
+  std::vector<EntityTypeRef> entities;
+  std::string fingerprint;
+};
+
+// What one query tells about a tenant database: the name the server gives
+// the database the connection is in, how the server folds database names
+// (MySQL's lower_case_table_names; 0 elsewhere), and whether the model's
+// fingerprint is stored there. `err` is set when the database or its
+// fingerprint table is missing (or the server cannot be reached).
+struct TenantProbe {
+  Error err;
+  std::string database;
+  long long folding = 0;
+  bool migrated = false;
+};
+
+// Opens a pool on database `dbName` of the same server, with the same login.
+using OpenDatabasePool = std::function<Result<sql::DB>(const std::string& dbName)>;
 
 // ---------------------------------------------------------------------------
 // The executor contract.
@@ -184,6 +216,27 @@ class IExecutor {
   // existing database of another spelling, are refused before anything is
   // created.
   virtual CreateDbAction createDb(const std::string& dbName) const = 0;
+
+  // createDb for a tenant that is to receive `model`. An executor may create
+  // the database holding the model already (PostgreSQL copies a template
+  // database migrated once per model, through `openDatabase`); the caller
+  // probes the database afterwards either way. By default, createDb.
+  virtual CreateDbAction createDbFor(const std::string& dbName, const TenantModel& model,
+                                     const OpenDatabasePool& openDatabase) const;
+
+  // The model of `entities` as this executor migrates it.
+  Result<TenantModel> tenantModel(const std::vector<EntityTypeRef>& entities) const;
+
+  // One round trip on `pool` (a pool on the tenant database): see TenantProbe.
+  TenantProbe probeTenant(sql::DB& pool, const TenantModel& model) const;
+
+  // Migrates every entity type of `model` into `dbName` through `pool`, then
+  // stores the model's fingerprint there.
+  Error migrateModel(const std::string& dbName, const TenantModel& model, sql::DB pool) const;
+
+  // Records that `dbName` holds `model` (its fingerprint was found there):
+  // createTable for its entity types then sends nothing in this process.
+  void rememberMigrated(const std::string& dbName, const TenantModel& model) const;
 
   // One non-unique index `name` on `tableName` over `cols`, in order.
   virtual SqlCommandCreateIndex createSqlCreateIndexIfNotExists(
@@ -257,14 +310,24 @@ class IExecutor {
   struct ReservedNames {
     std::vector<std::string_view> names;
     bool ignoreCase = false;
+    std::string_view prefix;  // names of the library's own databases begin so
   };
   virtual ReservedNames reservedDatabases() const = 0;
 
+  // One statement giving one row: the current database's name as the server
+  // spells it, the server's folding of database names (0 where it has
+  // none), and the number of rows of kModelFingerprintTable holding
+  // `fingerprint` (64 hex digits).
+  virtual std::string probeTenantSql(std::string_view fingerprint) const = 0;
+  // The statements, in order, that create kModelFingerprintTable when it is
+  // missing and store `fingerprint` in it (once).
+  virtual std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const = 0;
+
+ public:
   // The key under which the caches remember database `dbName` of this
   // executor's server.
   std::string databaseKey(const std::string& dbName) const;
 
- public:
   // The checkCreateTable key of `entity`'s tables in database `dbName` of
   // this executor's server.
   std::string migrationKey(const std::string& dbName, const EntityType& entity) const;
@@ -321,6 +384,8 @@ class executorMssql final : public IExecutor {
   FailurePolicy failurePolicy() const override;
   // master, model, msdb, tempdb; the default collation ignores case.
   ReservedNames reservedDatabases() const override;
+  std::string probeTenantSql(std::string_view fingerprint) const override;
+  std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const override;
 };
 
 // MySQL 8 and MariaDB: tolerates duplicate column (1060), duplicate key name
@@ -354,6 +419,8 @@ class executorMySql final : public IExecutor {
   // the server matches information_schema so, and the others so whenever
   // lower_case_table_names is not 0.
   ReservedNames reservedDatabases() const override;
+  std::string probeTenantSql(std::string_view fingerprint) const override;
+  std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const override;
 };
 
 // PostgreSQL: tolerates duplicate table (42P07), column (42701) and object
@@ -377,6 +444,13 @@ class executorPostgres final : public IExecutor {
                                            const std::string& tableName) const override;
   std::vector<std::shared_ptr<SqlCommandForeignKey>> makeSqlCommandForeignKey(
       const std::vector<std::shared_ptr<ForeignKeyInfo>>& refs) const override;
+  // Creates a new database as a copy of a template database that holds
+  // `model` already: "zelk-template-" + the first 16 hex digits of its
+  // fingerprint, made and migrated through `openDatabase` the first time a
+  // model needs it, and left for later processes. Falls back to a database
+  // of its own when the template cannot be made or copied.
+  CreateDbAction createDbFor(const std::string& dbName, const TenantModel& model,
+                             const OpenDatabasePool& openDatabase) const override;
   // "\"a\".\"b\"", names unchanged.
   std::string quote(const std::vector<std::string_view>& parts) const override;
 
@@ -384,6 +458,9 @@ class executorPostgres final : public IExecutor {
   FailurePolicy failurePolicy() const override;
   // template0, template1, postgres; names compare byte for byte.
   ReservedNames reservedDatabases() const override;
+  // Also the names of the template databases it makes, zelk-template-*.
+  std::string probeTenantSql(std::string_view fingerprint) const override;
+  std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const override;
 };
 
 // The executor of a driver name ("mssql", "mysql", "postgres"); null for any

@@ -2,6 +2,9 @@
 // databases, and compiling the statements that run on a tenant.
 #include "zelk/dbcontext.h"
 
+#include <mutex>
+#include <utility>
+
 #include "zelk/compiler_mssql.h"
 #include "zelk/compiler_mysql.h"
 #include "zelk/compiler_postgres.h"
@@ -9,13 +12,57 @@
 
 namespace zelk {
 
+namespace detail {
+
+// A pool that GetTenant opened on the tenant database and left connected, for
+// the tenant's Open to take instead of connecting again. Closed with the
+// last handle that shares it when no Open took it.
+class ParkedPool {
+ public:
+  explicit ParkedPool(sql::DB pool) : pool_(std::move(pool)) {}
+  ~ParkedPool() {
+    if (pool_.valid()) pool_.Close();
+  }
+  ParkedPool(const ParkedPool&) = delete;
+  ParkedPool& operator=(const ParkedPool&) = delete;
+
+  // The pool for the first caller; a pool handle without a pool afterwards.
+  sql::DB take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(pool_, sql::DB());
+  }
+
+ private:
+  std::mutex mutex_;
+  sql::DB pool_;
+};
+
+}  // namespace detail
+
 namespace {
 
-std::shared_ptr<const IExecutor> executorFor(const std::string& driver) {
-  if (driver == "postgres") return std::make_shared<executorPostgres>();
-  if (driver == "mysql") return std::make_shared<executorMySql>();
-  if (driver == "mssql") return std::make_shared<executorMssql>();
+// The server a handle's settings name: its caches of migrated databases are
+// kept apart from those of every other server.
+std::string serverKeyOf(const Cfg& cfg) {
+  return cfg.Driver + "://" + cfg.Host + ":" + std::to_string(cfg.Port);
+}
+
+std::shared_ptr<const IExecutor> executorFor(const Cfg& cfg) {
+  const std::string& driver = cfg.Driver;
+  if (driver == "postgres") return std::make_shared<executorPostgres>(serverKeyOf(cfg));
+  if (driver == "mysql") return std::make_shared<executorMySql>(serverKeyOf(cfg));
+  if (driver == "mssql") return std::make_shared<executorMssql>(serverKeyOf(cfg));
   throw Failure("unsupported driver " + driver);
+}
+
+// The entity types of the registry, in table-name order.
+std::vector<EntityTypeRef> registeredEntities() {
+  std::vector<EntityTypeRef> out;
+  out.reserve(_entities.entitiesTypes.size());
+  for (const auto& [table, entity] : _entities.entitiesTypes) {
+    out.push_back(std::make_shared<EntityType>(entity));
+  }
+  return out;
 }
 
 std::shared_ptr<ICompiler> compilerFor(const std::string& driver, const std::string& dbName,
@@ -26,10 +73,14 @@ std::shared_ptr<ICompiler> compilerFor(const std::string& driver, const std::str
   throw Failure("unsupported driver " + driver);
 }
 
-// Closes a pool that an operation opened, on every way out of it.
+// Closes a pool that an operation opened, on every way out of it, unless
+// it was handed on.
 struct ClosePoolOnExit {
   sql::DB& pool;
-  ~ClosePoolOnExit() { pool.Close(); }
+  bool handedOn = false;
+  ~ClosePoolOnExit() {
+    if (!handedOn && pool.valid()) pool.Close();
+  }
 };
 
 }  // namespace
@@ -38,12 +89,20 @@ std::shared_ptr<ZELK> NewZELK(const Cfg& cfg) {
   auto handle = std::make_shared<ZELK>();
   handle->cfg_ = cfg;
   handle->dns_ = cfg.dns("");
-  handle->executor_ = executorFor(cfg.Driver);
+  handle->executor_ = executorFor(cfg);
   return handle;
 }
 
 Error ZELK::Open() {
   if (dns_.empty()) dns_ = cfg_.dns("");
+  if (auto parked = std::exchange(parked_, nullptr)) {
+    // The pool that GetTenant connected, on this same connection string.
+    sql::DB pool = parked->take();
+    if (pool.valid()) {
+      pool_ = std::move(pool);
+      return Error();
+    }
+  }
   auto [pool, err] = sql::DB::Open(cfg_.Driver, dns_);
   if (err) return err;
   pool_ = std::move(pool);
@@ -67,32 +126,70 @@ sql::Row ZELK::QueryRow(std::string_view query, sql::ArgsView args) {
   return pool_.QueryRow(query, args);
 }
 
+// A tenant database whose fingerprint shows that it holds the registered
+// model costs one connection and one round trip (and the compiler's
+// catalogue load, once per database and process); that connection is the
+// one the tenant's Open takes. Any other database is created when missing
+// and migrated, through a server-level pool as well, and then gets the
+// model's fingerprint.
 Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) const {
-  ZELK server = *this;
-  if (Error err = server.Open()) return {nullptr, err};
-  ClosePoolOnExit closeServer{server.pool_};
+  if (Error err = executor_->checkTenantName(dbName)) return {nullptr, err};
+  auto [model, modelErr] = executor_->tenantModel(registeredEntities());
+  if (modelErr) return {nullptr, modelErr};
 
   auto tenant = std::make_shared<ZELKTenant>();
-  tenant->cfg_ = server.cfg_;
+  tenant->cfg_ = cfg_;
   tenant->dns_ = tenant->cfg_.dns(dbName);
-  tenant->executor_ = server.executor_;
+  tenant->executor_ = executor_;
   tenant->TenantDbName = dbName;
 
-  OpenTenantPool openTenant = [tenant]() -> Result<sql::DB> {
-    return sql::DB::Open(tenant->cfg_.Driver, tenant->dns_);
-  };
-  if (Error err = executor_->createDb(dbName)(server.pool_, openTenant)) return {nullptr, err};
+  auto [pool, openErr] = sql::DB::Open(cfg_.Driver, tenant->dns_);
+  if (openErr) return {nullptr, openErr};
+  ClosePoolOnExit closeTenant{pool};
 
-  if (Error err = tenant->Open()) return {nullptr, err};
-  ClosePoolOnExit closeTenant{tenant->pool_};
-
-  for (const auto& [table, entity] : _entities.entitiesTypes) {
-    if (Error err = tenant->executor_->createTable(dbName, entity)(tenant->pool_)) {
-      return {nullptr, err};
-    }
+  TenantProbe probe = executor_->probeTenant(pool, model);
+  if (!probe.err && probe.database != dbName) {
+    // The server took the name for a database of another spelling.
+    return {nullptr, tenantNameCollision(dbName, probe.database)};
   }
-  tenant->compiler_ = compilerFor(tenant->cfg_.Driver, dbName, tenant->pool_);
+  // A server that compares folded names but stores them as given (MySQL's
+  // lower_case_table_names=2) has the catalogue checked by createDb.
+  if (probe.err || !probe.migrated || probe.folding == 2) {
+    if (Error err = createAndMigrate(dbName, model, pool, probe)) return {nullptr, err};
+  } else {
+    executor_->rememberMigrated(dbName, model);
+  }
+
+  tenant->compiler_ = compilerFor(tenant->cfg_.Driver, dbName, pool);
+  tenant->parked_ = std::make_shared<detail::ParkedPool>(pool);
+  closeTenant.handedOn = true;
   return {tenant, Error()};
+}
+
+Error ZELK::createAndMigrate(const std::string& dbName, const TenantModel& model,
+                             sql::DB& tenantPool, TenantProbe probe) const {
+  // Through a copy of this handle: the server as a whole for a server
+  // handle, the tenant's own database for a tenant handle.
+  ZELK server = *this;
+  server.parked_.reset();
+  if (Error err = server.Open()) return err;
+  ClosePoolOnExit closeServer{server.pool_};
+
+  // The database-creation action borrows the tenant pool; GetTenant keeps it.
+  OpenTenantPool openTenant = [&tenantPool]() -> Result<sql::DB> { return {tenantPool, Error()}; };
+  OpenDatabasePool openDatabase = [cfg = cfg_](const std::string& name) {
+    return sql::DB::Open(cfg.Driver, cfg.dns(name));
+  };
+  if (Error err = executor_->createDbFor(dbName, model, openDatabase)(server.pool_, openTenant)) {
+    return err;
+  }
+  // A database made just now may be a copy that holds the model already.
+  if (probe.err) probe = executor_->probeTenant(tenantPool, model);
+  if (!probe.err && probe.migrated) {
+    executor_->rememberMigrated(dbName, model);
+    return Error();
+  }
+  return executor_->migrateModel(dbName, model, tenantPool);
 }
 
 // ---------------------------------------------------------------------------

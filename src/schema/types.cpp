@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/sha256.h"
 #include "schema/ddl_text.h"
 
 namespace zelk {
@@ -177,6 +178,10 @@ Error IExecutor::checkTenantName(const std::string& dbName) const {
                  " begins or ends with white space, which the server may drop or ignore");
   }
   const ReservedNames reserved = reservedDatabases();
+  if (!reserved.prefix.empty() && dbName.rfind(reserved.prefix, 0) == 0) {
+    return Error("tenant name " + quotedForMessage(dbName) + " begins with " +
+                 std::string(reserved.prefix) + ", which names the library's template databases");
+  }
   for (std::string_view own : reserved.names) {
     if (sameName(dbName, own, reserved.ignoreCase)) {
       return Error("tenant name " + quotedForMessage(dbName) + " is the server's own database " +
@@ -204,6 +209,55 @@ std::string IExecutor::migrationKey(const std::string& dbName, const EntityType&
   key += '\0';
   key += identity;
   return key;
+}
+
+CreateDbAction IExecutor::createDbFor(const std::string& dbName, const TenantModel&,
+                                      const OpenDatabasePool&) const {
+  return createDb(dbName);
+}
+
+Result<TenantModel> IExecutor::tenantModel(const std::vector<EntityTypeRef>& entities) const {
+  // The version line changes whenever what a migration leaves behind changes
+  // in a way its command texts do not show.
+  std::string texts = "zelk model 1\n";
+  for (const auto& entity : entities) {
+    auto [commands, err] = getSQlCreateTable(entity);
+    if (err) return {{}, err};
+    texts += "table ";
+    texts += entity->TableName;
+    texts += '\n';
+    for (const auto& command : commands) {
+      texts += command->String();
+      texts += '\n';
+    }
+  }
+  return {TenantModel{entities, Sha256Hex(texts)}, Error()};
+}
+
+TenantProbe IExecutor::probeTenant(sql::DB& pool, const TenantModel& model) const {
+  TenantProbe probe;
+  long long stored = 0;
+  probe.err = pool.QueryRow(probeTenantSql(model.fingerprint))
+                  .Scan(&probe.database, &probe.folding, &stored);
+  probe.migrated = !probe.err && stored > 0;
+  return probe;
+}
+
+Error IExecutor::migrateModel(const std::string& dbName, const TenantModel& model,
+                              sql::DB pool) const {
+  for (const auto& entity : model.entities) {
+    if (Error err = createTable(dbName, entity)(pool)) return err;
+  }
+  for (const std::string& sql : storeFingerprintSql(model.fingerprint)) {
+    if (Error err = pool.Exec(sql).err) return err;
+  }
+  return Error();
+}
+
+void IExecutor::rememberMigrated(const std::string& dbName, const TenantModel& model) const {
+  for (const auto& entity : model.entities) {
+    checkCreateTable().Store(migrationKey(dbName, *entity), true);
+  }
 }
 
 Error tenantNameCollision(const std::string& dbName, const std::string& existing) {

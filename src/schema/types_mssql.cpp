@@ -120,6 +120,21 @@ CreateDbAction executorMssql::createDb(const std::string& dbName) const {
   };
 }
 
+std::string executorMssql::probeTenantSql(std::string_view fingerprint) const {
+  return "SELECT DB_NAME(), 0, COUNT(*) FROM " + q(kModelFingerprintTable) +
+         " WHERE [Fingerprint] = '" + std::string(fingerprint) + "'";
+}
+
+std::vector<std::string> executorMssql::storeFingerprintSql(std::string_view fingerprint) const {
+  const std::string table = q(kModelFingerprintTable);
+  const std::string value = "'" + std::string(fingerprint) + "'";
+  return {"IF OBJECT_ID(N'" + table + "', N'U') IS NULL CREATE TABLE " + table +
+              " ([Fingerprint] VARCHAR(64) NOT NULL PRIMARY KEY, [MigratedAt] DATETIME NOT NULL "
+              "DEFAULT GETDATE())",
+          "IF NOT EXISTS (SELECT 1 FROM " + table + " WHERE [Fingerprint] = " + value +
+              ") INSERT INTO " + table + " ([Fingerprint]) VALUES (" + value + ")"};
+}
+
 IExecutor::ReservedNames executorMssql::reservedDatabases() const {
   return {{"master", "model", "msdb", "tempdb"}, true};
 }

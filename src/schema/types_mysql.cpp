@@ -123,6 +123,19 @@ CreateDbAction executorMySql::createDb(const std::string& dbName) const {
   };
 }
 
+std::string executorMySql::probeTenantSql(std::string_view fingerprint) const {
+  return "SELECT DATABASE(), @@lower_case_table_names, COUNT(*) FROM " + q(kModelFingerprintTable) +
+         " WHERE `Fingerprint` = '" + std::string(fingerprint) + "'";
+}
+
+std::vector<std::string> executorMySql::storeFingerprintSql(std::string_view fingerprint) const {
+  return {"CREATE TABLE IF NOT EXISTS " + q(kModelFingerprintTable) +
+              " (`Fingerprint` VARCHAR(64) NOT NULL PRIMARY KEY, `MigratedAt` DATETIME NOT NULL "
+              "DEFAULT CURRENT_TIMESTAMP)",
+          "INSERT IGNORE INTO " + q(kModelFingerprintTable) + " (`Fingerprint`) VALUES ('" +
+              std::string(fingerprint) + "')"};
+}
+
 IExecutor::ReservedNames executorMySql::reservedDatabases() const {
   return {{"mysql", "information_schema", "performance_schema", "sys"}, true};
 }

@@ -4,6 +4,7 @@
 // databases get the citext extension (text columns are citext) and uuid-ossp
 // (the default "uuid()" is uuid_generate_v4()).
 #include <iostream>
+#include <mutex>
 #include <string>
 
 #include "schema/ddl_text.h"
@@ -20,6 +21,8 @@ constexpr std::string_view kDuplicateDatabase = "42P04";
 constexpr std::string_view kUndefinedObject = "42704";
 constexpr std::string_view kNotNullViolation = "23502";
 constexpr std::size_t kMaxNameBytes = 63;
+// Template databases holding a migrated model, one per model fingerprint.
+constexpr std::string_view kTemplatePrefix = "zelk-template-";
 
 // Names are written unchanged: they come from the application's record types.
 std::string q(std::string_view name) {
@@ -97,28 +100,115 @@ Error prepareTenant(sql::DB tenant) {
   return Error();
 }
 
-Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, sql::DB server,
-                       const OpenTenantPool& openTenant) {
+// FILE_COPY copies the template's files and writes a checkpoint; the
+// default since version 15, WAL_LOG, writes every page of the template to
+// the WAL, which costs more for the small databases tenants start as.
+std::string strategyClause(long long serverVersion) {
+  return serverVersion >= 150000 ? " STRATEGY = FILE_COPY" : "";
+}
+
+// Where a new tenant database can be copied from: a template database that
+// holds a model already.
+struct TemplateSource {
+  const IExecutor* executor = nullptr;
+  const TenantModel* model = nullptr;
+  const OpenDatabasePool* openDatabase = nullptr;
+};
+
+// Templates known to be complete, by server and name: their existence need
+// not be asked again.
+FlagCache& readyTemplates() {
+  static FlagCache cache;
+  return cache;
+}
+
+std::string templateNameOf(const TenantModel& model) {
+  return std::string(kTemplatePrefix) + model.fingerprint.substr(0, 16);
+}
+
+// The name of the template database of `source.model`, made and migrated
+// now when the server lacks it; empty text when it cannot be made (the
+// caller then creates a database of its own).
+std::string ensureTemplate(const TemplateSource& source, sql::DB& server, long long version) {
+  const std::string name = templateNameOf(*source.model);
+  const std::string readyKey = source.executor->databaseKey(name);
+  if (readyTemplates().Contains(readyKey)) return name;
+  // One thread of the process makes it; the others wait for it rather than
+  // meet a template that is still being filled.
+  static std::mutex making;
+  std::lock_guard lock(making);
+  if (readyTemplates().Contains(readyKey)) return name;
+
   bool exists = false;
-  Error err =
-      server.QueryRow("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)", {dbName})
-          .Scan(&exists);
+  if (server.QueryRow("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)", {name})
+          .Scan(&exists)) {
+    return {};
+  }
+  if (!exists) {
+    Error err = server.Exec(ddl::postgresCreateDatabaseSql(name) + strategyClause(version)).err;
+    // Another process is making it: copying it waits for that to end, and
+    // a copy without the fingerprint is migrated as any database would be.
+    if (err.SqlState() == kDuplicateDatabase) return name;
+    if (err) return {};
+    auto [pool, openErr] = (*source.openDatabase)(name);
+    if (!openErr) {
+      err = prepareTenant(pool);
+      if (!err) err = source.executor->migrateModel(name, *source.model, pool);
+      pool.Close();
+    }
+    if (openErr || err) {
+      // Not left half made for later copies.
+      server.Exec("DROP DATABASE IF EXISTS \"" + ddl::doubled(name, '"') + "\"");
+      return {};
+    }
+  }
+  readyTemplates().Store(readyKey, true);
+  return name;
+}
+
+Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, sql::DB server,
+                       const OpenTenantPool& openTenant, const TemplateSource& source) {
+  bool exists = false;
+  long long version = 0;
+  Error err = server
+                  .QueryRow(
+                      "SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1), "
+                      "current_setting('server_version_num')::int",
+                      {dbName})
+                  .Scan(&exists, &version);
   if (err) return err;
 
+  bool copied = false;
   if (!exists) {
-    err = server.Exec(ddl::postgresCreateDatabaseSql(dbName)).err;
-    if (err.SqlState() == kDuplicateDatabase || err.SqlState() == kUndefinedObject) {
-      return Error();  // created meanwhile by someone else
+    const std::string create = ddl::postgresCreateDatabaseSql(dbName);
+    if (source.model) {
+      std::string templateName = ensureTemplate(source, server, version);
+      if (!templateName.empty()) {
+        err = server
+                  .Exec(create + " TEMPLATE \"" + ddl::doubled(templateName, '"') + "\"" +
+                        strategyClause(version))
+                  .err;
+        copied = !err;
+        // Any refusal to copy (the template busy, say) leaves a plain create.
+        if (err.SqlState() == kDuplicateDatabase) return Error();
+      }
     }
-    if (err) return err;
+    if (!copied) {
+      err = server.Exec(create + strategyClause(version)).err;
+      if (err.SqlState() == kDuplicateDatabase || err.SqlState() == kUndefinedObject) {
+        return Error();  // created meanwhile by someone else
+      }
+      if (err) return err;
+    }
   }
 
-  if (!openTenant) return Error("no way to open a pool on the tenant database");
-  auto [tenant, openErr] = openTenant();
-  if (openErr) return openErr;
-  err = prepareTenant(tenant);
-  tenant.Close();
-  if (err) return err;
+  // A copy of the template has its extensions already.
+  if (!copied) {
+    if (!openTenant) return Error("no way to open a pool on the tenant database");
+    auto [tenant, openErr] = openTenant();
+    if (openErr) return openErr;
+    if (Error prepErr = prepareTenant(tenant)) return prepErr;
+  }
 
   checkCreateDb().Store(cacheKey, true);
   return Error();
@@ -141,6 +231,11 @@ std::string executorPostgres::quote(const std::vector<std::string_view>& parts) 
 }
 
 CreateDbAction executorPostgres::createDb(const std::string& dbName) const {
+  return createDbFor(dbName, TenantModel(), nullptr);
+}
+
+CreateDbAction executorPostgres::createDbFor(const std::string& dbName, const TenantModel& model,
+                                             const OpenDatabasePool& openDatabase) const {
   if (dbName.empty()) {
     return [](sql::DB, const OpenTenantPool&) { return Error("dbName is empty"); };
   }
@@ -161,13 +256,33 @@ CreateDbAction executorPostgres::createDb(const std::string& dbName) const {
     return [](sql::DB, const OpenTenantPool&) { return Error(); };
   }
   // Database names compare byte for byte: nothing else folds onto a name.
-  return [dbName, cacheKey](sql::DB server, const OpenTenantPool& openTenant) {
-    return createAndPrepare(dbName, cacheKey, std::move(server), openTenant);
+  if (model.fingerprint.empty() || !openDatabase) {
+    return [dbName, cacheKey](sql::DB server, const OpenTenantPool& openTenant) {
+      return createAndPrepare(dbName, cacheKey, std::move(server), openTenant, TemplateSource());
+    };
+  }
+  return [dbName, cacheKey, model, openDatabase, self = this](sql::DB server,
+                                                              const OpenTenantPool& openTenant) {
+    return createAndPrepare(dbName, cacheKey, std::move(server), openTenant,
+                            TemplateSource{self, &model, &openDatabase});
   };
 }
 
 IExecutor::ReservedNames executorPostgres::reservedDatabases() const {
-  return {{"template0", "template1", "postgres"}, false};
+  return {{"template0", "template1", "postgres"}, false, kTemplatePrefix};
+}
+
+std::string executorPostgres::probeTenantSql(std::string_view fingerprint) const {
+  return "SELECT current_database(), 0, COUNT(*) FROM " + q(kModelFingerprintTable) +
+         " WHERE \"Fingerprint\" = '" + std::string(fingerprint) + "'";
+}
+
+std::vector<std::string> executorPostgres::storeFingerprintSql(std::string_view fingerprint) const {
+  return {"CREATE TABLE IF NOT EXISTS " + q(kModelFingerprintTable) +
+              " (\"Fingerprint\" varchar(64) PRIMARY KEY, \"MigratedAt\" timestamp NOT NULL "
+              "DEFAULT CURRENT_TIMESTAMP)",
+          "INSERT INTO " + q(kModelFingerprintTable) + " (\"Fingerprint\") VALUES ('" +
+              std::string(fingerprint) + "') ON CONFLICT DO NOTHING"};
 }
 
 SqlCommandCreateTable executorPostgres::makeSQlCreateTable(const std::vector<EntityFieldRef>& keys,

@@ -1,5 +1,10 @@
 // Server and tenant handles against the real servers.
+#include <chrono>
+#include <thread>
+
 #include "data_fixture.h"
+#include "zelk/compiler_mysql.h"
+#include "zelk/compiler_postgres.h"
 
 namespace datatest {
 namespace {
@@ -159,6 +164,150 @@ TEST_P(TenantHandles, NamesThatDifferInCaseAreKeptApartOrRefused) {
                                   "\" collides with existing database \"" + lower.Name() + "\"");
   }
   first->Close();
+}
+
+// What this process remembers of migrated databases and compiled
+// catalogues, forgotten: the next GetTenant behaves as in a new process.
+void forgetWhatThisProcessMigrated() {
+  zelk::checkCreateTable().Clear();
+  zelk::checkCreateDb().Clear();
+  zelk::createDbMysqlCache().Clear();
+  zelk::compilerPostgresCache().Clear();
+  zelk::compilerMysqlCache().Clear();
+}
+
+// Raw statements on the tenant database, in the server's own dialect.
+struct TenantSql {
+  bool pg;
+  std::string q(const std::string& name) const {
+    return pg ? "\"" + name + "\"" : "`" + name + "`";
+  }
+  std::string dropColumn(const std::string& table, const std::string& column) const {
+    return "ALTER TABLE " + q(table) + " DROP COLUMN " + q(column);
+  }
+  // The number of columns `column` of `table` in the connection's database.
+  std::string countColumn() const {
+    return pg ? "SELECT COUNT(*) FROM information_schema.columns WHERE table_catalog = "
+                "current_database() AND table_name = $1 AND column_name = $2"
+              : "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                "AND TABLE_NAME = ? AND COLUMN_NAME = ?";
+  }
+  // Connections the server has open to database `db`.
+  std::string countConnections() const {
+    return pg ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = $1"
+              : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ?";
+  }
+};
+
+long long columnCount(zelk::sql::DB& pool, const TenantSql& sql, const std::string& table,
+                      const std::string& column) {
+  long long n = -1;
+  zelk::Error err = pool.QueryRow(sql.countColumn(), {table, column}).Scan(&n);
+  EXPECT_FALSE(err) << err.Message();
+  return n;
+}
+
+// The server's count of connections to `db`, once it has settled on
+// `expected` (a closed connection's server side ends a moment later).
+long long connectionsSettling(zelk::ZELK& server, const TenantSql& sql, const std::string& db,
+                              long long expected) {
+  long long n = -1;
+  for (int i = 0; i < 100; ++i) {
+    zelk::Error err = server.QueryRow(sql.countConnections(), {db}).Scan(&n);
+    EXPECT_FALSE(err) << err.Message();
+    if (n == expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return n;
+}
+
+TEST_P(TenantHandles, AMigratedModelIsRecognisedByItsFingerprintInANewProcess) {
+  const TenantSql sql{GetParam() == "postgres"};
+  // A column taken away behind the library's back shows whether a later
+  // GetTenant sent the migration again: it would add the column back.
+  ASSERT_OK(tenant_->Pool().Exec(sql.dropColumn("Users", "HashPassword")).err);
+
+  forgetWhatThisProcessMigrated();
+  auto server = zelk::NewZELK(cfg_);
+  ASSERT_OK(server->Open());
+  auto [again, err] = server->GetTenant(TenantName());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(columnCount(tenant_->Pool(), sql, "Users", "HashPassword"), 0)
+      << "the migration ran although the model's fingerprint was stored";
+  ASSERT_OK(again->Open());
+  long long n = -1;
+  ASSERT_OK(again->QueryRow("SELECT COUNT(*) FROM Employees").Scan(&n));
+  again->Close();
+
+  // A database migrated by a build that stored no fingerprint is migrated
+  // the full way once, and then has one.
+  ASSERT_OK(tenant_->Pool().Exec("DELETE FROM " + sql.q("zelk-model-fingerprint")).err);
+  forgetWhatThisProcessMigrated();
+  auto [full, fullErr] = server->GetTenant(TenantName());
+  ASSERT_FALSE(fullErr) << fullErr.Message();
+  EXPECT_EQ(columnCount(tenant_->Pool(), sql, "Users", "HashPassword"), 1);
+  ASSERT_OK(
+      tenant_->Pool().QueryRow("SELECT COUNT(*) FROM " + sql.q("zelk-model-fingerprint")).Scan(&n));
+  EXPECT_EQ(n, 1);
+  server->Close();
+}
+
+TEST_P(TenantHandles, TheConnectionOfTheCheckIsTheOneTheTenantUses) {
+  const TenantSql sql{GetParam() == "postgres"};
+  zelk::testenv::ScratchDb db(cfg_, /*create=*/false, "zp");
+  {
+    auto [made, err] = server_->GetTenant(db.Name());
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(connectionsSettling(*server_, sql, db.Name(), 1), 1);
+  }
+  // A tenant handle that is never opened gives its connection back.
+  EXPECT_EQ(connectionsSettling(*server_, sql, db.Name(), 0), 0);
+
+  forgetWhatThisProcessMigrated();
+  auto [tenant, err] = server_->GetTenant(db.Name());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(connectionsSettling(*server_, sql, db.Name(), 1), 1);
+  // Closed until Open, as ever.
+  long long n = -1;
+  EXPECT_TRUE(tenant->QueryRow("SELECT COUNT(*) FROM Users").Scan(&n));
+  ASSERT_OK(tenant->Open());
+  ASSERT_OK(tenant->QueryRow("SELECT COUNT(*) FROM Users").Scan(&n));
+  EXPECT_EQ(tenant->Stats().openConnections, 1);
+  EXPECT_EQ(connectionsSettling(*server_, sql, db.Name(), 1), 1)
+      << "Open connected again instead of taking the connection of GetTenant";
+  tenant->Close();
+}
+
+// Record types added to the model one release later: one per server, since
+// the registry is the process's and the model must change for each.
+struct Invoice {
+  long long Id = 0;
+  std::string Number;
+};
+ZELK_RECORD(Invoice, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Number, "nvarchar(20)"))
+
+struct Receipt {
+  long long Id = 0;
+  std::string Number;
+};
+ZELK_RECORD(Receipt, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Number, "nvarchar(20)"))
+
+TEST_P(TenantHandles, AChangedModelIsMigratedAndGetsItsNewFingerprint) {
+  const TenantSql sql{GetParam() == "postgres"};
+  ASSERT_OK(tenant_->Pool().Exec(sql.dropColumn("Users", "HashPassword")).err);
+  forgetWhatThisProcessMigrated();
+  // The model changes: every tenant is migrated again from now on, which
+  // the other tests of this process do not mind.
+  const std::string added = sql.pg ? "Invoice" : "Receipt";
+  ASSERT_OK(sql.pg ? zelk::AddEntities(Invoice{}) : zelk::AddEntities(Receipt{}));
+  auto [again, err] = server_->GetTenant(TenantName());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(columnCount(tenant_->Pool(), sql, "Users", "HashPassword"), 1);
+  EXPECT_EQ(columnCount(tenant_->Pool(), sql, added, "Number"), 1);
+  long long n = -1;
+  ASSERT_OK(
+      tenant_->Pool().QueryRow("SELECT COUNT(*) FROM " + sql.q("zelk-model-fingerprint")).Scan(&n));
+  EXPECT_EQ(n, 2) << "the old model's fingerprint and the new one's";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TenantHandles, ::testing::Values("postgres", "mysql"),

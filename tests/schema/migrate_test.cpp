@@ -292,8 +292,13 @@ class Migrate : public testing::TestWithParam<std::string> {
   const std::string& driver() const { return server_.driver; }
   const zelk::IExecutor& executor() const { return *zelk::executorForDriver(driver()); }
 
+  // The action borrows the pool it opens; TearDown closes it.
   zelk::OpenTenantPool opener(const std::string& name) {
-    return [this, name] { return DB::Open(driver(), server_.tenantDsn(name)); };
+    return [this, name] {
+      auto opened = DB::Open(driver(), server_.tenantDsn(name));
+      if (!opened.err) tenantPools_.push_back(opened.value);
+      return opened;
+    };
   }
 
   // Runs createDb for `name` and opens a pool on the new database.

@@ -32,15 +32,21 @@ TEST(PostgresTenantNameLength, LongerThan63BytesIsRefused) {
   EXPECT_NE(refused.Message().find("longer than 63 bytes"), std::string::npos) << refused.Message();
   EXPECT_FALSE(opened);
   long long n = -1;
-  ASSERT_FALSE(server.QueryRow("SELECT COUNT(*) FROM pg_database WHERE datname = $1", {fits})
-                   .Scan(&n));
+  ASSERT_FALSE(
+      server.QueryRow("SELECT COUNT(*) FROM pg_database WHERE datname = $1", {fits}).Scan(&n));
   EXPECT_EQ(n, 0) << "the cut name was created";
 
   // 63 bytes exactly is the longest name that stays whole.
-  zelk::OpenTenantPool open = [&] { return zelk::sql::DB::Open("postgres", cfg->dns(fits)); };
+  zelk::sql::DB tenant;
+  zelk::OpenTenantPool open = [&] {
+    auto opened = zelk::sql::DB::Open("postgres", cfg->dns(fits));
+    tenant = opened.value;
+    return opened;
+  };
   EXPECT_FALSE(ex.createDb(fits)(server, open));
-  ASSERT_FALSE(server.QueryRow("SELECT COUNT(*) FROM pg_database WHERE datname = $1", {fits})
-                   .Scan(&n));
+  if (tenant.valid()) tenant.Close();  // the action borrows it
+  ASSERT_FALSE(
+      server.QueryRow("SELECT COUNT(*) FROM pg_database WHERE datname = $1", {fits}).Scan(&n));
   EXPECT_EQ(n, 1);
   server.Exec("DROP DATABASE IF EXISTS \"" + fits + "\" WITH (FORCE)");
   server.Close();
