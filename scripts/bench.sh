@@ -10,6 +10,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+# scripts/bench.sh fleet [--tenants N]: the fleet benchmark on four servers.
+if [ "${1:-}" = fleet ]; then shift; exec bash scripts/bench_fleet.sh "$@"; fi
+
 driver=postgres
 rows=5
 runs=10000

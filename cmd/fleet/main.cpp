@@ -1,0 +1,126 @@
+// zelk-fleet: the demo model on a fleet of servers.
+//
+//   zelk-fleet [--release 1|2] [--control-db NAME] place N   create tenants t0000..
+//   zelk-fleet [--release 1|2] [--control-db NAME] migrate   bring every tenant up to the model
+//   zelk-fleet [--release 1|2] [--control-db NAME] count     employees of every tenant
+//
+// The servers come from the environment (see fleet_setup.h). `migrate` shows
+// a progress bar on a terminal, plain lines otherwise, and a summary.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fleet_setup.h"
+#include "progress.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: zelk-fleet [--release 1|2] [--control-db NAME] place N | migrate | count\n"
+    "servers: ZELK_FLEET_SERVERS=NAME=DRIVER@HOST:PORT,... ZELK_FLEET_USER, ZELK_FLEET_PASSWORD\n";
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int place(zelk::Fleet& fleet, long n) {
+  auto start = std::chrono::steady_clock::now();
+  int failed = 0;
+  for (long i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "t%04ld", i);
+    if (auto err = fleet.GetTenant(name).err) {
+      std::fprintf(stderr, "%s: %s\n", name, err.Message().c_str());
+      ++failed;
+    }
+  }
+  std::printf("placed %ld tenants in %.2f s, %d failed\n", n - failed, secondsSince(start), failed);
+  return failed ? 1 : 0;
+}
+
+int migrate(zelk::Fleet& fleet) {
+  fleetdemo::ProgressDisplay display(stdout, isatty(fileno(stdout)) == 1);
+  auto start = std::chrono::steady_clock::now();
+  auto [summary, err] =
+      fleet.MigrateAll({.OnProgress = [&](const zelk::MigrateProgress& p) { display.Update(p); }});
+  if (err) {
+    std::fprintf(stderr, "zelk-fleet: the directory cannot be read: %s\n", err.Message().c_str());
+    return 1;
+  }
+  display.Summary(summary, secondsSince(start));
+  return summary.Failed ? 1 : 0;
+}
+
+int count(zelk::Fleet& fleet) {
+  auto result = fleet.Query("SELECT COUNT(*) AS n FROM Employees");
+  if (result.Err) {
+    std::fprintf(stderr, "zelk-fleet: %s\n", result.Err.Message().c_str());
+    return 1;
+  }
+  for (const auto& row : result.Rows) {
+    std::printf("%s %s\n", row.Tenant.c_str(), row.Values.at("n").ToString().c_str());
+  }
+  for (const auto& f : result.Failures) {
+    std::printf("%s failed: %s\n", f.Tenant.c_str(), f.Err.Message().c_str());
+  }
+  if (result.Partial())
+    std::printf("partial: %zu tenants did not answer\n", result.Failures.size());
+  return result.Partial() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int release = 1;
+  std::string controlDb = "zelk_fleet";
+  std::size_t i = 0;
+  for (; i + 1 < args.size() && args[i].rfind("--", 0) == 0; i += 2) {
+    if (args[i] == "--release" && (args[i + 1] == "1" || args[i + 1] == "2")) {
+      release = std::stoi(args[i + 1]);
+    } else if (args[i] == "--control-db") {
+      controlDb = args[i + 1];
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (i >= args.size()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::string command = args[i];
+  long n = 0;
+  if (command == "place") {
+    if (i + 1 >= args.size() || args[i + 1].empty() ||
+        args[i + 1].find_first_not_of("0123456789") != std::string::npos ||
+        args[i + 1].size() > 6) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    n = std::stol(args[i + 1]);
+  } else if (command != "migrate" && command != "count") {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  std::string error;
+  auto setup = fleetdemo::SetupFromEnvironment(error);
+  if (!setup) {
+    std::fprintf(stderr, "zelk-fleet: %s\n%s", error.c_str(), kUsage);
+    return 2;
+  }
+  fleetdemo::RegisterDemoModel(release);
+  auto [fleet, err] =
+      zelk::Fleet::Open({.Control = setup->control, .ControlDb = controlDb}, setup->members);
+  if (err) {
+    std::fprintf(stderr, "zelk-fleet: %s\n", err.Message().c_str());
+    return 1;
+  }
+  if (command == "place") return place(*fleet, n);
+  if (command == "migrate") return migrate(*fleet);
+  return count(*fleet);
+}
