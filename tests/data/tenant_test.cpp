@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "data_fixture.h"
+#include "reliability/private_server.h"
 #include "zelk/compiler_mysql.h"
 #include "zelk/compiler_postgres.h"
 
@@ -308,6 +309,99 @@ TEST_P(TenantHandles, AChangedModelIsMigratedAndGetsItsNewFingerprint) {
   ASSERT_OK(
       tenant_->Pool().QueryRow("SELECT COUNT(*) FROM " + sql.q("zelk-model-fingerprint")).Scan(&n));
   EXPECT_EQ(n, 2) << "the old model's fingerprint and the new one's";
+}
+
+// A private server with `options`, or why the test cannot run: where the
+// servers are required (scripts/test.sh) that is a failure, else a skip.
+#define START_PRIVATE_SERVER(var, driver, options)                                             \
+  if (!zelk::testenv::ServerCfg(driver)) GTEST_SKIP() << zelk::testenv::kNoServer;             \
+  reltest::PrivateServer var(driver, options);                                                 \
+  if (!var.Started()) {                                                                        \
+    if (zelk::testenv::ServersRequired())                                                      \
+      FAIL() << "could not start a private server: see " << var.LogPath();                     \
+    GTEST_SKIP() << "could not start a private " << driver << " server (see " << var.LogPath() \
+                 << ")";                                                                       \
+  }
+
+TEST(TenantNamesOnAFoldingServer, MariadbWithLowerCaseTableNamesOneRefusesOtherSpellings) {
+  RegisterModel();
+  START_PRIVATE_SERVER(folding, "mysql", "--lower-case-table-names=1");
+  auto server = zelk::NewZELK(folding.Cfg());
+  ASSERT_OK(server->Open());
+  long long lctn = -1;
+  ASSERT_OK(server->QueryRow("SELECT @@lower_case_table_names").Scan(&lctn));
+  ASSERT_EQ(lctn, 1);
+
+  auto [acme, err] = server->GetTenant("acme");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(acme->Open());
+  demo::Users u;
+  u.Id = "u-1";
+  u.Username = "acme's";
+  ASSERT_OK(acme->Insert(u));
+  acme->Close();
+
+  // The same name again, in this process and as a new one would.
+  auto [again, againErr] = server->GetTenant("acme");
+  EXPECT_FALSE(againErr) << againErr.Message();
+  forgetWhatThisProcessMigrated();
+  auto [fresh, freshErr] = server->GetTenant("acme");
+  EXPECT_FALSE(freshErr) << freshErr.Message();
+
+  // Another spelling would open acme's database: refused, whether this
+  // process created acme or not, and on the path of a known model too.
+  for (const char* other : {"Acme", "ACME"}) {
+    auto [t, e] = server->GetTenant(other);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(e.Message(), "tenant name \"" + std::string(other) +
+                               "\" collides with existing database \"acme\"");
+  }
+  // A new name that is not in lower case would later be shared with its
+  // lower-case spelling: refused before anything is created.
+  auto [mixed, mixedErr] = server->GetTenant("Globex");
+  EXPECT_EQ(mixed, nullptr);
+  EXPECT_NE(mixedErr.Message().find("is not in lower case"), std::string::npos)
+      << mixedErr.Message();
+  long long n = -1;
+  ASSERT_OK(server
+                ->QueryRow("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE "
+                           "SCHEMA_NAME = 'globex'")
+                .Scan(&n));
+  EXPECT_EQ(n, 0);
+  // And acme's row is still acme's alone.
+  ASSERT_OK(server->QueryRow("SELECT COUNT(*) FROM acme.Users").Scan(&n));
+  EXPECT_EQ(n, 1);
+  server->Close();
+}
+
+TEST(TenantsOnTwoServers, OneNameOnTwoServersIsTwoDatabasesBothMigrated) {
+  RegisterModel();
+  START_PRIVATE_SERVER(second, "postgres", "");
+  auto shared = zelk::NewZELK(*zelk::testenv::PostgresCfg());
+  auto other = zelk::NewZELK(second.Cfg());
+  ASSERT_OK(shared->Open());
+  ASSERT_OK(other->Open());
+  zelk::testenv::ScratchDb name(*zelk::testenv::PostgresCfg(), /*create=*/false, "z2");
+
+  // The same name on the shared server first: what this process remembers
+  // of it must not stand for the other server's database of that name.
+  auto [first, err] = shared->GetTenant(name.Name());
+  ASSERT_FALSE(err) << err.Message();
+  auto [onOther, otherErr] = other->GetTenant(name.Name());
+  ASSERT_FALSE(otherErr) << otherErr.Message();
+  ASSERT_OK(onOther->Open());
+  for (const char* table : {"Employees", "Users", "WorkingDays"}) {
+    long long n = -1;
+    EXPECT_FALSE(onOther->QueryRow(std::string("SELECT COUNT(*) FROM ") + table).Scan(&n)) << table;
+    EXPECT_EQ(n, 0) << table;
+  }
+  demo::Users u;
+  u.Id = "u-2";
+  u.Username = "other";
+  ASSERT_OK(onOther->Insert(u));
+  onOther->Close();
+  other->Close();
+  shared->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TenantHandles, ::testing::Values("postgres", "mysql"),
