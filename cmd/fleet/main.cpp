@@ -1,6 +1,6 @@
 // zelk-fleet: the demo model on a fleet of servers.
 //
-//   zelk-fleet [--release 1|2] [--control-db NAME] place N   create tenants t0000..
+//   zelk-fleet [--release 1|2] [--control-db NAME] [--prefix P] place N   create tenants P0000..
 //   zelk-fleet [--release 1|2] [--control-db NAME] migrate   bring every tenant up to the model
 //   zelk-fleet [--release 1|2] [--control-db NAME] count     employees of every tenant
 //
@@ -19,21 +19,23 @@
 namespace {
 
 const char* kUsage =
-    "usage: zelk-fleet [--release 1|2] [--control-db NAME] place N | migrate | count\n"
+    "usage: zelk-fleet [--release 1|2] [--control-db NAME] [--prefix P] place N | migrate | "
+    "count\n"
     "servers: ZELK_FLEET_SERVERS=NAME=DRIVER@HOST:PORT,... ZELK_FLEET_USER, ZELK_FLEET_PASSWORD\n";
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-int place(zelk::Fleet& fleet, long n) {
+int place(zelk::Fleet& fleet, const std::string& prefix, long n) {
   auto start = std::chrono::steady_clock::now();
   int failed = 0;
   for (long i = 0; i < n; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "t%04ld", i);
+    char number[16];
+    std::snprintf(number, sizeof number, "%04ld", i);
+    const std::string name = prefix + number;
     if (auto err = fleet.GetTenant(name).err) {
-      std::fprintf(stderr, "%s: %s\n", name, err.Message().c_str());
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), err.Message().c_str());
       ++failed;
     }
   }
@@ -77,12 +79,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   int release = 1;
   std::string controlDb = "zelk_fleet";
+  std::string prefix = "t";
   std::size_t i = 0;
   for (; i + 1 < args.size() && args[i].rfind("--", 0) == 0; i += 2) {
     if (args[i] == "--release" && (args[i + 1] == "1" || args[i + 1] == "2")) {
       release = std::stoi(args[i + 1]);
     } else if (args[i] == "--control-db") {
       controlDb = args[i + 1];
+    } else if (args[i] == "--prefix") {
+      prefix = args[i + 1];
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -120,7 +125,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zelk-fleet: %s\n", err.Message().c_str());
     return 1;
   }
-  if (command == "place") return place(*fleet, n);
+  if (command == "place") return place(*fleet, prefix, n);
   if (command == "migrate") return migrate(*fleet);
   return count(*fleet);
 }
