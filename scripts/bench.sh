@@ -12,6 +12,9 @@ cd "$root"
 
 # scripts/bench.sh fleet [--tenants N]: the fleet benchmark on four servers.
 if [ "${1:-}" = fleet ]; then shift; exec bash scripts/bench_fleet.sh "$@"; fi
+# scripts/bench.sh tenants [postgres|mysql] [--tenants N]: many tenants on one
+# private server with max_connections = 100.
+if [ "${1:-}" = tenants ]; then shift; exec bash scripts/bench_tenants.sh "$@"; fi
 
 driver=postgres
 rows=5

@@ -1,0 +1,331 @@
+// zelk-tenants: many tenants on one server, as an application with many
+// customers uses them. Prints two lines:
+//
+//   tenants driver=D tenants=N budget=B create_ms_per_tenant=X bare_create_db_ms=X
+//     reopen_ms_per_tenant=X raw_connect_query_ms=X
+//   tenants_load driver=D tenants=N ops=N errors=N p50_us=X p99_us=X max_server_conns=N budget=B
+//
+//   create_ms_per_tenant  GetTenant + Open + one Insert of a new tenant, one at a time
+//   bare_create_db_ms     a bare CREATE DATABASE (the server's default strategy) and
+//                         nothing else, on the same server, for comparison
+//   reopen_ms_per_tenant  GetTenant + Open + one query of every tenant, in a new
+//                         process (this executable again, with --phase reopen)
+//   raw_connect_query_ms  the access layer connecting to a tenant database and
+//                         running the same query, without zelk's tenant handling
+//   load                  8 threads over the tenants for --seconds, a few hot and
+//                         many cold, each doing Find or Insert; the server's own
+//                         count of connections is sampled all the while
+//
+// Settings: --driver postgres|mysql, --tenants N, --seconds S, --prefix P and
+// the environment ZELK_HOST, ZELK_PORT, ZELK_USER, ZELK_PASSWORD. The tenant
+// databases are left for a later run (--phase reopen) and dropped by
+// scripts/bench.sh tenants with the private server it starts.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models.h"
+#include "zelk/dbcontext.h"
+#include "zelk/entities.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Settings {
+  zelk::Cfg cfg;
+  int tenants = 0;
+  int seconds = 10;
+  int threads = 8;
+  std::string prefix = "zt_tenant";
+  std::string phase = "all";
+};
+
+std::string env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+bool parse(int argc, char** argv, Settings& s) {
+  s.cfg.Driver = "postgres";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--driver")
+      s.cfg.Driver = value;
+    else if (flag == "--tenants")
+      s.tenants = std::atoi(value.c_str());
+    else if (flag == "--seconds")
+      s.seconds = std::atoi(value.c_str());
+    else if (flag == "--threads")
+      s.threads = std::atoi(value.c_str());
+    else if (flag == "--prefix")
+      s.prefix = value;
+    else if (flag == "--phase")
+      s.phase = value;
+    else
+      return false;
+  }
+  if (argc % 2 == 0) return false;
+  if (s.cfg.Driver != "postgres" && s.cfg.Driver != "mysql") return false;
+  if (s.tenants <= 0) s.tenants = s.cfg.Driver == "postgres" ? 300 : 1000;
+  s.cfg.Host = env("ZELK_HOST", "127.0.0.1");
+  s.cfg.Port = std::atoll(env("ZELK_PORT", "0").c_str());
+  s.cfg.User = env("ZELK_USER");
+  s.cfg.Password = env("ZELK_PASSWORD");
+  return true;
+}
+
+std::string tenantName(const Settings& s, int i) {
+  return s.prefix + "_" + std::to_string(i);
+}
+
+void registerModel() {
+  if (zelk::Error err = zelk::AddEntities(
+          std::make_shared<demo::Employees>(), std::make_shared<demo::Departments>(),
+          std::make_shared<demo::Users>(), std::make_shared<demo::WorkingDays>())) {
+    std::fprintf(stderr, "model: %s\n", err.Message().c_str());
+    std::exit(1);
+  }
+}
+
+[[noreturn]] void die(const std::string& what, const zelk::Error& err) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), err.Message().c_str());
+  std::exit(1);
+}
+
+// A bare CREATE DATABASE and DROP, a few times: the average of the creates.
+double bareCreateDbMs(zelk::ZELK& server, const Settings& s) {
+  const bool pg = s.cfg.Driver == "postgres";
+  double total = 0;
+  const int runs = 3;
+  for (int i = 0; i < runs; ++i) {
+    std::string name = s.prefix + "_bare_" + std::to_string(i);
+    std::string quoted = pg ? "\"" + name + "\"" : "`" + name + "`";
+    server.Exec("DROP DATABASE IF EXISTS " + quoted);
+    auto start = Clock::now();
+    if (zelk::Error err = server.Exec("CREATE DATABASE " + quoted).err) die("bare create", err);
+    total += msSince(start);
+    server.Exec("DROP DATABASE IF EXISTS " + quoted);
+  }
+  return total / runs;
+}
+
+double createTenants(zelk::ZELK& server, const Settings& s) {
+  auto start = Clock::now();
+  for (int i = 0; i < s.tenants; ++i) {
+    auto [tenant, err] = server.GetTenant(tenantName(s, i));
+    if (err) die("GetTenant " + tenantName(s, i), err);
+    if (zelk::Error e = tenant->Open()) die("Open", e);
+    demo::Departments d;
+    d.Code = "first";
+    d.Name = "first";
+    if (zelk::Error e = tenant->Insert(d)) die("Insert", e);
+    tenant->Close();
+  }
+  return msSince(start) / s.tenants;
+}
+
+// The access layer alone: connect to a tenant database, run the query that
+// the reopen phase runs (as the server's own text), close.
+double rawConnectQueryMs(const Settings& s) {
+  const int runs = std::min(s.tenants, 50);
+  const char* count = s.cfg.Driver == "postgres" ? "SELECT COUNT(*) FROM \"Departments\""
+                                                 : "SELECT COUNT(*) FROM `Departments`";
+  auto start = Clock::now();
+  for (int i = 0; i < runs; ++i) {
+    auto [pool, err] = zelk::sql::DB::Open(s.cfg.Driver, s.cfg.dns(tenantName(s, i)));
+    if (err) die("raw open", err);
+    long long n = 0;
+    if (zelk::Error e = pool.QueryRow(count).Scan(&n)) die("raw query", e);
+    pool.Close();
+  }
+  return msSince(start) / runs;
+}
+
+const char* serverConnectionsSql(const Settings& s) {
+  return s.cfg.Driver == "postgres"
+             ? "SELECT COUNT(*) FROM pg_stat_activity WHERE backend_type = 'client backend'"
+             : "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+               "VARIABLE_NAME = 'THREADS_CONNECTED'";
+}
+
+struct LoadResult {
+  long long ops = 0, errors = 0, maxServerConns = 0;
+  double p50us = 0, p99us = 0;
+  std::string firstError;
+};
+
+// Find or Insert on tenants picked with a skew: half of the operations go
+// to the first 1% of tenants (at least one), the rest anywhere.
+LoadResult runLoad(std::vector<std::shared_ptr<zelk::ZELKTenant>>& tenants, zelk::ZELK& server,
+                   const Settings& s) {
+  LoadResult result;
+  std::vector<std::unique_ptr<std::once_flag>> opened(tenants.size());
+  for (auto& f : opened) f = std::make_unique<std::once_flag>();
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<double> latencies;
+
+  std::thread sampler([&] {
+    while (!stop.load()) {
+      long long n = 0;
+      std::string text;
+      if (!server.QueryRow(serverConnectionsSql(s)).Scan(&text)) n = std::atoll(text.c_str());
+      result.maxServerConns = std::max(result.maxServerConns, n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  std::vector<std::thread> workers;
+  const int hot = std::max<int>(1, static_cast<int>(tenants.size()) / 100);
+  const auto end = Clock::now() + std::chrono::seconds(s.seconds);
+  for (int w = 0; w < s.threads; ++w) {
+    workers.emplace_back([&, w] {
+      std::mt19937 random(1234 + w);
+      std::vector<double> mine;
+      long long errors = 0, inserted = 0;
+      std::string firstError;
+      while (Clock::now() < end) {
+        bool toHot = random() % 2 == 0;
+        std::size_t i = toHot ? random() % hot : random() % tenants.size();
+        auto start = Clock::now();
+        zelk::Error err;
+        std::call_once(*opened[i], [&] { err = tenants[i]->Open(); });
+        if (!err) {
+          if (random() % 4 == 0) {
+            demo::Departments d;
+            // The code is unique per table: thread, process clock and count.
+            d.Code = "w" + std::to_string(w) + "_" +
+                     std::to_string(Clock::now().time_since_epoch().count() % 1000000007) + "_" +
+                     std::to_string(++inserted);
+            d.Name = "load";
+            err = tenants[i]->Insert(d);
+          } else {
+            err = zelk::Find<demo::Departments>("name = ?", std::string("first"))(*tenants[i]).err;
+          }
+        }
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (err) {
+          ++errors;
+          if (firstError.empty()) firstError = err.Message();
+        }
+      }
+      std::lock_guard lock(mutex);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+      result.errors += errors;
+      if (result.firstError.empty()) result.firstError = firstError;
+    });
+  }
+  for (auto& t : workers) t.join();
+  stop = true;
+  sampler.join();
+  for (auto& t : tenants) t->Close();
+
+  result.ops = static_cast<long long>(latencies.size());
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    result.p50us = latencies[latencies.size() / 2];
+    result.p99us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
+  return result;
+}
+
+// The reopen phase, in its own process: every tenant again, then the load.
+int reopenAndLoad(zelk::ZELK& server, const Settings& s) {
+  std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants;
+  auto start = Clock::now();
+  for (int i = 0; i < s.tenants; ++i) {
+    auto [tenant, err] = server.GetTenant(tenantName(s, i));
+    if (err) die("GetTenant " + tenantName(s, i), err);
+    if (zelk::Error e = tenant->Open()) die("Open", e);
+    long long n = -1;
+    if (zelk::Error e = tenant->QueryRow("SELECT COUNT(*) FROM Departments").Scan(&n)) {
+      die("reopen query", e);
+    }
+    tenant->Close();
+  }
+  const double reopenMs = msSince(start) / s.tenants;
+  const double rawMs = rawConnectQueryMs(s);
+  std::printf("reopen_ms_per_tenant=%.2f raw_connect_query_ms=%.2f\n", reopenMs, rawMs);
+
+  // Handles kept for later requests, as an application keeps them.
+  for (int i = 0; i < s.tenants; ++i) {
+    auto [tenant, err] = server.GetTenant(tenantName(s, i));
+    if (err) die("GetTenant " + tenantName(s, i), err);
+    tenants.push_back(tenant);
+  }
+  LoadResult load = runLoad(tenants, server, s);
+  std::printf("ops=%lld errors=%lld p50_us=%.0f p99_us=%.0f max_server_conns=%lld\n", load.ops,
+              load.errors, load.p50us, load.p99us, load.maxServerConns);
+  if (!load.firstError.empty()) std::fprintf(stderr, "first error: %s\n", load.firstError.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+// This executable again with --phase reopen; its output lines.
+std::vector<std::string> runChild(const char* self, const Settings& s) {
+  std::string cmd = std::string("'") + self + "' --driver " + s.cfg.Driver + " --tenants " +
+                    std::to_string(s.tenants) + " --seconds " + std::to_string(s.seconds) +
+                    " --threads " + std::to_string(s.threads) + " --prefix '" + s.prefix +
+                    "' --phase reopen";
+  std::vector<std::string> lines;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return lines;
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, pipe)) {
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(line);
+  }
+  if (pclose(pipe) != 0) lines.clear();
+  return lines;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  if (!parse(argc, argv, s)) {
+    std::fprintf(stderr,
+                 "usage: %s [--driver postgres|mysql] [--tenants N] [--seconds S] [--threads N] "
+                 "[--prefix P] [--phase all|reopen]\n",
+                 argv[0]);
+    return 2;
+  }
+  registerModel();
+  auto server = zelk::NewZELK(s.cfg);
+  if (zelk::Error err = server->Open()) die("Open", err);
+
+  if (s.phase == "reopen") return reopenAndLoad(*server, s);
+
+  const double bareMs = bareCreateDbMs(*server, s);
+  const double createMs = createTenants(*server, s);
+  auto child = runChild(argv[0], s);
+  if (child.size() != 2) {
+    std::fprintf(stderr, "the reopen phase failed\n");
+    return 1;
+  }
+  // No budget shared between the tenants of a server handle yet: each
+  // tenant's pool is its own (budget=0 says so).
+  const char* budget = "0";
+  std::printf(
+      "tenants driver=%s tenants=%d budget=%s create_ms_per_tenant=%.2f "
+      "bare_create_db_ms=%.2f %s\n",
+      s.cfg.Driver.c_str(), s.tenants, budget, createMs, bareMs, child[0].c_str());
+  std::printf("tenants_load driver=%s tenants=%d %s budget=%s\n", s.cfg.Driver.c_str(), s.tenants,
+              child[1].c_str(), budget);
+  server->Close();
+  return 0;
+}
