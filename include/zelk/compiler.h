@@ -181,6 +181,10 @@ struct DialectTraits {
   // A condition is a value that may be compared again ((a = b) = c); false
   // where conditions are no values (SQL Server), which refuses the form.
   bool ConditionsAreValues = true;
+  // a = b = c reads as (a = b) = c (MySQL): a comparison on the left of
+  // another needs no parentheses, which the portable dialect takes only
+  // around arithmetic.
+  bool ComparisonsAssociate = false;
   // Placeholders bind by their place in the text ("?"), so a statement
   // whose parts print in another order than written may be refused.
   bool PositionalParams = true;

@@ -421,11 +421,29 @@ void cacheKey(std::string& key, char tag, std::string_view sql) {
 // are. Untouched runs are copied in bulk.
 std::string tidyCompiled(std::string_view text, const QuoteIdentifier& quote,
                          bool backslashEscapes) {
+  std::string out;
+  tidyCompiledInto(out, text, quote, backslashEscapes);
+  return out;
+}
+
+// The printers join their parts with single spaces, so the usual text has
+// nothing to tidy: then it is kept as it is, without a copy.
+void tidyCompiledInPlace(std::string& text, const QuoteIdentifier& quote, bool backslashEscapes) {
+  if (text.empty() ||
+      (text.front() != ' ' && text.back() != ' ' && text.find("  ") == std::string::npos)) {
+    return;
+  }
+  std::string out;
+  tidyCompiledInto(out, text, quote, backslashEscapes);
+  text = std::move(out);
+}
+
+void tidyCompiledInto(std::string& out, std::string_view text, const QuoteIdentifier& quote,
+                      bool backslashEscapes) {
   std::size_t begin = text.find_first_not_of(' ');
-  if (begin == std::string_view::npos) return {};
+  if (begin == std::string_view::npos) return;
   std::size_t end = text.find_last_not_of(' ') + 1;
   text = text.substr(begin, end - begin);
-  std::string out;
   out.reserve(text.size());
   const char left = quote.Left.empty() ? '\0' : quote.Left[0];
   std::size_t copied = 0;
@@ -445,7 +463,6 @@ std::string tidyCompiled(std::string_view text, const QuoteIdentifier& quote,
     }
   }
   out.append(text.substr(copied));
-  return out;
 }
 
 Result<std::string> Compiler::Parse(std::string_view sql) const {
@@ -455,14 +472,13 @@ Result<std::string> Compiler::Parse(std::string_view sql) const {
   thread_local std::string key;
   cacheKey(key, Traits.CacheTag, sql);
   if (auto hit = cacheSqlParse().Load(std::string_view(key))) return {std::move(hit->SQL), {}};
-  auto [text, err] = parse(sql);
+  auto [tidy, err] = parse(sql);
   if (err) return {std::string(), err};
-  std::string tidy = tidyCompiled(text, Quote, Traits.BackslashEscapes);
+  tidyCompiledInPlace(tidy, Quote, Traits.BackslashEscapes);
   cacheKey(key, Traits.CacheTag, tidy);
-  // The same statement compiles to the same text: store it once.
-  if (!cacheSqlParse().Contains(std::string_view(key))) {
-    cacheSqlParse().Store(key, SQLParseInfo{tidy, {}});
-  }
+  // The same statement compiles to the same text: a store replaces an
+  // equal value.
+  cacheSqlParse().Store(key, SQLParseInfo{tidy, {}});
   Compiled->StoreBounded(std::string(sql), tidy, kMaxCompiledStatements);
   return {std::move(tidy), {}};
 }

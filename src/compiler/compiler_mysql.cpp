@@ -16,7 +16,8 @@ Error printValue(Node& node) {
     case LiteralKind::Number:
       return {};
     case LiteralKind::Hex:
-      node.V = "0x" + node.V;
+      // X'' is the empty one: "0x" alone would read as a name.
+      node.V = node.V.empty() ? "X''" : "0x" + node.V;
       return {};
     case LiteralKind::Bit:
       node.V = "b'" + node.V + "'";
@@ -90,6 +91,7 @@ CompilerMySql::CompilerMySql() {
   compiler.OnCompiler = onCompilerMySql;
   compiler.Traits.CacheTag = 'M';
   compiler.Traits.BackslashEscapes = true;
+  compiler.Traits.ComparisonsAssociate = true;
 }
 
 Error CompilerMySql::LoadDbDictionary(std::string_view dbName, sql::DB& db) {

@@ -69,5 +69,8 @@ inline std::optional<std::pair<std::string_view, std::string_view>> splitQualifi
 
 std::string tidyCompiled(std::string_view text, const QuoteIdentifier& quote,
                          bool backslashEscapes);
+void tidyCompiledInPlace(std::string& text, const QuoteIdentifier& quote, bool backslashEscapes);
+void tidyCompiledInto(std::string& out, std::string_view text, const QuoteIdentifier& quote,
+                      bool backslashEscapes);
 
 }  // namespace zelk

@@ -1089,16 +1089,18 @@ Error Walker::walkOnComparison(const ast::Comparison& c, std::string& out) {
   if (spine.size() > 1 && !owner_.Traits.ConditionsAreValues) {
     return Error("not support comparison of a comparison's result");
   }
-  // One opening parenthesis for every nested comparison, closed after it.
+  // One opening parenthesis for every nested comparison, closed after it,
+  // where comparisons do not associate.
+  const bool parenthesise = !owner_.Traits.ComparisonsAssociate;
   const std::size_t start = out.size();
-  out.append(spine.size() - 1, '(');
+  if (parenthesise) out.append(spine.size() - 1, '(');
   if (Error e = walkSQLNode(spine.back()->left, out)) return e;
   for (std::size_t i = spine.size(); i-- > 0;) {
     // This link's left operand: the nested comparison with its parenthesis,
     // or the innermost left operand.
-    std::size_t leftStart = start + i;
+    std::size_t leftStart = parenthesise ? start + i : start;
     if (Error e = walkOnComparisonRight(*spine[i], leftStart, out)) return e;
-    if (i > 0) out.push_back(')');
+    if (i > 0 && parenthesise) out.push_back(')');
   }
   return {};
 }

@@ -88,14 +88,17 @@ const std::string kTooDeep = "nested more than 200 levels";
 // Server, whose conditions are no values, refuses the form.
 Family comparisonFamily(const char* name, const std::string& op, const std::string& printedOp,
                         const std::string& term) {
-  auto build = [=](char open, char close, int n) {
+  auto build = [=](char open, char close, bool parentheses, int n) {
     std::string q = std::string(1, open) + "Employees" + close;
     std::string col = std::string(1, open) + "Employees" + close + "." + open + "Code" + close;
-    return "SELECT " + col + " FROM " + q + " WHERE " + repeat("(", n - 2) + col +
-           repeat(" " + printedOp + " " + term + ")", n - 2) + " " + printedOp + " " + term;
+    const std::string link = " " + printedOp + " " + term;
+    return "SELECT " + col + " FROM " + q + " WHERE " + repeat(parentheses ? "(" : "", n - 2) +
+           col + repeat(link + (parentheses ? ")" : ""), n - 2) + link;
   };
+  // MySQL's comparisons associate as written; PostgreSQL's do not.
   return {name, [=](int n) { return kHead + repeat(" " + op + " " + term, n - 1); },
-          [=](int n) { return build('"', '"', n); }, [=](int n) { return build('`', '`', n); },
+          [=](int n) { return build('"', '"', true, n); },
+          [=](int n) { return build('`', '`', false, n); },
           same("ERROR: not support comparison of a comparison's result")};
 }
 
@@ -209,8 +212,7 @@ TEST(LongChains, ComparisonChainsKeepTheirGrouping) {
             "SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE ((\"Employees\".\"Code\" = 1) "
             "< 2) like 'x'");
   EXPECT_EQ(compile(my, sql),
-            "SELECT `Employees`.`Code` FROM `Employees` WHERE ((`Employees`.`Code` = 1) < 2) "
-            "like 'x'");
+            "SELECT `Employees`.`Code` FROM `Employees` WHERE `Employees`.`Code` = 1 < 2 like 'x'");
   EXPECT_EQ(compile(ms, sql), "ERROR: not support comparison of a comparison's result");
   // A comparison on the right stays where it was written.
   EXPECT_EQ(

@@ -8,6 +8,7 @@
 
 #include "compiler/ast.h"
 #include "compiler/parser.h"
+#include "compile_helpers.h"
 
 namespace zelk::sqlparse {
 namespace {
@@ -25,8 +26,39 @@ std::string Parsed(std::string_view sql) {
   return Dump(tree.root);
 }
 
+// Parse, print, parse: a statement the compiler prints for MySQL (names as
+// written, no catalogue) is portable input again, parses, and prints to the
+// same text. Statements the compiler refuses are left out.
+void ExpectRoundTrip(std::string_view sql) {
+  static const CompilerMySql my;
+  std::string printed;
+  try {
+    auto [text, err] = my.compiler.parse(sql);
+    if (err) return;
+    printed = std::move(text);
+  } catch (const Failure&) {
+    return;
+  }
+  ast::Tree tree;
+  Error err = Parse(printed, tree);
+  ASSERT_FALSE(err) << "input: " << sql << "\n  printed: " << printed << "\n  " << err.Message();
+  // parse, not Parse: the process-wide cache would hand a printed text back
+  // unparsed.
+  std::string again;
+  try {
+    auto [text, againErr] = my.compiler.parse(printed);
+    again = againErr ? "ERROR: " + againErr.Message() : text;
+  } catch (const Failure& f) {
+    again = std::string("RAISE: ") + f.what();
+  }
+  EXPECT_EQ(again, printed) << "input: " << sql;
+}
+
 void ExpectAll(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(Parsed(c.sql), c.tree) << "input: " << c.sql;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Parsed(c.sql), c.tree) << "input: " << c.sql;
+    ExpectRoundTrip(c.sql);
+  }
 }
 
 TEST(Parser, SelectClauses) {
