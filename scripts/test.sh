@@ -69,9 +69,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The servers run: a database test that skips for want of one fails instead
+# (tests/sql/test_env.h). Tests that need SQL Server (ZELK_MSSQL_URL) skip.
+export ZELK_REQUIRE_SERVERS=1
+
 cd "$build"
+log=$(mktemp)
+trap 'cleanup; rm -f "$log"' EXIT
+status=0
 if [ -n "$exclude" ]; then
-  ctest --output-on-failure -j2 --timeout 900 -E "$exclude"
+  ctest --output-on-failure -j2 --timeout 900 -E "$exclude" 2>&1 | tee "$log" || status=$?
 else
-  ctest --output-on-failure -j2 --timeout 600
+  ctest --output-on-failure -j2 --timeout 600 2>&1 | tee "$log" || status=$?
 fi
+
+# Skipped tests are neither passes nor failures: count and name them apart.
+skipped=$(grep -cE '\(Skipped\)$' "$log" || true)
+echo "test.sh: $skipped skipped (not counted as passed; SQL Server tests skip unless ZELK_MSSQL_URL is set)"
+grep -E '\(Skipped\)$' "$log" | sed -E 's/^[[:space:]]*[0-9]+ - /test.sh:   skipped: /' || true
+exit "$status"

@@ -53,8 +53,8 @@ class Faults : public TenantFixture {
 };
 
 // The pool's only connection is killed after GetTenant, before Insert: the
-// insert works (or fails cleanly), the next one works, and the table holds
-// exactly the rows whose inserts succeeded, with the keys written back.
+// insert works, the next one works, and the table holds exactly the rows
+// inserted, with the keys written back.
 TEST_P(Faults, ConnectionKilledBetweenGetTenantAndInsert) {
   tenant_->SetMaxOpenConns(1);
   int stored = 0;
@@ -62,13 +62,12 @@ TEST_P(Faults, ConnectionKilledBetweenGetTenantAndInsert) {
     long long before = backendId();
     kill(before);
     Ticket first{.Code = "killed-" + std::to_string(round)};
+    // The pool finds the killed connection closed before handing it out, so
+    // the insert runs on a new one and must succeed.
     zelk::Error err = tenant_->Insert(first);
-    if (err) {
-      std::cout << "[ faults   ] insert after a kill failed cleanly: " << err.Message() << "\n";
-    } else {
-      ++stored;
-      EXPECT_GT(first.Id, 0);
-    }
+    REL_ASSERT_OK(err);
+    ++stored;
+    EXPECT_GT(first.Id, 0);
     Ticket second{.Code = "after-" + std::to_string(round)};
     REL_ASSERT_OK(tenant_->Insert(second));
     ++stored;

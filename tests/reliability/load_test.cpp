@@ -220,6 +220,30 @@ TEST(Load, EightThreadsFourTenantsTwoServers) {
     EXPECT_LE(s.openConnections, kMaxOpen) << t.name;
   }
 
+  // The pools' counts are what the servers see: the sessions each server
+  // lists on a tenant's database are the tenant pool's open connections, all
+  // idle now. (A closed connection leaves the server's list a moment later.)
+  auto serverSessions = [](const Target& t) {
+    long long n = -1;
+    const char* sql = t.driver == std::string("postgres")
+                          ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = $1"
+                          : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ?";
+    zelk::Error err = t.server->Pool().QueryRow(sql, {t.name}).Scan(&n);
+    EXPECT_FALSE(err) << err.Message();
+    return n;
+  };
+  for (auto& t : targets) {
+    auto s = t.tenant->Stats();
+    EXPECT_EQ(s.openConnections, s.idle + s.inUse) << t.name;
+    long long seen = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      seen = serverSessions(t);
+      if (seen == s.openConnections) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(seen, s.openConnections) << t.name << ": the server's sessions on the database";
+  }
+
   // Every insert is there, once, with the key that was written back.
   for (std::size_t ti = 0; ti < targets.size(); ++ti) {
     std::map<std::string, long long> expected;

@@ -41,7 +41,9 @@ TEST_P(Restart, FindLoopSurvivesAServerRestartOnTheSameHandle) {
   if (!zelk::testenv::ServerCfg(GetParam())) GTEST_SKIP() << zelk::testenv::kNoServer;
   PrivateServer pg(GetParam());
   if (!pg.Started()) {
-    GTEST_SKIP() << "could not start a private " << GetParam() << " server (see /tmp/zelk-rel-*.log)";
+    // Where servers are required (scripts/test.sh) this is a failure.
+    if (zelk::testenv::ServersRequired()) FAIL() << "could not start a private server: see " << pg.LogPath();
+    GTEST_SKIP() << "could not start a private " << GetParam() << " server (see " << pg.LogPath() << ")";
   }
 
   auto server = zelk::NewZELK(pg.Cfg());
@@ -133,6 +135,20 @@ TEST_P(Restart, FindLoopSurvivesAServerRestartOnTheSameHandle) {
   EXPECT_GT(after, 0u);
   EXPECT_EQ(tenant.get(), handle);
   EXPECT_EQ(tenant->Stats().inUse, 0);
+  // The pool's count of open connections is what the restarted server sees
+  // on the tenant's database: none of the connections of before the restart
+  // is still counted, and none leaked.
+  auto stats = tenant->Stats();
+  EXPECT_GT(stats.openConnections, 0);
+  const std::string sessions =
+      GetParam() == "postgres"
+          ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = 'restart_tenant_postgres' AND "
+            "pid <> pg_backend_pid()"
+          : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = 'restart_tenant_mysql' "
+            "AND ID <> CONNECTION_ID()";
+  long long seen = -1;
+  REL_ASSERT_OK(server->Pool().QueryRow(sessions).Scan(&seen));
+  EXPECT_EQ(seen, stats.openConnections);
   tenant->Close();
   server->Close();
 }

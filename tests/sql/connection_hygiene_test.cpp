@@ -105,8 +105,11 @@ TEST_P(Hygiene, AFailedRollbackNeverLeavesItsTransactionToTheNextCaller) {
 // The errors of later statements of a multi-statement text reach the caller,
 // through QueryRow and through Next/Err/Close alike; the row the text
 // inserted was rolled back with it.
-TEST_P(Hygiene, EveryStatementOfAMultiStatementTextReportsItsError) {
-  if (!pg()) GTEST_SKIP() << "MySQL pools of the access layer run one statement per text";
+// Tests of one server's own features.
+class PgHygiene : public Hygiene {};
+class MyHygiene : public Hygiene {};
+
+TEST_P(PgHygiene, EveryStatementOfAMultiStatementTextReportsItsError) {
   const std::string text = "INSERT INTO t (v) VALUES (1) RETURNING id; SELECT 1/0";
   long long id = 0;
   Error e = db_.QueryRow(text).Scan(&id);
@@ -138,8 +141,7 @@ TEST_P(Hygiene, EveryStatementOfAMultiStatementTextReportsItsError) {
 
 // COPY through Exec or Query fails at once with a clear error, and the
 // connection is usable afterwards.
-TEST_P(Hygiene, CopyIsRefusedAndTheConnectionStaysUsable) {
-  if (!pg()) GTEST_SKIP() << "COPY is PostgreSQL's";
+TEST_P(PgHygiene, CopyIsRefusedAndTheConnectionStaysUsable) {
   db_.SetMaxOpenConns(1);
   HY_ASSERT_OK(db_.Exec("INSERT INTO t (v) VALUES (1), (2)").err);
   for (const char* sql :
@@ -227,8 +229,7 @@ TEST_P(Hygiene, RunningAStatementAgainNeverFeedsAnOpenRows) {
 
 // A prepared CALL that returns a result set: its rows are readable, and
 // neither Exec nor Query leaves results pending on the connection.
-TEST_P(Hygiene, APreparedCallLeavesNothingPending) {
-  if (pg()) GTEST_SKIP() << "procedures that return result sets are MySQL's";
+TEST_P(MyHygiene, APreparedCallLeavesNothingPending) {
   HY_ASSERT_OK(
       db_.Exec("CREATE PROCEDURE p(IN x INT) BEGIN SELECT x AS a; SELECT x + 1 AS b; END").err);
   db_.SetMaxOpenConns(1);
@@ -355,6 +356,10 @@ TEST_P(Hygiene, ConnectingToAServerThatNeverAnswersHasATimeLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Hygiene, testing::Values("postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Postgres, PgHygiene, testing::Values("postgres"),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Mysql, MyHygiene, testing::Values("mysql"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -467,8 +467,10 @@ TEST_P(DbTest, PreparedStatementsAreReusedBoundedAndSurviveSchemaChanges) {
   }
 }
 
-TEST_P(DbTest, MysqlLocalTimeOptionConvertsBothWays) {
-  if (pg()) GTEST_SKIP() << "loc=Local is a MySQL connection option";
+// A MySQL connection option.
+class MysqlDbTest : public DbTest {};
+
+TEST_P(MysqlDbTest, LocalTimeOptionConvertsBothWays) {
   // In a thread of its own, so that the driver's per-thread zone offset cache
   // starts empty under the zone set here.
   const char* old = std::getenv("TZ");
@@ -496,6 +498,8 @@ TEST_P(DbTest, MysqlLocalTimeOptionConvertsBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DbTest, ::testing::Values("postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Mysql, MysqlDbTest, ::testing::Values("mysql"),
                          [](const auto& info) { return info.param; });
 
 TEST(DbOpen, RejectsUnknownDriversAndMalformedStrings) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "sql/test_env.h"
 
@@ -56,6 +57,27 @@ TEST_P(DirectScan, SameValuesAndErrorsAsThroughAValue) {
            "$1::int, 1::int"
          : "SELECT 300, -5, 'abc', '42', NULL, 1.5e0, 1e300, TRUE, "
            "CAST('2020-01-02 03:04:05.25' AS DATETIME(6)), 12.50, ?, 1";
+  // What some cells must give, whichever path converts them.
+  const Sink zero;
+  auto with = [&](auto set) {
+    Sink s = zero;
+    set(s);
+    return s.dump();
+  };
+  const std::map<std::pair<std::string, std::size_t>, std::string> expected = {
+      {{"int64", 0}, with([](Sink& s) { s.i64 = 300; })},
+      {{"int64", 1}, with([](Sink& s) { s.i64 = -5; })},
+      {{"int8", 1}, with([](Sink& s) { s.i8 = -5; })},
+      {{"uint16", 0}, with([](Sink& s) { s.u16 = 300; })},
+      {{"string", 2}, with([](Sink& s) { s.text = "abc"; })},
+      {{"int64", 3}, with([](Sink& s) { s.i64 = 42; })},
+      {{"float64", 5}, with([](Sink& s) { s.f64 = 1.5; })},
+      {{"float32", 5}, with([](Sink& s) { s.f32 = 1.5f; })},
+      {{"float64", 6}, with([](Sink& s) { s.f64 = 1e300; })},
+      {{"time", 8}, with([](Sink& s) { s.time = *ParseTimeText("2020-01-02T03:04:05.25Z"); })},
+      {{"decimal", 9}, with([](Sink& s) { s.dec.text = "12.50"; })},
+      {{"int64", 10}, with([](Sink& s) { s.i64 = 7; })},
+  };
   for (const auto& [name, pick] : Sink::all()) {
     for (std::size_t col = 0; col < 12; ++col) {
       Sink direct, viaValue;
@@ -75,6 +97,11 @@ TEST_P(DirectScan, SameValuesAndErrorsAsThroughAValue) {
       }
       EXPECT_EQ(directErr, valueErr) << name << " column " << col;
       EXPECT_EQ(direct.dump(), viaValue.dump()) << name << " column " << col;
+      // Agreeing is not enough: both paths could be wrong the same way.
+      if (auto it = expected.find({name, col}); it != expected.end()) {
+        EXPECT_EQ(direct.dump(), it->second) << name << " column " << col;
+        EXPECT_EQ(directErr, "") << name << " column " << col;
+      }
     }
   }
   db.Close();

@@ -12,6 +12,7 @@
 // ZELK_MYSQL_HOST/PORT/USER/PASSWORD; SQL Server from ZELK_MSSQL_URL only.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "zelk/cfg.h"
 #include "zelk/sql/sql.h"
@@ -34,6 +36,42 @@ inline std::optional<std::string> Env(const char* name) {
   if (!v || !*v) return std::nullopt;
   return std::string(v);
 }
+
+// ZELK_REQUIRE_SERVERS=1 (set by scripts/test.sh, which starts the servers):
+// a database test that skips for want of a PostgreSQL or MariaDB server fails
+// instead, so that a suite whose servers are missing cannot pass as green.
+// Tests that skip for want of SQL Server (ZELK_MSSQL_URL) stay skipped.
+inline bool ServersRequired() { return Env("ZELK_REQUIRE_SERVERS") == "1"; }
+
+namespace detail {
+
+// Turns a skip whose message is kNoServer into a failure of that test.
+class NoServerSkipFails : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestPartResult(const ::testing::TestPartResult& r) override {
+    if (r.skipped() && std::string_view(r.message()).find(kNoServer) != std::string_view::npos) {
+      skippedForServer_ = true;
+    }
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    if (!skippedForServer_) return;
+    skippedForServer_ = false;
+    ADD_FAILURE() << "ZELK_REQUIRE_SERVERS=1: this test needs the PostgreSQL and MariaDB test "
+                     "servers, and they are not configured";
+  }
+
+ private:
+  bool skippedForServer_ = false;
+};
+
+inline const bool noServerSkipFailsInstalled = [] {
+  if (ServersRequired()) {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new NoServerSkipFails);
+  }
+  return true;
+}();
+
+}  // namespace detail
 
 inline std::optional<Cfg> CfgFromEnv(const char* driver, const char* prefix) {
   std::string p = prefix;
