@@ -132,6 +132,12 @@ bool loadLiveCatalog(const Options& o, ICompiler& compiler) {
 // One output line per statement: a line break inside a compiled literal is
 // shown as \n (and \r, \ likewise escaped) so that lines stay aligned.
 void printLine(const std::string& prefix, const std::string& text) {
+  if (text.find('\n') == std::string::npos && text.find('\r') == std::string::npos) {
+    std::cout.write(prefix.data(), std::streamsize(prefix.size()));
+    std::cout.write(text.data(), std::streamsize(text.size()));
+    std::cout.put('\n');
+    return;
+  }
   std::string out = prefix;
   for (char c : text) {
     if (c == '\n') {
