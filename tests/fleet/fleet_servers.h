@@ -23,13 +23,17 @@ class TestServer {
  public:
   TestServer(std::string name, std::string driver)
       : name_(std::move(name)), driver_(std::move(driver)) {
-    auto here = std::filesystem::path(__FILE__).parent_path();
+    auto here = sourceDir();
     startScript_ = (here.parent_path() / "reliability" / "private_server.sh").string();
     downScript_ = (here / "server_down.sh").string();
     dir_ = "/tmp/zelk-fleet-" + name_ + "." + std::to_string(getpid());
     password_ = "pw" + std::to_string(std::random_device{}());
   }
-  ~TestServer() { run(startScript_, "stop " + dir_); }
+  ~TestServer() {
+    run(startScript_, "stop " + dir_);
+    // The log stays only when the server did not start, to say why.
+    if (started_) std::filesystem::remove(LogPath());
+  }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
@@ -70,6 +74,16 @@ class TestServer {
   }
 
  private:
+  // This file's folder. A relative __FILE__ is relative to the build
+  // folder, where the compiler ran; ctest runs the tests in a subfolder.
+  static std::filesystem::path sourceDir() {
+    std::filesystem::path file(__FILE__);
+    if (file.is_relative()) {
+      const char* build = std::getenv("ZELK_BINARY_DIR");
+      file = (build ? std::filesystem::path(build) : std::filesystem::current_path()) / file;
+    }
+    return file.parent_path();
+  }
   bool run(const std::string& script, const std::string& args) {
     std::string command = "bash " + script + " " + args + " >>" + dir_ + ".log 2>&1";
     return std::system(command.c_str()) == 0;
