@@ -121,11 +121,13 @@ enum class LiteralKind : std::uint8_t {
   Bool,    // V is "true" or "false"
 };
 
-// The parts of a DELETE statement as printed.
+// The parts of a DELETE statement as printed. Where the dialect lists the
+// other tables apart (DELETE FROM t USING others), TableName is the written
+// table alone and Where holds the join conditions too.
 struct UsingNodeOnDelete {
   std::string TableName;
   std::string Where;
-  std::string TargetTable;
+  std::string TargetTable;  // the targets named before FROM, or the written alias
   std::string ReNewSQL;  // a hook that fills it replaces the whole statement
 };
 

@@ -107,6 +107,8 @@ Error onCompilerMssql(const Compiler& w, Node& node) {
       return printLimit(node);
     case NodeType::Unary:
       if (node.V == "<=>") printNullSafeEquals(node);
+      // T-SQL's / divides integers as DIV does, but not decimals: no form.
+      if (node.V == "div") return Error("not support operator DIV on this server");
       return {};
     default:
       return {};

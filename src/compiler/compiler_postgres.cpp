@@ -53,6 +53,19 @@ void printLimit(Node& node) {
   node.IsResolved = true;
 }
 
+// Operators whose MySQL meaning PostgreSQL spells otherwise: ^ is the
+// power there (# is the bitwise XOR), and DIV has no operator form.
+Error printOperator(Node& node) {
+  if (node.V == "<=>") {
+    node.V = "IS NOT DISTINCT FROM";
+  } else if (node.V == "^") {
+    node.V = "#";
+  } else if (node.V == "div") {
+    return Error("not support operator DIV on this server");
+  }
+  return {};
+}
+
 }  // namespace
 
 Error postgresParseFunction(const Compiler&, Node& node) {
@@ -92,8 +105,7 @@ Error onCompilerPostgres(const Compiler& w, Node& node) {
     case NodeType::Function:
       return postgresParseFunction(w, node);
     case NodeType::Unary:
-      if (node.V == "<=>") node.V = "IS NOT DISTINCT FROM";
-      return {};
+      return printOperator(node);
     case NodeType::OffsetAndLimit:
       printLimit(node);
       return {};

@@ -1,8 +1,7 @@
 // Portable statements compiled for the three dialects, table-driven.
 //
-// Each case gives the SQL Server text; the MySQL and PostgreSQL texts are
-// derived from it (quotes, LEN -> LENGTH, "?" -> $n) unless a case spells
-// them out. "ERROR: " marks a returned error, "RAISE: " a raised failure.
+// Each case gives the SQL Server, MySQL and PostgreSQL texts, in that order.
+// "ERROR: " marks a returned error, "RAISE: " a raised failure.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,76 +17,64 @@ using testing::withCatalogue;
 struct Case {
   const char* sql;
   const char* mssql;
-  const char* mysql = nullptr;     // derived from mssql when null
-  const char* postgres = nullptr;  // derived from mssql when null
+  const char* mysql;
+  const char* postgres;
 };
-
-bool isFailure(const std::string& s) {
-  return s.starts_with("ERROR: ") || s.starts_with("RAISE: ");
-}
-
-// Brackets to the dialect's quotes, LEN to LENGTH and, for PostgreSQL, "?"
-// to $1, $2, ... (outside string literals).
-std::string derive(const std::string& mssql, char quote, bool numbered) {
-  if (isFailure(mssql)) return mssql;
-  std::string out;
-  int n = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < mssql.size(); ++i) {
-    char c = mssql[i];
-    if (c == '\'') inString = !inString;
-    if (!inString && (c == '[' || c == ']')) {
-      out.push_back(quote);
-    } else if (!inString && numbered && c == '?') {
-      out += "$" + std::to_string(++n);
-    } else if (!inString && mssql.compare(i, 4, "LEN(") == 0) {
-      out += "LENGTH(";
-      i += 3;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 void expectCases(const std::vector<Case>& cases) {
   auto ms = withCatalogue<CompilerMssql>();
   auto my = withCatalogue<CompilerMySql>();
   auto pg = withCatalogue<CompilerPostgres>();
   for (const Case& c : cases) {
-    std::string mysql = c.mysql ? c.mysql : derive(c.mssql, '`', false);
-    std::string postgres = c.postgres ? c.postgres : derive(c.mssql, '"', true);
     EXPECT_EQ(compile(ms, c.sql), c.mssql) << "mssql: " << c.sql;
-    EXPECT_EQ(compile(my, c.sql), mysql) << "mysql: " << c.sql;
-    EXPECT_EQ(compile(pg, c.sql), postgres) << "postgres: " << c.sql;
+    EXPECT_EQ(compile(my, c.sql), c.mysql) << "mysql: " << c.sql;
+    EXPECT_EQ(compile(pg, c.sql), c.postgres) << "postgres: " << c.sql;
   }
 }
 
 TEST(Statements, BenchmarkQueryAndTheStatementExamples) {
   expectCases({
       {"SELECT * FROM Employees WHERE len(code)>=?",
-       "SELECT * FROM [Employees] WHERE LEN([Employees].[Code]) >= ?"},
-      {"SELECT * FROM employees", "SELECT * FROM [Employees]"},
+       "SELECT * FROM [Employees] WHERE LEN([Employees].[Code]) >= ?",
+       "SELECT * FROM `Employees` WHERE LENGTH(`Employees`.`Code`) >= ?",
+       "SELECT * FROM \"Employees\" WHERE LENGTH(\"Employees\".\"Code\") >= $1"},
+      {"SELECT * FROM employees", "SELECT * FROM [Employees]", "SELECT * FROM `Employees`",
+       "SELECT * FROM \"Employees\""},
       {"SELECT code FROM Employees WHERE name = ?",
-       "SELECT [Employees].[Code] FROM [Employees] WHERE [Employees].[Name] = ?"},
+       "SELECT [Employees].[Code] FROM [Employees] WHERE [Employees].[Name] = ?",
+       "SELECT `Employees`.`Code` FROM `Employees` WHERE `Employees`.`Name` = ?",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE \"Employees\".\"Name\" = $1"},
       {"SELECT code FROM Employees WHERE code = ? GROUP BY code",
        "SELECT [Employees].[Code] FROM [Employees] WHERE [Employees].[Code] = ? GROUP BY "
-       "[Employees].[Code]"},
-      {"SELECT 'x from y'", "SELECT 'x from y'"},
-      {"UPDATE Employees SET name = ?", "UPDATE [Employees] SET [Employees].[Name] = ?", nullptr,
-       "UPDATE \"Employees\" SET \"Name\" = $1"},
+       "[Employees].[Code]",
+       "SELECT `Employees`.`Code` FROM `Employees` WHERE `Employees`.`Code` = ? GROUP BY "
+       "`Employees`.`Code`",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE \"Employees\".\"Code\" = $1 GROUP "
+       "BY \"Employees\".\"Code\""},
+      {"SELECT 'x from y'", "SELECT 'x from y'", "SELECT 'x from y'", "SELECT 'x from y'"},
+      {"UPDATE Employees SET name = ?", "UPDATE [Employees] SET [Employees].[Name] = ?",
+       "UPDATE `Employees` SET `Employees`.`Name` = ?", "UPDATE \"Employees\" SET \"Name\" = $1"},
       {"UPDATE Employees SET name = ? WHERE code = ?",
-       "UPDATE [Employees] SET [Employees].[Name] = ? WHERE [Employees].[Code] = ?", nullptr,
+       "UPDATE [Employees] SET [Employees].[Name] = ? WHERE [Employees].[Code] = ?",
+       "UPDATE `Employees` SET `Employees`.`Name` = ? WHERE `Employees`.`Code` = ?",
        "UPDATE \"Employees\" SET \"Name\" = $1 WHERE \"Employees\".\"Code\" = $2"},
       {"DELETE FROM Employees WHERE code = ?",
-       "DELETE FROM [Employees] WHERE [Employees].[Code] = ?"},
-      {"DELETE FROM Employees", "DELETE FROM [Employees]"},
+       "DELETE FROM [Employees] WHERE [Employees].[Code] = ?",
+       "DELETE FROM `Employees` WHERE `Employees`.`Code` = ?",
+       "DELETE FROM \"Employees\" WHERE \"Employees\".\"Code\" = $1"},
+      {"DELETE FROM Employees", "DELETE FROM [Employees]", "DELETE FROM `Employees`",
+       "DELETE FROM \"Employees\""},
       {"INSERT INTO employees (code, name) VALUES (?, ?)",
-       "INSERT INTO [Employees] ([Code], [Name]) VALUES (?, ?)"},
+       "INSERT INTO [Employees] ([Code], [Name]) VALUES (?, ?)",
+       "INSERT INTO `Employees` (`Code`, `Name`) VALUES (?, ?)",
+       "INSERT INTO \"Employees\" (\"Code\", \"Name\") VALUES ($1, $2)"},
       {"INSERT INTO employees (code) VALUES (?), (?)",
-       "INSERT INTO [Employees] ([Code]) VALUES (?), (?)"},
+       "INSERT INTO [Employees] ([Code]) VALUES (?), (?)",
+       "INSERT INTO `Employees` (`Code`) VALUES (?), (?)",
+       "INSERT INTO \"Employees\" (\"Code\") VALUES ($1), ($2)"},
       // No column list, no parentheses: "()" with values is refused everywhere.
-      {"INSERT INTO t VALUES (1)", "INSERT INTO [t] VALUES (1)"},
+      {"INSERT INTO t VALUES (1)", "INSERT INTO [t] VALUES (1)", "INSERT INTO `t` VALUES (1)",
+       "INSERT INTO \"t\" VALUES (1)"},
       // A row of defaults: DEFAULT VALUES where "() VALUES ()" is MySQL's alone.
       {"INSERT INTO t () VALUES ()", "INSERT INTO [t] DEFAULT VALUES",
        "INSERT INTO `t` () VALUES ()", "INSERT INTO \"t\" DEFAULT VALUES"},
@@ -96,49 +83,93 @@ TEST(Statements, BenchmarkQueryAndTheStatementExamples) {
        "INSERT INTO `t` () VALUES (), ()",
        "ERROR: not support INSERT of several rows of default values on this server"},
       {"SELECT a FROM t1 UNION SELECT b FROM t2",
-       "SELECT [t1].[a] FROM [t1] union SELECT [t2].[b] FROM [t2]"},
+       "SELECT [t1].[a] FROM [t1] union SELECT [t2].[b] FROM [t2]",
+       "SELECT `t1`.`a` FROM `t1` union SELECT `t2`.`b` FROM `t2`",
+       "SELECT \"t1\".\"a\" FROM \"t1\" union SELECT \"t2\".\"b\" FROM \"t2\""},
       {"SELECT a FROM t1 UNION ALL SELECT b FROM t2",
-       "SELECT [t1].[a] FROM [t1] union all SELECT [t2].[b] FROM [t2]"},
+       "SELECT [t1].[a] FROM [t1] union all SELECT [t2].[b] FROM [t2]",
+       "SELECT `t1`.`a` FROM `t1` union all SELECT `t2`.`b` FROM `t2`",
+       "SELECT \"t1\".\"a\" FROM \"t1\" union all SELECT \"t2\".\"b\" FROM \"t2\""},
       {"SELECT code FROM Employees ORDER BY code",
-       "SELECT [Employees].[Code] FROM [Employees] ORDER BY [Employees].[Code] ASC"},
+       "SELECT [Employees].[Code] FROM [Employees] ORDER BY [Employees].[Code] ASC",
+       "SELECT `Employees`.`Code` FROM `Employees` ORDER BY `Employees`.`Code` ASC",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\" ORDER BY \"Employees\".\"Code\" ASC"},
       {"SELECT code FROM Employees ORDER BY code DESC, name",
        "SELECT [Employees].[Code] FROM [Employees] ORDER BY [Employees].[Code] DESC, "
-       "[Employees].[Name] ASC"},
-      {"  SELECT 'a  b'  ", "SELECT 'a  b'"},
+       "[Employees].[Name] ASC",
+       "SELECT `Employees`.`Code` FROM `Employees` ORDER BY `Employees`.`Code` DESC, "
+       "`Employees`.`Name` ASC",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\" ORDER BY \"Employees\".\"Code\" DESC, "
+       "\"Employees\".\"Name\" ASC"},
+      {"  SELECT 'a  b'  ", "SELECT 'a  b'", "SELECT 'a  b'", "SELECT 'a  b'"},
   });
 }
 
 TEST(Statements, ExpressionExamples) {
   expectCases({
-      {"SELECT code FROM employees", "SELECT [Employees].[Code] FROM [Employees]"},
-      {"SELECT Code AS c FROM Employees", "SELECT [Employees].[Code] AS [c] FROM [Employees]"},
+      {"SELECT code FROM employees", "SELECT [Employees].[Code] FROM [Employees]",
+       "SELECT `Employees`.`Code` FROM `Employees`",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\""},
+      {"SELECT Code AS c FROM Employees", "SELECT [Employees].[Code] AS [c] FROM [Employees]",
+       "SELECT `Employees`.`Code` AS `c` FROM `Employees`",
+       "SELECT \"Employees\".\"Code\" AS \"c\" FROM \"Employees\""},
       {"SELECT e.code, d.name FROM Employees e join Departments d ON e.deptid = d.id",
        "SELECT [e].[Code], [d].[Name] FROM [Employees] AS [e] join [Departments] AS [d] ON "
-       "[e].[DeptId] = [d].[Id]"},
+       "[e].[DeptId] = [d].[Id]",
+       "SELECT `e`.`Code`, `d`.`Name` FROM `Employees` AS `e` join `Departments` AS `d` ON "
+       "`e`.`DeptId` = `d`.`Id`",
+       "SELECT \"e\".\"Code\", \"d\".\"Name\" FROM \"Employees\" AS \"e\" join \"Departments\" AS "
+       "\"d\" ON \"e\".\"DeptId\" = \"d\".\"Id\""},
       // Aliases are case-sensitive: E is no alias here and stays as written.
       {"SELECT E.code FROM Employees e join Departments d ON e.deptid = d.id",
        "SELECT [E].[code] FROM [Employees] AS [e] join [Departments] AS [d] ON [e].[DeptId] = "
-       "[d].[Id]"},
-      {"SELECT count(*) FROM Employees", "SELECT count(*) FROM [Employees]"},
+       "[d].[Id]",
+       "SELECT `E`.`code` FROM `Employees` AS `e` join `Departments` AS `d` ON `e`.`DeptId` = "
+       "`d`.`Id`",
+       "SELECT \"E\".\"code\" FROM \"Employees\" AS \"e\" join \"Departments\" AS \"d\" ON "
+       "\"e\".\"DeptId\" = \"d\".\"Id\""},
+      {"SELECT count(*) FROM Employees", "SELECT count(*) FROM [Employees]",
+       "SELECT count(*) FROM `Employees`", "SELECT count(*) FROM \"Employees\""},
       {"SELECT * FROM Employees WHERE deptid * 2 > ?",
-       "SELECT * FROM [Employees] WHERE [Employees].[DeptId] * 2 > ?"},
+       "SELECT * FROM [Employees] WHERE [Employees].[DeptId] * 2 > ?",
+       "SELECT * FROM `Employees` WHERE `Employees`.`DeptId` * 2 > ?",
+       "SELECT * FROM \"Employees\" WHERE \"Employees\".\"DeptId\" * 2 > $1"},
       {"SELECT * FROM Employees WHERE (deptid + 2) * 3 > ?",
-       "SELECT * FROM [Employees] WHERE ([Employees].[DeptId] + 2) * 3 > ?"},
+       "SELECT * FROM [Employees] WHERE ([Employees].[DeptId] + 2) * 3 > ?",
+       "SELECT * FROM `Employees` WHERE (`Employees`.`DeptId` + 2) * 3 > ?",
+       "SELECT * FROM \"Employees\" WHERE (\"Employees\".\"DeptId\" + 2) * 3 > $1"},
       {"SELECT * FROM Employees WHERE code IN (SELECT name FROM Departments)",
        "SELECT * FROM [Employees] WHERE [Employees].[Code] in (SELECT [Departments].[Name] FROM "
-       "[Departments])"},
+       "[Departments])",
+       "SELECT * FROM `Employees` WHERE `Employees`.`Code` in (SELECT `Departments`.`Name` FROM "
+       "`Departments`)",
+       "SELECT * FROM \"Employees\" WHERE \"Employees\".\"Code\" in (SELECT "
+       "\"Departments\".\"Name\" FROM \"Departments\")"},
       {"SELECT * FROM Employees WHERE NOT code = ?",
-       "SELECT * FROM [Employees] WHERE NOT [Employees].[Code] = ?"},
+       "SELECT * FROM [Employees] WHERE NOT [Employees].[Code] = ?",
+       "SELECT * FROM `Employees` WHERE NOT `Employees`.`Code` = ?",
+       "SELECT * FROM \"Employees\" WHERE NOT \"Employees\".\"Code\" = $1"},
       {"SELECT * FROM Employees WHERE code = ? AND name = ? OR deptid <> ?",
        "SELECT * FROM [Employees] WHERE [Employees].[Code] = ? AND [Employees].[Name] = ? OR "
-       "[Employees].[DeptId] != ?"},
+       "[Employees].[DeptId] != ?",
+       "SELECT * FROM `Employees` WHERE `Employees`.`Code` = ? AND `Employees`.`Name` = ? OR "
+       "`Employees`.`DeptId` != ?",
+       "SELECT * FROM \"Employees\" WHERE \"Employees\".\"Code\" = $1 AND \"Employees\".\"Name\" = "
+       "$2 OR \"Employees\".\"DeptId\" != $3"},
       {"SELECT ROW_NUMBER() AS rn, code FROM Employees ORDER BY code",
        "SELECT ROW_NUMBER() OVER (ORDER BY [Employees].[Code] ASC) AS [rn], [Employees].[Code] "
-       "FROM [Employees]"},
+       "FROM [Employees]",
+       "SELECT ROW_NUMBER() OVER (ORDER BY `Employees`.`Code` ASC) AS `rn`, `Employees`.`Code` "
+       "FROM `Employees`",
+       "SELECT ROW_NUMBER() OVER (ORDER BY \"Employees\".\"Code\" ASC) AS \"rn\", "
+       "\"Employees\".\"Code\" FROM \"Employees\""},
       {"SELECT CASE WHEN code = ? THEN 2 ELSE 3 END FROM Employees",
-       "SELECT CASE WHEN [Employees].[Code] = ? THEN 2 ELSE 3 END FROM [Employees]"},
-      {"SELECT NULL", "SELECT NULL"},
-      {"SELECT * FROM Foo WHERE x.y = 1", "SELECT * FROM [Foo] WHERE [x].[y] = 1"},
+       "SELECT CASE WHEN [Employees].[Code] = ? THEN 2 ELSE 3 END FROM [Employees]",
+       "SELECT CASE WHEN `Employees`.`Code` = ? THEN 2 ELSE 3 END FROM `Employees`",
+       "SELECT CASE WHEN \"Employees\".\"Code\" = $1 THEN 2 ELSE 3 END FROM \"Employees\""},
+      {"SELECT NULL", "SELECT NULL", "SELECT NULL", "SELECT NULL"},
+      {"SELECT * FROM Foo WHERE x.y = 1", "SELECT * FROM [Foo] WHERE [x].[y] = 1",
+       "SELECT * FROM `Foo` WHERE `x`.`y` = 1", "SELECT * FROM \"Foo\" WHERE \"x\".\"y\" = 1"},
   });
 }
 
@@ -146,7 +177,11 @@ TEST(Statements, FunctionMaps) {
   expectCases({
       {"SELECT len(code), LEN(code), Len(code) FROM Employees",
        "SELECT LEN([Employees].[Code]), LEN([Employees].[Code]), LEN([Employees].[Code]) FROM "
-       "[Employees]"},
+       "[Employees]",
+       "SELECT LENGTH(`Employees`.`Code`), LENGTH(`Employees`.`Code`), LENGTH(`Employees`.`Code`) "
+       "FROM `Employees`",
+       "SELECT LENGTH(\"Employees\".\"Code\"), LENGTH(\"Employees\".\"Code\"), "
+       "LENGTH(\"Employees\".\"Code\") FROM \"Employees\""},
       {"SELECT now(), foo(1, 'a')", "SELECT CURRENT_TIMESTAMP, foo(1, 'a')",
        "SELECT CURRENT_TIMESTAMP, foo(1, 'a')", "SELECT NOW(), foo(1, 'a')"},
       {"SELECT year(createdon), Second(createdon, code) FROM Employees",
@@ -165,20 +200,26 @@ TEST(Statements, FunctionMaps) {
        "\"Employees\".\"CreatedOn\"), EXTRACT(DAY FROM \"Employees\".\"CreatedOn\"), EXTRACT(MONTH "
        "FROM \"Employees\".\"CreatedOn\") FROM \"Employees\""},
       // A date part without argument has no EXTRACT form: printed as written.
-      {"SELECT year(), hour()", "SELECT year(), hour()"},
-      {"SELECT CURRENT_TIMESTAMP, CURRENT_DATE", "SELECT CURRENT_TIMESTAMP, CURRENT_DATE"},
+      {"SELECT year(), hour()", "SELECT year(), hour()", "SELECT year(), hour()",
+       "SELECT year(), hour()"},
+      {"SELECT CURRENT_TIMESTAMP, CURRENT_DATE", "SELECT CURRENT_TIMESTAMP, CURRENT_DATE",
+       "SELECT CURRENT_TIMESTAMP, CURRENT_DATE", "SELECT CURRENT_TIMESTAMP, CURRENT_DATE"},
   });
 }
 
 // Literals keep the meaning they have in the portable dialect.
 TEST(Statements, Literals) {
   expectCases({
-      {"SELECT 'O''Brien', '', 42, 3.5, -7, 1e3", "SELECT 'O''Brien', '', 42, 3.5, -7, 1e3"},
+      {"SELECT 'O''Brien', '', 42, 3.5, -7, 1e3", "SELECT 'O''Brien', '', 42, 3.5, -7, 1e3",
+       "SELECT 'O''Brien', '', 42, 3.5, -7, 1e3", "SELECT 'O''Brien', '', 42, 3.5, -7, 1e3"},
       {"SELECT '2', 'NaN', '1', 'true', '2024-02-29', '2024-02-29 10:00:00'",
+       "SELECT '2', 'NaN', '1', 'true', '2024-02-29', '2024-02-29 10:00:00'",
+       "SELECT '2', 'NaN', '1', 'true', '2024-02-29', '2024-02-29 10:00:00'",
        "SELECT '2', 'NaN', '1', 'true', '2024-02-29', '2024-02-29 10:00:00'"},
       {"SELECT TRUE, FALSE", "SELECT 1, 0", "SELECT TRUE, FALSE", "SELECT TRUE, FALSE"},
       // Only real placeholders are parameters.
-      {"SELECT ':abc', '@home', ?", "SELECT ':abc', '@home', ?"},
+      {"SELECT ':abc', '@home', ?", "SELECT ':abc', '@home', ?", "SELECT ':abc', '@home', ?",
+       "SELECT ':abc', '@home', $1"},
       {"SELECT 0x1F, X'ff', b'101'", "SELECT 31, 255, 5", "SELECT 0x1F, 0xff, b'101'",
        "SELECT 31, 255, 5"},
       // A backslash is an escape in MySQL literals only.
@@ -196,150 +237,268 @@ TEST(Statements, RealisticStatements) {
        "WHERE e.createdon >= ? GROUP BY d.name HAVING count(*) > 1 ORDER BY n DESC",
        "SELECT [d].[Name], count(*) AS [n] FROM [Employees] AS [e] left join [Departments] AS [d] "
        "ON [e].[DeptId] = [d].[Id] WHERE [e].[CreatedOn] >= ? GROUP BY [d].[Name] HAVING count(*) "
-       "> 1 ORDER BY [n] DESC"},
+       "> 1 ORDER BY [n] DESC",
+       "SELECT `d`.`Name`, count(*) AS `n` FROM `Employees` AS `e` left join `Departments` AS `d` "
+       "ON `e`.`DeptId` = `d`.`Id` WHERE `e`.`CreatedOn` >= ? GROUP BY `d`.`Name` HAVING count(*) "
+       "> 1 ORDER BY `n` DESC",
+       "SELECT \"d\".\"Name\", count(*) AS \"n\" FROM \"Employees\" AS \"e\" left join "
+       "\"Departments\" AS \"d\" ON \"e\".\"DeptId\" = \"d\".\"Id\" WHERE \"e\".\"CreatedOn\" >= "
+       "$1 GROUP BY \"d\".\"Name\" HAVING count(*) > 1 ORDER BY \"n\" DESC"},
       {"SELECT x.code FROM (SELECT code FROM Employees WHERE deptid = ?) AS x WHERE x.code <> ?",
        "SELECT [x].[Code] FROM (SELECT [Employees].[Code] FROM [Employees] WHERE "
-       "[Employees].[DeptId] = ?) AS [x] WHERE [x].[Code] != ?"},
+       "[Employees].[DeptId] = ?) AS [x] WHERE [x].[Code] != ?",
+       "SELECT `x`.`Code` FROM (SELECT `Employees`.`Code` FROM `Employees` WHERE "
+       "`Employees`.`DeptId` = ?) AS `x` WHERE `x`.`Code` != ?",
+       "SELECT \"x\".\"Code\" FROM (SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE "
+       "\"Employees\".\"DeptId\" = $1) AS \"x\" WHERE \"x\".\"Code\" != $2"},
       {"INSERT INTO Departments (id, name) SELECT deptid, code FROM Employees WHERE code = ?",
        "INSERT INTO [Departments] ([Id], [Name]) SELECT [Employees].[DeptId], [Employees].[Code] "
-       "FROM [Employees] WHERE [Employees].[Code] = ?"},
+       "FROM [Employees] WHERE [Employees].[Code] = ?",
+       "INSERT INTO `Departments` (`Id`, `Name`) SELECT `Employees`.`DeptId`, `Employees`.`Code` "
+       "FROM `Employees` WHERE `Employees`.`Code` = ?",
+       "INSERT INTO \"Departments\" (\"Id\", \"Name\") SELECT \"Employees\".\"DeptId\", "
+       "\"Employees\".\"Code\" FROM \"Employees\" WHERE \"Employees\".\"Code\" = $1"},
       {"UPDATE Employees SET name = concat(name, ?), deptid = deptid + 1 WHERE code = ?",
        "UPDATE [Employees] SET [Employees].[Name] = concat([Employees].[Name], ?), "
        "[Employees].[DeptId] = [Employees].[DeptId] + 1 WHERE [Employees].[Code] = ?",
-       nullptr,
+       "UPDATE `Employees` SET `Employees`.`Name` = concat(`Employees`.`Name`, ?), "
+       "`Employees`.`DeptId` = `Employees`.`DeptId` + 1 WHERE `Employees`.`Code` = ?",
        "UPDATE \"Employees\" SET \"Name\" = concat(\"Employees\".\"Name\", $1), \"DeptId\" = "
        "\"Employees\".\"DeptId\" + 1 WHERE \"Employees\".\"Code\" = $2"},
       {"SELECT code, CASE WHEN deptid = 1 THEN 'one' WHEN deptid = 2 THEN 'two' END AS word FROM "
        "Employees",
        "SELECT [Employees].[Code], CASE WHEN [Employees].[DeptId] = 1 THEN 'one' WHEN "
-       "[Employees].[DeptId] = 2 THEN 'two' END AS [word] FROM [Employees]"},
+       "[Employees].[DeptId] = 2 THEN 'two' END AS [word] FROM [Employees]",
+       "SELECT `Employees`.`Code`, CASE WHEN `Employees`.`DeptId` = 1 THEN 'one' WHEN "
+       "`Employees`.`DeptId` = 2 THEN 'two' END AS `word` FROM `Employees`",
+       "SELECT \"Employees\".\"Code\", CASE WHEN \"Employees\".\"DeptId\" = 1 THEN 'one' WHEN "
+       "\"Employees\".\"DeptId\" = 2 THEN 'two' END AS \"word\" FROM \"Employees\""},
       {"SELECT code FROM Employees WHERE deptid IN (SELECT id FROM Departments WHERE name LIKE ?) "
        "UNION ALL SELECT name FROM Departments",
        "SELECT [Employees].[Code] FROM [Employees] WHERE [Employees].[DeptId] in (SELECT "
        "[Departments].[Id] FROM [Departments] WHERE [Departments].[Name] like ?) union all SELECT "
-       "[Departments].[Name] FROM [Departments]"},
+       "[Departments].[Name] FROM [Departments]",
+       "SELECT `Employees`.`Code` FROM `Employees` WHERE `Employees`.`DeptId` in (SELECT "
+       "`Departments`.`Id` FROM `Departments` WHERE `Departments`.`Name` like ?) union all SELECT "
+       "`Departments`.`Name` FROM `Departments`",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE \"Employees\".\"DeptId\" in (SELECT "
+       "\"Departments\".\"Id\" FROM \"Departments\" WHERE \"Departments\".\"Name\" like $1) union "
+       "all SELECT \"Departments\".\"Name\" FROM \"Departments\""},
       {"SELECT code\nFROM\tEmployees -- trailing comment",
-       "SELECT [Employees].[Code] FROM [Employees]"},
+       "SELECT [Employees].[Code] FROM [Employees]", "SELECT `Employees`.`Code` FROM `Employees`",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\""},
   });
 }
 
 // Faults of the plain printers that would change what a statement does.
 TEST(Statements, ClausesThatChangeTheResultArePrintedOrRefused) {
   expectCases({
-      {"SELECT DISTINCT code FROM Employees",
-       "SELECT DISTINCT [Employees].[Code] FROM [Employees]"},
+      {"SELECT DISTINCT code FROM Employees", "SELECT DISTINCT [Employees].[Code] FROM [Employees]",
+       "SELECT DISTINCT `Employees`.`Code` FROM `Employees`",
+       "SELECT DISTINCT \"Employees\".\"Code\" FROM \"Employees\""},
       {"SELECT COUNT(DISTINCT code) FROM Employees",
-       "SELECT COUNT(DISTINCT [Employees].[Code]) FROM [Employees]"},
+       "SELECT COUNT(DISTINCT [Employees].[Code]) FROM [Employees]",
+       "SELECT COUNT(DISTINCT `Employees`.`Code`) FROM `Employees`",
+       "SELECT COUNT(DISTINCT \"Employees\".\"Code\") FROM \"Employees\""},
       {"SELECT CASE deptid WHEN 2 THEN 3 END FROM Employees",
-       "SELECT CASE [Employees].[DeptId] WHEN 2 THEN 3 END FROM [Employees]"},
+       "SELECT CASE [Employees].[DeptId] WHEN 2 THEN 3 END FROM [Employees]",
+       "SELECT CASE `Employees`.`DeptId` WHEN 2 THEN 3 END FROM `Employees`",
+       "SELECT CASE \"Employees\".\"DeptId\" WHEN 2 THEN 3 END FROM \"Employees\""},
       {"SELECT * FROM Employees WHERE code LIKE 'a!%' ESCAPE '!'",
-       "SELECT * FROM [Employees] WHERE [Employees].[Code] like 'a!%' ESCAPE '!'"},
-      {"DELETE FROM Employees WHERE code = ? LIMIT 1",
-       "ERROR: not support clause: LIMIT of DELETE"},
-      {"DELETE FROM Employees ORDER BY code", "ERROR: not support clause: ORDER BY of DELETE"},
+       "SELECT * FROM [Employees] WHERE [Employees].[Code] like 'a!%' ESCAPE '!'",
+       "SELECT * FROM `Employees` WHERE `Employees`.`Code` like 'a!%' ESCAPE '!'",
+       "SELECT * FROM \"Employees\" WHERE \"Employees\".\"Code\" like 'a!%' ESCAPE '!'"},
+      {"DELETE FROM Employees WHERE code = ? LIMIT 1", "ERROR: not support clause: LIMIT of DELETE",
+       "ERROR: not support clause: LIMIT of DELETE", "ERROR: not support clause: LIMIT of DELETE"},
+      {"DELETE FROM Employees ORDER BY code", "ERROR: not support clause: ORDER BY of DELETE",
+       "ERROR: not support clause: ORDER BY of DELETE",
+       "ERROR: not support clause: ORDER BY of DELETE"},
       {"UPDATE Employees SET name = ? ORDER BY code",
+       "ERROR: not support clause: ORDER BY of UPDATE",
+       "ERROR: not support clause: ORDER BY of UPDATE",
        "ERROR: not support clause: ORDER BY of UPDATE"},
-      {"UPDATE Employees SET name = ? LIMIT 1", "ERROR: not support clause: LIMIT of UPDATE"},
-      {"INSERT IGNORE INTO Employees (code) VALUES (?)",
-       "ERROR: not support clause: INSERT IGNORE"},
-      {"REPLACE INTO Employees (code) VALUES (?)", "ERROR: not support clause: REPLACE"},
+      {"UPDATE Employees SET name = ? LIMIT 1", "ERROR: not support clause: LIMIT of UPDATE",
+       "ERROR: not support clause: LIMIT of UPDATE", "ERROR: not support clause: LIMIT of UPDATE"},
+      {"INSERT IGNORE INTO Employees (code) VALUES (?)", "ERROR: not support clause: INSERT IGNORE",
+       "ERROR: not support clause: INSERT IGNORE", "ERROR: not support clause: INSERT IGNORE"},
+      {"REPLACE INTO Employees (code) VALUES (?)", "ERROR: not support clause: REPLACE",
+       "ERROR: not support clause: REPLACE", "ERROR: not support clause: REPLACE"},
       {"INSERT INTO Employees (code) VALUES (?) ON DUPLICATE KEY UPDATE name = ?",
+       "ERROR: not support clause: ON DUPLICATE KEY UPDATE",
+       "ERROR: not support clause: ON DUPLICATE KEY UPDATE",
        "ERROR: not support clause: ON DUPLICATE KEY UPDATE"},
       {"SELECT a FROM t1 UNION SELECT b FROM t2 ORDER BY 1",
+       "ERROR: not support clause: ORDER BY of UNION",
+       "ERROR: not support clause: ORDER BY of UNION",
        "ERROR: not support clause: ORDER BY of UNION"},
       {"SELECT a FROM t1 UNION SELECT b FROM t2 LIMIT 3",
+       "ERROR: not support clause: LIMIT of UNION", "ERROR: not support clause: LIMIT of UNION",
        "ERROR: not support clause: LIMIT of UNION"},
-      {"SELECT * FROM Employees WHERE code = ? FOR UPDATE",
-       "ERROR: not support clause: FOR UPDATE"},
+      {"SELECT * FROM Employees WHERE code = ? FOR UPDATE", "ERROR: not support clause: FOR UPDATE",
+       "ERROR: not support clause: FOR UPDATE", "ERROR: not support clause: FOR UPDATE"},
       {"SELECT * FROM Employees LOCK IN SHARE MODE",
+       "ERROR: not support clause: LOCK IN SHARE MODE",
+       "ERROR: not support clause: LOCK IN SHARE MODE",
        "ERROR: not support clause: LOCK IN SHARE MODE"},
-      {"SELECT * FROM Employees PARTITION (p0)", "ERROR: not support clause: PARTITION"},
-      {"DELETE FROM Employees PARTITION (p0)", "ERROR: not support clause: PARTITION"},
+      {"SELECT * FROM Employees PARTITION (p0)", "ERROR: not support clause: PARTITION",
+       "ERROR: not support clause: PARTITION", "ERROR: not support clause: PARTITION"},
+      {"DELETE FROM Employees PARTITION (p0)", "ERROR: not support clause: PARTITION",
+       "ERROR: not support clause: PARTITION", "ERROR: not support clause: PARTITION"},
       {"SELECT deptid, count(*) FROM Employees GROUP BY deptid WITH ROLLUP",
+       "ERROR: not support clause: WITH ROLLUP", "ERROR: not support clause: WITH ROLLUP",
        "ERROR: not support clause: WITH ROLLUP"},
       // Hints may go.
       {"SELECT SQL_NO_CACHE code FROM Employees USE INDEX (ix)",
-       "SELECT [Employees].[Code] FROM [Employees]"},
+       "SELECT [Employees].[Code] FROM [Employees]", "SELECT `Employees`.`Code` FROM `Employees`",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\""},
   });
 }
 
 // Names resolve wherever the statement determines the table.
 TEST(Statements, NamesResolveThroughAliasesAndTheCatalogue) {
   expectCases({
-      {"SELECT e.code FROM Employees e", "SELECT [e].[Code] FROM [Employees] AS [e]"},
-      {"SELECT code FROM Employees e", "SELECT [e].[Code] FROM [Employees] AS [e]"},
+      {"SELECT e.code FROM Employees e", "SELECT [e].[Code] FROM [Employees] AS [e]",
+       "SELECT `e`.`Code` FROM `Employees` AS `e`",
+       "SELECT \"e\".\"Code\" FROM \"Employees\" AS \"e\""},
+      {"SELECT code FROM Employees e", "SELECT [e].[Code] FROM [Employees] AS [e]",
+       "SELECT `e`.`Code` FROM `Employees` AS `e`",
+       "SELECT \"e\".\"Code\" FROM \"Employees\" AS \"e\""},
       {"SELECT e.code FROM Employees AS e WHERE e.name = ?",
-       "SELECT [e].[Code] FROM [Employees] AS [e] WHERE [e].[Name] = ?"},
+       "SELECT [e].[Code] FROM [Employees] AS [e] WHERE [e].[Name] = ?",
+       "SELECT `e`.`Code` FROM `Employees` AS `e` WHERE `e`.`Name` = ?",
+       "SELECT \"e\".\"Code\" FROM \"Employees\" AS \"e\" WHERE \"e\".\"Name\" = $1"},
       // Three tables through a nested join.
       {"SELECT m.name FROM Employees e JOIN Departments d ON e.deptid = d.id JOIN Employees m ON "
        "m.code = e.code",
        "SELECT [m].[Name] FROM [Employees] AS [e] join [Departments] AS [d] ON [e].[DeptId] = "
-       "[d].[Id] join [Employees] AS [m] ON [m].[Code] = [e].[Code]"},
+       "[d].[Id] join [Employees] AS [m] ON [m].[Code] = [e].[Code]",
+       "SELECT `m`.`Name` FROM `Employees` AS `e` join `Departments` AS `d` ON `e`.`DeptId` = "
+       "`d`.`Id` join `Employees` AS `m` ON `m`.`Code` = `e`.`Code`",
+       "SELECT \"m\".\"Name\" FROM \"Employees\" AS \"e\" join \"Departments\" AS \"d\" ON "
+       "\"e\".\"DeptId\" = \"d\".\"Id\" join \"Employees\" AS \"m\" ON \"m\".\"Code\" = "
+       "\"e\".\"Code\""},
       // An unqualified column goes to the one table whose catalogue holds it.
       {"SELECT code, id FROM Employees e, Departments d WHERE deptid = id",
        "SELECT [e].[Code], [d].[Id] FROM [Employees] AS [e], [Departments] AS [d] WHERE "
-       "[e].[DeptId] = [d].[Id]"},
+       "[e].[DeptId] = [d].[Id]",
+       "SELECT `e`.`Code`, `d`.`Id` FROM `Employees` AS `e`, `Departments` AS `d` WHERE "
+       "`e`.`DeptId` = `d`.`Id`",
+       "SELECT \"e\".\"Code\", \"d\".\"Id\" FROM \"Employees\" AS \"e\", \"Departments\" AS \"d\" "
+       "WHERE \"e\".\"DeptId\" = \"d\".\"Id\""},
       {"SELECT code FROM Employees JOIN Departments ON deptid = id",
        "SELECT [Employees].[Code] FROM [Employees] join [Departments] ON [Employees].[DeptId] = "
-       "[Departments].[Id]"},
+       "[Departments].[Id]",
+       "SELECT `Employees`.`Code` FROM `Employees` join `Departments` ON `Employees`.`DeptId` = "
+       "`Departments`.`Id`",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\" join \"Departments\" ON "
+       "\"Employees\".\"DeptId\" = \"Departments\".\"Id\""},
       // ... and stays as written when several or none do.
       {"SELECT name, nothere FROM Employees e JOIN Departments d ON e.deptid = d.id",
        "SELECT [name], [nothere] FROM [Employees] AS [e] join [Departments] AS [d] ON [e].[DeptId] "
-       "= [d].[Id]"},
+       "= [d].[Id]",
+       "SELECT `name`, `nothere` FROM `Employees` AS `e` join `Departments` AS `d` ON `e`.`DeptId` "
+       "= `d`.`Id`",
+       "SELECT \"name\", \"nothere\" FROM \"Employees\" AS \"e\" join \"Departments\" AS \"d\" ON "
+       "\"e\".\"DeptId\" = \"d\".\"Id\""},
       // Never to an alias just because it is the only one.
       {"SELECT id FROM Employees e, Departments",
-       "SELECT [Departments].[Id] FROM [Employees] AS [e], [Departments]"},
+       "SELECT [Departments].[Id] FROM [Employees] AS [e], [Departments]",
+       "SELECT `Departments`.`Id` FROM `Employees` AS `e`, `Departments`",
+       "SELECT \"Departments\".\"Id\" FROM \"Employees\" AS \"e\", \"Departments\""},
       // A correlated subquery sees the aliases of the statement around it.
       {"SELECT code FROM Employees e WHERE deptid IN (SELECT id FROM Departments d WHERE d.name = "
        "e.name)",
        "SELECT [e].[Code] FROM [Employees] AS [e] WHERE [e].[DeptId] in (SELECT [d].[Id] FROM "
-       "[Departments] AS [d] WHERE [d].[Name] = [e].[Name])"},
+       "[Departments] AS [d] WHERE [d].[Name] = [e].[Name])",
+       "SELECT `e`.`Code` FROM `Employees` AS `e` WHERE `e`.`DeptId` in (SELECT `d`.`Id` FROM "
+       "`Departments` AS `d` WHERE `d`.`Name` = `e`.`Name`)",
+       "SELECT \"e\".\"Code\" FROM \"Employees\" AS \"e\" WHERE \"e\".\"DeptId\" in (SELECT "
+       "\"d\".\"Id\" FROM \"Departments\" AS \"d\" WHERE \"d\".\"Name\" = \"e\".\"Name\")"},
       // A column the catalogue lacks names its table as the FROM list prints it.
-      {"SELECT nothere FROM employees", "SELECT [Employees].[nothere] FROM [Employees]"},
+      {"SELECT nothere FROM employees", "SELECT [Employees].[nothere] FROM [Employees]",
+       "SELECT `Employees`.`nothere` FROM `Employees`",
+       "SELECT \"Employees\".\"nothere\" FROM \"Employees\""},
       // ... and an unqualified column its own tables lack is the outer one's.
       {"UPDATE Employees SET name = (SELECT name FROM Departments WHERE id = deptid)",
        "UPDATE [Employees] SET [Employees].[Name] = (SELECT [Departments].[Name] FROM "
        "[Departments] WHERE [Departments].[Id] = [Employees].[DeptId])",
-       nullptr,
+       "UPDATE `Employees` SET `Employees`.`Name` = (SELECT `Departments`.`Name` FROM "
+       "`Departments` WHERE `Departments`.`Id` = `Employees`.`DeptId`)",
        "UPDATE \"Employees\" SET \"Name\" = (SELECT \"Departments\".\"Name\" FROM "
        "\"Departments\" WHERE \"Departments\".\"Id\" = \"Employees\".\"DeptId\")"},
       {"SELECT code FROM Employees e WHERE code IN (SELECT name FROM Departments WHERE id = "
        "deptid)",
        "SELECT [e].[Code] FROM [Employees] AS [e] WHERE [e].[Code] in (SELECT [Departments].[Name] "
-       "FROM [Departments] WHERE [Departments].[Id] = [e].[DeptId])"},
+       "FROM [Departments] WHERE [Departments].[Id] = [e].[DeptId])",
+       "SELECT `e`.`Code` FROM `Employees` AS `e` WHERE `e`.`Code` in (SELECT `Departments`.`Name` "
+       "FROM `Departments` WHERE `Departments`.`Id` = `e`.`DeptId`)",
+       "SELECT \"e\".\"Code\" FROM \"Employees\" AS \"e\" WHERE \"e\".\"Code\" in (SELECT "
+       "\"Departments\".\"Name\" FROM \"Departments\" WHERE \"Departments\".\"Id\" = "
+       "\"e\".\"DeptId\")"},
       // A table's own name qualifies its columns.
-      {"SELECT employees.code FROM employees", "SELECT [Employees].[Code] FROM [Employees]"},
+      {"SELECT employees.code FROM employees", "SELECT [Employees].[Code] FROM [Employees]",
+       "SELECT `Employees`.`Code` FROM `Employees`",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\""},
       // ORDER BY a select-list alias prints the alias.
       {"SELECT code AS c FROM Employees ORDER BY c",
-       "SELECT [Employees].[Code] AS [c] FROM [Employees] ORDER BY [c] ASC"},
+       "SELECT [Employees].[Code] AS [c] FROM [Employees] ORDER BY [c] ASC",
+       "SELECT `Employees`.`Code` AS `c` FROM `Employees` ORDER BY `c` ASC",
+       "SELECT \"Employees\".\"Code\" AS \"c\" FROM \"Employees\" ORDER BY \"c\" ASC"},
       {"SELECT e.code AS Code FROM Employees e ORDER BY code",
-       "SELECT [e].[Code] AS [Code] FROM [Employees] AS [e] ORDER BY [Code] ASC"},
+       "SELECT [e].[Code] AS [Code] FROM [Employees] AS [e] ORDER BY [Code] ASC",
+       "SELECT `e`.`Code` AS `Code` FROM `Employees` AS `e` ORDER BY `Code` ASC",
+       "SELECT \"e\".\"Code\" AS \"Code\" FROM \"Employees\" AS \"e\" ORDER BY \"Code\" ASC"},
       // GROUP BY takes a table's column first, then a select-list alias.
       {"SELECT deptid AS d, count(*) FROM Employees GROUP BY d",
-       "SELECT [Employees].[DeptId] AS [d], count(*) FROM [Employees] GROUP BY [d]"},
+       "SELECT [Employees].[DeptId] AS [d], count(*) FROM [Employees] GROUP BY [d]",
+       "SELECT `Employees`.`DeptId` AS `d`, count(*) FROM `Employees` GROUP BY `d`",
+       "SELECT \"Employees\".\"DeptId\" AS \"d\", count(*) FROM \"Employees\" GROUP BY \"d\""},
       {"SELECT name AS code FROM Employees GROUP BY code",
-       "SELECT [Employees].[Name] AS [code] FROM [Employees] GROUP BY [Employees].[Code]"},
+       "SELECT [Employees].[Name] AS [code] FROM [Employees] GROUP BY [Employees].[Code]",
+       "SELECT `Employees`.`Name` AS `code` FROM `Employees` GROUP BY `Employees`.`Code`",
+       "SELECT \"Employees\".\"Name\" AS \"code\" FROM \"Employees\" GROUP BY "
+       "\"Employees\".\"Code\""},
       // A derived table's columns are named as its select list prints them
       // (as written where that list does not tell, as with "*").
       {"SELECT code FROM (SELECT code FROM Employees) AS s",
-       "SELECT [s].[Code] FROM (SELECT [Employees].[Code] FROM [Employees]) AS [s]"},
+       "SELECT [s].[Code] FROM (SELECT [Employees].[Code] FROM [Employees]) AS [s]",
+       "SELECT `s`.`Code` FROM (SELECT `Employees`.`Code` FROM `Employees`) AS `s`",
+       "SELECT \"s\".\"Code\" FROM (SELECT \"Employees\".\"Code\" FROM \"Employees\") AS \"s\""},
       {"SELECT s.n, d.name FROM (SELECT count(*) AS N, deptid FROM Employees GROUP BY deptid) s "
        "JOIN Departments d ON s.deptid = d.id",
        "SELECT [s].[N], [d].[Name] FROM (SELECT count(*) AS [N], [Employees].[DeptId] FROM "
        "[Employees] GROUP BY [Employees].[DeptId]) AS [s] join [Departments] AS [d] ON "
-       "[s].[DeptId] = [d].[Id]"},
+       "[s].[DeptId] = [d].[Id]",
+       "SELECT `s`.`N`, `d`.`Name` FROM (SELECT count(*) AS `N`, `Employees`.`DeptId` FROM "
+       "`Employees` GROUP BY `Employees`.`DeptId`) AS `s` join `Departments` AS `d` ON "
+       "`s`.`DeptId` = `d`.`Id`",
+       "SELECT \"s\".\"N\", \"d\".\"Name\" FROM (SELECT count(*) AS \"N\", "
+       "\"Employees\".\"DeptId\" FROM \"Employees\" GROUP BY \"Employees\".\"DeptId\") AS \"s\" "
+       "join \"Departments\" AS \"d\" ON \"s\".\"DeptId\" = \"d\".\"Id\""},
       {"SELECT code FROM (SELECT * FROM Employees) AS s",
-       "SELECT [code] FROM (SELECT * FROM [Employees]) AS [s]"},
+       "SELECT [code] FROM (SELECT * FROM [Employees]) AS [s]",
+       "SELECT `code` FROM (SELECT * FROM `Employees`) AS `s`",
+       "SELECT \"code\" FROM (SELECT * FROM \"Employees\") AS \"s\""},
       // A database part names another database than the tenant's: refused.
       {"SELECT code FROM other.employees",
        "ERROR: not support database qualifier `other`: a statement names only its own "
-       "database's tables and functions"},
+       "database's tables and functions",
+       "ERROR: not support database qualifier `other`: a statement names only its own database's "
+       "tables and functions",
+       "ERROR: not support database qualifier `other`: a statement names only its own database's "
+       "tables and functions"},
       // row_number takes the ORDER BY of its own SELECT, not of the outer one.
       {"SELECT code FROM Employees WHERE code IN (SELECT ROW_NUMBER() FROM Departments ORDER BY "
        "id) ORDER BY name",
        "SELECT [Employees].[Code] FROM [Employees] WHERE [Employees].[Code] in (SELECT "
        "ROW_NUMBER() OVER (ORDER BY [Departments].[Id] ASC) FROM [Departments]) ORDER BY "
-       "[Employees].[Name] ASC"},
+       "[Employees].[Name] ASC",
+       "SELECT `Employees`.`Code` FROM `Employees` WHERE `Employees`.`Code` in (SELECT "
+       "ROW_NUMBER() OVER (ORDER BY `Departments`.`Id` ASC) FROM `Departments`) ORDER BY "
+       "`Employees`.`Name` ASC",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE \"Employees\".\"Code\" in (SELECT "
+       "ROW_NUMBER() OVER (ORDER BY \"Departments\".\"Id\" ASC) FROM \"Departments\") ORDER BY "
+       "\"Employees\".\"Name\" ASC"},
   });
 }
 
@@ -469,6 +628,13 @@ TEST(Statements, PaginationInEveryDialect) {
 
 TEST(Statements, NullSafeEqualsAndRound) {
   expectCases({
+      // ^ is bitwise XOR in MySQL and SQL Server, the power in PostgreSQL.
+      {"SELECT deptid ^ 2 FROM Employees", "SELECT [Employees].[DeptId] ^ 2 FROM [Employees]",
+       "SELECT `Employees`.`DeptId` ^ 2 FROM `Employees`",
+       "SELECT \"Employees\".\"DeptId\" # 2 FROM \"Employees\""},
+      {"SELECT deptid DIV 2 FROM Employees", "ERROR: not support operator DIV on this server",
+       "SELECT `Employees`.`DeptId` div 2 FROM `Employees`",
+       "ERROR: not support operator DIV on this server"},
       {"SELECT code FROM Employees WHERE name <=> ?",
        "SELECT [Employees].[Code] FROM [Employees] WHERE EXISTS (SELECT [Employees].[Name] "
        "INTERSECT SELECT ?)",
@@ -485,39 +651,76 @@ TEST(Statements, NullSafeEqualsAndRound) {
 
 TEST(Statements, RefusalsCarryTheirMessages) {
   expectCases({
-      {"SET x = 1", "ERROR: not support sql:   SET x = 1"},
-      {"SHOW TABLES", "ERROR: not support sql:   SHOW TABLES"},
-      {"BEGIN", "ERROR: not support sql:   BEGIN"},
-      {"COMMIT", "ERROR: not support sql:   COMMIT"},
-      {"ROLLBACK", "ERROR: not support sql:   ROLLBACK"},
-      {"USE tenant", "ERROR: not support sql:   USE tenant"},
-      {"CREATE TABLE t (a int)", "ERROR: not support sql:   CREATE TABLE t (a int)"},
-      {"SHOW TABLES FROM x", "RAISE: unsupported statement type Show"},
-      {"SHOW TABLES\nFROM x", "RAISE: unsupported statement type Show"},
+      {"SET x = 1", "ERROR: not support sql:   SET x = 1", "ERROR: not support sql:   SET x = 1",
+       "ERROR: not support sql:   SET x = 1"},
+      {"SHOW TABLES", "ERROR: not support sql:   SHOW TABLES",
+       "ERROR: not support sql:   SHOW TABLES", "ERROR: not support sql:   SHOW TABLES"},
+      {"BEGIN", "ERROR: not support sql:   BEGIN", "ERROR: not support sql:   BEGIN",
+       "ERROR: not support sql:   BEGIN"},
+      {"COMMIT", "ERROR: not support sql:   COMMIT", "ERROR: not support sql:   COMMIT",
+       "ERROR: not support sql:   COMMIT"},
+      {"ROLLBACK", "ERROR: not support sql:   ROLLBACK", "ERROR: not support sql:   ROLLBACK",
+       "ERROR: not support sql:   ROLLBACK"},
+      {"USE tenant", "ERROR: not support sql:   USE tenant", "ERROR: not support sql:   USE tenant",
+       "ERROR: not support sql:   USE tenant"},
+      {"CREATE TABLE t (a int)", "ERROR: not support sql:   CREATE TABLE t (a int)",
+       "ERROR: not support sql:   CREATE TABLE t (a int)",
+       "ERROR: not support sql:   CREATE TABLE t (a int)"},
+      {"SHOW TABLES FROM x", "RAISE: unsupported statement type Show",
+       "RAISE: unsupported statement type Show", "RAISE: unsupported statement type Show"},
+      {"SHOW TABLES\nFROM x", "RAISE: unsupported statement type Show",
+       "RAISE: unsupported statement type Show", "RAISE: unsupported statement type Show"},
       {"CREATE DATABASE x",
+       "RAISE: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
+       "RAISE: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
        "RAISE: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead "},
       {"DROP DATABASE x",
+       "RAISE: not support ddl:  DROP DATABASE x. Please call Walker.ParseDBDLL instead ",
+       "RAISE: not support ddl:  DROP DATABASE x. Please call Walker.ParseDBDLL instead ",
        "RAISE: not support ddl:  DROP DATABASE x. Please call Walker.ParseDBDLL instead "},
       {"SELECT a FROM t1 UNION SELECT b FROM t2 UNION SELECT c FROM t3",
+       "RAISE: unsupported type Union in parser.walkSQLNode",
+       "RAISE: unsupported type Union in parser.walkSQLNode",
        "RAISE: unsupported type Union in parser.walkSQLNode"},
       {"(SELECT a FROM t1) UNION SELECT b FROM t2",
+       "RAISE: unsupported type ParenSelect in parser.walkSQLNode",
+       "RAISE: unsupported type ParenSelect in parser.walkSQLNode",
        "RAISE: unsupported type ParenSelect in parser.walkSQLNode"},
       {"INSERT INTO t (a) SELECT a FROM t1 UNION SELECT b FROM t2",
+       "RAISE: unsupported type Union in parser.walkOnInsert",
+       "RAISE: unsupported type Union in parser.walkOnInsert",
        "RAISE: unsupported type Union in parser.walkOnInsert"},
-      {"SELECT * FROM (a, b)", "RAISE: unsupported type ParenTables in parser.walkOnTable"},
+      {"SELECT * FROM (a, b)", "RAISE: unsupported type ParenTables in parser.walkOnTable",
+       "RAISE: unsupported type ParenTables in parser.walkOnTable",
+       "RAISE: unsupported type ParenTables in parser.walkOnTable"},
       {"SELECT * FROM Employees WHERE (code = ? OR name = ?)",
+       "RAISE: unsupported type Or in parser.walkSQLParen",
+       "RAISE: unsupported type Or in parser.walkSQLParen",
        "RAISE: unsupported type Or in parser.walkSQLParen"},
       {"SELECT * FROM Employees WHERE (code)",
+       "RAISE: unsupported type ColumnRef in parser.walkSQLParen",
+       "RAISE: unsupported type ColumnRef in parser.walkSQLParen",
        "RAISE: unsupported type ColumnRef in parser.walkSQLParen"},
       {"SELECT * FROM Employees WHERE code IS NULL",
+       "RAISE: unsupported type Is in parser.walkSQLNode",
+       "RAISE: unsupported type Is in parser.walkSQLNode",
        "RAISE: unsupported type Is in parser.walkSQLNode"},
       {"SELECT * FROM Employees WHERE deptid IN (2, 3)",
+       "RAISE: unsupported type Tuple in parser.walkSQLNode",
+       "RAISE: unsupported type Tuple in parser.walkSQLNode",
        "RAISE: unsupported type Tuple in parser.walkSQLNode"},
       {"SELECT * FROM Employees WHERE deptid BETWEEN 1 AND 2",
+       "RAISE: unsupported type Between in parser.walkSQLNode",
+       "RAISE: unsupported type Between in parser.walkSQLNode",
        "RAISE: unsupported type Between in parser.walkSQLNode"},
-      {"SELECT * FROM a JOIN b USING (id)", "RAISE: unsupported type <nil> in parser.walkSQLNode"},
-      {"SELECT ROW_NUMBER() AS rn, code FROM Employees", "ERROR: row_number require order by"},
-      {"SELEC 1", "ERROR: syntax error at position 1 near 'SELEC'"},
+      {"SELECT * FROM a JOIN b USING (id)", "RAISE: unsupported type <nil> in parser.walkSQLNode",
+       "RAISE: unsupported type <nil> in parser.walkSQLNode",
+       "RAISE: unsupported type <nil> in parser.walkSQLNode"},
+      {"SELECT ROW_NUMBER() AS rn, code FROM Employees", "ERROR: row_number require order by",
+       "ERROR: row_number require order by", "ERROR: row_number require order by"},
+      {"SELEC 1", "ERROR: syntax error at position 1 near 'SELEC'",
+       "ERROR: syntax error at position 1 near 'SELEC'",
+       "ERROR: syntax error at position 1 near 'SELEC'"},
   });
 }
 
