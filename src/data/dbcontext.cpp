@@ -2,6 +2,7 @@
 // databases, and compiling the statements that run on a tenant.
 #include "zelk/dbcontext.h"
 
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -16,26 +17,59 @@ namespace detail {
 
 // A pool that GetTenant opened on the tenant database and left connected, for
 // the tenant's Open to take instead of connecting again. Closed with the
-// last handle that shares it when no Open took it.
+// last handle that shares it when no Open took it, or earlier (see park).
 class ParkedPool {
  public:
   explicit ParkedPool(sql::DB pool) : pool_(std::move(pool)) {}
-  ~ParkedPool() {
-    if (pool_.valid()) pool_.Close();
-  }
+  ~ParkedPool() { release(); }
   ParkedPool(const ParkedPool&) = delete;
   ParkedPool& operator=(const ParkedPool&) = delete;
 
-  // The pool for the first caller; a pool handle without a pool afterwards.
+  // The pool for the first caller; a pool handle without a pool afterwards
+  // (and when the pool was released): Open then opens a new one.
   sql::DB take() {
     std::lock_guard lock(mutex_);
     return std::exchange(pool_, sql::DB());
+  }
+
+  // Closes the pool unless an Open took it.
+  void release() {
+    sql::DB pool = take();
+    if (pool.valid()) pool.Close();
   }
 
  private:
   std::mutex mutex_;
   sql::DB pool_;
 };
+
+namespace {
+
+// An application may get many tenant handles and open them later, or never:
+// each parked pool holds a server connection, so only the most recent ones
+// stay parked, and an older one is closed when a new one comes.
+constexpr std::size_t kMaxParkedPools = 16;
+
+std::shared_ptr<ParkedPool> park(sql::DB pool) {
+  static std::mutex mutex;
+  static std::deque<std::weak_ptr<ParkedPool>> parked;
+  auto entry = std::make_shared<ParkedPool>(std::move(pool));
+  std::shared_ptr<ParkedPool> oldest;
+  {
+    std::lock_guard lock(mutex);
+    std::erase_if(parked, [](const auto& p) { return p.expired(); });
+    parked.push_back(entry);
+    if (parked.size() > kMaxParkedPools) {
+      oldest = parked.front().lock();
+      parked.pop_front();
+    }
+  }
+  // Outside the lock: closing talks to the server.
+  if (oldest) oldest->release();
+  return entry;
+}
+
+}  // namespace
 
 }  // namespace detail
 
@@ -161,7 +195,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
   }
 
   tenant->compiler_ = compilerFor(tenant->cfg_.Driver, dbName, pool);
-  tenant->parked_ = std::make_shared<detail::ParkedPool>(pool);
+  tenant->parked_ = detail::park(pool);
   closeTenant.handedOn = true;
   return {tenant, Error()};
 }

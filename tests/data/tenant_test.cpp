@@ -279,6 +279,30 @@ TEST_P(TenantHandles, TheConnectionOfTheCheckIsTheOneTheTenantUses) {
   tenant->Close();
 }
 
+TEST_P(TenantHandles, HandlesKeptUnopenedDoNotHoldAConnectionEach) {
+  const TenantSql sql{GetParam() == "postgres"};
+  zelk::testenv::ScratchDb db(cfg_, /*create=*/false, "zk");
+  auto [kept, err] = server_->GetTenant(db.Name());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(connectionsSettling(*server_, sql, db.Name(), 1), 1);
+  // Many more handles, none opened yet: only the newest keep a connection.
+  std::vector<std::shared_ptr<zelk::ZELKTenant>> later;
+  for (int i = 0; i < 16; ++i) {
+    auto [t, e] = server_->GetTenant(TenantName());
+    ASSERT_FALSE(e) << e.Message();
+    later.push_back(t);
+  }
+  EXPECT_EQ(connectionsSettling(*server_, sql, db.Name(), 0), 0);
+  EXPECT_EQ(connectionsSettling(*server_, sql, TenantName(), 16 + 1), 16 + 1)
+      << "16 parked handles and the fixture's open tenant";
+  // The handle whose connection went still opens and works.
+  ASSERT_OK(kept->Open());
+  long long n = -1;
+  ASSERT_OK(kept->QueryRow("SELECT COUNT(*) FROM Users").Scan(&n));
+  EXPECT_EQ(n, 0);
+  kept->Close();
+}
+
 // Record types added to the model one release later: one per server, since
 // the registry is the process's and the model must change for each.
 struct Invoice {
