@@ -14,6 +14,7 @@
 // Clauses that the three servers do not spell alike (LIMIT aside, which the
 // hook decides) are refused with an error naming the clause, never dropped.
 #include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,15 +95,26 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return !ascii && ToLower(a) == ToLower(b);
 }
 
-// "a.b", with room for the quotes a hook adds, so that the hook's answer
-// fits without another allocation.
-std::string joined(std::string_view a, std::string_view b) {
-  std::string out;
-  out.reserve(a.size() + b.size() + 16);
-  out.append(a).push_back('.');
-  out.append(b);
-  return out;
+// A node of kind `nt`, reset, whose texts keep their capacity from one use
+// to the next on this thread, so that the names, fields and literals of a
+// statement are offered without an allocation once warm. Only for kinds
+// whose node is read back before another node of the same kind is offered
+// (not Alias: an aliased subquery offers aliases of its own in between).
+Node& reusedNode(NodeType nt) {
+  thread_local std::array<Node, 15> nodes;
+  Node& n = nodes[static_cast<std::size_t>(nt)];
+  n.Nt = nt;
+  n.V.clear();
+  n.C.clear();
+  n.Offset.clear();
+  n.Limit.clear();
+  n.Un = nullptr;
+  n.IsResolved = false;
+  n.Kind = LiteralKind::Unknown;
+  n.Ordered = n.OffsetFirst = false;
+  return n;
 }
+
 // One table-list entry that column names resolve against.
 struct Source {
   std::string_view alias;  // as written; empty when none
@@ -128,13 +140,24 @@ const std::string* Source::derivedColumn(std::string_view col) const {
 
 class Walker {
  public:
+  // The table list's storage is kept per thread from one statement to the
+  // next (a walker made while another runs gets fresh storage).
   Walker(const Compiler& owner, ast::Statement* original)
-      : owner_(owner), quote_(owner.Quote), original_(original) {}
+      : owner_(owner), quote_(owner.Quote), original_(original), sources_(std::move(spare())) {
+    sources_.clear();
+  }
+  ~Walker() { spare() = std::move(sources_); }
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
 
   Error walkOnStatement(ast::Statement* stmt, std::string& out);
   Error walkOnSelectOnly(ast::Select& sel, std::string& out);
 
  private:
+  static std::vector<Source>& spare() {
+    thread_local std::vector<Source> sources;
+    return sources;
+  }
   Error offer(Node& node) const { return owner_.OnParse(node); }
 
   // Statements.
@@ -175,7 +198,7 @@ class Walker {
   Error walkOnColName(const ast::ColumnRef& ref, std::string& out);
   Error walkOnColIdent(ast::Ident id, std::string& out);
   Error walkOnAliasedColumn(const Source& s, std::string_view col, std::string& out);
-  Error offerField(std::string text, std::string& out);
+  Error offerField(std::string_view table, std::string_view col, std::string& out);
   Error walkOnBinaryExpr(const ast::Binary& b, std::string& out);
   Error walkOnComparison(const ast::Comparison& c, std::string& out);
   Error walkOnComparisonRight(const ast::Comparison& c, std::size_t leftStart, std::string& out);
@@ -687,13 +710,12 @@ Error Walker::extractAllTableInfo(ast::TableExpr* entry, bool top) {
   s.alias = at->alias;
   if (auto* t = ast::Cast<ast::TableName>(at->expr); t && !t->name.empty()) {
     if (!t->qualifier.empty()) return qualifierRefused(t->qualifier);
-    Node node;
-    node.Nt = NodeType::TableName;
-    node.V = t->name;
+    Node& node = reusedNode(NodeType::TableName);
+    node.V.append(t->name);
     if (Error e = offer(node)) return e;
     s.name = t->name;
     s.catalogue = quote_.UnQuoteOne(node.V);
-    s.printed = std::move(node.V);
+    s.printed = node.V;
   }
   sources_.push_back(std::move(s));
   return {};
@@ -767,9 +789,8 @@ Error Walker::walkOnJoinTable(ast::Join& j, std::size_t& source, std::string& ou
 Error Walker::walkOnTableName(const ast::TableName& t, bool addSource, std::string& out) {
   if (t.name.empty()) return {};
   if (!t.qualifier.empty()) return qualifierRefused(t.qualifier);
-  Node node;
-  node.Nt = NodeType::TableName;
-  node.V = t.name;
+  Node& node = reusedNode(NodeType::TableName);
+  node.V.append(t.name);
   if (Error e = offer(node)) return e;
   out.append(node.V);
   if (addSource) sources_.push_back(Source{{}, t.name, {}, quote_.UnQuoteOne(node.V)});
@@ -832,9 +853,8 @@ Error Walker::walkOnSelectItem(const ast::Node* item, std::string& out) {
       return {};
     }
     if (!star->table.qualifier.empty()) return qualifierRefused(star->table.qualifier);
-    Node node;
-    node.Nt = NodeType::TableName;
-    node.V = star->table.name;
+    Node& node = reusedNode(NodeType::TableName);
+    node.V.append(star->table.name);
     if (Error e = offer(node)) return e;
     out.append(node.V).append(".*");
     return {};
@@ -852,14 +872,13 @@ Error Walker::walkOnSelectItem(const ast::Node* item, std::string& out) {
 }
 
 Error Walker::walkOnLiteral(const ast::Literal& lit, std::string& out) {
-  Node node;
-  if (lit.type == ast::LiteralKind::ValueArg && isParam(lit.value)) {
+  const bool param = lit.type == ast::LiteralKind::ValueArg && isParam(lit.value);
+  Node& node = reusedNode(param ? NodeType::Params : NodeType::Value);
+  if (param) {
     ++params_;
-    node.Nt = NodeType::Params;
-    node.V = lit.value.substr(1);
+    node.V.append(lit.value.substr(1));
   } else {
-    node.Nt = NodeType::Value;
-    node.V = lit.value;
+    node.V.append(lit.value);
     switch (lit.type) {
       case ast::LiteralKind::String:
         node.Kind = LiteralKind::String;
@@ -976,10 +995,11 @@ const Source* Walker::sourceOf(std::string_view col) const {
   return nullptr;
 }
 
-Error Walker::offerField(std::string text, std::string& out) {
-  Node node;
-  node.Nt = NodeType::Field;
-  node.V = std::move(text);
+// The column `col`, of `table` when it is not empty.
+Error Walker::offerField(std::string_view table, std::string_view col, std::string& out) {
+  Node& node = reusedNode(NodeType::Field);
+  if (!table.empty()) node.V.append(table).push_back('.');
+  node.V.append(col);
   if (Error e = offer(node)) return e;
   out.append(node.V);
   return {};
@@ -988,13 +1008,13 @@ Error Walker::offerField(std::string text, std::string& out) {
 // alias.column, the column spelled as the catalogue of the alias's table
 // spells it.
 Error Walker::walkOnAliasedColumn(const Source& s, std::string_view col, std::string& out) {
-  Node node;
-  node.Nt = NodeType::Field;
+  Node& node = reusedNode(NodeType::Field);
   if (s.derived()) {
     const std::string* known = s.derivedColumn(col);
-    node.V = known ? *known : std::string(col);
+    node.V.append(known ? std::string_view(*known) : col);
   } else {
-    node.V = joined(s.catalogue, col);
+    node.V.append(s.catalogue).push_back('.');
+    node.V.append(col);
   }
   if (Error e = offer(node)) return e;
   quote_.AppendQuoted(out, s.alias);
@@ -1015,17 +1035,16 @@ Error Walker::walkOnColName(const ast::ColumnRef& ref, std::string& out) {
   if (!q.name.empty()) {
     if (!q.qualifier.empty()) return qualifierRefused(q.qualifier);
     if (const Source* s = findAlias(q.name)) return walkOnAliasedColumn(*s, col, out);
-    Node table;
-    table.Nt = NodeType::TableName;
-    table.V = q.name;
+    Node& table = reusedNode(NodeType::TableName);
+    table.V.append(q.name);
     if (Error e = offer(table)) return e;
-    return offerField(joined(quote_.UnQuoteOne(table.V), col), out);
+    return offerField(quote_.UnQuoteOne(table.V), col, out);
   }
   const Source* s = sourceOf(col);
-  if (!s) return offerField(std::string(col), out);
+  if (!s) return offerField({}, col, out);
   // The table as the FROM list prints it, so that a column the catalogue
   // lacks still names the same table.
-  if (s->alias.empty()) return offerField(joined(s->catalogue, col), out);
+  if (s->alias.empty()) return offerField(s->catalogue, col, out);
   return walkOnAliasedColumn(*s, col, out);
 }
 
@@ -1037,10 +1056,10 @@ Error Walker::walkOnColIdent(ast::Ident id, std::string& out) {
       break;
     }
   }
-  if (!table) return offerField(std::string(id), out);
-  Node node;
-  node.Nt = NodeType::Field;
-  node.V = joined(table->catalogue, id);
+  if (!table) return offerField({}, id, out);
+  Node& node = reusedNode(NodeType::Field);
+  node.V.append(table->catalogue).push_back('.');
+  node.V.append(id);
   if (Error e = offer(node)) return e;
   auto pieces = splitQualified(node.V, quote_);
   if (sqlType_ == SqlTypeEnum::Insert && pieces) {
