@@ -716,10 +716,18 @@ class PgConnector final : public Connector {
     long long ioMillis = std::max<long long>(0, limits.io.count());
     std::string connectTimeout = std::to_string(connectSeconds);
     std::string userTimeout = std::to_string(ioMillis);
-    const char* keys[] = {"options", "connect_timeout", "keepalives", "keepalives_idle",
-                          "tcp_user_timeout", "dbname", nullptr};
+    // Keepalives find a dead peer of an idle pooled connection in about 90 s.
+    const char* keys[] = {"options",          "connect_timeout",  "keepalives",
+                          "keepalives_idle",  "keepalives_interval", "keepalives_count",
+                          "tcp_user_timeout", "dbname",           nullptr};
     const char* values[] = {"-c TimeZone=UTC -c DateStyle=ISO,YMD -c standard_conforming_strings=on",
-                            connectTimeout.c_str(), "1", "60", userTimeout.c_str(), dsn_.c_str(),
+                            connectTimeout.c_str(),
+                            "1",
+                            "60",
+                            "10",
+                            "3",
+                            userTimeout.c_str(),
+                            dsn_.c_str(),
                             nullptr};
     PGconn* c = PQconnectdbParams(keys, values, 1);
     if (!c) return {nullptr, Error("pq: out of memory")};
