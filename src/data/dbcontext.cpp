@@ -164,8 +164,8 @@ sql::Row ZELK::QueryRow(std::string_view query, sql::ArgsView args) {
 // model costs one connection and one round trip (and the compiler's
 // catalogue load, once per database and process); that connection is the
 // one the tenant's Open takes. Any other database is created when missing
-// and migrated, through a server-level pool as well, and then gets the
-// model's fingerprint.
+// (through this handle's pool, or a pool of its own when that is not open)
+// and migrated, and then gets the model's fingerprint.
 Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) const {
   if (Error err = executor_->checkTenantName(dbName)) return {nullptr, err};
   auto [model, modelErr] = executor_->tenantModel(registeredEntities());
@@ -202,21 +202,26 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
 
 Error ZELK::createAndMigrate(const std::string& dbName, const TenantModel& model,
                              sql::DB& tenantPool, TenantProbe probe) const {
-  // Through a copy of this handle: the server as a whole for a server
-  // handle, the tenant's own database for a tenant handle.
-  ZELK server = *this;
-  server.parked_.reset();
-  if (Error err = server.Open()) return err;
-  ClosePoolOnExit closeServer{server.pool_};
-
   // The database-creation action borrows the tenant pool; GetTenant keeps it.
   OpenTenantPool openTenant = [&tenantPool]() -> Result<sql::DB> { return {tenantPool, Error()}; };
   OpenDatabasePool openDatabase = [cfg = cfg_](const std::string& name) {
     return sql::DB::Open(cfg.Driver, cfg.dns(name));
   };
-  if (Error err = executor_->createDbFor(dbName, model, openDatabase)(server.pool_, openTenant)) {
-    return err;
+  const CreateDbAction createDb = executor_->createDbFor(dbName, model, openDatabase);
+  // Through this handle's pool when it is open: its connection is there
+  // already, and the action only runs statements on it. Otherwise through a
+  // pool of a copy of this handle: the server as a whole for a server
+  // handle, the tenant's own database for a tenant handle.
+  Error err = pool_.valid() ? createDb(pool_, openTenant) : sql::ErrDBClosed();
+  if (err == sql::ErrDBClosed()) {
+    ZELK server = *this;
+    server.parked_.reset();
+    if (Error openErr = server.Open()) return openErr;
+    ClosePoolOnExit closeServer{server.pool_};
+    err = createDb(server.pool_, openTenant);
   }
+  if (err) return err;
+
   // A database made just now may be a copy that holds the model already.
   if (probe.err) probe = executor_->probeTenant(tenantPool, model);
   if (!probe.err && probe.migrated) {

@@ -1,5 +1,6 @@
 // Server and tenant handles against the real servers.
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "data_fixture.h"
@@ -337,8 +338,20 @@ TEST_P(TenantHandles, AChangedModelIsMigratedAndGetsItsNewFingerprint) {
 
 // A private server with `options`, or why the test cannot run: where the
 // servers are required (scripts/test.sh) that is a failure, else a skip.
+// The private server's script is found relative to the build directory
+// (its path comes from the compiler's view of the source tree): the test
+// runs there, whatever directory it was started from.
+struct InBuildDirectory {
+  std::filesystem::path before = std::filesystem::current_path();
+  InBuildDirectory() {
+    if (auto dir = zelk::testenv::Env("ZELK_BINARY_DIR")) std::filesystem::current_path(*dir);
+  }
+  ~InBuildDirectory() { std::filesystem::current_path(before); }
+};
+
 #define START_PRIVATE_SERVER(var, driver, options)                                             \
   if (!zelk::testenv::ServerCfg(driver)) GTEST_SKIP() << zelk::testenv::kNoServer;             \
+  InBuildDirectory var##Directory;                                                             \
   reltest::PrivateServer var(driver, options);                                                 \
   if (!var.Started()) {                                                                        \
     if (zelk::testenv::ServersRequired())                                                      \
