@@ -28,6 +28,9 @@ TEST(TenantNames, ServersOwnDatabasesAndWhiteSpaceAreRefusedBeforeAnythingIsSent
       {"postgres", "Postgres", false},
       {"postgres", "template2", false},
       {"postgres", "postgres_x", false},
+      // The template databases that new tenants are copied from.
+      {"postgres", "zelk-template-0123456789abcdef", true},
+      {"postgres", "zelk-templates", false},
       // MySQL: information_schema matches in any case; so do the others when
       // lower_case_table_names is not 0.
       {"mysql", "mysql", true},
