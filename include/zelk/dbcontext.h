@@ -134,6 +134,13 @@ class ZELK {
   void SetConnMaxLifetime(std::chrono::nanoseconds d) { pool_.SetConnMaxLifetime(d); }
   void SetConnMaxIdleTime(std::chrono::nanoseconds d) { pool_.SetConnMaxIdleTime(d); }
   sql::PoolStats Stats() const { return pool_.Stats(); }
+  // The connection budget that every pool of this handle, of its copies and
+  // of the tenant handles it gives draws from (see sql::ConnBudget): `n`
+  // connections, or n <= 0 for half of what the server allows.
+  void SetConnBudget(int n) {
+    if (budget_) budget_->SetLimit(n);
+  }
+  const std::shared_ptr<sql::ConnBudget>& Budget() const { return budget_; }
 
   // The client in use: the driver name the pool was opened with.
   const std::string& Driver() const { return cfg_.Driver; }
@@ -147,6 +154,7 @@ class ZELK {
   std::string dns_;
   std::shared_ptr<const IExecutor> executor_;
   std::shared_ptr<ICompiler> compiler_;
+  std::shared_ptr<sql::ConnBudget> budget_;
   // The connected pool that GetTenant left for Open (tenant handles only).
   std::shared_ptr<detail::ParkedPool> parked_;
 

@@ -107,6 +107,14 @@ std::shared_ptr<ICompiler> compilerFor(const std::string& driver, const std::str
   throw Failure("unsupported driver " + driver);
 }
 
+// A pool on `dsn` that draws from the handle's connection budget.
+Result<sql::DB> openPool(const std::string& driver, const std::string& dsn,
+                         const std::shared_ptr<sql::ConnBudget>& budget) {
+  auto opened = sql::DB::Open(driver, dsn);
+  if (!opened.err) opened.value.UseBudget(budget);
+  return opened;
+}
+
 // Closes a pool that an operation opened, on every way out of it, unless
 // it was handed on.
 struct ClosePoolOnExit {
@@ -124,6 +132,7 @@ std::shared_ptr<ZELK> NewZELK(const Cfg& cfg) {
   handle->cfg_ = cfg;
   handle->dns_ = cfg.dns("");
   handle->executor_ = executorFor(cfg);
+  handle->budget_ = std::make_shared<sql::ConnBudget>();
   return handle;
 }
 
@@ -137,7 +146,7 @@ Error ZELK::Open() {
       return Error();
     }
   }
-  auto [pool, err] = sql::DB::Open(cfg_.Driver, dns_);
+  auto [pool, err] = openPool(cfg_.Driver, dns_, budget_);
   if (err) return err;
   pool_ = std::move(pool);
   return Error();
@@ -176,8 +185,9 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
   tenant->dns_ = tenant->cfg_.dns(dbName);
   tenant->executor_ = executor_;
   tenant->TenantDbName = dbName;
+  tenant->budget_ = budget_;
 
-  auto [pool, openErr] = sql::DB::Open(cfg_.Driver, tenant->dns_);
+  auto [pool, openErr] = openPool(cfg_.Driver, tenant->dns_, budget_);
   if (openErr) return {nullptr, openErr};
   ClosePoolOnExit closeTenant{pool};
 
@@ -204,8 +214,8 @@ Error ZELK::createAndMigrate(const std::string& dbName, const TenantModel& model
                              sql::DB& tenantPool, TenantProbe probe) const {
   // The database-creation action borrows the tenant pool; GetTenant keeps it.
   OpenTenantPool openTenant = [&tenantPool]() -> Result<sql::DB> { return {tenantPool, Error()}; };
-  OpenDatabasePool openDatabase = [cfg = cfg_](const std::string& name) {
-    return sql::DB::Open(cfg.Driver, cfg.dns(name));
+  OpenDatabasePool openDatabase = [cfg = cfg_, budget = budget_](const std::string& name) {
+    return openPool(cfg.Driver, cfg.dns(name), budget);
   };
   const CreateDbAction createDb = executor_->createDbFor(dbName, model, openDatabase);
   // Through this handle's pool when it is open: its connection is there
@@ -234,6 +244,21 @@ Error ZELK::createAndMigrate(const std::string& dbName, const TenantModel& model
 // ---------------------------------------------------------------------------
 // Compiled statements.
 
+namespace {
+
+// A compiled statement is always exactly one statement, so one without
+// arguments runs prepared as well (kept per connection like the others): its
+// results then come back in binary form, exact where a text result is not
+// (MySQL sends FLOAT as text rounded to 6 significant digits).
+Result<sql::Rows> queryCompiled(sql::DB& pool, std::string_view compiled, sql::ArgsView args) {
+  if (!args.empty()) return pool.Query(compiled, args);
+  auto [stmt, err] = pool.Prepare(compiled);
+  if (err) return {sql::Rows(), err};
+  return stmt.Query();
+}
+
+}  // namespace
+
 Result<sql::ExecResult> ZELKTenant::Exec(std::string_view query, sql::ArgsView args) {
   if (!compiler_) return {{}, Error("compiler is nil")};
   auto [compiled, err] = compiler_->Parse(query);
@@ -245,7 +270,7 @@ Result<Rows> ZELKTenant::Query(std::string_view query, sql::ArgsView args) {
   if (!compiler_) return {Rows(), Error("compiler is nil")};
   auto [compiled, err] = compiler_->Parse(query);
   if (err) return {Rows(), err};
-  auto [cursor, runErr] = pool_.Query(compiled, args);
+  auto [cursor, runErr] = queryCompiled(pool_, compiled, args);
   if (runErr) return {Rows(), runErr};
   return {Rows(std::move(cursor)), Error()};
 }
@@ -256,7 +281,8 @@ sql::Row ZELKTenant::QueryRow(std::string_view query, sql::ArgsView args) {
   // A statement that does not compile gives a row without data whose Scan
   // reports the compile error.
   if (err) return sql::Row(err);
-  return pool_.QueryRow(compiled, args);
+  auto [rows, runErr] = queryCompiled(pool_, compiled, args);
+  return runErr ? sql::Row(runErr) : sql::Row(std::move(rows));
 }
 
 }  // namespace zelk

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "sql/budget.h"
 #include "sql/driver.h"
 #include "zelk/sql/sql.h"
 
@@ -72,12 +73,6 @@ std::string_view IsolationName(IsolationLevel level) {
   return "";
 }
 
-struct PooledConn {
-  std::unique_ptr<DriverConn> conn;
-  Clock::time_point created;
-  Clock::time_point returned;
-};
-
 struct PoolState {
   std::string driver;
   std::unique_ptr<Connector> connector;
@@ -92,6 +87,8 @@ struct PoolState {
   int maxOpen = 0;
   int maxIdle = 2;
   Timeouts timeouts;
+  // Shared with the other pools of a server handle; set before first use.
+  std::shared_ptr<BudgetState> budget;
   Clock::duration maxLifetime{0};
   Clock::duration maxIdleTime{0};
 
@@ -110,8 +107,14 @@ struct PoolState {
   // Drops idle connections past their limits or beyond maxIdle; the caller
   // destroys the returned ones outside the lock.
   std::vector<std::unique_ptr<PooledConn>> trimLocked(Clock::time_point now);
-  Result<std::unique_ptr<PooledConn>> connectCounted(const Timeouts& limits);
+  Result<std::unique_ptr<PooledConn>> connectCounted(const Timeouts& limits, BudgetSlot slot,
+                                                     bool readBudgetLimit);
   Error poolTimeoutError() const;
+  Error budgetTimeoutError(Clock::duration waited) const;
+
+  ~PoolState() {
+    if (budget) budget->removePool(this);
+  }
   // The give-back rule (see Release).
   static bool fitForReuse(DriverConn& conn, bool heldAsConn);
 
@@ -152,8 +155,26 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
     if (maxOpen <= 0 || numOpen < maxOpen) {
       ++numOpen;
       Timeouts limits = timeouts;
+      std::shared_ptr<BudgetState> shared = budget;
       lk.unlock();
-      return connectCounted(limits);
+      if (!shared) return connectCounted(limits, BudgetSlot(), false);
+      // The pool's own limit allows one more; the server's budget must too.
+      const auto start = Clock::now();
+      if (deadline == Clock::time_point::max() && limits.poolWait > Clock::duration::zero()) {
+        deadline = start + limits.poolWait;
+      }
+      auto grant = shared->acquire(*this, deadline);
+      grant.evicted.reset();  // closed before its replacement connects
+      if (grant.outcome == BudgetState::Outcome::Granted) {
+        return connectCounted(limits, std::move(grant.slot), grant.readLimit);
+      }
+      lk.lock();
+      --numOpen;
+      cv.notify_one();
+      if (grant.outcome == BudgetState::Outcome::TimedOut) {
+        return {nullptr, budgetTimeoutError(Clock::now() - start)};
+      }
+      continue;  // an idle connection of this pool came back meanwhile
     }
     if (!counted) {
       ++waitCount;
@@ -178,23 +199,31 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
 
 // Opens a connection for a slot already counted in numOpen; the slot is given
 // up again on every way out that yields no connection, exceptions included.
-Result<std::unique_ptr<PooledConn>> PoolState::connectCounted(const Timeouts& limits) {
+// A budget slot (`slot`) is given back the same way with it; when the slot is
+// the one that reads the server's limit, a failure lets the next caller read.
+Result<std::unique_ptr<PooledConn>> PoolState::connectCounted(const Timeouts& limits,
+                                                               BudgetSlot budgetSlot,
+                                                               bool readBudgetLimit) {
   struct SlotGuard {
     PoolState* pool;
+    BudgetState* probe;
     ~SlotGuard() {
       if (!pool) return;
+      if (probe) probe->probeFailed();
       {
         std::lock_guard lk(pool->mu);
         --pool->numOpen;
       }
       pool->cv.notify_one();
     }
-  } slot{this};
+  } slot{this, readBudgetLimit ? budget.get() : nullptr};
   auto [conn, err] = connector->Connect(limits);
   if (err) return {nullptr, err};
   auto pc = std::make_unique<PooledConn>();
   pc->conn = std::move(conn);
   pc->created = pc->returned = Clock::now();
+  if (readBudgetLimit) budget->learned(DefaultBudgetFor(driver, *pc->conn));
+  pc->slot = std::move(budgetSlot);
   slot.pool = nullptr;
   return {std::move(pc), {}};
 }
@@ -203,6 +232,39 @@ Error PoolState::poolTimeoutError() const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeouts.poolWait).count();
   return Error(std::string(kPoolTimeoutPrefix) + " (waited " + std::to_string(ms) + " ms; " +
                std::to_string(numOpen) + " open, the limit is " + std::to_string(maxOpen) + ")");
+}
+
+Error PoolState::budgetTimeoutError(Clock::duration waited) const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  int limit = 0, used = 0;
+  {
+    std::lock_guard lk(budget->mu);
+    limit = budget->limitLocked();
+    used = budget->used;
+  }
+  return Error(std::string(kPoolTimeoutPrefix) + " (waited " + std::to_string(ms) +
+               " ms; the server's connection budget is spent: " + std::to_string(used) +
+               " of " + std::to_string(limit) + " connections in use, none idle)");
+}
+
+std::unique_ptr<PooledConn> TakeOldestIdle(PoolState& pool) {
+  std::unique_ptr<PooledConn> pc;
+  {
+    std::lock_guard lk(pool.mu);
+    if (pool.idle.empty()) return nullptr;
+    pc = std::move(pool.idle.front());
+    pool.idle.erase(pool.idle.begin());
+    --pool.numOpen;
+  }
+  pool.cv.notify_one();  // the pool has room again under its own limit
+  return pc;
+}
+
+bool IdleLastUse(PoolState& pool, Clock::time_point& lastUse) {
+  std::lock_guard lk(pool.mu);
+  if (pool.idle.empty()) return false;
+  lastUse = pool.idle.back()->returned;
+  return true;
 }
 
 // The give-back rule, the one place that decides whether a connection may
@@ -221,6 +283,7 @@ void PoolState::Release(std::unique_ptr<PooledConn> pc, bool heldAsConn) {
   const bool reusable = fitForReuse(*pc->conn, heldAsConn);
   std::unique_ptr<PooledConn> toClose;
   std::vector<std::unique_ptr<PooledConn>> trimmed;
+  bool keptIdle = false;
   {
     std::lock_guard lk(mu);
     auto now = Clock::now();
@@ -238,8 +301,11 @@ void PoolState::Release(std::unique_ptr<PooledConn> pc, bool heldAsConn) {
     }
     if (toClose) --numOpen;
     trimmed = trimLocked(now);
+    keptIdle = !toClose && budget;
   }
   cv.notify_one();
+  // A caller of another pool may be waiting for room in the budget.
+  if (keptIdle) budget->idleAvailable();
 }
 
 std::vector<std::unique_ptr<PooledConn>> PoolState::trimLocked(Clock::time_point now) {
@@ -659,6 +725,16 @@ void DB::SetTimeouts(const Timeouts& t) {
     pool_->timeouts = t;
   }
   pool_->cv.notify_all();
+}
+
+void DB::UseBudget(const std::shared_ptr<ConnBudget>& budget) {
+  if (!pool_ || !budget) return;
+  {
+    std::lock_guard lk(pool_->mu);
+    if (pool_->budget) return;
+    pool_->budget = budget->State();
+  }
+  budget->State()->addPool(pool_.get());
 }
 
 Timeouts DB::GetTimeouts() const {

@@ -92,6 +92,7 @@
 #include <vector>
 
 #include "zelk/error.h"
+#include "zelk/sql/budget.h"
 #include "zelk/sql/scan.h"
 #include "zelk/sql/value.h"
 
@@ -363,6 +364,10 @@ class DB {
   void SetMaxIdleConns(int n);
   void SetConnMaxLifetime(std::chrono::nanoseconds d);
   void SetConnMaxIdleTime(std::chrono::nanoseconds d);
+  // Draws this pool's connections from `budget` (see ConnBudget), shared
+  // with other pools. Call before the pool's first use; a pool keeps its
+  // first budget (later calls change nothing).
+  void UseBudget(const std::shared_ptr<ConnBudget>& budget);
   // Time limits (defaults: see Timeouts).
   void SetTimeouts(const Timeouts& t);
   Timeouts GetTimeouts() const;
