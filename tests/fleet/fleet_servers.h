@@ -74,15 +74,8 @@ class TestServer {
   }
 
  private:
-  // This file's folder. A relative __FILE__ is relative to the build
-  // folder, where the compiler ran; ctest runs the tests in a subfolder.
   static std::filesystem::path sourceDir() {
-    std::filesystem::path file(__FILE__);
-    if (file.is_relative()) {
-      const char* build = std::getenv("ZELK_BINARY_DIR");
-      file = (build ? std::filesystem::path(build) : std::filesystem::current_path()) / file;
-    }
-    return file.parent_path();
+    return std::filesystem::path(ZELK_TESTS_SOURCE_DIR) / "fleet";
   }
   bool run(const std::string& script, const std::string& args) {
     std::string command = "bash " + script + " " + args + " >>" + dir_ + ".log 2>&1";

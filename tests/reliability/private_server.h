@@ -41,7 +41,7 @@ class PrivateServer {
   // name=value" for PostgreSQL). Plain words only: they reach a shell.
   explicit PrivateServer(std::string driver, std::string serverOptions = "")
       : driver_(std::move(driver)) {
-    script_ = (std::filesystem::path(__FILE__).parent_path() / "private_server.sh").string();
+    script_ = (std::filesystem::path(ZELK_TESTS_SOURCE_DIR) / "reliability" / "private_server.sh").string();
     dir_ = "/tmp/zelk-rel-" + driver_ + "." + std::to_string(getpid()) + "." +
            std::to_string(++instances());
     port_ = FreePort();
@@ -76,7 +76,8 @@ class PrivateServer {
     return n;
   }
   bool run(const std::string& args) {
-    std::string command = "bash " + script_ + " " + args + " >" + dir_ + ".log 2>&1";
+    // Appended, so that what a failed start printed outlives the stop after it.
+    std::string command = "bash " + script_ + " " + args + " >>" + dir_ + ".log 2>&1";
     return std::system(command.c_str()) == 0;
   }
   std::string driver_, script_, dir_, password_;

@@ -37,8 +37,9 @@ mysql_up() {
   as_mysql mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mariadb.sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadb.pid" \
     --log-error="$dir/server.log" --innodb-flush-log-at-trx-commit=0 --skip-name-resolve \
-    "${extra[@]}" >/dev/null 2>&1 </dev/null &
-  for _ in $(seq 1 240); do
+    --tmpdir="$dir/tmp" "${extra[@]}" >/dev/null 2>&1 </dev/null &
+  # Up to a minute: a loaded machine starts the server slowly.
+  for _ in $(seq 1 1200); do
     if mariadb-admin --no-defaults --socket="$dir/mariadb.sock" -uroot ping >/dev/null 2>&1; then return 0; fi
     sleep 0.05
   done
@@ -86,7 +87,10 @@ SQL
     [ "$(id -u)" -eq 0 ] && chown mysql "$dir"
     echo "$port" >"$dir/port"
     echo "$extra" >"$dir/extra"
-    as_mysql mariadb-install-db --no-defaults --datadir="$dir/data" \
+    # A temporary folder of its own: servers installed side by side in one
+    # shared /tmp collide on the names of their temporary tables.
+    mkdir -p "$dir/tmp"; [ "$(id -u)" -eq 0 ] && chown mysql "$dir/tmp"
+    as_mysql env TMPDIR="$dir/tmp" mariadb-install-db --no-defaults --datadir="$dir/data" \
       --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
       { cat "$dir/install.log" >&2; exit 1; }
     mysql_up "$dir"
