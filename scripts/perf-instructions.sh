@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Client instructions per Find, zelk against the bare client library, counted
+# by callgrind:
+#   scripts/perf-instructions.sh [postgres|mysql ...] [--rows "0 10 1000"] [--build DIR]
+# For each driver, row count and side it runs `zelk-perf --profile SIDE
+# --profile-rows R` under callgrind with 20 and with 120 Finds; the
+# difference divided by 100 is the cost of one Find, connection set-up and
+# seeding excluded. Prints one line per driver and row count:
+#   find_instr DRIVER ROWS zelk=N raw=N ratio=X
+# The servers are scripts/dbservers.sh's (started when not running); zelk-perf
+# is built in the build directory (default build-perf) when missing.
+set -euo pipefail
+shopt -s inherit_errexit
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+drivers=()
+rows="0 10 1000"
+build=build-perf
+while [ $# -gt 0 ]; do
+  case "$1" in
+    postgres|mysql) drivers+=("$1"); shift ;;
+    --rows) rows=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    *) echo "usage: $0 [postgres|mysql ...] [--rows \"0 10 1000\"] [--build DIR]" >&2; exit 2 ;;
+  esac
+done
+[ ${#drivers[@]} -gt 0 ] || drivers=(postgres mysql)
+
+command -v valgrind >/dev/null || { echo "$0: valgrind is not installed" >&2; exit 1; }
+perf=$build/bench/zelk-perf
+if [ ! -x "$perf" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+  cmake --build "$build" -j2 --target zelk-perf >&2
+fi
+eval "$(bash scripts/dbservers.sh start)"
+
+# Instructions of one profile run of SIDE with ROWS rows, RUNS times.
+instructions() {
+  local side=$1 rows=$2 runs=$3 log
+  log=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+    "$perf" --driver "$driver" --profile "$side" --profile-rows "$rows" --profile-runs "$runs" 2>&1) || {
+    echo "$0: zelk-perf failed:" >&2
+    echo "$log" >&2
+    exit 1
+  }
+  echo "$log" | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+
+perFind() {
+  local side=$1 rows=$2 few many
+  few=$(instructions "$side" "$rows" 20)
+  many=$(instructions "$side" "$rows" 120)
+  echo $(((many - few) / 100))
+}
+
+for driver in "${drivers[@]}"; do
+  if [ "$driver" = postgres ]; then
+    export ZELK_HOST=$ZELK_PG_HOST ZELK_PORT=$ZELK_PG_PORT ZELK_USER=$ZELK_PG_USER
+    export ZELK_PASSWORD=$ZELK_PG_PASSWORD
+  else
+    export ZELK_HOST=$ZELK_MYSQL_HOST ZELK_PORT=$ZELK_MYSQL_PORT ZELK_USER=$ZELK_MYSQL_USER
+    export ZELK_PASSWORD=$ZELK_MYSQL_PASSWORD
+  fi
+  # A first plain run seeds the tenant database, outside the counts.
+  "$perf" --driver "$driver" --profile raw --profile-rows 0 --profile-runs 1 >/dev/null
+  for r in $rows; do
+    z=$(perFind zelk "$r")
+    w=$(perFind raw "$r")
+    awk -v d="$driver" -v r="$r" -v z="$z" -v w="$w" \
+      'BEGIN { printf "find_instr %s %s zelk=%d raw=%d ratio=%.2f\n", d, r, z, w, z / w }'
+  done
+done
