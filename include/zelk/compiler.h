@@ -246,6 +246,8 @@ struct Compiler {
 
 // The process-wide cache of compiled statements, keyed by dialect and text.
 ConcurrentMap<std::string, SQLParseInfo, StringHash>& cacheSqlParse();
+// The most entries `cacheSqlParse` takes; once full it keeps what it has.
+inline constexpr std::size_t kMaxParsedStatements = 65536;
 
 // Masks every single-quoted literal (backslash escapes honoured) with "?".
 std::string replaceStringLiteralsWithQuestionMark(std::string_view text);

@@ -22,11 +22,13 @@ class CompilerMssql final : public ICompiler {
   Compiler compiler;
 };
 
-// The compiler of database `dbName`, built and loaded through `db` the first
-// time the name is asked for in the process, then taken from
-// `compilerMssqlCache`. A failed catalogue load is not reported: the compiler
-// then prints unknown names quoted as written.
-std::shared_ptr<ICompiler> newCompilerMssql(std::string_view dbName, sql::DB& db);
+// The compiler of database `dbName` on the server `serverKey` (the
+// executor's ServerKey()), built and loaded through `db` the first time the
+// pair is asked for in the process, then taken from `compilerMssqlCache`. A
+// failed catalogue load is not reported: that compiler prints unknown names
+// quoted as written, and it is not kept, so the next call loads again.
+std::shared_ptr<ICompiler> newCompilerMssql(std::string_view dbName, sql::DB& db,
+                                            std::string_view serverKey = {});
 ConcurrentMap<std::string, std::shared_ptr<CompilerMssql>, StringHash>& compilerMssqlCache();
 
 // The dialect hook and its function map.

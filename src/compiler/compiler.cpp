@@ -477,8 +477,9 @@ Result<std::string> Compiler::Parse(std::string_view sql) const {
   tidyCompiledInPlace(tidy, Quote, Traits.BackslashEscapes);
   cacheKey(key, Traits.CacheTag, tidy);
   // The same statement compiles to the same text: a store replaces an
-  // equal value.
-  cacheSqlParse().Store(key, SQLParseInfo{tidy, {}});
+  // equal value. Bounded: distinct texts (literals spliced in, hostile
+  // filters) must not grow the process without limit.
+  cacheSqlParse().StoreBounded(key, SQLParseInfo{tidy, {}}, kMaxParsedStatements);
   Compiled->StoreBounded(std::string(sql), tidy, kMaxCompiledStatements);
   return {std::move(tidy), {}};
 }

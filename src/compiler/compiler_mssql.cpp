@@ -154,8 +154,9 @@ ConcurrentMap<std::string, std::shared_ptr<CompilerMssql>, StringHash>& compiler
   return cache;
 }
 
-std::shared_ptr<ICompiler> newCompilerMssql(std::string_view dbName, sql::DB& db) {
-  return dialect::cachedCompiler(compilerMssqlCache(), dbName, db);
+std::shared_ptr<ICompiler> newCompilerMssql(std::string_view dbName, sql::DB& db,
+                                            std::string_view serverKey) {
+  return dialect::cachedCompiler(compilerMssqlCache(), serverKey, dbName, db);
 }
 
 }  // namespace zelk

@@ -125,8 +125,9 @@ ConcurrentMap<std::string, std::shared_ptr<CompilerMySql>, StringHash>& compiler
   return cache;
 }
 
-std::shared_ptr<ICompiler> newCompilerMysql(std::string_view dbName, sql::DB& db) {
-  return dialect::cachedCompiler(compilerMysqlCache(), dbName, db);
+std::shared_ptr<ICompiler> newCompilerMysql(std::string_view dbName, sql::DB& db,
+                                            std::string_view serverKey) {
+  return dialect::cachedCompiler(compilerMysqlCache(), serverKey, dbName, db);
 }
 
 }  // namespace zelk

@@ -149,8 +149,9 @@ ConcurrentMap<std::string, std::shared_ptr<CompilerPostgres>, StringHash>& compi
   return cache;
 }
 
-std::shared_ptr<ICompiler> newCompilerPostgres(std::string_view dbName, sql::DB& db) {
-  return dialect::cachedCompiler(compilerPostgresCache(), dbName, db);
+std::shared_ptr<ICompiler> newCompilerPostgres(std::string_view dbName, sql::DB& db,
+                                               std::string_view serverKey) {
+  return dialect::cachedCompiler(compilerPostgresCache(), serverKey, dbName, db);
 }
 
 }  // namespace zelk

@@ -40,17 +40,29 @@ std::string functionKey(const Node& node);
 // dictionaries; the cursor is closed on every way out.
 Error loadCatalogue(Compiler& w, sql::DB& db, std::string_view query, sql::ArgsView args);
 
-// The per-database cache of a dialect's compilers.
+// The key of a compiler in its dialect's cache: the server (the executor's
+// server key, "driver://host:port") and the database, so that one database
+// name on two servers never shares a catalogue.
+inline std::string compilerCacheKey(std::string_view serverKey, std::string_view dbName) {
+  std::string key;
+  key.reserve(serverKey.size() + 1 + dbName.size());
+  key.append(serverKey).push_back('\0');
+  key.append(dbName);
+  return key;
+}
+
+// The per-server, per-database cache of a dialect's compilers.
 template <class C>
 std::shared_ptr<ICompiler> cachedCompiler(
-    ConcurrentMap<std::string, std::shared_ptr<C>, StringHash>& cache, std::string_view dbName,
-    sql::DB& db) {
-  if (auto hit = cache.Load(dbName)) return *hit;
+    ConcurrentMap<std::string, std::shared_ptr<C>, StringHash>& cache, std::string_view serverKey,
+    std::string_view dbName, sql::DB& db) {
+  std::string key = compilerCacheKey(serverKey, dbName);
+  if (auto hit = cache.Load(std::string_view(key))) return *hit;
   auto compiler = std::make_shared<C>();
-  // A failed load leaves a compiler that prints unknown names as written.
-  (void)compiler->LoadDbDictionary(dbName, db);
-  cache.Store(std::string(dbName), compiler);
-  return compiler;
+  // A failed load leaves a compiler that prints unknown names as written. It
+  // serves this call only: the next one loads the catalogue again.
+  if (compiler->LoadDbDictionary(dbName, db)) return compiler;
+  return cache.LoadOrStore(std::move(key), compiler);
 }
 
 }  // namespace zelk::dialect

@@ -59,6 +59,33 @@ TEST(PostgresCatalogue, AFailedLoadIsReportedByTheLoaderOnly) {
             "SELECT \"e\".\"code\" FROM \"Employees\" AS \"e\"");
 }
 
+// A compiler whose catalogue could not be read is not kept: the next call
+// for the database reads it again. The same database name on another server
+// is another catalogue.
+TEST(PostgresCatalogue, AFailedLoadIsNotKeptAndServersDoNotShareCompilers) {
+  auto cfg = testenv::PostgresCfg();
+  if (!cfg) GTEST_SKIP() << testenv::kNoServer;
+  testenv::ScratchDb a(*cfg);
+  ASSERT_FALSE(a.Err()) << a.Err().Message();
+  sql::DB pool = a.Open();
+  exec(pool, "CREATE TABLE \"Employees\" (\"Code\" int)");
+  auto [closed, err] = sql::DB::Open("postgres", cfg->dns(a.Name()));
+  ASSERT_FALSE(err);
+  closed.Close();
+
+  const std::string server = "postgres://127.0.0.1:1";
+  auto failed = newCompilerPostgres(a.Name(), closed, server);
+  EXPECT_EQ(compile(*failed, "SELECT code FROM employees"),
+            "SELECT \"employees\".\"code\" FROM \"employees\"");
+  auto loaded = newCompilerPostgres(a.Name(), pool, server);
+  EXPECT_NE(loaded, failed);
+  EXPECT_EQ(compile(*loaded, "SELECT code FROM employees"),
+            "SELECT \"Employees\".\"Code\" FROM \"Employees\"");
+  EXPECT_EQ(newCompilerPostgres(a.Name(), closed, server), loaded);  // kept once loaded
+  EXPECT_NE(newCompilerPostgres(a.Name(), pool, "postgres://127.0.0.2:1"), loaded);
+  pool.Close();
+}
+
 class MysqlCatalogue : public ::testing::Test {
  protected:
   void SetUp() override {

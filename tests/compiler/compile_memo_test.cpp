@@ -36,3 +36,18 @@ TEST(CompiledStatements, ErrorsAreNotRemembered) {
 }
 
 }  // namespace
+
+// Distinct texts (a literal in each, as a hostile filter would send) fill
+// neither the compiler's memo nor the process-wide cache past its bound,
+// and every one still compiles.
+TEST(CompiledStatements, DistinctTextsKeepBothCachesBounded) {
+  auto c = withCatalogue<zelk::CompilerPostgres>({{"Employees", "Code"}});
+  const std::size_t texts = zelk::kMaxParsedStatements + 100;
+  for (std::size_t i = 0; i < texts; ++i) {
+    std::string n = std::to_string(i);
+    ASSERT_EQ(compile(c, "SELECT code FROM employees WHERE code = " + n),
+              "SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE \"Employees\".\"Code\" = " + n);
+  }
+  EXPECT_LE(zelk::cacheSqlParse().Size(), zelk::kMaxParsedStatements);
+  EXPECT_LE(c.compiler.Compiled->Size(), zelk::Compiler::kMaxCompiledStatements);
+}
