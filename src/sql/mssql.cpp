@@ -45,7 +45,9 @@ Error diagError(SQLSMALLINT type, SQLHANDLE h, bool* broken) {
     msg.erase(0, close + 1);
   }
   std::string st(reinterpret_cast<char*>(state));
-  if (broken && st.starts_with("08")) *broken = true;
+  // A lost link, or a time limit that ran out: the driver has sent a cancel
+  // the server may never answer, and what the session still holds is unknown.
+  if (broken && (st.starts_with("08") || st == "HYT00" || st == "HYT01")) *broken = true;
   return Error::Server("mssql: " + msg, st, native);
 }
 
@@ -228,9 +230,11 @@ using StmtRef = std::shared_ptr<OdbcStmt>;
 
 class OdbcRows final : public DriverRows {
  public:
-  OdbcRows(StmtRef stmt, bool* broken)
-      : stmt_(std::move(stmt)), st_(stmt_->handle()), broken_(broken) {
+  // `open` counts the connection's open results while this one is open.
+  OdbcRows(StmtRef stmt, bool* broken, int* open)
+      : stmt_(std::move(stmt)), st_(stmt_->handle()), broken_(broken), open_(open) {
     stmt_->busy = true;
+    ++*open_;
   }
   ~OdbcRows() override { Close(); }
 
@@ -315,6 +319,7 @@ class OdbcRows final : public DriverRows {
   Error Close() override {
     if (!stmt_) return {};
     SQLFreeStmt(st_, SQL_CLOSE);
+    --*open_;
     stmt_->busy = false;
     stmt_.reset();  // frees a handle that is not (or no longer) cached
     st_ = nullptr;
@@ -455,6 +460,7 @@ class OdbcRows final : public DriverRows {
   StmtRef stmt_;
   SQLHSTMT st_;
   bool* broken_;
+  int* open_;
   bool done_ = false;
   bool atEnd_ = false;
   bool pendingNext_ = false;
@@ -476,9 +482,31 @@ struct ParamBuffers {
   std::vector<SQLLEN> ind;
 };
 
+// The driver's attribute that has the server reset the session (as
+// sp_reset_connection does) before it runs the next request, and its one value.
+constexpr SQLINTEGER kAttrResetConnection = 1246;
+constexpr SQLULEN kResetConnectionYes = 1;
+
+// ODBC counts time limits in whole seconds; 0 means none.
+SQLULEN wholeSeconds(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return 0;
+  return SQLULEN(std::min<long long>((d.count() + 999) / 1000, 1LL << 30));
+}
+
 class OdbcConn final : public DriverConn {
  public:
-  OdbcConn(SQLHENV env, SQLHDBC dbc) : env_(env), dbc_(dbc), cache_(kStmtCacheSize) {}
+  // `useAfterReset`: the database (`database`, UTF-8) could not be set in
+  // the login, so a reset, which goes back to the login's database, must
+  // select it again.
+  OdbcConn(SQLHENV env, SQLHDBC dbc, std::string database, bool useAfterReset, SQLULEN ioSeconds)
+      : env_(env),
+        dbc_(dbc),
+        database_(std::move(database)),
+        useAfterReset_(useAfterReset),
+        ioSeconds_(ioSeconds),
+        cache_(kStmtCacheSize) {
+    catalog_ = currentCatalog();
+  }
   // Every Rows of the connection is closed by now: a Rows keeps its
   // connection leased until it closes.
   ~OdbcConn() override {
@@ -521,7 +549,7 @@ class OdbcConn final : public DriverConn {
     StmtRef stmt;
     if (auto e = args.empty() && !prepared ? direct(sql, stmt) : run(sql, args, stmt))
       return {nullptr, e};
-    auto rows = std::make_unique<OdbcRows>(std::move(stmt), &broken_);
+    auto rows = std::make_unique<OdbcRows>(std::move(stmt), &broken_, &openRows_);
     if (auto e = rows->Load()) return {nullptr, e};
     return {std::move(rows), {}};
   }
@@ -564,12 +592,44 @@ class OdbcConn final : public DriverConn {
       broken_ = true;  // the session's level and mode are no longer known
       return e;
     }
+    inTx_ = true;
     return {};
   }
   Error Commit() override { return endTran(SQL_COMMIT); }
   Error Rollback() override { return endTran(SQL_ROLLBACK); }
 
   bool Broken() const override { return broken_; }
+
+  // Clean, as far as the driver can tell without a round trip: no
+  // transaction of ours open (autocommit is back on), the default isolation
+  // level, no result open, and still in the database it connected to (the
+  // driver follows the server's database changes, so a raw USE shows here).
+  // A transaction opened by raw BEGIN TRANSACTION text is invisible to the
+  // client; ResetSession ends it for a Conn.
+  bool SessionClean() const override {
+    return !broken_ && !inTx_ && !isolationChanged_ && openRows_ == 0 &&
+           currentCatalog() == catalog_;
+  }
+
+  // Has the server reset the session (settings, temporary tables, open
+  // transactions, the database) on the next request, and sends that request
+  // at once: it rolls back what is still open and checks that the session
+  // came back in the right database. The prepared statements go with the
+  // session. A driver that cannot ask for the reset (FreeTDS 1.3 refuses the
+  // attribute) leaves no way to undo everything a caller may have changed,
+  // so the connection is then closed.
+  bool ResetSession() override {
+    if (broken_ || openRows_ != 0) return false;
+    if (inTx_ && endTran(SQL_ROLLBACK)) return false;
+    cache_.Clear([](StmtRef&) {});
+    if (!succeeded(
+            SQLSetConnectAttr(dbc_, kAttrResetConnection, (SQLPOINTER)kResetConnectionYes, 0))) {
+      return false;
+    }
+    auto r = Exec(resetCheck(), {}, false);
+    return !r.err && SessionClean();
+  }
+
   bool Alive() override {
     SQLUINTEGER dead = SQL_CD_FALSE;
     if (succeeded(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
@@ -596,6 +656,7 @@ class OdbcConn final : public DriverConn {
       broken_ = true;
       return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
     }
+    inTx_ = false;
     if (isolationChanged_) {
       if (!succeeded(SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION,
                                        (SQLPOINTER)SQL_TXN_READ_COMMITTED, 0))) {
@@ -607,12 +668,42 @@ class OdbcConn final : public DriverConn {
     return {};
   }
 
+  // A new statement handle, with the I/O time limit as its query timeout: a
+  // server that does not answer within it fails the call.
   Error allocate(StmtRef& stmt) {
     SQLHSTMT st = nullptr;
     if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st)))
       return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
     stmt = std::make_shared<OdbcStmt>(st);
+    if (ioSeconds_ > 0 &&
+        !succeeded(SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, (SQLPOINTER)ioSeconds_, 0))) {
+      return diagError(SQL_HANDLE_STMT, st, &broken_);
+    }
     return {};
+  }
+
+  // The database the driver last heard the session is in, kept by the driver
+  // from the server's own reports.
+  std::string currentCatalog() const {
+    char name[512] = {0};
+    SQLINTEGER len = 0;
+    if (!succeeded(SQLGetConnectAttrA(dbc_, SQL_ATTR_CURRENT_CATALOG, name, sizeof name, &len)) ||
+        len < 0 || len >= SQLINTEGER(sizeof name)) {
+      return {};
+    }
+    return std::string(name, std::size_t(len));
+  }
+
+  // The request that carries the reset; it also brings back a database that
+  // the login could not select.
+  std::string resetCheck() const {
+    if (!useAfterReset_) return "SELECT 1";
+    std::string quoted = "USE [";
+    for (char c : database_) {
+      quoted += c;
+      if (c == ']') quoted += ']';
+    }
+    return quoted + "]";
   }
 
   // Executes `sql` on a handle of its own, freed with its result.
@@ -763,7 +854,14 @@ class OdbcConn final : public DriverConn {
 
   SQLHENV env_;
   SQLHDBC dbc_;
+  std::string database_;
+  bool useAfterReset_;
+  SQLULEN ioSeconds_;
+  // The database the session connected to, as the driver reports it.
+  std::string catalog_;
+  int openRows_ = 0;
   bool broken_ = false;
+  bool inTx_ = false;
   bool isolationChanged_ = false;
   StmtCache<StmtRef> cache_;
   ParamBuffers p_;
@@ -781,17 +879,19 @@ class OdbcConnector final : public Connector {
  public:
   explicit OdbcConnector(std::string url) : url_(std::move(url)) {}
 
-  Result<std::unique_ptr<DriverConn>> Connect() override {
-    auto first = connect("{FreeTDS}");
+  Result<std::unique_ptr<DriverConn>> Connect() override { return Connect(Timeouts{}); }
+
+  Result<std::unique_ptr<DriverConn>> Connect(const Timeouts& limits) override {
+    auto first = connect("{FreeTDS}", limits);
     if (!first.err || first.err.SqlState() != "IM002") return first;
     for (const char* path : kFreeTdsPaths) {
-      if (::access(path, R_OK) == 0) return connect(path);
+      if (::access(path, R_OK) == 0) return connect(path, limits);
     }
     return first;
   }
 
  private:
-  Result<std::unique_ptr<DriverConn>> connect(std::string_view driver) {
+  Result<std::unique_ptr<DriverConn>> connect(std::string_view driver, const Timeouts& limits) {
     auto [login, err] = MssqlOdbcLogin(url_, driver);
     if (err) return {nullptr, err};
     SQLHENV env = nullptr;
@@ -812,6 +912,13 @@ class OdbcConnector final : public Connector {
       SQLFreeHandle(SQL_HANDLE_ENV, env);
       return {nullptr, e};
     };
+    // The time limits are attributes of the handle, never text of the
+    // connection string: the login (connection and pre-login included) has
+    // the connect limit, each statement the I/O limit.
+    if (SQLULEN s = wholeSeconds(limits.connect);
+        s > 0 && !succeeded(SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)s, 0))) {
+      return fail(false);
+    }
     // The database travels in the login packet, set on the handle rather
     // than written into the connection string. The driver manager hands an
     // attribute set before connecting to the driver's narrow entry point,
@@ -845,7 +952,10 @@ class OdbcConnector final : public Connector {
         return fail(true);
       }
     }
-    return {std::make_unique<OdbcConn>(env, dbc), {}};
+    return {std::make_unique<OdbcConn>(env, dbc, login.database,
+                                       !login.database.empty() && !catalogAtLogin,
+                                       wholeSeconds(limits.io)),
+            {}};
   }
 
   std::string url_;

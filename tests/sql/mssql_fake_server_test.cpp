@@ -140,6 +140,21 @@ std::string errorToken(std::uint32_t number, std::string_view message) {
   return b + body;
 }
 
+// The server's report that the session is now in database `name`.
+std::string databaseChange(std::string_view name, std::string_view old) {
+  std::string body = "\x01";
+  auto put = [&](std::string_view v) {
+    auto wide = utf16(v);
+    body += char(wide.size());
+    putUcs2(body, wide);
+  };
+  put(name);
+  put(old);
+  std::string b = "\xE3";
+  putU16(b, std::uint16_t(body.size()));
+  return b + body;
+}
+
 // A result of NVARCHAR(4000) columns, every value non-NULL.
 std::string nvarcharResult(const std::vector<std::string>& names,
                            const std::vector<std::vector<std::string>>& rows) {
@@ -343,6 +358,7 @@ struct Request {
   std::uint8_t type = 0;  // 1 SQL batch, 3 RPC, 14 transaction manager
   std::string payload;    // after the ALL_HEADERS block
   std::string sql;        // SQL batch text, UTF-8
+  bool reset = false;     // the client asked for the session to be reset first
   // Transaction manager request: 5 begin, 7 commit, 8 rollback.
   int tmRequest() const { return type == 14 && payload.size() >= 2 ? getU16(payload, 0) : -1; }
   RpcCall rpc() const { return type == 3 ? RpcReader(payload).read() : RpcCall{}; }
@@ -353,8 +369,9 @@ class FakeTdsServer {
   // Answers a request with a token stream; the default says done.
   using Responder = std::function<std::string(const Request&)>;
 
-  explicit FakeTdsServer(bool acceptLogin, Responder respond = {})
-      : acceptLogin_(acceptLogin), respond_(std::move(respond)) {
+  // `silent`: accepts connections and never answers, not even the pre-login.
+  explicit FakeTdsServer(bool acceptLogin, Responder respond = {}, bool silent = false)
+      : acceptLogin_(acceptLogin), silent_(silent), respond_(std::move(respond)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -413,19 +430,26 @@ class FakeTdsServer {
     }
   }
 
-  // One TDS message (all its packets): type and payload, or nullopt when the
-  // client hung up.
-  static std::optional<std::pair<std::uint8_t, std::string>> readMessage(int fd) {
+  struct Message {
+    std::uint8_t type = 0;
     std::string payload;
+    std::uint8_t status = 0;  // of the first packet
+  };
+
+  // One TDS message (all its packets), or nullopt when the client hung up.
+  static std::optional<Message> readMessage(int fd) {
+    std::string payload;
+    std::optional<std::uint8_t> status;
     for (;;) {
       unsigned char head[8];
       if (!readAll(fd, head, 8)) return std::nullopt;
+      if (!status) status = head[1];
       std::size_t len = std::size_t(head[2]) << 8 | head[3];
       if (len < 8) return std::nullopt;
       std::string body(len - 8, '\0');
       if (!readAll(fd, body.data(), body.size())) return std::nullopt;
       payload += body;
-      if (head[1] & 0x01) return std::make_pair(std::uint8_t(head[0]), std::move(payload));
+      if (head[1] & 0x01) return Message{std::uint8_t(head[0]), std::move(payload), *status};
     }
   }
 
@@ -455,6 +479,11 @@ class FakeTdsServer {
   }
 
   void serve(int fd, int id) {
+    if (silent_) {
+      while (readMessage(fd)) {
+      }
+      return;
+    }
     if (!readMessage(fd)) return;  // PRELOGIN
     // VERSION and ENCRYPTION = not supported, so that the login comes in clear.
     std::string prelogin = {0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00, 0x01, char(0xFF)};
@@ -462,8 +491,8 @@ class FakeTdsServer {
     prelogin += '\x02';
     reply(fd, prelogin);
     auto login = readMessage(fd);
-    if (!login || login->first != 0x10) return;
-    recordLogin(login->second);
+    if (!login || login->type != 0x10) return;
+    recordLogin(login->payload);
     if (!acceptLogin_) return;
 
     std::string ack;
@@ -479,8 +508,9 @@ class FakeTdsServer {
     while (auto msg = readMessage(fd)) {
       Request r;
       r.connection = id;
-      r.type = msg->first;
-      std::string_view p = msg->second;
+      r.type = msg->type;
+      r.reset = (msg->status & 0x08) != 0;
+      std::string_view p = msg->payload;
       std::size_t headers = p.size() >= 4 && r.type != 6 ? getU32(p, 0) : 0;
       r.payload = std::string(p.substr(std::min(headers, p.size())));
       if (r.type == 1) r.sql = utf8(getUcs2(r.payload, 0, r.payload.size() / 2));
@@ -519,6 +549,7 @@ class FakeTdsServer {
   }
 
   bool acceptLogin_;
+  bool silent_;
   Responder respond_;
   int listener_ = -1;
   int port_ = 0;
@@ -853,6 +884,147 @@ TEST(MssqlFakeServer, OpenRowsOutliveTheirStatementsEviction) {
   auto [last, lerr] = conn.Query("SELECT v FROM t WHERE k = ?", {5});
   ASSERT_FALSE(lerr) << lerr.Message();
   EXPECT_EQ(readAll(last), (std::vector<std::string>{"5-a", "5-b", "5-c"}));
+}
+
+// ---------------------------------------------------------------- give-back
+
+// A Conn's session is never handed out again as the caller left it (settings,
+// temporary tables, a transaction opened by raw text). Where the driver can
+// ask the server to reset it, that request is sent at once (selecting again a
+// database the login could not) and the connection is reused; where it
+// cannot, the connection is closed.
+TEST(MssqlFakeServer, ConnSessionIsResetOrClosedWhenGivenBack) {
+  struct Case {
+    std::string database, resetRequest;
+  };
+  const Case cases[] = {
+      {"db", "SELECT 1"},
+      {"\xE4\xB8\xAD]x", "USE [\xE4\xB8\xAD]]x]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.database);
+    FakeTdsServer server(/*acceptLogin=*/true);
+    auto [db, err] = DB::Open("mssql", urlFor(server, "sa", "p", c.database));
+    ASSERT_FALSE(err) << err.Message();
+    db.SetMaxOpenConns(1);
+    {
+      auto [conn, cerr] = db.AcquireConn();
+      ASSERT_FALSE(cerr) << cerr.Message();
+      ASSERT_FALSE(conn.Exec("SET DATEFORMAT dmy; BEGIN TRANSACTION; CREATE TABLE #t (a INT)").err);
+    }
+    ASSERT_FALSE(db.Exec("SELECT 2").err);
+    auto requests = server.Requests();
+    ASSERT_GE(requests.size(), 2u);
+    const Request& last = requests.back();
+    EXPECT_EQ(last.sql, "SELECT 2");
+    EXPECT_FALSE(last.reset);
+    const Request& before = requests[requests.size() - 2];
+    if (last.connection == 1) {
+      // Reused: only after the server was asked to reset the session.
+      EXPECT_TRUE(before.reset) << "the Conn's session was handed out as it was";
+      EXPECT_EQ(before.sql, c.resetRequest);
+      EXPECT_EQ(server.Connections(), 1);
+    } else {
+      // Closed: the next call has a new connection, and no request asked
+      // for a reset.
+      EXPECT_EQ(last.connection, 2);
+      EXPECT_EQ(server.Connections(), 2);
+      EXPECT_FALSE(before.reset);
+    }
+    for (std::size_t i = 0; i + 2 < requests.size(); ++i)
+      EXPECT_FALSE(requests[i].reset) << "request " << i << " reset the session in use";
+    auto stats = db.Stats();
+    EXPECT_EQ(stats.openConnections, 1);
+    EXPECT_EQ(stats.inUse, 0);
+  }
+}
+
+// What the driver can see of a session given back without a reset: a raw USE
+// (the server reports the new database) or a failed reset closes the
+// connection; plain statements leave it in use.
+TEST(MssqlFakeServer, SessionInAnotherDatabaseIsNotReused) {
+  FakeTdsServer server(/*acceptLogin=*/true, [](const Request& r) {
+    if (r.sql == "USE other") return databaseChange("other", "db") + doneToken();
+    if (r.reset)
+      return errorToken(18056, "The client was unable to reuse a session") + doneToken(2);
+    return std::string();
+  });
+  auto [db, err] = DB::Open("mssql", urlFor(server, "sa", "p", "db"));
+  ASSERT_FALSE(err) << err.Message();
+  db.SetMaxOpenConns(1);
+  ASSERT_FALSE(db.Exec("UPDATE t SET a = 1").err);
+  ASSERT_FALSE(db.Exec("UPDATE t SET a = 2").err);
+  EXPECT_EQ(server.Connections(), 1);
+  ASSERT_FALSE(db.Exec("USE other").err);
+  ASSERT_FALSE(db.Exec("UPDATE t SET a = 3").err);
+  EXPECT_EQ(server.Requests().back().connection, 2) << "a session in another database was reused";
+  {
+    auto [conn, cerr] = db.AcquireConn();
+    ASSERT_FALSE(cerr) << cerr.Message();
+  }
+  ASSERT_FALSE(db.Exec("UPDATE t SET a = 4").err);
+  EXPECT_EQ(server.Requests().back().connection, 3) << "a session whose reset failed was reused";
+  EXPECT_EQ(db.Stats().openConnections, 1);
+}
+
+// ---------------------------------------------------------------- time limits
+
+Timeouts shortLimits() {
+  Timeouts t;
+  t.connect = std::chrono::milliseconds(1000);
+  t.io = std::chrono::milliseconds(1000);
+  t.poolWait = std::chrono::milliseconds(1000);
+  return t;
+}
+
+// The limits are well under the time the fake would hang; the bound on the
+// wait only tells a limit that works from one that is ignored.
+constexpr auto kHang = std::chrono::seconds(20);
+constexpr auto kWithinLimit = std::chrono::seconds(6);
+
+TEST(MssqlFakeServer, LoginThatNeverAnswersFailsWithinTheConnectLimit) {
+  FakeTdsServer server(/*acceptLogin=*/false, {}, /*silent=*/true);
+  auto [db, err] = DB::Open("mssql", urlFor(server, "sa", "p", "db"));
+  ASSERT_FALSE(err) << err.Message();
+  db.SetTimeouts(shortLimits());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(db.Ping());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinLimit);
+  EXPECT_EQ(server.Connections(), 1);
+  auto stats = db.Stats();
+  EXPECT_EQ(stats.openConnections, 0);
+  EXPECT_EQ(stats.inUse, 0);
+}
+
+// A server that stops answering in the middle of a result: the call fails
+// within the I/O limit, its connection is closed rather than handed out with
+// the rest of the answer still to come, and the next call works.
+TEST(MssqlFakeServer, StalledResultFailsWithinTheIoLimit) {
+  std::atomic<bool> release{false};
+  FakeTdsServer server(/*acceptLogin=*/true, [&](const Request& r) {
+    if (r.sql != "SELECT slow") return std::string();
+    auto until = std::chrono::steady_clock::now() + kHang;
+    while (!release && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return nvarcharResult({"v"}, {{"late"}});
+  });
+  auto [db, err] = DB::Open("mssql", urlFor(server, "sa", "p", "db"));
+  ASSERT_FALSE(err) << err.Message();
+  db.SetTimeouts(shortLimits());
+  db.SetMaxOpenConns(1);
+  for (bool query : {true, false}) {
+    SCOPED_TRACE(query ? "Query" : "Exec");
+    auto start = std::chrono::steady_clock::now();
+    Error stalled = query ? db.Query("SELECT slow").err : db.Exec("SELECT slow").err;
+    EXPECT_TRUE(stalled) << "a stalled statement reported success";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinLimit);
+    auto stats = db.Stats();
+    EXPECT_EQ(stats.inUse, 0);
+    EXPECT_EQ(stats.openConnections, 0) << "the stalled connection was kept";
+    ASSERT_FALSE(db.Exec("UPDATE t SET a = 1").err);
+    EXPECT_NE(server.Requests().back().connection, 1);
+  }
+  release = true;
 }
 
 // ---------------------------------------------------------------- arguments
