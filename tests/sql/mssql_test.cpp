@@ -3,6 +3,7 @@
 // carrying the ODBC SQLSTATE; the rest is skipped.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -179,6 +180,65 @@ TEST(Mssql, LongTextArgumentsCompareAndMeasureInFull) {
     ASSERT_FALSE(e) << e.Message();
     EXPECT_TRUE(back == text) << "stored " << back.size() << " bytes of " << text.size();
   }
+}
+
+// What one caller leaves in its session never reaches the next: a Conn's raw
+// transaction, temporary table and settings are gone (its session reset or
+// its connection closed), and a raw USE through the pool does not move the
+// next caller to another database.
+TEST(Mssql, SessionLeftoversNeverReachTheNextCaller) {
+  auto url = testenv::Env("ZELK_MSSQL_URL");
+  if (!url) GTEST_SKIP() << "ZELK_MSSQL_URL not set: no SQL Server to test against";
+  auto [db, err] = DB::Open("mssql", *url);
+  ASSERT_FALSE(err) << err.Message();
+  db.SetMaxOpenConns(1);
+  std::string home;
+  ASSERT_FALSE(db.QueryRow("SELECT DB_NAME()").Scan(&home));
+  {
+    auto [conn, cerr] = db.AcquireConn();
+    ASSERT_FALSE(cerr) << cerr.Message();
+    ASSERT_FALSE(conn.Exec("BEGIN TRANSACTION; CREATE TABLE #left (a INT); SET DATEFORMAT dmy; "
+                           "SET LANGUAGE Deutsch")
+                     .err);
+  }
+  long long trancount = -1, tempTables = -1;
+  std::string dateFormat;
+  Error e = db.QueryRow(
+                  "SELECT @@TRANCOUNT, COUNT(OBJECT_ID('tempdb..#left')), "
+                  "(SELECT date_format FROM sys.dm_exec_sessions WHERE session_id = @@SPID)")
+                .Scan(&trancount, &tempTables, &dateFormat);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(trancount, 0) << "a transaction opened on a Conn stayed open";
+  EXPECT_EQ(tempTables, 0) << "a Conn's temporary table reached the next caller";
+  EXPECT_EQ(dateFormat, "mdy") << "a Conn's session setting reached the next caller";
+
+  ASSERT_FALSE(db.Exec("USE master").err);
+  std::string now;
+  ASSERT_FALSE(db.QueryRow("SELECT DB_NAME()").Scan(&now));
+  EXPECT_EQ(now, home);
+  EXPECT_EQ(db.Stats().openConnections, 1);
+}
+
+// A statement that runs past the I/O limit fails within it, its connection is
+// closed, and the next call works.
+TEST(Mssql, StatementPastTheIoLimitFailsAndTheNextCallWorks) {
+  auto url = testenv::Env("ZELK_MSSQL_URL");
+  if (!url) GTEST_SKIP() << "ZELK_MSSQL_URL not set: no SQL Server to test against";
+  auto [db, err] = DB::Open("mssql", *url);
+  ASSERT_FALSE(err) << err.Message();
+  Timeouts limits;
+  limits.io = std::chrono::milliseconds(1000);
+  db.SetTimeouts(limits);
+  auto start = std::chrono::steady_clock::now();
+  Error slow = db.Exec("WAITFOR DELAY '00:00:30'").err;
+  ASSERT_TRUE(slow) << "a statement past the limit reported success";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  auto stats = db.Stats();
+  EXPECT_EQ(stats.inUse, 0);
+  EXPECT_EQ(stats.openConnections, 0);
+  long long one = 0;
+  ASSERT_FALSE(db.QueryRow("SELECT 1").Scan(&one));
+  EXPECT_EQ(one, 1);
 }
 
 }  // namespace
