@@ -6,6 +6,8 @@
 // checks that both sides read the same records, then prints one line per
 // measurement:
 //   find_vs_raw DRIVER ROWS zelk_us=X raw_us=Y ratio=Z   (medians per query)
+// (on PostgreSQL the bare client runs twice, with text and with binary
+// results; raw_us is the faster, and both are printed after the ratio)
 //   insert_vs_raw DRIVER zelk_per_s=X raw_per_s=Y ratio=Z
 //   rss DRIVER after_100_kib=A after_10000_kib=B growth_kib=C
 // Ratios are zelk's cost over the bare client's.
@@ -48,7 +50,7 @@ constexpr std::array<FindCase, 4> kCases{
 const char* usage() {
   return "usage: zelk-perf --driver postgres|mysql [--host HOST] [--port PORT] [--user USER]\n"
          "                 [--password-file FILE]\n"
-         "       zelk-perf ... --profile zelk|raw|zelk-insert|raw-insert\n"
+         "       zelk-perf ... --profile zelk|raw|raw-binary|zelk-insert|raw-insert\n"
          "                 [--profile-rows 0|10|100|1000]\n"
          "                 [--profile-runs N]\n"
          "Compares zelk's Find and Insert with libpq / MariaDB Connector/C doing the same\n"
@@ -57,8 +59,8 @@ const char* usage() {
          "from ZELK_HOST, ZELK_PORT, ZELK_USER and ZELK_PASSWORD; the password is read\n"
          "from a file or the environment only.\n"
          "--profile runs only one side's Find (default 10 rows, 2000 times) or Insert and\n"
-         "prints its mean, for a profiler; the table is seeded only when it does not hold\n"
-         "the rows.\n";
+         "prints its mean, for a profiler (raw-binary: the bare PostgreSQL client with\n"
+         "binary results); the table is seeded only when it does not hold the rows.\n";
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -84,7 +86,7 @@ double median(std::vector<double> values) {
 }
 
 struct PerfOptions : bench::Options {
-  // "zelk" or "raw": run only that side's Find; "zelk-insert" or
+  // "zelk", "raw" or "raw-binary": run only that side's Find; "zelk-insert" or
   // "raw-insert": only that side's Insert.
   std::string profileSide;
   std::size_t profileRows = 10;
@@ -110,8 +112,9 @@ bool takeOwnFlags(std::vector<std::string>& args, PerfOptions& o, std::string& e
     const std::string& value = args[++i];
     long long n = 0;
     if (flag == "--profile") {
-      if (value != "zelk" && value != "raw" && value != "zelk-insert" && value != "raw-insert") {
-        error = "--profile must be zelk, raw, zelk-insert or raw-insert";
+      if (value != "zelk" && value != "raw" && value != "raw-binary" && value != "zelk-insert" &&
+          value != "raw-insert") {
+        error = "--profile must be zelk, raw, raw-binary, zelk-insert or raw-insert";
         return false;
       }
       o.profileSide = value;
@@ -276,16 +279,21 @@ void verify(zelk::ZELKTenant& tenant, perf::RawClient& raw, const FindCase& c) {
   }
 }
 
+// `rawBinary`, when given, is a second bare client (PostgreSQL with binary
+// results): zelk is compared with the faster of the two.
 void compareFind(const std::string& driver, zelk::ZELKTenant& tenant, perf::RawClient& raw,
-                 const FindCase& c) {
+                 perf::RawClient* rawBinary, const FindCase& c) {
   verify(tenant, raw, c);
+  if (rawBinary) verify(tenant, *rawBinary, c);
   for (int i = 0; i < kWarmup; ++i) {
     zelkFind(tenant, c.minLength);
     rawFind(raw, c.minLength);
+    if (rawBinary) rawFind(*rawBinary, c.minLength);
   }
-  std::vector<double> zelkTimes, rawTimes;
+  std::vector<double> zelkTimes, rawTimes, binaryTimes;
   zelkTimes.reserve(std::size_t(c.runs));
   rawTimes.reserve(std::size_t(c.runs));
+  binaryTimes.reserve(std::size_t(c.runs));
   auto timeZelk = [&] {
     auto start = Clock::now();
     std::size_t n = zelkFind(tenant, c.minLength).size();
@@ -297,6 +305,11 @@ void compareFind(const std::string& driver, zelk::ZELKTenant& tenant, perf::RawC
     std::size_t n = rawFind(raw, c.minLength).size();
     rawTimes.push_back(microsSince(start));
     if (n != c.rows) fail("raw query returned " + std::to_string(n) + " rows");
+    if (!rawBinary) return;
+    start = Clock::now();
+    n = rawFind(*rawBinary, c.minLength).size();
+    binaryTimes.push_back(microsSince(start));
+    if (n != c.rows) fail("raw binary query returned " + std::to_string(n) + " rows");
   };
   // Interleaved, and each side goes first half of the time, so that drift
   // in the machine's load and cache state falls on both alike.
@@ -310,8 +323,16 @@ void compareFind(const std::string& driver, zelk::ZELKTenant& tenant, perf::RawC
     }
   }
   double z = median(zelkTimes), r = median(rawTimes);
-  std::printf("find_vs_raw %s %zu zelk_us=%.1f raw_us=%.1f ratio=%.2f\n", driver.c_str(), c.rows, z,
-              r, z / r);
+  if (!rawBinary) {
+    std::printf("find_vs_raw %s %zu zelk_us=%.1f raw_us=%.1f ratio=%.2f\n", driver.c_str(), c.rows,
+                z, r, z / r);
+  } else {
+    double b = median(binaryTimes), best = std::min(r, b);
+    std::printf(
+        "find_vs_raw %s %zu zelk_us=%.1f raw_us=%.1f ratio=%.2f raw_text_us=%.1f "
+        "raw_binary_us=%.1f\n",
+        driver.c_str(), c.rows, z, best, z / best, r, b);
+  }
   std::fflush(stdout);
 }
 
@@ -376,7 +397,8 @@ bool alreadySeeded(perf::RawClient& raw) {
 }
 
 // One side's Find alone, repeated, for a profiler to look at.
-int profile(const PerfOptions& options, zelk::ZELKTenant& tenant, perf::RawClient& raw) {
+int profile(const PerfOptions& options, zelk::ZELKTenant& tenant, perf::RawClient& raw,
+            perf::RawClient* rawBinary) {
   if (options.profileSide.ends_with("-insert")) {
     bool mine = options.profileSide == "zelk-insert";
     auto start = Clock::now();
@@ -399,10 +421,12 @@ int profile(const PerfOptions& options, zelk::ZELKTenant& tenant, perf::RawClien
     if (c.rows == options.profileRows) found = &c;
   }
   if (found == nullptr) fail("--profile-rows must be 0, 10, 100 or 1000");
+  if (options.profileSide == "raw-binary" && !rawBinary) fail("raw-binary is PostgreSQL's");
+  perf::RawClient& side = options.profileSide == "raw-binary" ? *rawBinary : raw;
   auto start = Clock::now();
   for (long long i = 0; i < options.profileRuns; ++i) {
     std::size_t n = options.profileSide == "zelk" ? zelkFind(tenant, found->minLength).size()
-                                                  : rawFind(raw, found->minLength).size();
+                                                  : rawFind(side, found->minLength).size();
     if (n != found->rows) fail("wrong row count " + std::to_string(n));
   }
   std::printf("profile %s %s %zu runs=%lld mean_us=%.1f\n", options.cfg.Driver.c_str(),
@@ -433,14 +457,22 @@ int run(const PerfOptions& options) {
   if (!raw->Prepare(compile(*tenant, kSelect), compile(*tenant, portableInsert()))) {
     fail("preparing the raw statements: " + raw->Error());
   }
+  std::unique_ptr<perf::RawClient> rawBinary;
+  if (driver == "postgres") {
+    rawBinary = perf::ConnectPostgres(settings, connectError, /*binaryResults=*/true);
+    if (!rawBinary) fail("raw connection: " + connectError);
+    if (!rawBinary->Prepare(compile(*tenant, kSelect), compile(*tenant, portableInsert()))) {
+      fail("preparing the raw statements: " + rawBinary->Error());
+    }
+  }
 
   if (options.profileSide.empty()) {
     seed(*tenant, *raw);
   } else {
     if (!alreadySeeded(*raw)) seed(*tenant, *raw);
-    return profile(options, *tenant, *raw);
+    return profile(options, *tenant, *raw, rawBinary.get());
   }
-  for (const FindCase& c : kCases) compareFind(driver, *tenant, *raw, c);
+  for (const FindCase& c : kCases) compareFind(driver, *tenant, *raw, rawBinary.get(), c);
   compareInsert(driver, *tenant, *raw);
   measureMemory(driver, *tenant);
   return 0;

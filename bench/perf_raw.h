@@ -80,7 +80,10 @@ class RawClient {
   virtual const std::string& Error() const = 0;
 };
 
-std::unique_ptr<RawClient> ConnectPostgres(const RawSettings& settings, std::string& error);
+// `binaryResults`: the query's rows come back in binary format rather than
+// text (the second PostgreSQL variant; arguments stay text either way).
+std::unique_ptr<RawClient> ConnectPostgres(const RawSettings& settings, std::string& error,
+                                           bool binaryResults = false);
 std::unique_ptr<RawClient> ConnectMysql(const RawSettings& settings, std::string& error);
 
 // Reads "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" (a trailing "+00" offset ignored)

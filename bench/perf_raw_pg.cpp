@@ -1,8 +1,11 @@
 // The bare libpq client: named prepared statements, text arguments with
-// types left to the server (as zelk sends them), text results.
+// types left to the server (as zelk sends them), and results in text format
+// or, as the second variant, in binary format (numbers and times in network
+// byte order, no parsing).
 #include <libpq-fe.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -116,9 +119,148 @@ bool decode(demo::Employees& e, Column c, const char* v, int len) {
   return false;
 }
 
+// ---------------------------------------------------------------------------
+// Binary-format results
+
+// Type OIDs of the columns Employees has.
+enum : Oid {
+  kBool = 16,
+  kInt8 = 20,
+  kInt2 = 21,
+  kInt4 = 23,
+  kFloat4 = 700,
+  kFloat8 = 701,
+  kTimestamp = 1114,
+  kTimestampTz = 1184,
+  kUuid = 2950,
+};
+
+// Microseconds from 1970-01-01 to PostgreSQL's epoch, 2000-01-01.
+constexpr std::int64_t kPgEpochMicros = 946684800000000;
+
+template <class U>
+U bigEndian(const char* v) {
+  U u;
+  std::memcpy(&u, v, sizeof u);
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof u == 2) u = __builtin_bswap16(u);
+    if constexpr (sizeof u == 4) u = __builtin_bswap32(u);
+    if constexpr (sizeof u == 8) u = __builtin_bswap64(u);
+  }
+  return u;
+}
+
+bool binaryInteger(Oid type, const char* v, int len, long long& out) {
+  if (type == kInt8 && len == 8)
+    out = std::int64_t(bigEndian<std::uint64_t>(v));
+  else if (type == kInt4 && len == 4)
+    out = std::int32_t(bigEndian<std::uint32_t>(v));
+  else if (type == kInt2 && len == 2)
+    out = std::int16_t(bigEndian<std::uint16_t>(v));
+  else
+    return false;
+  return true;
+}
+
+bool binaryFloat(Oid type, const char* v, int len, float& out) {
+  if (type == kFloat4 && len == 4)
+    out = std::bit_cast<float>(bigEndian<std::uint32_t>(v));
+  else if (type == kFloat8 && len == 8)
+    out = float(std::bit_cast<double>(bigEndian<std::uint64_t>(v)));
+  else
+    return false;
+  return true;
+}
+
+bool binaryTime(Oid type, const char* v, int len, zelk::TimePoint& out) {
+  if ((type != kTimestamp && type != kTimestampTz) || len != 8) return false;
+  out = zelk::TimePoint::FromUnixMicros(std::int64_t(bigEndian<std::uint64_t>(v)) + kPgEpochMicros);
+  return true;
+}
+
+// Text columns arrive as their bytes; a uuid as its 16 bytes, written out
+// the way the server prints it.
+void binaryText(Oid type, const char* v, int len, std::string& out) {
+  if (type != kUuid || len != 16) {
+    out.assign(v, std::size_t(len));
+    return;
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  char text[36];
+  char* p = text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = hex[static_cast<unsigned char>(v[i]) >> 4];
+    *p++ = hex[static_cast<unsigned char>(v[i]) & 15];
+  }
+  out.assign(text, sizeof text);
+}
+
+// The binary value `v` (length `len`, server type `type`) of column `c`.
+bool decodeBinary(demo::Employees& e, Column c, Oid type, const char* v, int len) {
+  switch (c) {
+    case Column::CreatedOn:
+      return binaryTime(type, v, len, e.CreatedOn);
+    case Column::UpdatedOn:
+      return binaryTime(type, v, len, e.UpdatedOn.emplace());
+    case Column::BirthDate:
+      return binaryTime(type, v, len, e.BirthDate);
+    case Column::EmployeeId:
+      return binaryInteger(type, v, len, e.EmployeeId);
+    case Column::DepartmentId: {
+      long long id = 0;
+      if (!binaryInteger(type, v, len, id)) return false;
+      e.DepartmentId = id;
+      return true;
+    }
+    case Column::Gender:
+      if (type != kBool || len != 1) return false;
+      e.Gender = v[0] != 0;
+      return true;
+    case Column::BasicSalary:
+      return binaryFloat(type, v, len, e.BasicSalary);
+    case Column::CreatedBy:
+      binaryText(type, v, len, e.CreatedBy);
+      return true;
+    case Column::UpdatedBy:
+      binaryText(type, v, len, e.UpdatedBy.emplace());
+      return true;
+    case Column::Description:
+      binaryText(type, v, len, e.Description.emplace());
+      return true;
+    case Column::Code:
+      binaryText(type, v, len, e.Code);
+      return true;
+    case Column::FirstName:
+      binaryText(type, v, len, e.FirstName);
+      return true;
+    case Column::LastName:
+      binaryText(type, v, len, e.LastName);
+      return true;
+    case Column::Address:
+      binaryText(type, v, len, e.Address);
+      return true;
+    case Column::Phone:
+      binaryText(type, v, len, e.Phone);
+      return true;
+    case Column::Email:
+      binaryText(type, v, len, e.Email);
+      return true;
+    case Column::Title:
+      binaryText(type, v, len, e.Title);
+      return true;
+    case Column::UserId:
+      binaryText(type, v, len, e.UserId.emplace());
+      return true;
+    case Column::Unknown:
+      return true;
+  }
+  return false;
+}
+
 class PgClient final : public RawClient {
  public:
-  explicit PgClient(PGconn* conn) : conn_(conn) {}
+  PgClient(PGconn* conn, bool binaryResults) : conn_(conn), binary_(binaryResults) {}
   ~PgClient() override { PQfinish(conn_); }
 
   bool Prepare(const std::string& select, const std::string& insert) override {
@@ -130,7 +272,7 @@ class PgClient final : public RawClient {
     char arg[24];
     *std::to_chars(arg, arg + sizeof arg - 1, minLength).ptr = '\0';
     const char* values[1] = {arg};
-    ResultGuard r{PQexecPrepared(conn_, kSelectName, 1, values, nullptr, nullptr, 0)};
+    ResultGuard r{PQexecPrepared(conn_, kSelectName, 1, values, nullptr, nullptr, binary_ ? 1 : 0)};
     std::vector<demo::Employees> out;
     ok = failed(r.r, PGRES_TUPLES_OK) ? false : read(r.r, out);
     return out;
@@ -173,15 +315,21 @@ class PgClient final : public RawClient {
     int rows = PQntuples(r);
     int cols = PQnfields(r);
     columns_.resize(std::size_t(cols));
-    for (int c = 0; c < cols; ++c) columns_[std::size_t(c)] = ColumnByName(PQfname(r, c));
+    types_.resize(std::size_t(cols));
+    for (int c = 0; c < cols; ++c) {
+      columns_[std::size_t(c)] = ColumnByName(PQfname(r, c));
+      types_[std::size_t(c)] = PQftype(r, c);
+    }
     out.reserve(std::size_t(rows));
     for (int row = 0; row < rows; ++row) {
       demo::Employees& e = out.emplace_back();
       for (int c = 0; c < cols; ++c) {
         Column column = columns_[std::size_t(c)];
-        bool good = PQgetisnull(r, row, c)
-                        ? setNull(e, column)
-                        : decode(e, column, PQgetvalue(r, row, c), PQgetlength(r, row, c));
+        const char* v = PQgetvalue(r, row, c);
+        int len = PQgetlength(r, row, c);
+        bool good = PQgetisnull(r, row, c) ? setNull(e, column)
+                    : binary_              ? decodeBinary(e, column, types_[std::size_t(c)], v, len)
+                                           : decode(e, column, v, len);
         if (!good) {
           error_ = "cannot read column " + std::string(PQfname(r, c));
           out.clear();
@@ -248,15 +396,18 @@ class PgClient final : public RawClient {
   }
 
   PGconn* conn_;
+  bool binary_;
   std::string error_;
   std::vector<Column> columns_;
+  std::vector<Oid> types_;
   std::array<const char*, 18> values_{};
   std::array<std::array<char, 32>, 18> scratch_{};
 };
 
 }  // namespace
 
-std::unique_ptr<RawClient> ConnectPostgres(const RawSettings& s, std::string& error) {
+std::unique_ptr<RawClient> ConnectPostgres(const RawSettings& s, std::string& error,
+                                           bool binaryResults) {
   std::string port = std::to_string(s.port);
   // The same session settings zelk's driver uses, so times read back alike.
   const char* keys[] = {"host",   "port",    "user",    "password",
@@ -275,7 +426,7 @@ std::unique_ptr<RawClient> ConnectPostgres(const RawSettings& s, std::string& er
     PQfinish(conn);
     return nullptr;
   }
-  return std::make_unique<PgClient>(conn);
+  return std::make_unique<PgClient>(conn, binaryResults);
 }
 
 }  // namespace perf

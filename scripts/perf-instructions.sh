@@ -7,6 +7,8 @@
 # difference divided by 100 is the cost of one Find, connection set-up and
 # seeding excluded. Prints one line per driver and row count:
 #   find_instr DRIVER ROWS zelk=N raw=N ratio=X
+# On PostgreSQL raw is the faster of the bare client's two variants (text and
+# binary results), both printed after the ratio.
 # The servers are scripts/dbservers.sh's (started when not running); zelk-perf
 # is built in the build directory (default build-perf) when missing.
 set -euo pipefail
@@ -67,7 +69,15 @@ for driver in "${drivers[@]}"; do
   for r in $rows; do
     z=$(perFind zelk "$r")
     w=$(perFind raw "$r")
-    awk -v d="$driver" -v r="$r" -v z="$z" -v w="$w" \
-      'BEGIN { printf "find_instr %s %s zelk=%d raw=%d ratio=%.2f\n", d, r, z, w, z / w }'
+    extra=""
+    # PostgreSQL's bare client also runs with binary results: the faster of
+    # the two is the baseline.
+    if [ "$driver" = postgres ]; then
+      b=$(perFind raw-binary "$r")
+      extra=" raw_text=$w raw_binary=$b"
+      if [ "$b" -lt "$w" ]; then w=$b; fi
+    fi
+    awk -v d="$driver" -v r="$r" -v z="$z" -v w="$w" -v x="$extra" \
+      'BEGIN { printf "find_instr %s %s zelk=%d raw=%d ratio=%.2f%s\n", d, r, z, w, z / w, x }'
   done
 done
