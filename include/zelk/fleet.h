@@ -192,7 +192,8 @@ class Fleet {
                     const FleetQueryOptions& options = {});
 
   // The fingerprint of the registered model as migrated by `driver`'s
-  // executor: a digest of the DDL texts of every registered entity type.
+  // executor, the one a migrated tenant database stores: a digest of the DDL
+  // texts of every registered entity type.
   // Empty when a type's DDL cannot be built.
   static std::string ModelFingerprint(std::string_view driver);
 

@@ -6,7 +6,6 @@
 #include <set>
 #include <thread>
 
-#include "core/sha256.h"
 #include "fleet_state.h"
 #include "zelk/entities.h"
 #include "zelk/types.h"
@@ -93,14 +92,15 @@ std::string_view TenantStateName(TenantState state) {
 std::string Fleet::ModelFingerprint(std::string_view driver) {
   const IExecutor* executor = executorForDriver(driver);
   if (!executor) return {};
-  std::string texts(driver);
+  // The fingerprint that migrating a tenant stores in the tenant's own
+  // database, so that the directory and the tenants agree on it.
+  std::vector<EntityTypeRef> entities;
+  entities.reserve(_entities.entitiesTypes.size());
   for (const auto& [table, entity] : _entities.entitiesTypes) {
-    auto [commands, err] = executor->getSQlCreateTable(std::make_shared<EntityType>(entity));
-    if (err) return {};
-    texts += '\0' + table;
-    for (const auto& command : commands) texts += '\0' + command->String();
+    entities.push_back(std::make_shared<EntityType>(entity));
   }
-  return Sha256Hex(texts);
+  auto [model, err] = executor->tenantModel(entities);
+  return err ? std::string() : model.fingerprint;
 }
 
 Result<std::shared_ptr<Fleet>> Fleet::Open(FleetOptions options, std::vector<FleetMember> members) {

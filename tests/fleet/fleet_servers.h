@@ -16,6 +16,7 @@
 #include "reliability/private_server.h"
 #include "zelk/cfg.h"
 #include "zelk/sql/sql.h"
+#include "zelk/types.h"
 
 namespace fleettest {
 
@@ -58,6 +59,20 @@ class TestServer {
             .Password = password_};
   }
   std::string LogPath() const { return dir_ + ".log"; }
+
+  // Whether tenant database `db` stores model fingerprint `fingerprint`.
+  bool StoresFingerprint(const std::string& db, const std::string& fingerprint) const {
+    auto [pool, err] = zelk::sql::DB::Open(driver_, Cfg().dns(db));
+    if (err) return false;
+    std::string table(zelk::kModelFingerprintTable);
+    std::string sql = driver_ == "postgres"
+                          ? "SELECT COUNT(*) FROM \"" + table + "\" WHERE \"Fingerprint\" = $1"
+                          : "SELECT COUNT(*) FROM `" + table + "` WHERE `Fingerprint` = ?";
+    long long n = 0;
+    bool found = !pool.QueryRow(sql, {fingerprint}).Scan(&n) && n == 1;
+    pool.Close();
+    return found;
+  }
 
   // Whether database `db` exists on this server (asked of its catalogue).
   bool HasDatabase(const std::string& db) const {

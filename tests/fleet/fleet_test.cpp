@@ -153,6 +153,13 @@ TEST_F(FleetTest, NewTenantsSpreadByThePolicyAndLiveWhereTheDirectorySays) {
   EXPECT_TRUE(std::all_of(rows.begin(), rows.end(), [](const zelk::FleetTenant& t) {
     return t.State == zelk::TenantState::Ready && t.Fingerprint.size() == 64 && t.LastError.empty();
   }));
+  // The directory holds the fingerprint that the tenant database itself stores.
+  for (const auto& t : rows) {
+    if (t.Tenant != "fewest_t0" && t.Tenant != "fewest_t1") continue;
+    for (const auto& s : servers_.servers) {
+      if (s->Name() == t.Server) EXPECT_TRUE(s->StoresFingerprint(t.Tenant, t.Fingerprint)) << t.Tenant;
+    }
+  }
 }
 
 TEST_F(FleetTest, TwoProcessesCreatingOneNewTenantEndWithOneDatabaseOnOneServer) {
