@@ -914,11 +914,14 @@ class OdbcConnector final : public Connector {
     };
     // The time limits are attributes of the handle, never text of the
     // connection string: the login (connection and pre-login included) has
-    // the connect limit, each statement the I/O limit.
+    // the connect limit, each statement the I/O limit. FreeTDS 1.3 applies
+    // no limit to COMMIT and ROLLBACK (nor takes the connection timeout
+    // attribute for them).
     if (SQLULEN s = wholeSeconds(limits.connect);
         s > 0 && !succeeded(SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)s, 0))) {
       return fail(false);
     }
+
     // The database travels in the login packet, set on the handle rather
     // than written into the connection string. The driver manager hands an
     // attribute set before connecting to the driver's narrow entry point,

@@ -955,6 +955,7 @@ TEST(MssqlFakeServer, SessionInAnotherDatabaseIsNotReused) {
   ASSERT_FALSE(db.Exec("UPDATE t SET a = 1").err);
   ASSERT_FALSE(db.Exec("UPDATE t SET a = 2").err);
   EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(server.Requests().size(), 2u) << "the give-back costs a round trip";
   ASSERT_FALSE(db.Exec("USE other").err);
   ASSERT_FALSE(db.Exec("UPDATE t SET a = 3").err);
   EXPECT_EQ(server.Requests().back().connection, 2) << "a session in another database was reused";
@@ -1012,17 +1013,28 @@ TEST(MssqlFakeServer, StalledResultFailsWithinTheIoLimit) {
   ASSERT_FALSE(err) << err.Message();
   db.SetTimeouts(shortLimits());
   db.SetMaxOpenConns(1);
-  for (bool query : {true, false}) {
-    SCOPED_TRACE(query ? "Query" : "Exec");
+  enum class Call { Query, Exec, TxQuery };
+  for (Call call : {Call::Query, Call::Exec, Call::TxQuery}) {
+    SCOPED_TRACE(int(call));
     auto start = std::chrono::steady_clock::now();
-    Error stalled = query ? db.Query("SELECT slow").err : db.Exec("SELECT slow").err;
+    Error stalled;
+    if (call == Call::TxQuery) {
+      // Inside a transaction: the caller's rollback must not hang either.
+      auto [tx, terr] = db.Begin();
+      ASSERT_FALSE(terr) << terr.Message();
+      start = std::chrono::steady_clock::now();
+      stalled = tx.Query("SELECT slow").err;
+      tx.Rollback();
+    } else {
+      stalled = call == Call::Query ? db.Query("SELECT slow").err : db.Exec("SELECT slow").err;
+    }
     EXPECT_TRUE(stalled) << "a stalled statement reported success";
     EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinLimit);
     auto stats = db.Stats();
     EXPECT_EQ(stats.inUse, 0);
     EXPECT_EQ(stats.openConnections, 0) << "the stalled connection was kept";
     ASSERT_FALSE(db.Exec("UPDATE t SET a = 1").err);
-    EXPECT_NE(server.Requests().back().connection, 1);
+    EXPECT_EQ(server.Requests().back().connection, server.Connections());
   }
   release = true;
 }
