@@ -1,5 +1,6 @@
 #include "zelk/dbscaner.h"
 
+#include <array>
 #include <string>
 
 #include "zelk/entity_type.h"
@@ -48,6 +49,40 @@ std::shared_ptr<const FieldMap> buildFieldMap(TypeInfo type) {
 }
 
 namespace detail {
+
+namespace {
+
+// The bindings of the last few result shapes each thread read into a record
+// type. A query run again returns the same columns, and comparing their
+// names costs far less than looking each one up in the field map.
+class RecentBinders {
+ public:
+  // Shared, so that a binder stays whole while its reader runs even if the
+  // same thread reads other shapes meanwhile.
+  std::shared_ptr<const RowBinder> get(TypeInfo record, const std::vector<std::string>& columns) {
+    for (const Entry& e : entries_) {
+      if (e.binder && e.record == record && e.columns == columns) return e.binder;
+    }
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % kSize;
+    e.record = record;
+    e.columns = columns;
+    e.binder = std::make_shared<const RowBinder>(*buildFieldMap(record), columns);
+    return e.binder;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 8;
+  struct Entry {
+    TypeInfo record;
+    std::vector<std::string> columns;
+    std::shared_ptr<const RowBinder> binder;
+  };
+  std::array<Entry, kSize> entries_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
 
 RowBinder::RowBinder(const FieldMap& fields, const std::vector<std::string>& columns) {
   bindings_.resize(columns.size());
@@ -98,7 +133,8 @@ Error fetchAllRowsInto(sql::Rows& rows, TypeInfo listType, void* list) {
   TypeInfo record = listType.Elem();
   auto [columns, err] = rows.Columns();
   if (err) return err;
-  RowBinder binder(*buildFieldMap(record), columns);
+  thread_local RecentBinders recent;
+  std::shared_ptr<const RowBinder> binder = recent.get(record, columns);
   bool sized = false;
   while (rows.Next()) {
     if (!sized) {
@@ -108,7 +144,7 @@ Error fetchAllRowsInto(sql::Rows& rows, TypeInfo listType, void* list) {
       sized = true;
     }
     void* item = ops.append(list);
-    if (Error scanErr = binder.Scan(rows, item)) {
+    if (Error scanErr = binder->Scan(rows, item)) {
       ops.clear(list);
       return scanErr;
     }
