@@ -7,6 +7,13 @@
 // is never executed again under it: the statement then runs on a handle of
 // its own. Text travels as UTF-16 (SQL_C_WCHAR) so that NVARCHAR columns keep
 // every character; results are read with SQLGetData.
+//
+// The login has the connect time limit and every statement the I/O limit (its
+// query timeout); a statement that times out closes its connection. What the
+// client sees of a session without asking the server (our transaction, open
+// results, the current database as the server reports it) decides whether it
+// goes back to the pool; a Conn's session is reset by the server when the
+// driver can ask for it, and otherwise closed.
 #include <sql.h>
 #include <sqlext.h>
 #include <unistd.h>
@@ -685,7 +692,7 @@ class OdbcConn final : public DriverConn {
   // The database the driver last heard the session is in, kept by the driver
   // from the server's own reports.
   std::string currentCatalog() const {
-    char name[512] = {0};
+    char name[1024] = {0};  // 128 characters at most, in UTF-8
     SQLINTEGER len = 0;
     if (!succeeded(SQLGetConnectAttrA(dbc_, SQL_ATTR_CURRENT_CATALOG, name, sizeof name, &len)) ||
         len < 0 || len >= SQLINTEGER(sizeof name)) {
@@ -921,7 +928,6 @@ class OdbcConnector final : public Connector {
         s > 0 && !succeeded(SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)s, 0))) {
       return fail(false);
     }
-
     // The database travels in the login packet, set on the handle rather
     // than written into the connection string. The driver manager hands an
     // attribute set before connecting to the driver's narrow entry point,
