@@ -8,7 +8,7 @@
 //   find_vs_raw DRIVER ROWS zelk_us=X raw_us=Y ratio=Z   (medians per query)
 // (on PostgreSQL the bare client runs twice, with text and with binary
 // results; raw_us is the faster, and both are printed after the ratio)
-//   insert_vs_raw DRIVER zelk_per_s=X raw_per_s=Y ratio=Z
+//   insert_vs_raw DRIVER zelk_per_s=X raw_per_s=Y ratio=Z  (from median inserts)
 //   rss DRIVER after_100_kib=A after_10000_kib=B growth_kib=C
 // Ratios are zelk's cost over the bare client's.
 #include <unistd.h>
@@ -336,21 +336,36 @@ void compareFind(const std::string& driver, zelk::ZELKTenant& tenant, perf::RawC
   std::fflush(stdout);
 }
 
+// Interleaved like Find, each side first half of the time; rates are from
+// the median insert of each side.
 void compareInsert(const std::string& driver, zelk::ZELKTenant& tenant, perf::RawClient& raw) {
-  double zelkTotal = 0, rawTotal = 0;
+  std::vector<double> zelkTimes, rawTimes;
+  zelkTimes.reserve(kInserts);
+  rawTimes.reserve(kInserts);
   for (int i = 0; i < kInserts; ++i) {
     // Codes of length 7, which no seeded row has, so the rows can be found again.
     demo::Employees mine = makeEmployee(i, "Z0" + digits(i, 5));
     demo::Employees theirs = makeEmployee(i, "Z1" + digits(i, 5));
-    auto start = Clock::now();
-    check(tenant.Insert(mine), "zelk Insert");
-    zelkTotal += microsSince(start);
-    start = Clock::now();
-    if (!raw.Insert(theirs)) fail("raw insert: " + raw.Error());
-    rawTotal += microsSince(start);
+    auto timeZelk = [&] {
+      auto start = Clock::now();
+      check(tenant.Insert(mine), "zelk Insert");
+      zelkTimes.push_back(microsSince(start));
+    };
+    auto timeRaw = [&] {
+      auto start = Clock::now();
+      if (!raw.Insert(theirs)) fail("raw insert: " + raw.Error());
+      rawTimes.push_back(microsSince(start));
+    };
+    if (i % 2 == 0) {
+      timeZelk();
+      timeRaw();
+    } else {
+      timeRaw();
+      timeZelk();
+    }
     if (mine.EmployeeId <= 0 || theirs.EmployeeId <= 0) fail("an insert returned no key");
   }
-  double z = kInserts / (zelkTotal / 1e6), r = kInserts / (rawTotal / 1e6);
+  double z = 1e6 / median(zelkTimes), r = 1e6 / median(rawTimes);
   std::printf("insert_vs_raw %s zelk_per_s=%.1f raw_per_s=%.1f ratio=%.2f\n", driver.c_str(), z, r,
               r / z);
   std::fflush(stdout);
