@@ -317,14 +317,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the reopen phase failed\n");
     return 1;
   }
-  // No budget shared between the tenants of a server handle yet: each
-  // tenant's pool is its own (budget=0 says so).
-  const char* budget = "0";
+  // The connection budget the server handle derived from the server (the
+  // reopen process derives the same from the same server).
+  const int budget = server->Budget()->Limit();
   std::printf(
-      "tenants driver=%s tenants=%d budget=%s create_ms_per_tenant=%.2f "
+      "tenants driver=%s tenants=%d budget=%d create_ms_per_tenant=%.2f "
       "bare_create_db_ms=%.2f %s\n",
       s.cfg.Driver.c_str(), s.tenants, budget, createMs, bareMs, child[0].c_str());
-  std::printf("tenants_load driver=%s tenants=%d %s budget=%s\n", s.cfg.Driver.c_str(), s.tenants,
+  std::printf("tenants_load driver=%s tenants=%d %s budget=%d\n", s.cfg.Driver.c_str(), s.tenants,
               child[1].c_str(), budget);
   server->Close();
   return 0;
