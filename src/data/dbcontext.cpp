@@ -246,12 +246,14 @@ Error ZELK::createAndMigrate(const std::string& dbName, const TenantModel& model
 
 namespace {
 
-// A compiled statement is always exactly one statement, so one without
-// arguments runs prepared as well (kept per connection like the others): its
-// results then come back in binary form, exact where a text result is not
-// (MySQL sends FLOAT as text rounded to 6 significant digits).
+// A compiled statement is always exactly one statement, so on MySQL one
+// without arguments runs prepared as well (kept per connection like the
+// others): its results then come back in binary form, exact where the text
+// form is not (the server writes FLOAT as text rounded to 6 significant
+// digits). PostgreSQL's text results are exact, and its simple protocol
+// saves preparing statements that are run once.
 Result<sql::Rows> queryCompiled(sql::DB& pool, std::string_view compiled, sql::ArgsView args) {
-  if (!args.empty()) return pool.Query(compiled, args);
+  if (!args.empty() || pool.DriverName() != "mysql") return pool.Query(compiled, args);
   auto [stmt, err] = pool.Prepare(compiled);
   if (err) return {sql::Rows(), err};
   return stmt.Query();
