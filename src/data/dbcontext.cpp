@@ -99,11 +99,14 @@ std::vector<EntityTypeRef> registeredEntities() {
   return out;
 }
 
-std::shared_ptr<ICompiler> compilerFor(const std::string& driver, const std::string& dbName,
-                                       sql::DB& pool) {
-  if (driver == "postgres") return newCompilerPostgres(dbName, pool);
-  if (driver == "mysql") return newCompilerMysql(dbName, pool);
-  if (driver == "mssql") return newCompilerMssql(dbName, pool);
+// The compiler of `dbName` on the executor's server: one database name on two
+// servers is two catalogues.
+std::shared_ptr<ICompiler> compilerFor(const std::string& driver, const IExecutor& executor,
+                                       const std::string& dbName, sql::DB& pool) {
+  const std::string& server = executor.ServerKey();
+  if (driver == "postgres") return newCompilerPostgres(dbName, pool, server);
+  if (driver == "mysql") return newCompilerMysql(dbName, pool, server);
+  if (driver == "mssql") return newCompilerMssql(dbName, pool, server);
   throw Failure("unsupported driver " + driver);
 }
 
@@ -204,7 +207,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
     executor_->rememberMigrated(dbName, model);
   }
 
-  tenant->compiler_ = compilerFor(tenant->cfg_.Driver, dbName, pool);
+  tenant->compiler_ = compilerFor(tenant->cfg_.Driver, *tenant->executor_, dbName, pool);
   tenant->parked_ = detail::park(pool);
   closeTenant.handedOn = true;
   return {tenant, Error()};

@@ -436,6 +436,12 @@ TEST(TenantsOnTwoServers, OneNameOnTwoServersIsTwoDatabasesBothMigrated) {
   u.Id = "u-2";
   u.Username = "other";
   ASSERT_OK(onOther->Insert(u));
+  // Each server's database has a compiler (a catalogue) of its own, kept for
+  // the next tenant handle of that server and name.
+  EXPECT_NE(first->GetCompiler(), onOther->GetCompiler());
+  auto [again, againErr] = other->GetTenant(name.Name());
+  ASSERT_FALSE(againErr) << againErr.Message();
+  EXPECT_EQ(again->GetCompiler(), onOther->GetCompiler());
   onOther->Close();
   other->Close();
   shared->Close();
