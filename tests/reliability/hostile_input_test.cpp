@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "reliability/hostile_literals.h"
 #include "reliability_fixture.h"
 #include "zelk/compiler_mssql.h"
 #include "zelk/compiler_mysql.h"
@@ -58,41 +59,6 @@ const std::vector<std::string>& hostileValues() {
       "",
   };
   return values;
-}
-
-// The portable spellings of `value` as a literal: single quotes with the
-// quote doubled, single quotes with backslash escapes, double quotes.
-std::vector<std::string> portableLiterals(const std::string& value) {
-  std::string doubled = "'", escaped = "'", dq = "\"";
-  for (char c : value) {
-    switch (c) {
-      case '\'':
-        doubled += "''";
-        escaped += "\\'";
-        dq += c;
-        break;
-      case '\\':
-        doubled += "\\\\";
-        escaped += "\\\\";
-        dq += "\\\\";
-        break;
-      case '"':
-        doubled += c;
-        escaped += c;
-        dq += "\"\"";
-        break;
-      case '\0':
-        doubled += "\\0";
-        escaped += "\\0";
-        dq += "\\0";
-        break;
-      default:
-        doubled += c;
-        escaped += c;
-        dq += c;
-    }
-  }
-  return {doubled + "'", escaped + "'", dq + "\""};
 }
 
 // Reads one literal of the server's dialect at the start of `text`: the value
@@ -147,7 +113,7 @@ TEST(HostileLiterals, CompiledLiteralNeverEndsEarly) {
     const std::string head = reference.substr(0, at);
     const std::string tail = reference.substr(at + 3);
     for (const auto& value : values) {
-      for (const auto& literal : portableLiterals(value)) {
+      for (const auto& literal : reltest::PortableLiterals(value)) {
         auto [text, err] = compiler->Parse("SELECT " + literal + " AS v, ? AS w");
         ASSERT_FALSE(err) << literal << ": " << err.Message();
         ASSERT_EQ(text.compare(0, head.size(), head), 0) << text;
@@ -349,7 +315,7 @@ TEST_P(HostileTenant, QualifiedNamesNeverReachAnotherDatabase) {
 
 TEST_P(HostileTenant, LiteralsRoundTripThroughTheServer) {
   for (const auto& value : hostileValues()) {
-    for (const auto& literal : portableLiterals(value)) {
+    for (const auto& literal : reltest::PortableLiterals(value)) {
       std::string got;
       long long w = 0;
       zelk::Error err = tenant_->QueryRow("SELECT " + literal + " AS v, ? AS w", {7}).Scan(&got, &w);
@@ -402,7 +368,7 @@ TEST_P(HostileTenant, NulInALiteralIsKeptOrRefusedWhole) {
   const std::string value("a\0b", 3);
   Ticket t{.Code = "nul-guard"};
   REL_ASSERT_OK(tenant_->Insert(t));
-  for (const auto& literal : portableLiterals(value)) {
+  for (const auto& literal : reltest::PortableLiterals(value)) {
     // Cut at the NUL, the statement would update every row.
     auto [result, err] = tenant_->Exec("UPDATE ticket SET note = " + literal +
                                        " WHERE code = 'no such code'");
@@ -657,7 +623,7 @@ TEST_P(HostileTenant, MegabyteStatements) {
   std::string big;
   big.reserve(1 << 20);
   while (big.size() < (1u << 20)) big += "ab'c\\d\"e;-- ";
-  std::string literal = portableLiterals(big)[0];
+  std::string literal = reltest::PortableLiterals(big)[0];
   std::string got;
   REL_ASSERT_OK(tenant_->QueryRow("SELECT " + literal + " AS v").Scan(&got));
   EXPECT_EQ(got, big);

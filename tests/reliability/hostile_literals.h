@@ -51,6 +51,11 @@ inline std::vector<std::string> PortableLiterals(const std::string& value) {
         escaped += c;
         dq += "\"\"";
         break;
+      case '\0':
+        doubled += "\\0";
+        escaped += "\\0";
+        dq += "\\0";
+        break;
       default:
         doubled += c;
         escaped += c;
