@@ -141,6 +141,14 @@ class ZELK {
     if (budget_) budget_->SetLimit(n);
   }
   const std::shared_ptr<sql::ConnBudget>& Budget() const { return budget_; }
+  // The time limits (connect, one exchange with the server, waiting for a
+  // free connection) of this handle's pool and of every pool it opens later:
+  // the tenant handles it gives keep them. Defaults: see sql::Timeouts.
+  void SetTimeouts(const sql::Timeouts& t) {
+    timeouts_ = t;
+    if (pool_.valid()) pool_.SetTimeouts(t);
+  }
+  const sql::Timeouts& Timeouts() const { return timeouts_; }
 
   // The client in use: the driver name the pool was opened with.
   const std::string& Driver() const { return cfg_.Driver; }
@@ -155,6 +163,7 @@ class ZELK {
   std::shared_ptr<const IExecutor> executor_;
   std::shared_ptr<ICompiler> compiler_;
   std::shared_ptr<sql::ConnBudget> budget_;
+  sql::Timeouts timeouts_;
   // The connected pool that GetTenant left for Open (tenant handles only).
   std::shared_ptr<detail::ParkedPool> parked_;
 

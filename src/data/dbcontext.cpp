@@ -110,11 +110,16 @@ std::shared_ptr<ICompiler> compilerFor(const std::string& driver, const IExecuto
   throw Failure("unsupported driver " + driver);
 }
 
-// A pool on `dsn` that draws from the handle's connection budget.
+// A pool on `dsn` that draws from the handle's connection budget and keeps
+// the handle's time limits.
 Result<sql::DB> openPool(const std::string& driver, const std::string& dsn,
-                         const std::shared_ptr<sql::ConnBudget>& budget) {
+                         const std::shared_ptr<sql::ConnBudget>& budget,
+                         const sql::Timeouts& timeouts) {
   auto opened = sql::DB::Open(driver, dsn);
-  if (!opened.err) opened.value.UseBudget(budget);
+  if (!opened.err) {
+    opened.value.UseBudget(budget);
+    opened.value.SetTimeouts(timeouts);
+  }
   return opened;
 }
 
@@ -149,7 +154,7 @@ Error ZELK::Open() {
       return Error();
     }
   }
-  auto [pool, err] = openPool(cfg_.Driver, dns_, budget_);
+  auto [pool, err] = openPool(cfg_.Driver, dns_, budget_, timeouts_);
   if (err) return err;
   pool_ = std::move(pool);
   return Error();
@@ -189,8 +194,9 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
   tenant->executor_ = executor_;
   tenant->TenantDbName = dbName;
   tenant->budget_ = budget_;
+  tenant->timeouts_ = timeouts_;
 
-  auto [pool, openErr] = openPool(cfg_.Driver, tenant->dns_, budget_);
+  auto [pool, openErr] = openPool(cfg_.Driver, tenant->dns_, budget_, timeouts_);
   if (openErr) return {nullptr, openErr};
   ClosePoolOnExit closeTenant{pool};
 
@@ -217,8 +223,9 @@ Error ZELK::createAndMigrate(const std::string& dbName, const TenantModel& model
                              sql::DB& tenantPool, TenantProbe probe) const {
   // The database-creation action borrows the tenant pool; GetTenant keeps it.
   OpenTenantPool openTenant = [&tenantPool]() -> Result<sql::DB> { return {tenantPool, Error()}; };
-  OpenDatabasePool openDatabase = [cfg = cfg_, budget = budget_](const std::string& name) {
-    return openPool(cfg.Driver, cfg.dns(name), budget);
+  OpenDatabasePool openDatabase = [cfg = cfg_, budget = budget_,
+                                    timeouts = timeouts_](const std::string& name) {
+    return openPool(cfg.Driver, cfg.dns(name), budget, timeouts);
   };
   const CreateDbAction createDb = executor_->createDbFor(dbName, model, openDatabase);
   // Through this handle's pool when it is open: its connection is there

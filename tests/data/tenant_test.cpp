@@ -41,6 +41,34 @@ TEST_P(TenantHandles, SecondTenantSharesTheCompilerAndLeavesTheServerPoolAlone) 
   again->Close();
 }
 
+// Time limits set on the server handle hold for the tenant handles it gives
+// after, and for their pools: a caller that finds the tenant's only
+// connection busy fails with the pool-wait error of the handle's limit.
+TEST_P(TenantHandles, TimeLimitsOfTheServerHandleHoldForItsTenants) {
+  const zelk::sql::Timeouts limits{.connect = std::chrono::seconds(7),
+                                   .io = std::chrono::seconds(45),
+                                   .poolWait = std::chrono::milliseconds(200)};
+  server_->SetTimeouts(limits);
+  EXPECT_EQ(server_->Pool().GetTimeouts().poolWait, limits.poolWait);
+  auto [tenant, err] = server_->GetTenant(TenantName());
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(tenant->Open());
+  const zelk::sql::Timeouts kept = tenant->Pool().GetTimeouts();
+  EXPECT_EQ(kept.connect, limits.connect);
+  EXPECT_EQ(kept.io, limits.io);
+  EXPECT_EQ(kept.poolWait, limits.poolWait);
+
+  tenant->SetMaxOpenConns(1);
+  auto [held, connErr] = tenant->AcquireConn();
+  ASSERT_FALSE(connErr) << connErr.Message();
+  long long one = 0;
+  zelk::Error waited = tenant->QueryRow("SELECT 1").Scan(&one);
+  EXPECT_TRUE(zelk::sql::IsPoolTimeout(waited)) << waited.Message();
+  held.Close();
+  EXPECT_FALSE(tenant->QueryRow("SELECT 1").Scan(&one));
+  tenant->Close();
+}
+
 TEST_P(TenantHandles, StatementErrorsAndAbsentRows) {
   // A statement the compiler refuses: the error comes back, nothing runs.
   auto [rows, err] = tenant_->Query("SHOW TABLES");
