@@ -224,7 +224,7 @@ Error ZELK::createAndMigrate(const std::string& dbName, const TenantModel& model
   // The database-creation action borrows the tenant pool; GetTenant keeps it.
   OpenTenantPool openTenant = [&tenantPool]() -> Result<sql::DB> { return {tenantPool, Error()}; };
   OpenDatabasePool openDatabase = [cfg = cfg_, budget = budget_,
-                                    timeouts = timeouts_](const std::string& name) {
+                                   timeouts = timeouts_](const std::string& name) {
     return openPool(cfg.Driver, cfg.dns(name), budget, timeouts);
   };
   const CreateDbAction createDb = executor_->createDbFor(dbName, model, openDatabase);
