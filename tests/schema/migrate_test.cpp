@@ -13,6 +13,7 @@
 
 #include "models.h"
 #include "schema/ddl_text.h"
+#include "sql/test_env.h"
 #include "zelk/types.h"
 
 namespace migratetest {
@@ -261,9 +262,9 @@ class Migrate : public testing::TestWithParam<std::string> {
   void SetUp() override {
     auto server = serverFor(GetParam());
     if (!server) {
-      GTEST_SKIP() << "no " << GetParam()
-                   << " server configured (PostgreSQL and MariaDB: eval \"$(scripts/dbservers.sh "
-                      "start)\"; SQL Server: set ZELK_MSSQL_URL)";
+      // Under scripts/test.sh a missing PostgreSQL or MariaDB fails the test.
+      if (GetParam() != "mssql") GTEST_SKIP() << zelk::testenv::kNoServer;
+      GTEST_SKIP() << "no SQL Server configured: set ZELK_MSSQL_URL";
     }
     server_ = *server;
     auto [db, err] = DB::Open(server_.driver, server_.serverDsn);
