@@ -38,11 +38,16 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
+  // Tried again on another port when the start fails: the free port may
+  // have been taken before the server bound it.
   bool Start() {
-    port_ = reltest::FreePort();
     const char* how = driver_ == "mysql" ? "start-mysql " : "start ";
-    started_ =
-        port_ > 0 && run(startScript_, how + dir_ + " " + std::to_string(port_) + " " + password_);
+    for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+      if (attempt > 0) run(startScript_, "stop " + dir_);
+      port_ = reltest::FreePort();
+      started_ = port_ > 0 &&
+                 run(startScript_, how + dir_ + " " + std::to_string(port_) + " " + password_);
+    }
     return started_;
   }
   // Shuts the server down; its data stays for Up.

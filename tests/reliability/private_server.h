@@ -41,15 +41,22 @@ class PrivateServer {
   // name=value" for PostgreSQL). Plain words only: they reach a shell.
   explicit PrivateServer(std::string driver, std::string serverOptions = "")
       : driver_(std::move(driver)) {
-    script_ = (std::filesystem::path(ZELK_TESTS_SOURCE_DIR) / "reliability" / "private_server.sh").string();
+    script_ = (std::filesystem::path(ZELK_TESTS_SOURCE_DIR) / "reliability" / "private_server.sh")
+                  .string();
     dir_ = "/tmp/zelk-rel-" + driver_ + "." + std::to_string(getpid()) + "." +
            std::to_string(++instances());
-    port_ = FreePort();
     password_ = "pw" + std::to_string(std::random_device{}());
     const char* start = driver_ == "mysql" ? "start-mysql " : "start ";
-    std::string args = start + dir_ + " " + std::to_string(port_) + " " + password_;
-    if (!serverOptions.empty()) args += " '" + serverOptions + "'";
-    started_ = std::filesystem::exists(script_) && port_ > 0 && run(args);
+    // A free port can be taken (by another test's server, or as the local
+    // port of some client connection) before the server binds it: a failed
+    // start is tried again, from scratch, on another port.
+    for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+      if (attempt > 0) run("stop " + dir_);
+      port_ = FreePort();
+      std::string args = start + dir_ + " " + std::to_string(port_) + " " + password_;
+      if (!serverOptions.empty()) args += " '" + serverOptions + "'";
+      started_ = std::filesystem::exists(script_) && port_ > 0 && run(args);
+    }
   }
   ~PrivateServer() {
     run("stop " + dir_);
