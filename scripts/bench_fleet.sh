@@ -39,8 +39,8 @@ trap cleanup EXIT
 # the servers accept more than their default number of connections.
 servers=""
 pids=()
-for spec in pg1:start pg2:start my1:start-mysql my2:start-mysql; do
-  name=${spec%%:*}; how=${spec#*:}
+for member in pg1:start pg2:start my1:start-mysql my2:start-mysql; do
+  name=${member%%:*}; how=${member#*:}
   dir=/tmp/zelk-fleet-bench-$name.$$
   port=$(free_port)
   if [ "$how" = start ]; then driver=postgres; opts="-c max_connections=300"
