@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zelk/compiler_cache.h"
 #include "zelk/concurrent_map.h"
 #include "zelk/error.h"
 #include "zelk/sql/value.h"
@@ -66,11 +67,18 @@ struct DbTableDictionaryItem {
   std::unordered_map<std::string, std::string> Cols;  // always empty
 };
 
+// The hash of the dictionaries' keys: transparent, so that a name is looked
+// up from a view without building a string, and quick on short names.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept;
+};
+
 // Keys are lower case (Unicode lower-case mapping); lookups are exact.
 using TableDictionary =
-    std::unordered_map<std::string, DbTableDictionaryItem, StringHash, std::equal_to<>>;
+    std::unordered_map<std::string, DbTableDictionaryItem, NameHash, std::equal_to<>>;
 // "table.column" in lower case -> "Table.Column" as the catalogue spells them.
-using FieldDictionary = std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>;
+using FieldDictionary = std::unordered_map<std::string, std::string, NameHash, std::equal_to<>>;
 
 // Parameter prefixes, tried in this order.
 inline constexpr std::array<std::string_view, 2> paramPrefix{"@", ":"};
@@ -128,16 +136,16 @@ struct UsingNodeOnDelete {
   std::string TableName;
   std::string Where;
   std::string TargetTable;  // the targets named before FROM, or the written alias
-  std::string ReNewSQL;  // a hook that fills it replaces the whole statement
+  std::string ReNewSQL;     // a hook that fills it replaces the whole statement
 };
 
 struct Node {
   NodeType Nt = NodeType::Selector;
   std::string V;
-  std::vector<Node> C;                      // Function: one FunctionArg per printed argument
-  std::string Offset;                       // OffsetAndLimit: printed offset or empty
-  std::string Limit;                        // OffsetAndLimit: printed row count or empty
-  UsingNodeOnDelete* Un = nullptr;          // Using: the statement parts
+  std::vector<Node> C;              // Function: one FunctionArg per printed argument
+  std::string Offset;               // OffsetAndLimit: printed offset or empty
+  std::string Limit;                // OffsetAndLimit: printed row count or empty
+  UsingNodeOnDelete* Un = nullptr;  // Using: the statement parts
   // Function: V is the whole printed call. OffsetAndLimit: V is the whole
   // clause. Unary `<=>` (which carries its two printed operands in C): V is
   // the whole comparison.
@@ -148,6 +156,14 @@ struct Node {
   // keeps positional placeholders in the caller's order.
   bool Ordered = false;
   bool OffsetFirst = false;
+  // What a hook that resolves names leaves besides V, so that the walker
+  // need not take the printed text apart again. The built-in hooks set
+  // both; a hook that leaves them as offered has its V split and unquoted.
+  // TableName: the table as the catalogue spells it, without quotes.
+  std::string Table;
+  // Field: where the printed column starts in V, after the table and its
+  // dot (0 when V is the column alone); npos when the hook does not say.
+  std::size_t ColumnAt = std::string::npos;
 
   // V read as a 64-bit float (decimal, hexadecimal with p exponent, inf,
   // infinity, nan; no surrounding spaces; within range).
@@ -203,7 +219,8 @@ struct DialectTraits {
   bool DefaultValuesInsert = false;
 };
 
-// A compiled statement as kept in the statement cache.
+// A compiled statement as the statement cache stands for it (the cache keeps
+// the text alone: the parameters are always empty).
 struct SQLParseInfo {
   std::string SQL;
   std::vector<sql::Value> Params;  // always empty
@@ -219,9 +236,9 @@ struct Compiler {
   // The answer depends on the dictionaries, which are this compiler's, so it
   // is kept here rather than in the process-wide cache. Cleared when a
   // catalogue row is added; holds at most kMaxCompiledStatements.
-  std::shared_ptr<ConcurrentMap<std::string, std::string, StringHash>> Compiled =
-      std::make_shared<ConcurrentMap<std::string, std::string, StringHash>>();
   static constexpr std::size_t kMaxCompiledStatements = 4096;
+  std::shared_ptr<StatementCache> Compiled =
+      std::make_shared<StatementCache>(kMaxCompiledStatements);
 
   // Compiles one portable statement, using and filling `cacheSqlParse`.
   Result<std::string> Parse(std::string_view sql) const;
@@ -244,10 +261,11 @@ struct Compiler {
   Error OnParse(Node& node) const;
 };
 
-// The process-wide cache of compiled statements, keyed by dialect and text.
-ConcurrentMap<std::string, SQLParseInfo, StringHash>& cacheSqlParse();
 // The most entries `cacheSqlParse` takes; once full it keeps what it has.
 inline constexpr std::size_t kMaxParsedStatements = 65536;
+// The process-wide cache of compiled statements: every compiled text, stored
+// under itself, tagged with its dialect's `DialectTraits::CacheTag`.
+StatementCache& cacheSqlParse();
 
 // Masks every single-quoted literal (backslash escapes honoured) with "?".
 std::string replaceStringLiteralsWithQuestionMark(std::string_view text);

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "compiler/dialect.h"
 #include "compiler/text.h"
+#include "compiler/text_hash.h"
 
 namespace zelk {
 
@@ -21,6 +23,27 @@ namespace zelk {
 // ---------------------------------------------------------------------------
 
 void QuoteIdentifier::AppendQuoted(std::string& out, std::string_view name) const {
+  if (Left.size() == 1 && Right.size() == 1) {
+    // The usual one-character quotes: the text is sized once and filled.
+    const char right = Right[0];
+    std::size_t doubled = 0;
+    for (char c : name) doubled += c == right;
+    const std::size_t at = out.size();
+    out.resize(at + name.size() + doubled + 2);
+    char* p = out.data() + at;
+    *p++ = Left[0];
+    if (doubled == 0) {
+      std::memcpy(p, name.data(), name.size());
+      p += name.size();
+    } else {
+      for (char c : name) {
+        *p++ = c;
+        if (c == right) *p++ = right;  // a closing quote inside is doubled
+      }
+    }
+    *p = right;
+    return;
+  }
   out.append(Left);
   if (Right.empty() || name.find(Right) == std::string_view::npos) {
     out.append(name);
@@ -77,6 +100,10 @@ std::string QuoteIdentifier::UnQuote(std::initializer_list<std::string_view> nam
     out.append(UnQuoteOne(name));
   }
   return out;
+}
+
+std::size_t NameHash::operator()(std::string_view name) const noexcept {
+  return hashText(name);
 }
 
 bool isParam(std::string_view text) {
@@ -368,8 +395,10 @@ Result<std::string> Compiler::ParseInsertSQL(std::string_view sql,
   return {std::move(out), {}};
 }
 
-ConcurrentMap<std::string, SQLParseInfo, StringHash>& cacheSqlParse() {
-  static ConcurrentMap<std::string, SQLParseInfo, StringHash> cache;
+StatementCache& cacheSqlParse() {
+  // Never destroyed: a thread still compiling while the process exits must
+  // not find it gone, and the process gives its memory back at once.
+  static StatementCache& cache = *new StatementCache(kMaxParsedStatements);
   return cache;
 }
 
@@ -403,19 +432,6 @@ std::string replaceStringLiteralsWithQuestionMark(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The statement cache is shared by every dialect; the tag keeps a text
-// compiled for one server from being served to another.
-void cacheKey(std::string& key, char tag, std::string_view sql) {
-  key.clear();
-  key.reserve(sql.size() + 1);
-  key.push_back(tag);
-  key.append(sql);
-}
-
-}  // namespace
-
 // Trims spaces at both ends and turns every two spaces between printed parts
 // into one, in one pass; string literals and quoted names are copied as they
 // are. Untouched runs are copied in bulk.
@@ -429,9 +445,12 @@ std::string tidyCompiled(std::string_view text, const QuoteIdentifier& quote,
 // The printers join their parts with single spaces, so the usual text has
 // nothing to tidy: then it is kept as it is, without a copy.
 void tidyCompiledInPlace(std::string& text, const QuoteIdentifier& quote, bool backslashEscapes) {
-  if (text.empty() ||
-      (text.front() != ' ' && text.back() != ' ' && text.find("  ") == std::string::npos)) {
-    return;
+  if (text.empty()) return;
+  if (text.front() != ' ' && text.back() != ' ') {
+    bool pair = false;
+    for (std::size_t i = 1; i < text.size() && !pair; ++i)
+      pair = text[i] == ' ' && text[i - 1] == ' ';
+    if (!pair) return;
   }
   std::string out;
   tidyCompiledInto(out, text, quote, backslashEscapes);
@@ -466,21 +485,22 @@ void tidyCompiledInto(std::string& out, std::string_view text, const QuoteIdenti
 }
 
 Result<std::string> Compiler::Parse(std::string_view sql) const {
+  // One hash of the caller's text serves every look-up and the memo's store.
+  const std::uint64_t hash = StatementCache::Hash(sql);
+  std::string text;
   // A statement run again (the common case: an application runs the same
-  // texts over and over) is answered from this compiler's own memo.
-  if (auto hit = Compiled->Load(sql)) return {std::move(*hit), {}};
-  thread_local std::string key;
-  cacheKey(key, Traits.CacheTag, sql);
-  if (auto hit = cacheSqlParse().Load(std::string_view(key))) return {std::move(hit->SQL), {}};
+  // texts over and over) is answered from this compiler's own memo; a text
+  // some compiler of this dialect returned, from the process-wide cache.
+  if (Compiled->Load(0, sql, hash, text)) return {std::move(text), {}};
+  if (cacheSqlParse().Load(Traits.CacheTag, sql, hash, text)) return {std::move(text), {}};
   auto [tidy, err] = parse(sql);
   if (err) return {std::string(), err};
   tidyCompiledInPlace(tidy, Quote, Traits.BackslashEscapes);
-  cacheKey(key, Traits.CacheTag, tidy);
   // The same statement compiles to the same text: a store replaces an
   // equal value. Bounded: distinct texts (literals spliced in, hostile
   // filters) must not grow the process without limit.
-  cacheSqlParse().StoreBounded(key, SQLParseInfo{tidy, {}}, kMaxParsedStatements);
-  Compiled->StoreBounded(std::string(sql), tidy, kMaxCompiledStatements);
+  cacheSqlParse().Store(Traits.CacheTag, tidy, StatementCache::Hash(tidy), tidy);
+  Compiled->Store(0, sql, hash, tidy);
   return {std::move(tidy), {}};
 }
 

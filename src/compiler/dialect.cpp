@@ -15,44 +15,56 @@ std::string_view lowered(std::string_view text) {
 
 }  // namespace
 
-// The printed form is built in a per-thread buffer and copied into the
-// node's text, whose capacity the walker reserved: no allocation per name.
-namespace {
-std::string& scratch() {
-  thread_local std::string buffer;
-  buffer.clear();
-  return buffer;
-}
-}  // namespace
-
 void printTableName(const Compiler& w, Node& node) {
   auto it = w.TableDict->find(lowered(node.V));
-  std::string& out = scratch();
-  w.Quote.AppendQuoted(out, it != w.TableDict->end() ? std::string_view(it->second.TableName)
-                                                     : std::string_view(node.V));
-  node.V.assign(out);
+  if (it != w.TableDict->end()) {
+    node.Table.assign(it->second.TableName);
+  } else {
+    node.Table.assign(node.V);
+  }
+  node.V.clear();
+  w.Quote.AppendQuoted(node.V, node.Table);
 }
+
+namespace {
+
+// "t.c" in the dialect's quotes, each piece apart, the table being the text
+// before the first "." (so a column name holding "." stays one name).
+void appendField(const Compiler& w, std::string& out, std::size_t& columnAt,
+                 std::string_view text) {
+  std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) {
+    columnAt = out.size();
+    w.Quote.AppendQuoted(out, text);
+    return;
+  }
+  w.Quote.AppendQuoted(out, text.substr(0, dot));
+  out.push_back('.');
+  columnAt = out.size();
+  w.Quote.AppendQuoted(out, text.substr(dot + 1));
+}
+
+}  // namespace
 
 void printField(const Compiler& w, Node& node) {
   auto it = w.FieldDict->find(lowered(node.V));
-  std::string_view text = it != w.FieldDict->end() ? std::string_view(it->second) : node.V;
-  std::string& out = scratch();
-  std::size_t dot = text.find('.');
-  if (dot == std::string_view::npos) {
-    w.Quote.AppendQuoted(out, text);
-  } else {
-    // A column name holding "." stays one name: the table is the first piece.
-    w.Quote.AppendQuoted(out, text.substr(0, dot));
-    out.push_back('.');
-    w.Quote.AppendQuoted(out, text.substr(dot + 1));
+  if (it != w.FieldDict->end()) {
+    node.V.clear();
+    appendField(w, node.V, node.ColumnAt, it->second);
+    return;
   }
-  node.V.assign(out);
+  // The text is printed from itself: built apart, then copied back.
+  thread_local std::string buffer;
+  buffer.clear();
+  appendField(w, buffer, node.ColumnAt, node.V);
+  node.V.assign(buffer);
 }
 
 void printAlias(const Compiler& w, Node& node) {
-  std::string& out = scratch();
-  w.Quote.AppendQuoted(out, node.V);
-  node.V.assign(out);
+  thread_local std::string buffer;
+  buffer.clear();
+  w.Quote.AppendQuoted(buffer, node.V);
+  node.V.assign(buffer);
 }
 
 std::string quoteString(std::string_view text, bool backslashes) {

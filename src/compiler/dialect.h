@@ -14,10 +14,12 @@
 
 namespace zelk::dialect {
 
-// TableName: the catalogue's spelling when the dictionary holds the name.
+// TableName: the catalogue's spelling when the dictionary holds the name,
+// quoted; Table is the same unquoted.
 void printTableName(const Compiler& w, Node& node);
 // Field: "t.c" as the catalogue spells it when the dictionary holds it; each
-// piece (split at the first ".") in the dialect's quotes.
+// piece (split at the first ".") in the dialect's quotes, and ColumnAt where
+// the column's piece starts.
 void printField(const Compiler& w, Node& node);
 // Alias: in the dialect's quotes.
 void printAlias(const Compiler& w, Node& node);

@@ -46,45 +46,68 @@ constexpr std::array<std::uint8_t, 256> kCharClass = MakeCharClasses();
 inline bool Has(char c, std::uint8_t cls) noexcept {
   return (kCharClass[static_cast<unsigned char>(c)] & cls) != 0;
 }
-inline bool IsDigit(char c) noexcept { return Has(c, kDigit); }
-inline bool IsHexDigit(char c) noexcept { return Has(c, kHex); }
-inline bool IsIdentChar(char c) noexcept { return Has(c, kIdent); }
-inline bool IsSpace(char c) noexcept { return Has(c, kSpace); }
-constexpr char Lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
-// Keyword lookup: an open-addressing table keyed by a hash of the lower-case
-// word, built at compile time, so a word costs one pass over its characters
-// and one comparison.
-constexpr std::uint32_t kHashSeed = 2166136261u;
-constexpr std::uint32_t HashStep(std::uint32_t h, char lower) noexcept {
-  return (h ^ static_cast<unsigned char>(lower)) * 16777619u;
+inline bool IsDigit(char c) noexcept {
+  return Has(c, kDigit);
 }
+inline bool IsHexDigit(char c) noexcept {
+  return Has(c, kHex);
+}
+inline bool IsIdentChar(char c) noexcept {
+  return Has(c, kIdent);
+}
+inline bool IsSpace(char c) noexcept {
+  return Has(c, kSpace);
+}
+constexpr char Lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+}
+
+// Keyword lookup: an open-addressing table keyed by the shape of a word
+// (its length and its first, second and last characters, case folded), built
+// at compile time. Finding a word costs a few operations however long it is,
+// and one case-insensitive comparison with the keyword of its slot; most
+// identifiers stop at a slot whose keyword has another length.
 constexpr std::size_t kSlots = 512;  // a power of two, more than twice the keyword count
 static_assert(kKeywordCount * 2 < kSlots && kKeywordCount < 256);
+
+constexpr std::size_t ShapeSlot(std::string_view word) noexcept {
+  // "| 0x20" folds letters to lower case; other characters change alike for
+  // keywords and words, so only the slot depends on it, never a match.
+  const std::size_t n = word.size();
+  const auto fold = [](char c) { return std::uint32_t(static_cast<unsigned char>(c) | 0x20); };
+  std::uint32_t h = (std::uint32_t(n) << 24) ^ (fold(word[0]) << 16) ^
+                    (fold(word[n > 1 ? 1 : 0]) << 8) ^ fold(word[n - 1]);
+  return (h * 0x9E3779B1u) >> 23;
+}
+static_assert(kSlots == std::size_t(1) << 9, "ShapeSlot keeps nine bits");
+
+// Whether `word` is `keyword` (lower case) in any letter case.
+constexpr bool EqualsKeyword(std::string_view word, std::string_view keyword) noexcept {
+  if (word.size() != keyword.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (Lower(word[i]) != keyword[i]) return false;
+  }
+  return true;
+}
 
 struct KeywordTable {
   std::array<std::uint8_t, kSlots> slots{};  // index into kKeywordsById, 0 = empty
 
   constexpr KeywordTable() {
     for (std::size_t id = 1; id < kKeywordCount; ++id) {
-      std::uint32_t h = kHashSeed;
-      for (char c : kKeywordsById[id].text) h = HashStep(h, c);
-      std::size_t i = h & (kSlots - 1);
+      std::size_t i = ShapeSlot(kKeywordsById[id].text);
       while (slots[i] != 0) i = (i + 1) & (kSlots - 1);
       slots[i] = static_cast<std::uint8_t>(id);
     }
   }
 
-  // `lower` is the word in lower case, `h` its hash.
-  Kw Find(std::string_view lower, std::uint32_t h) const noexcept {
-    for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+  // `word` is not empty and at most kLongestKeyword long.
+  Kw Find(std::string_view word) const noexcept {
+    for (std::size_t i = ShapeSlot(word);; i = (i + 1) & (kSlots - 1)) {
       std::uint8_t id = slots[i];
       if (id == 0) return Kw::None;
       const KeywordInfo& k = kKeywordsById[id];
-      if (k.text.size() == lower.size() &&
-          std::memcmp(k.text.data(), lower.data(), lower.size()) == 0) {
-        return k.kw;
-      }
+      if (EqualsKeyword(word, k.text)) return k.kw;
     }
   }
 };
@@ -168,11 +191,13 @@ class Lexer {
     const char n = At(p_ + 1);
 
     // Prefixed strings: X'..', B'..', N'..'.
-    if ((c == 'x' || c == 'X') && n == '\'') return LexHexString(start);
-    if ((c == 'b' || c == 'B') && n == '\'') return LexBitString(start);
-    if ((c == 'n' || c == 'N') && n == '\'') {
-      ++p_;
-      return LexString(start, '\'');
+    if (n == '\'') {
+      if (c == 'x' || c == 'X') return LexHexString(start);
+      if (c == 'b' || c == 'B') return LexBitString(start);
+      if (c == 'n' || c == 'N') {
+        ++p_;
+        return LexString(start, '\'');
+      }
     }
     if (IsDigit(c) || (c == '.' && IsDigit(n) && !AfterName())) return LexNumber(start);
     if (IsIdentChar(c)) return LexWord(start);
@@ -257,8 +282,7 @@ class Lexer {
   bool AfterName() const noexcept {
     if (count_ == 0) return false;
     const Token& prev = tokens_[count_ - 1];
-    return (prev.type == Tok::Word || prev.type == Tok::QuotedIdent ||
-            prev.type == Tok::RParen) &&
+    return (prev.type == Tok::Word || prev.type == Tok::QuotedIdent || prev.type == Tok::RParen) &&
            prev.pos + prev.len == p_;
   }
 
@@ -269,23 +293,17 @@ class Lexer {
   }
 
   bool LexWord(std::size_t start) {
-    // Locals keep the loop in registers: stores into `lower` may alias members.
+    // Locals keep the loop in registers: stores into the token array may
+    // alias members.
     const char* const s = s_.data();
-    const std::size_t size = s_.size();
-    char lower[kLongestKeyword];
-    std::uint32_t h = kHashSeed;
-    std::size_t p = start;
-    for (; p < size && IsIdentChar(s[p]); ++p) {
-      std::size_t n = p - start;
-      if (n < kLongestKeyword) {
-        lower[n] = Lower(s[p]);
-        h = HashStep(h, lower[n]);
-      }
-    }
-    const std::size_t n = p - start;
-    p_ = p;
-    Kw kw = n <= kLongestKeyword ? kKeywordTable.Find({lower, n}, h) : Kw::None;
-    Push(Tok::Word, start, n, {s + start, n}, kw);
+    const char* const end = s + s_.size();
+    const char* p = s + start;
+    while (p < end && IsIdentChar(*p)) ++p;
+    const std::size_t n = static_cast<std::size_t>(p - s) - start;
+    p_ = start + n;
+    const std::string_view word(s + start, n);
+    Kw kw = n <= kLongestKeyword ? kKeywordTable.Find(word) : Kw::None;
+    Push(Tok::Word, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(n), word, kw);
     return true;
   }
 
@@ -336,7 +354,8 @@ class Lexer {
     std::size_t digits = p_;
     while (p_ < s_.size() && IsHexDigit(s_[p_])) ++p_;
     if (At(p_) != '\'') return Fail(start, "malformed hexadecimal literal");
-    if ((p_ - digits) % 2 != 0) return Fail(start, "hexadecimal literal needs an even number of digits");
+    if ((p_ - digits) % 2 != 0)
+      return Fail(start, "hexadecimal literal needs an even number of digits");
     Push(Tok::HexString, start, p_ + 1 - start, s_.substr(digits, p_ - digits));
     ++p_;
     return true;
@@ -396,18 +415,32 @@ class Lexer {
       } else if (c == '\\') {
         char e = raw[++i];
         switch (e) {
-          case '0': out[n++] = '\0'; break;
-          case 'b': out[n++] = '\b'; break;
-          case 'n': out[n++] = '\n'; break;
-          case 'r': out[n++] = '\r'; break;
-          case 't': out[n++] = '\t'; break;
-          case 'Z': out[n++] = '\x1a'; break;
+          case '0':
+            out[n++] = '\0';
+            break;
+          case 'b':
+            out[n++] = '\b';
+            break;
+          case 'n':
+            out[n++] = '\n';
+            break;
+          case 'r':
+            out[n++] = '\r';
+            break;
+          case 't':
+            out[n++] = '\t';
+            break;
+          case 'Z':
+            out[n++] = '\x1a';
+            break;
           case '%':
           case '_':  // kept with the backslash, for LIKE patterns
             out[n++] = '\\';
             out[n++] = e;
             break;
-          default: out[n++] = e; break;
+          default:
+            out[n++] = e;
+            break;
         }
       } else {
         out[n++] = c;
@@ -458,16 +491,19 @@ class Lexer {
 
 }  // namespace
 
-bool IsReserved(Kw kw) noexcept { return (kKeywordsById[std::size_t(kw)].flags & R) != 0; }
-bool IsFunctionKeyword(Kw kw) noexcept { return (kKeywordsById[std::size_t(kw)].flags & F) != 0; }
-std::string_view KeywordText(Kw kw) noexcept { return kKeywordsById[std::size_t(kw)].text; }
+bool IsReserved(Kw kw) noexcept {
+  return (kKeywordsById[std::size_t(kw)].flags & R) != 0;
+}
+bool IsFunctionKeyword(Kw kw) noexcept {
+  return (kKeywordsById[std::size_t(kw)].flags & F) != 0;
+}
+std::string_view KeywordText(Kw kw) noexcept {
+  return kKeywordsById[std::size_t(kw)].text;
+}
 
 Kw LookupKeyword(std::string_view word) noexcept {
-  if (word.size() > kLongestKeyword) return Kw::None;
-  char lower[kLongestKeyword];
-  std::uint32_t h = kHashSeed;
-  for (std::size_t i = 0; i < word.size(); ++i) h = HashStep(h, lower[i] = Lower(word[i]));
-  return kKeywordTable.Find({lower, word.size()}, h);
+  if (word.empty() || word.size() > kLongestKeyword) return Kw::None;
+  return kKeywordTable.Find(word);
 }
 
 bool Tokenize(std::string_view source, ast::Arena& arena, TokenList& out, std::string& error) {

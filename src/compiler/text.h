@@ -1,10 +1,8 @@
 // Small scanners over printed SQL text shared by the compiler's files.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "zelk/compiler.h"
 
@@ -51,20 +49,20 @@ inline std::size_t skipQuotedName(std::string_view text, std::size_t i,
   return text.size();
 }
 
-// Splits printed "table.column" at the dot between its two pieces, stepping
-// over a quoted first piece so that a dot inside a name does not count.
-// Nullopt when there is no such dot.
-inline std::optional<std::pair<std::string_view, std::string_view>> splitQualified(
-    std::string_view text, const QuoteIdentifier& quote) {
+// Where the column starts in a printed "table.column": just past the dot
+// between the two pieces, stepping over a quoted first piece so that a dot
+// inside a name does not count; 0 when there is no such dot (the text is the
+// column alone). For hooks that do not say where their column starts.
+inline std::size_t printedColumnAt(std::string_view text, const QuoteIdentifier& quote) {
   std::size_t dot;
   if (!quote.Left.empty() && text.starts_with(quote.Left)) {
     dot = skipQuotedName(text, 0, quote);
-    if (dot >= text.size() || text[dot] != '.') return std::nullopt;
+    if (dot >= text.size() || text[dot] != '.') return 0;
   } else {
     dot = text.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
+    if (dot == std::string_view::npos) return 0;
   }
-  return std::pair{text.substr(0, dot), text.substr(dot + 1)};
+  return dot + 1;
 }
 
 std::string tidyCompiled(std::string_view text, const QuoteIdentifier& quote,

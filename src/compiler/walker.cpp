@@ -15,6 +15,7 @@
 // hook decides) are refused with an error naming the clause, never dropped.
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,9 +101,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 // statement are offered without an allocation once warm. Only for kinds
 // whose node is read back before another node of the same kind is offered
 // (not Alias: an aliased subquery offers aliases of its own in between).
-Node& reusedNode(NodeType nt) {
-  thread_local std::array<Node, 15> nodes;
-  Node& n = nodes[static_cast<std::size_t>(nt)];
+// Makes `n` a fresh node of kind `nt`, keeping its texts' capacity.
+void resetNode(Node& n, NodeType nt) {
   n.Nt = nt;
   n.V.clear();
   n.C.clear();
@@ -112,15 +112,69 @@ Node& reusedNode(NodeType nt) {
   n.IsResolved = false;
   n.Kind = LiteralKind::Unknown;
   n.Ordered = n.OffsetFirst = false;
+  n.Table.clear();
+  n.ColumnAt = std::string::npos;
+}
+
+Node& reusedNode(NodeType nt) {
+  thread_local std::array<Node, 15> nodes;
+  Node& n = nodes[static_cast<std::size_t>(nt)];
+  resetNode(n, nt);
   return n;
 }
 
-// One table-list entry that column names resolve against.
+// A Function node from a per-thread stack of nodes that keep their
+// arguments' storage from one use to the next. Calls nest (an argument may
+// hold a call, or a subquery with calls), so nodes are taken and given back
+// in reverse order, which the scope of this holder guarantees.
+class FunctionNode {
+ public:
+  explicit FunctionNode(std::size_t args) : node_(take()) {
+    // The arguments are kept (not cleared) so that their texts keep their
+    // capacity too.
+    std::vector<Node> kept = std::move(node_.C);
+    resetNode(node_, NodeType::Function);
+    node_.C = std::move(kept);
+    node_.C.resize(args);
+    for (Node& a : node_.C) resetNode(a, NodeType::FunctionArg);
+  }
+  ~FunctionNode() { --taken(); }
+  FunctionNode(const FunctionNode&) = delete;
+  FunctionNode& operator=(const FunctionNode&) = delete;
+
+  Node& operator*() const noexcept { return node_; }
+  Node* operator->() const noexcept { return &node_; }
+
+ private:
+  static std::size_t& taken() {
+    thread_local std::size_t count = 0;
+    return count;
+  }
+  static Node& take() {
+    thread_local std::deque<Node> nodes;  // a deque: taken nodes never move
+    std::size_t& count = taken();
+    if (count == nodes.size()) nodes.emplace_back();
+    return nodes[count++];
+  }
+
+  Node& node_;
+};
+
+// Where the printed column starts in the text a hook gave for a Field node:
+// where the hook says, or else past the printed table and its dot (0 when
+// there is none).
+std::size_t columnStart(const Node& field, const QuoteIdentifier& quote) {
+  if (field.ColumnAt <= field.V.size()) return field.ColumnAt;
+  return printedColumnAt(field.V, quote);
+}
+
+// One table-list entry that column names resolve against. Its texts live
+// in the statement's tree.
 struct Source {
-  std::string_view alias;  // as written; empty when none
-  std::string_view name;   // table name as written; empty for a derived table
-  std::string printed;     // the hook's answer for the name
-  std::string catalogue;   // the same without its quotes
+  std::string_view alias;      // as written; empty when none
+  std::string_view name;       // table name as written; empty for a derived table
+  std::string_view printed;    // the hook's answer for the name
+  std::string_view catalogue;  // the table as the hook resolved it, unquoted
   // A derived table: the names of its columns as its select list prints them
   // (empty where a name cannot be known, as for "*").
   std::vector<std::string> columns;
@@ -142,8 +196,12 @@ class Walker {
  public:
   // The table list's storage is kept per thread from one statement to the
   // next (a walker made while another runs gets fresh storage).
-  Walker(const Compiler& owner, ast::Statement* original)
-      : owner_(owner), quote_(owner.Quote), original_(original), sources_(std::move(spare())) {
+  Walker(const Compiler& owner, ast::Statement* original, ast::Arena& arena)
+      : owner_(owner),
+        quote_(owner.Quote),
+        original_(original),
+        arena_(arena),
+        sources_(std::move(spare())) {
     sources_.clear();
   }
   ~Walker() { spare() = std::move(sources_); }
@@ -159,6 +217,7 @@ class Walker {
     return sources;
   }
   Error offer(Node& node) const { return owner_.OnParse(node); }
+  std::string_view resolvedTable(const Node& table);
 
   // Statements.
   Error walkOnSelect(ast::Select& sel, std::string& out);
@@ -195,10 +254,12 @@ class Walker {
   Error walkSQLNode(const ast::Node* node, std::string& out);
   Error walkOnSelectItem(const ast::Node* item, std::string& out);
   Error walkOnLiteral(const ast::Literal& lit, std::string& out);
-  Error walkOnColName(const ast::ColumnRef& ref, std::string& out);
+  Error walkOnColName(const ast::ColumnRef& ref, std::string& out, std::size_t* column = nullptr);
   Error walkOnColIdent(ast::Ident id, std::string& out);
-  Error walkOnAliasedColumn(const Source& s, std::string_view col, std::string& out);
-  Error offerField(std::string_view table, std::string_view col, std::string& out);
+  Error walkOnAliasedColumn(const Source& s, std::string_view col, std::string& out,
+                            std::size_t* column);
+  Error offerField(std::string_view table, std::string_view col, std::string& out,
+                   std::size_t* column);
   Error walkOnBinaryExpr(const ast::Binary& b, std::string& out);
   Error walkOnComparison(const ast::Comparison& c, std::string& out);
   Error walkOnComparisonRight(const ast::Comparison& c, std::size_t leftStart, std::string& out);
@@ -217,7 +278,7 @@ class Walker {
   const Source* holderOf(const std::vector<Source>& list, std::string_view col, int& count) const;
   bool fullyKnown(const std::vector<Source>& list) const;
 
-  std::string outputName(const ast::SelectItem* item, std::string_view printed) const;
+  std::string outputName(const ast::SelectItem* item, std::string_view printedColumn) const;
   const Source* findAlias(std::string_view alias) const;
   const Source* sourceOf(std::string_view col) const;
   const ast::AliasedItem* selectAlias(const ast::Select& sel, std::string_view name) const;
@@ -225,6 +286,7 @@ class Walker {
   const Compiler& owner_;
   const QuoteIdentifier& quote_;
   ast::Statement* original_;
+  ast::Arena& arena_;  // the tree's: texts kept for the whole walk go here
   SqlTypeEnum sqlType_ = SqlTypeEnum::Unknown;
   int params_ = 0;                          // placeholders printed so far
   std::vector<Source> sources_;             // the current table list
@@ -281,9 +343,18 @@ Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
   std::vector<std::string>* columns = captureSelect_ == &sel ? captureColumns_ : nullptr;
   for (std::uint32_t i = 0; i < sel.items.size(); ++i) {
     if (i) out.append(", ");
-    std::size_t start = out.size();
-    if (Error e = walkOnSelectItem(sel.items[i], out)) return e;
-    if (columns) columns->push_back(outputName(sel.items[i], std::string_view(out).substr(start)));
+    if (!columns) {
+      if (Error e = walkOnSelectItem(sel.items[i], out)) return e;
+      continue;
+    }
+    // A derived table's select list: note the name each column gets.
+    auto* item = ast::Cast<ast::AliasedItem>(sel.items[i]);
+    auto* bare = item && item->alias.empty() ? ast::Cast<ast::ColumnRef>(item->expr) : nullptr;
+    std::size_t column = 0;
+    if (Error e = bare ? walkOnColName(*bare, out, &column) : walkOnSelectItem(sel.items[i], out)) {
+      return e;
+    }
+    columns->push_back(outputName(sel.items[i], bare ? std::string_view(out).substr(column) : ""));
   }
   std::string groupBy, having, where;
   if (!sel.group_by.empty()) {
@@ -414,14 +485,10 @@ bool Walker::writesAsWritten(const ast::List<ast::TableExpr*>& tables) const {
 Error Walker::walkOnAssignments(const ast::Update& upd, std::string& out) {
   for (std::uint32_t i = 0; i < upd.set.size(); ++i) {
     if (i) out.append(", ");
-    std::string target;
-    if (Error e = walkOnColName(*upd.set[i].column, target)) return e;
-    auto pieces = splitQualified(target, quote_);
-    if (owner_.Traits.BareUpdateTargets && pieces) {
-      out.append(pieces->second);
-    } else {
-      out.append(target);
-    }
+    const std::size_t start = out.size();
+    std::size_t column = start;
+    if (Error e = walkOnColName(*upd.set[i].column, out, &column)) return e;
+    if (owner_.Traits.BareUpdateTargets) out.erase(start, column - start);
     out.append(" = ");
     if (Error e = walkSQLNode(upd.set[i].expr, out)) return e;
   }
@@ -462,7 +529,7 @@ Error Walker::assignedSource(const ast::Update& upd, std::size_t& index) const {
 
 // The written table as the statement's head: its name, and its alias.
 std::string Walker::writtenTable(const Source& s) const {
-  std::string head = s.printed;
+  std::string head(s.printed);
   if (!s.alias.empty()) {
     head.append(" AS ");
     quote_.AppendQuoted(head, s.alias);
@@ -706,7 +773,7 @@ Error Walker::extractAllTableInfo(ast::TableExpr* entry, bool top) {
               : "unsupported type %s in parser.walkSQLNode",
           typeName(entry));
   }
-  Source s;
+  Source& s = sources_.emplace_back();
   s.alias = at->alias;
   if (auto* t = ast::Cast<ast::TableName>(at->expr); t && !t->name.empty()) {
     if (!t->qualifier.empty()) return qualifierRefused(t->qualifier);
@@ -714,10 +781,9 @@ Error Walker::extractAllTableInfo(ast::TableExpr* entry, bool top) {
     node.V.append(t->name);
     if (Error e = offer(node)) return e;
     s.name = t->name;
-    s.catalogue = quote_.UnQuoteOne(node.V);
-    s.printed = node.V;
+    s.catalogue = resolvedTable(node);
+    s.printed = arena_.Copy(node.V);
   }
-  sources_.push_back(std::move(s));
   return {};
 }
 
@@ -793,7 +859,11 @@ Error Walker::walkOnTableName(const ast::TableName& t, bool addSource, std::stri
   node.V.append(t.name);
   if (Error e = offer(node)) return e;
   out.append(node.V);
-  if (addSource) sources_.push_back(Source{{}, t.name, {}, quote_.UnQuoteOne(node.V)});
+  if (addSource) {
+    Source& s = sources_.emplace_back();
+    s.name = t.name;
+    s.catalogue = resolvedTable(node);
+  }
   return {};
 }
 
@@ -872,7 +942,9 @@ Error Walker::walkOnSelectItem(const ast::Node* item, std::string& out) {
 }
 
 Error Walker::walkOnLiteral(const ast::Literal& lit, std::string& out) {
-  const bool param = lit.type == ast::LiteralKind::ValueArg && isParam(lit.value);
+  // ":v1" and ":name" (the parser gives no other placeholder text).
+  const bool param = lit.type == ast::LiteralKind::ValueArg && lit.value.size() >= 2 &&
+                     (lit.value[0] == ':' || lit.value[0] == '@');
   Node& node = reusedNode(param ? NodeType::Params : NodeType::Value);
   if (param) {
     ++params_;
@@ -907,14 +979,21 @@ Error Walker::walkOnLiteral(const ast::Literal& lit, std::string& out) {
 }
 
 // The name a select-list item gives its column: its alias, or the column of
-// a bare column reference as printed; empty when the server makes one up.
-std::string Walker::outputName(const ast::SelectItem* item, std::string_view printed) const {
+// a bare column reference (`printedColumn`, as printed); empty when the
+// server makes one up.
+std::string Walker::outputName(const ast::SelectItem* item, std::string_view printedColumn) const {
   auto* aliased = ast::Cast<ast::AliasedItem>(item);
   if (!aliased) return {};
   if (!aliased->alias.empty()) return std::string(aliased->alias);
   if (!ast::Cast<ast::ColumnRef>(aliased->expr)) return {};
-  auto pieces = splitQualified(printed, quote_);
-  return quote_.UnQuoteOne(pieces ? pieces->second : printed);
+  return quote_.UnQuoteOne(printedColumn);
+}
+
+// The table a TableName node names as the hook resolved it, kept in the
+// tree: the unquoted name the hook left, or else its printed text unquoted.
+std::string_view Walker::resolvedTable(const Node& table) {
+  if (!table.Table.empty()) return arena_.Copy(table.Table);
+  return arena_.Copy(quote_.UnQuoteOne(table.V));
 }
 
 const Source* Walker::findAlias(std::string_view alias) const {
@@ -995,19 +1074,23 @@ const Source* Walker::sourceOf(std::string_view col) const {
   return nullptr;
 }
 
-// The column `col`, of `table` when it is not empty.
-Error Walker::offerField(std::string_view table, std::string_view col, std::string& out) {
+// The column `col`, of `table` when it is not empty. `column`, when
+// given, receives where the printed column starts in `out`.
+Error Walker::offerField(std::string_view table, std::string_view col, std::string& out,
+                         std::size_t* column) {
   Node& node = reusedNode(NodeType::Field);
   if (!table.empty()) node.V.append(table).push_back('.');
   node.V.append(col);
   if (Error e = offer(node)) return e;
+  if (column) *column = out.size() + columnStart(node, quote_);
   out.append(node.V);
   return {};
 }
 
 // alias.column, the column spelled as the catalogue of the alias's table
 // spells it.
-Error Walker::walkOnAliasedColumn(const Source& s, std::string_view col, std::string& out) {
+Error Walker::walkOnAliasedColumn(const Source& s, std::string_view col, std::string& out,
+                                  std::size_t* column) {
   Node& node = reusedNode(NodeType::Field);
   if (s.derived()) {
     const std::string* known = s.derivedColumn(col);
@@ -1019,33 +1102,31 @@ Error Walker::walkOnAliasedColumn(const Source& s, std::string_view col, std::st
   if (Error e = offer(node)) return e;
   quote_.AppendQuoted(out, s.alias);
   out.push_back('.');
-  if (s.derived()) {
-    out.append(node.V);
-  } else if (auto pieces = splitQualified(node.V, quote_)) {
-    out.append(pieces->second);
-  } else {
-    out.append(node.V);  // a hook that drops the table: take its answer whole
-  }
+  if (column) *column = out.size();
+  // The hook's column without the table it printed (a hook that drops the
+  // table has its answer taken whole).
+  out.append(s.derived() ? std::string_view(node.V)
+                         : std::string_view(node.V).substr(columnStart(node, quote_)));
   return {};
 }
 
-Error Walker::walkOnColName(const ast::ColumnRef& ref, std::string& out) {
+Error Walker::walkOnColName(const ast::ColumnRef& ref, std::string& out, std::size_t* column) {
   std::string_view col = ref.name;
   const ast::TableName& q = ref.qualifier;
   if (!q.name.empty()) {
     if (!q.qualifier.empty()) return qualifierRefused(q.qualifier);
-    if (const Source* s = findAlias(q.name)) return walkOnAliasedColumn(*s, col, out);
+    if (const Source* s = findAlias(q.name)) return walkOnAliasedColumn(*s, col, out, column);
     Node& table = reusedNode(NodeType::TableName);
     table.V.append(q.name);
     if (Error e = offer(table)) return e;
-    return offerField(quote_.UnQuoteOne(table.V), col, out);
+    return offerField(resolvedTable(table), col, out, column);
   }
   const Source* s = sourceOf(col);
-  if (!s) return offerField({}, col, out);
+  if (!s) return offerField({}, col, out, column);
   // The table as the FROM list prints it, so that a column the catalogue
   // lacks still names the same table.
-  if (s->alias.empty()) return offerField(s->catalogue, col, out);
-  return walkOnAliasedColumn(*s, col, out);
+  if (s->alias.empty()) return offerField(s->catalogue, col, out, column);
+  return walkOnAliasedColumn(*s, col, out, column);
 }
 
 Error Walker::walkOnColIdent(ast::Ident id, std::string& out) {
@@ -1056,17 +1137,14 @@ Error Walker::walkOnColIdent(ast::Ident id, std::string& out) {
       break;
     }
   }
-  if (!table) return offerField({}, id, out);
+  if (!table) return offerField({}, id, out, nullptr);
   Node& node = reusedNode(NodeType::Field);
   node.V.append(table->catalogue).push_back('.');
   node.V.append(id);
   if (Error e = offer(node)) return e;
-  auto pieces = splitQualified(node.V, quote_);
-  if (sqlType_ == SqlTypeEnum::Insert && pieces) {
-    out.append(pieces->second);
-  } else {
-    out.append(node.V);
-  }
+  // An INSERT's columns print without their table.
+  const std::size_t from = sqlType_ == SqlTypeEnum::Insert ? columnStart(node, quote_) : 0;
+  out.append(std::string_view(node.V).substr(from));
   return {};
 }
 
@@ -1187,14 +1265,10 @@ Error Walker::walkOnFuncExpr(const ast::FuncCall& f, std::string& out) {
   if (!plainFunctionName(f.name)) {
     return Error(Format("not support function name %s", {std::string(f.name)}));
   }
-  Node call;
-  call.Nt = NodeType::Function;
-  call.C.reserve(f.args.size());
-  for (const ast::SelectItem* arg : f.args) {
-    Node a;
-    a.Nt = NodeType::FunctionArg;
-    if (Error e = walkOnSelectItem(arg, a.V)) return e;
-    call.C.push_back(std::move(a));
+  FunctionNode held(f.args.size());
+  Node& call = *held;
+  for (std::uint32_t i = 0; i < f.args.size(); ++i) {
+    if (Error e = walkOnSelectItem(f.args[i], call.C[i].V)) return e;
   }
   if (equalsIgnoreCase(f.name, "row_number")) {
     // The window orders by the ORDER BY of the SELECT being printed, which
@@ -1402,7 +1476,7 @@ Result<std::string> Compiler::parse(std::string_view sql) const {
     throw Failure(Format("not support ddl: %s. Please call Walker.ParseDBDLL instead ",
                          {" " + std::string(sql)}));
   }
-  Walker walker(*this, root);
+  Walker walker(*this, root, tree.arena);
   std::string out;
   out.reserve(sql.size() + sql.size() / 2 + 16);
   Error err;
