@@ -38,22 +38,17 @@ std::shared_ptr<const FieldMap> buildFieldMapNoCache(TypeInfo type);
 namespace detail {
 
 // The columns of one result bound to the fields of one record type, worked
-// out once per result so that each row costs no lookups.
+// out once per result shape so that each row costs no lookups: the driver
+// reads a whole row into the record in one call.
 class RowBinder {
  public:
   RowBinder(const FieldMap& fields, const std::vector<std::string>& columns);
 
   // Reads the cursor's current row into `record`.
-  Error Scan(sql::Rows& rows, void* record) const;
+  Error Scan(sql::Rows& rows, void* record) const { return rows.ScanRecord(targets_, record); }
 
  private:
-  struct Binding {
-    std::size_t offset = 0;
-    Kind kind = Kind::Invalid;              // value kind written
-    const detail::ValueOps* ref = nullptr;  // set for nullable fields
-    bool bound = false;
-  };
-  std::vector<Binding> bindings_;
+  sql::ColumnTargets targets_;
 };
 
 // Reads every remaining row of `rows` into the list at `list`, whose type is

@@ -85,42 +85,20 @@ class RecentBinders {
 }  // namespace
 
 RowBinder::RowBinder(const FieldMap& fields, const std::vector<std::string>& columns) {
-  bindings_.resize(columns.size());
+  std::vector<sql::ColumnTarget> targets(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     auto it = fields.find(columns[i]);
     if (it == fields.end()) continue;
-    Binding& b = bindings_[i];
     TypeInfo t = it->second.Typ;
+    const ValueOps* nullable = nullptr;
     if (t.Kind() == Kind::Reference && IsValueKind(t.Elem().Kind())) {
-      b.ref = &t.Ops();
+      nullable = &t.Ops();
       t = t.Elem();
     }
-    if (!IsValueKind(t.Kind())) continue;  // lists, records, maps: not columns
-    b.offset = it->second.Offset;
-    b.kind = t.Kind();
-    b.bound = true;
+    // Lists, records, maps: not columns (Of gives a target that is not read).
+    targets[i] = sql::ColumnTarget::Of(t.Kind(), it->second.Offset, nullable);
   }
-}
-
-Error RowBinder::Scan(sql::Rows& rows, void* record) const {
-  char* base = static_cast<char*>(record);
-  for (std::size_t i = 0; i < bindings_.size(); ++i) {
-    const Binding& b = bindings_[i];
-    if (!b.bound) continue;
-    void* field = base + b.offset;
-    if (b.ref) {
-      if (rows.IsNull(i)) {
-        b.ref->reset(field);
-        continue;
-      }
-      field = b.ref->emplace(field);
-    }
-    // The access layer converts (straight from the driver's buffers where the
-    // column's type is the field's own) or says why it cannot, NULL into a
-    // plain field included.
-    if (Error err = rows.ScanColumn(i, sql::Dest::OfKind(b.kind, field))) return err;
-  }
-  return Error();
+  targets_ = sql::ColumnTargets(std::move(targets));
 }
 
 Error fetchAllRowsInto(sql::Rows& rows, TypeInfo listType, void* list) {
@@ -131,8 +109,11 @@ Error fetchAllRowsInto(sql::Rows& rows, TypeInfo listType, void* list) {
 
   const ValueOps& ops = listType.Ops();
   TypeInfo record = listType.Elem();
-  auto [columns, err] = rows.Columns();
-  if (err) return err;
+  // The cursor's own names, not a copy; an empty list may mean a closed one.
+  const std::vector<std::string>& columns = rows.ColumnNames();
+  if (columns.empty()) {
+    if (Error err = rows.Columns().err) return err;
+  }
   thread_local RecentBinders recent;
   std::shared_ptr<const RowBinder> binder = recent.get(record, columns);
   bool sized = false;

@@ -34,19 +34,28 @@ template <class V>
 bool storeInteger(const Dest& d, V v) {
   void* p = d.ptr();
   switch (d.type()) {
-    case Dest::Type::Int8: return storeIfFits<std::int8_t>(v, p);
-    case Dest::Type::Int16: return storeIfFits<std::int16_t>(v, p);
-    case Dest::Type::Int32: return storeIfFits<std::int32_t>(v, p);
-    case Dest::Type::Int64: return storeIfFits<std::int64_t>(v, p);
-    case Dest::Type::Uint8: return storeIfFits<std::uint8_t>(v, p);
-    case Dest::Type::Uint16: return storeIfFits<std::uint16_t>(v, p);
-    case Dest::Type::Uint32: return storeIfFits<std::uint32_t>(v, p);
-    case Dest::Type::Uint64: return storeIfFits<std::uint64_t>(v, p);
+    case Dest::Type::Int8:
+      return storeIfFits<std::int8_t>(v, p);
+    case Dest::Type::Int16:
+      return storeIfFits<std::int16_t>(v, p);
+    case Dest::Type::Int32:
+      return storeIfFits<std::int32_t>(v, p);
+    case Dest::Type::Int64:
+      return storeIfFits<std::int64_t>(v, p);
+    case Dest::Type::Uint8:
+      return storeIfFits<std::uint8_t>(v, p);
+    case Dest::Type::Uint16:
+      return storeIfFits<std::uint16_t>(v, p);
+    case Dest::Type::Uint32:
+      return storeIfFits<std::uint32_t>(v, p);
+    case Dest::Type::Uint64:
+      return storeIfFits<std::uint64_t>(v, p);
     case Dest::Type::Bool:
       if (v != 0 && v != 1) return false;
       *static_cast<bool*>(p) = v == 1;
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -85,6 +94,81 @@ inline bool storeDoubleText(const Dest& d, std::string_view text) {
 inline bool storeText(const Dest& d, std::string_view text) {
   if (d.type() != Dest::Type::String) return false;
   static_cast<std::string*>(d.ptr())->assign(text);
+  return true;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+constexpr std::int64_t daysFromCivil(int y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = unsigned(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return std::int64_t(era) * 146097 + std::int64_t(doe) - 719468;
+}
+
+constexpr bool validDate(int y, unsigned m, unsigned d) {
+  constexpr unsigned char days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return false;
+  const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+  return d <= days[m - 1] + unsigned(m == 2 && leap);
+}
+
+// The `n` decimal digits at `p` as a number; false when one is not a digit.
+inline bool fixedDigits(const char* p, int n, unsigned& out) {
+  unsigned v = 0;
+  for (int i = 0; i < n; ++i) {
+    unsigned digit = unsigned(p[i]) - '0';
+    if (digit > 9) return false;
+    v = v * 10 + digit;
+  }
+  out = v;
+  return true;
+}
+
+// The forms a server prints dates and timestamps in: "YYYY-MM-DD",
+// "YYYY-MM-DD HH:MM:SS" with at most six fraction digits, either followed by
+// "+00" (a UTC session's timestamptz). Any other text gives false, and the
+// caller parses it with ParseTimeText, which reads every form and gives the
+// same instant for these; this one only saves the time of the common ones.
+inline bool parseTimeFast(std::string_view s, TimePoint& out) {
+  if (s.size() >= 22 && s.substr(s.size() - 3) == "+00") s.remove_suffix(3);
+  const char* p = s.data();
+  unsigned y, mo, d;
+  if (s.size() < 10 || p[4] != '-' || p[7] != '-' || !fixedDigits(p, 4, y) ||
+      !fixedDigits(p + 5, 2, mo) || !fixedDigits(p + 8, 2, d) || !validDate(int(y), mo, d)) {
+    return false;
+  }
+  std::int64_t seconds = daysFromCivil(int(y), mo, d) * 86400;
+  std::int64_t micros = 0;
+  if (s.size() > 10) {
+    unsigned h, mi, se;
+    if (s.size() < 19 || p[10] != ' ' || p[13] != ':' || p[16] != ':' ||
+        !fixedDigits(p + 11, 2, h) || !fixedDigits(p + 14, 2, mi) || !fixedDigits(p + 17, 2, se) ||
+        h > 23 || mi > 59 || se > 60) {
+      return false;
+    }
+    seconds += std::int64_t(h) * 3600 + mi * 60 + se;
+    if (s.size() > 19) {
+      const int digits = int(s.size()) - 20;
+      unsigned frac;
+      if (p[19] != '.' || digits < 1 || digits > 6 || !fixedDigits(p + 20, digits, frac)) {
+        return false;
+      }
+      for (int i = digits; i < 6; ++i) frac *= 10;
+      micros = frac;
+    }
+  }
+  out = TimePoint::FromUnixMicros(seconds * 1000000 + micros);
+  return true;
+}
+
+// A date or timestamp text into a time destination.
+inline bool storeTimeText(void* field, std::string_view text) {
+  if (parseTimeFast(text, *static_cast<TimePoint*>(field))) return true;
+  auto t = ParseTimeText(text);
+  if (!t) return false;
+  *static_cast<TimePoint*>(field) = *t;
   return true;
 }
 

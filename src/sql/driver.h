@@ -40,6 +40,20 @@ class DriverRows {
   // to it exactly; false leaves `dest` untouched and the caller converts
   // through a Value. Saves decoding every value twice on the fetch path.
   virtual bool ScanDirect(std::size_t /*i*/, const Dest& /*dest*/) { return false; }
+  // Reads columns `from`, from + 1, ... of the current row into `record`, one
+  // target each, straight from the driver's buffers, and returns the index of
+  // the first column it leaves to the caller (targets.size() when it read
+  // them all): a NULL into a plain field, a value that does not convert
+  // exactly, or a pair of column and field type it has no conversion for.
+  // The caller converts that column through a Value, which gives the
+  // reference result or error, and calls again from the next one. Drivers
+  // choose each column's conversion once per result shape (ColumnTargets::id
+  // and their own column types), so a row costs one call and no dispatch per
+  // column. The default converts nothing.
+  virtual std::size_t ScanRow(const ColumnTargets& /*targets*/, void* /*record*/,
+                              std::size_t from) {
+    return from;
+  }
   virtual bool HasNextResultSet() = 0;
   // Moves to the next result set; false when there is none or on error.
   virtual bool NextResultSet(Error& err) = 0;

@@ -12,9 +12,9 @@
 // backslash in a literal escapes), and autocommit on. The server reports its
 // status (transaction, escaping mode, pending results) in every answer, so
 // SessionClean checks them without a round trip.
+#include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
-#include <errmsg.h>
 
 #include <charconv>
 #include <chrono>
@@ -108,8 +108,13 @@ Civil toCivil(TimePoint t, bool local) {
   auto day = floor<days>(secs);
   year_month_day ymd{day};
   hh_mm_ss hms{secs - day};
-  return {int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(hms.hours().count()),
-          unsigned(hms.minutes().count()), unsigned(hms.seconds().count()), (unsigned long)us};
+  return {int(ymd.year()),
+          unsigned(ymd.month()),
+          unsigned(ymd.day()),
+          unsigned(hms.hours().count()),
+          unsigned(hms.minutes().count()),
+          unsigned(hms.seconds().count()),
+          (unsigned long)us};
 }
 
 // Parses "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" as civil time.
@@ -138,64 +143,101 @@ ColKind kindOf(const MYSQL_FIELD& f, bool parseTime) {
     case MYSQL_TYPE_LONG:
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR: return (f.flags & UNSIGNED_FLAG) ? ColKind::Uint : ColKind::Int;
+    case MYSQL_TYPE_YEAR:
+      return (f.flags & UNSIGNED_FLAG) ? ColKind::Uint : ColKind::Int;
     case MYSQL_TYPE_FLOAT:
-    case MYSQL_TYPE_DOUBLE: return ColKind::Double;
+    case MYSQL_TYPE_DOUBLE:
+      return ColKind::Double;
     case MYSQL_TYPE_DECIMAL:
-    case MYSQL_TYPE_NEWDECIMAL: return ColKind::Decimal;
+    case MYSQL_TYPE_NEWDECIMAL:
+      return ColKind::Decimal;
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
-    case MYSQL_TYPE_NEWDATE: return parseTime ? ColKind::Time : ColKind::Text;
-    case MYSQL_TYPE_BIT: return ColKind::Bytes;
-    case MYSQL_TYPE_NULL: return ColKind::Null;
-    default: return f.charsetnr == 63 ? ColKind::Bytes : ColKind::Text;
+    case MYSQL_TYPE_NEWDATE:
+      return parseTime ? ColKind::Time : ColKind::Text;
+    case MYSQL_TYPE_BIT:
+      return ColKind::Bytes;
+    case MYSQL_TYPE_NULL:
+      return ColKind::Null;
+    default:
+      return f.charsetnr == 63 ? ColKind::Bytes : ColKind::Text;
   }
 }
 
 ValueType valueTypeOf(ColKind k) {
   switch (k) {
-    case ColKind::Int: return ValueType::Int;
-    case ColKind::Uint: return ValueType::Uint;
-    case ColKind::Double: return ValueType::Double;
-    case ColKind::Decimal: return ValueType::Decimal;
-    case ColKind::Time: return ValueType::Time;
-    case ColKind::Bytes: return ValueType::Bytes;
-    case ColKind::Null: return ValueType::Null;
-    default: return ValueType::Text;
+    case ColKind::Int:
+      return ValueType::Int;
+    case ColKind::Uint:
+      return ValueType::Uint;
+    case ColKind::Double:
+      return ValueType::Double;
+    case ColKind::Decimal:
+      return ValueType::Decimal;
+    case ColKind::Time:
+      return ValueType::Time;
+    case ColKind::Bytes:
+      return ValueType::Bytes;
+    case ColKind::Null:
+      return ValueType::Null;
+    default:
+      return ValueType::Text;
   }
 }
 
 std::string typeName(const MYSQL_FIELD& f) {
   switch (f.type) {
-    case MYSQL_TYPE_TINY: return "TINYINT";
-    case MYSQL_TYPE_SHORT: return "SMALLINT";
-    case MYSQL_TYPE_LONG: return "INT";
-    case MYSQL_TYPE_INT24: return "MEDIUMINT";
-    case MYSQL_TYPE_LONGLONG: return "BIGINT";
-    case MYSQL_TYPE_YEAR: return "YEAR";
-    case MYSQL_TYPE_FLOAT: return "FLOAT";
-    case MYSQL_TYPE_DOUBLE: return "DOUBLE";
+    case MYSQL_TYPE_TINY:
+      return "TINYINT";
+    case MYSQL_TYPE_SHORT:
+      return "SMALLINT";
+    case MYSQL_TYPE_LONG:
+      return "INT";
+    case MYSQL_TYPE_INT24:
+      return "MEDIUMINT";
+    case MYSQL_TYPE_LONGLONG:
+      return "BIGINT";
+    case MYSQL_TYPE_YEAR:
+      return "YEAR";
+    case MYSQL_TYPE_FLOAT:
+      return "FLOAT";
+    case MYSQL_TYPE_DOUBLE:
+      return "DOUBLE";
     case MYSQL_TYPE_DECIMAL:
-    case MYSQL_TYPE_NEWDECIMAL: return "DECIMAL";
+    case MYSQL_TYPE_NEWDECIMAL:
+      return "DECIMAL";
     case MYSQL_TYPE_DATE:
-    case MYSQL_TYPE_NEWDATE: return "DATE";
-    case MYSQL_TYPE_DATETIME: return "DATETIME";
-    case MYSQL_TYPE_TIMESTAMP: return "TIMESTAMP";
-    case MYSQL_TYPE_TIME: return "TIME";
-    case MYSQL_TYPE_BIT: return "BIT";
-    case MYSQL_TYPE_JSON: return "JSON";
-    case MYSQL_TYPE_ENUM: return "ENUM";
-    case MYSQL_TYPE_SET: return "SET";
-    case MYSQL_TYPE_NULL: return "NULL";
+    case MYSQL_TYPE_NEWDATE:
+      return "DATE";
+    case MYSQL_TYPE_DATETIME:
+      return "DATETIME";
+    case MYSQL_TYPE_TIMESTAMP:
+      return "TIMESTAMP";
+    case MYSQL_TYPE_TIME:
+      return "TIME";
+    case MYSQL_TYPE_BIT:
+      return "BIT";
+    case MYSQL_TYPE_JSON:
+      return "JSON";
+    case MYSQL_TYPE_ENUM:
+      return "ENUM";
+    case MYSQL_TYPE_SET:
+      return "SET";
+    case MYSQL_TYPE_NULL:
+      return "NULL";
     case MYSQL_TYPE_TINY_BLOB:
     case MYSQL_TYPE_MEDIUM_BLOB:
     case MYSQL_TYPE_LONG_BLOB:
-    case MYSQL_TYPE_BLOB: return f.charsetnr == 63 ? "BLOB" : "TEXT";
+    case MYSQL_TYPE_BLOB:
+      return f.charsetnr == 63 ? "BLOB" : "TEXT";
     case MYSQL_TYPE_VARCHAR:
-    case MYSQL_TYPE_VAR_STRING: return f.charsetnr == 63 ? "VARBINARY" : "VARCHAR";
-    case MYSQL_TYPE_STRING: return f.charsetnr == 63 ? "BINARY" : "CHAR";
-    default: return "";
+    case MYSQL_TYPE_VAR_STRING:
+      return f.charsetnr == 63 ? "VARBINARY" : "VARCHAR";
+    case MYSQL_TYPE_STRING:
+      return f.charsetnr == 63 ? "BINARY" : "CHAR";
+    default:
+      return "";
   }
 }
 
@@ -245,7 +287,9 @@ void decodeText(ColKind k, const char* s, unsigned long len, bool local, Value& 
       }
       break;
     }
-    case ColKind::Decimal: out.SetDecimal(text); return;
+    case ColKind::Decimal:
+      out.SetDecimal(text);
+      return;
     case ColKind::Time: {
       TimePoint t;
       if (parseCivilText(text, local, t)) {
@@ -254,8 +298,11 @@ void decodeText(ColKind k, const char* s, unsigned long len, bool local, Value& 
       }
       break;
     }
-    case ColKind::Bytes: out.SetBytes(text); return;
-    default: break;
+    case ColKind::Bytes:
+      out.SetBytes(text);
+      return;
+    default:
+      break;
   }
   out.SetText(text);
 }
@@ -361,6 +408,44 @@ class TextRows final : public DriverRows {
   ColumnInfo cols_;
 };
 
+// How one column of a prepared statement's result goes into its field,
+// chosen once per result shape from the column's kind and the field's type.
+enum class MyOp : std::uint8_t {
+  Skip,     // no field: not read
+  Generic,  // no conversion of its own: left to the caller
+  Int64,    // signed integer column into a 64-bit integer
+  Integer,  // integer column into another integer (range-checked) or a bool
+  Float32,
+  Float64,
+  Time,
+  Text,
+  Decimal,
+};
+
+MyOp opFor(ColKind kind, Dest::Type dest) {
+  const bool integer =
+      (dest >= Dest::Type::Int8 && dest <= Dest::Type::Uint64) || dest == Dest::Type::Bool;
+  if (dest == Dest::Type::Discard) return MyOp::Skip;
+  switch (kind) {
+    case ColKind::Int:
+      if (dest == Dest::Type::Int64) return MyOp::Int64;
+      return integer ? MyOp::Integer : MyOp::Generic;
+    case ColKind::Uint:
+      return integer ? MyOp::Integer : MyOp::Generic;
+    case ColKind::Double:
+      if (dest == Dest::Type::Float32) return MyOp::Float32;
+      return dest == Dest::Type::Float64 ? MyOp::Float64 : MyOp::Generic;
+    case ColKind::Time:
+      return dest == Dest::Type::Time ? MyOp::Time : MyOp::Generic;
+    case ColKind::Text:
+      return dest == Dest::Type::String ? MyOp::Text : MyOp::Generic;
+    case ColKind::Decimal:
+      return dest == Dest::Type::Decimal ? MyOp::Decimal : MyOp::Generic;
+    default:
+      return MyOp::Generic;
+  }
+}
+
 // A prepared statement with its parameter and result bindings.
 struct PreparedStmt {
   MYSQL_STMT* stmt = nullptr;
@@ -377,6 +462,10 @@ struct PreparedStmt {
   std::vector<unsigned long> lens;
   std::vector<my_bool> nulls;
   std::vector<my_bool> errs;
+  // The conversion of each column for the targets with id planFor (0: none);
+  // binding the results again clears it.
+  std::vector<MyOp> plan;
+  std::uint64_t planFor = 0;
 };
 
 Error stmtError(MYSQL_STMT* s, bool* broken) {
@@ -423,8 +512,10 @@ class StmtRows final : public DriverRows {
   // destination when that is the column's own type.
   bool ScanDirect(std::size_t i, const Dest& dest) override {
     switch (ps_->cols.kinds[i]) {
-      case ColKind::Int: return storeInteger(dest, std::int64_t(ps_->nums[i]));
-      case ColKind::Uint: return storeInteger(dest, std::uint64_t(ps_->nums[i]));
+      case ColKind::Int:
+        return storeInteger(dest, std::int64_t(ps_->nums[i]));
+      case ColKind::Uint:
+        return storeInteger(dest, std::uint64_t(ps_->nums[i]));
       case ColKind::Double: {
         double d;
         std::memcpy(&d, &ps_->nums[i], sizeof d);
@@ -438,17 +529,42 @@ class StmtRows final : public DriverRows {
         return true;
       }
       case ColKind::Text:
-        return storeText(dest, std::string_view(ps_->strs[i].data(),
-                                                std::min<std::size_t>(ps_->lens[i],
-                                                                      ps_->strs[i].size())));
+        return storeText(
+            dest, std::string_view(ps_->strs[i].data(),
+                                   std::min<std::size_t>(ps_->lens[i], ps_->strs[i].size())));
       case ColKind::Decimal:
         if (dest.type() != Dest::Type::Decimal) return false;
         static_cast<zelk::Decimal*>(dest.ptr())
             ->text.assign(ps_->strs[i].data(),
                           std::min<std::size_t>(ps_->lens[i], ps_->strs[i].size()));
         return true;
-      default: return false;
+      default:
+        return false;
     }
+  }
+
+  // The row's bound buffers straight into the record, each by the
+  // conversion chosen for its column.
+  std::size_t ScanRow(const ColumnTargets& targets, void* record, std::size_t from) override {
+    PreparedStmt& ps = *ps_;
+    if (ps.planFor != targets.id()) plan(targets);
+    char* base = static_cast<char*>(record);
+    const std::size_t n = targets.size();
+    for (std::size_t i = from; i < n; ++i) {
+      const MyOp op = ps.plan[i];
+      if (op == MyOp::Skip) continue;
+      if (op == MyOp::Generic) return i;
+      const ColumnTarget& t = targets[i];
+      void* field = base + t.offset;
+      if (ps.nulls[i]) {
+        if (!t.nullable) return i;  // the caller reports it
+        t.nullable->reset(field);
+        continue;
+      }
+      if (t.nullable) field = t.nullable->emplace(field);
+      if (!convert(op, t, i, field)) return i;
+    }
+    return n;
   }
 
   bool HasNextResultSet() override { return false; }
@@ -502,14 +618,70 @@ class StmtRows final : public DriverRows {
     return true;
   }
 
+  void plan(const ColumnTargets& targets) {
+    PreparedStmt& ps = *ps_;
+    ps.plan.resize(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      ps.plan[i] =
+          i < ps.cols.kinds.size() ? opFor(ps.cols.kinds[i], targets[i].type) : MyOp::Generic;
+    }
+    ps.planFor = targets.id();
+  }
+
+  std::string_view text(std::size_t i) const {
+    return std::string_view(ps_->strs[i].data(),
+                            std::min<std::size_t>(ps_->lens[i], ps_->strs[i].size()));
+  }
+
+  // Column `i`'s buffer into `field` (of target `t`) by `op`; false when it
+  // does not convert exactly, and `field` is then as it was.
+  bool convert(MyOp op, const ColumnTarget& t, std::size_t i, void* field) {
+    const std::uint64_t bits = ps_->nums[i];
+    switch (op) {
+      case MyOp::Int64:
+        *static_cast<std::int64_t*>(field) = std::int64_t(bits);
+        return true;
+      case MyOp::Integer:
+        return ps_->cols.kinds[i] == ColKind::Uint
+                   ? storeInteger(Dest::OfKind(t.kind, field), bits)
+                   : storeInteger(Dest::OfKind(t.kind, field), std::int64_t(bits));
+      case MyOp::Float32:
+      case MyOp::Float64: {
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return op == MyOp::Float32 ? storeDouble(Dest(static_cast<float*>(field)), d)
+                                   : storeDouble(Dest(static_cast<double*>(field)), d);
+      }
+      case MyOp::Time: {
+        const MYSQL_TIME& tm = ps_->times[i];
+        *static_cast<TimePoint*>(field) =
+            fromCivil(int(tm.year), tm.month, tm.day, tm.hour, tm.minute, tm.second, tm.second_part,
+                      dsn_.locLocal);
+        return true;
+      }
+      case MyOp::Text:
+        static_cast<std::string*>(field)->assign(text(i));
+        return true;
+      case MyOp::Decimal:
+        static_cast<zelk::Decimal*>(field)->text.assign(text(i));
+        return true;
+      default:
+        return false;
+    }
+  }
+
   void decode(std::size_t i, Value& out) {
     if (ps_->nulls[i]) {
       out.SetNull();
       return;
     }
     switch (ps_->cols.kinds[i]) {
-      case ColKind::Int: out = Value(std::int64_t(ps_->nums[i])); return;
-      case ColKind::Uint: out = Value(ps_->nums[i]); return;
+      case ColKind::Int:
+        out = Value(std::int64_t(ps_->nums[i]));
+        return;
+      case ColKind::Uint:
+        out = Value(ps_->nums[i]);
+        return;
       case ColKind::Double: {
         double d;
         std::memcpy(&d, &ps_->nums[i], sizeof d);
@@ -522,14 +694,24 @@ class StmtRows final : public DriverRows {
                               t.second_part, dsn_.locLocal));
         return;
       }
-      case ColKind::Null: out.SetNull(); return;
-      default: break;
+      case ColKind::Null:
+        out.SetNull();
+        return;
+      default:
+        break;
     }
-    std::string_view text(ps_->strs[i].data(), std::min<std::size_t>(ps_->lens[i], ps_->strs[i].size()));
+    std::string_view text(ps_->strs[i].data(),
+                          std::min<std::size_t>(ps_->lens[i], ps_->strs[i].size()));
     switch (ps_->cols.kinds[i]) {
-      case ColKind::Decimal: out.SetDecimal(text); return;
-      case ColKind::Bytes: out.SetBytes(text); return;
-      default: out.SetText(text); return;
+      case ColKind::Decimal:
+        out.SetDecimal(text);
+        return;
+      case ColKind::Bytes:
+        out.SetBytes(text);
+        return;
+      default:
+        out.SetText(text);
+        return;
     }
   }
 
@@ -606,8 +788,9 @@ class MyConn final : public DriverConn {
         "',NO_BACKSLASH_ESCAPES,', ','))";
     if (auto e = simple(pin)) return e;
     if (!pinsHold()) {
-      return Error("mysql: the session does not keep the utf8mb4 character set, autocommit and "
-                   "backslash escapes");
+      return Error(
+          "mysql: the session does not keep the utf8mb4 character set, autocommit and "
+          "backslash escapes");
     }
     return {};
   }
@@ -701,6 +884,7 @@ class MyConn final : public DriverConn {
   void bindResults(PreparedStmt& ps, MYSQL_FIELD* fields, unsigned n) {
     ps.cols.load(fields, n, dsn_.parseTime);
     ps.hasResult = true;
+    ps.planFor = 0;
     ps.binds.assign(n, MYSQL_BIND{});
     ps.nums.assign(n, 0);
     ps.times.assign(n, MYSQL_TIME{});
@@ -754,7 +938,9 @@ class MyConn final : public DriverConn {
       const Value& v = args[i];
       MYSQL_BIND& b = pbinds_[i];
       switch (v.Type()) {
-        case ValueType::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
+        case ValueType::Null:
+          b.buffer_type = MYSQL_TYPE_NULL;
+          break;
         case ValueType::Int:
           pnums_[i] = std::uint64_t(v.Int());
           b.buffer_type = MYSQL_TYPE_LONGLONG;
@@ -812,7 +998,8 @@ class MyConn final : public DriverConn {
         }
       }
     }
-    if (!args.empty() && mysql_stmt_bind_param(ps.stmt, pbinds_.data())) return stmtError(ps.stmt, &broken_);
+    if (!args.empty() && mysql_stmt_bind_param(ps.stmt, pbinds_.data()))
+      return stmtError(ps.stmt, &broken_);
     return {};
   }
 
@@ -828,11 +1015,13 @@ class MyConn final : public DriverConn {
   void rebindIfShapeChanged(PreparedStmt& ps) {
     MYSQL_STMT* st = ps.stmt;
     if (!st->fields || st->field_count == 0) return;
-    MYSQL_FIELD* fields = m_->fields && m_->field_count == st->field_count ? m_->fields : st->fields;
+    MYSQL_FIELD* fields =
+        m_->fields && m_->field_count == st->field_count ? m_->fields : st->fields;
     // Stepping to a CALL's later results drops the client's result binding.
     bool same = ps.hasResult && st->bind_result_done && st->field_count == ps.cols.kinds.size();
     for (unsigned i = 0; same && i < st->field_count; ++i) {
-      same = kindOf(fields[i], dsn_.parseTime) == ps.cols.kinds[i] && ps.cols.names[i] == fields[i].name;
+      same = kindOf(fields[i], dsn_.parseTime) == ps.cols.kinds[i] &&
+             ps.cols.names[i] == fields[i].name;
     }
     if (!same) bindResults(ps, fields, st->field_count);
   }
@@ -841,8 +1030,9 @@ class MyConn final : public DriverConn {
     for (int attempt = 0;; ++attempt) {
       if (auto e = prepare(sql, ps)) return e;
       if (ps->busy) {
-        return Error("sql: this statement's earlier result is still open on the connection: read "
-                     "or close that Rows first");
+        return Error(
+            "sql: this statement's earlier result is still open on the connection: read "
+            "or close that Rows first");
       }
       if (auto e = bindParams(*ps, args)) return e;
       if (!mysql_stmt_execute(ps->stmt)) {
@@ -887,7 +1077,8 @@ class MyConnector final : public Connector {
     auto seconds = [](std::chrono::milliseconds d) {
       return d.count() > 0 ? unsigned(std::min<long long>((d.count() + 999) / 1000, 1u << 30)) : 0u;
     };
-    unsigned connectTimeout = dsn_.timeoutSeconds > 0 ? dsn_.timeoutSeconds : seconds(limits.connect);
+    unsigned connectTimeout =
+        dsn_.timeoutSeconds > 0 ? dsn_.timeoutSeconds : seconds(limits.connect);
     unsigned ioTimeout = seconds(limits.io);
     if (connectTimeout > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
     if (ioTimeout > 0) {
@@ -899,7 +1090,8 @@ class MyConnector final : public Connector {
     if (dsn_.multiStatements) flags |= CLIENT_MULTI_STATEMENTS;
     bool unix = dsn_.net == "unix";
     if (!mysql_real_connect(m, unix ? nullptr : dsn_.host.c_str(), dsn_.user.c_str(),
-                            dsn_.password.c_str(), dsn_.dbname.empty() ? nullptr : dsn_.dbname.c_str(),
+                            dsn_.password.c_str(),
+                            dsn_.dbname.empty() ? nullptr : dsn_.dbname.c_str(),
                             unix ? 0 : dsn_.port, unix ? dsn_.socket.c_str() : nullptr, flags)) {
       Error e = serverError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
       mysql_close(m);

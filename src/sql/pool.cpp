@@ -26,7 +26,9 @@ const Error& ErrNoRows() {
   static const Error e("sql: no rows in result set");
   return e;
 }
-bool IsNoRows(const Error& err) { return err && err == ErrNoRows(); }
+bool IsNoRows(const Error& err) {
+  return err && err == ErrNoRows();
+}
 const Error& ErrDBClosed() {
   static const Error e("sql: database is closed");
   return e;
@@ -43,8 +45,11 @@ const Error& ErrRowsClosed() {
   static const Error e("sql: Rows are closed");
   return e;
 }
-static constexpr std::string_view kPoolTimeoutPrefix = "sql: timed out waiting for a free connection";
-bool IsPoolTimeout(const Error& err) { return err && err.Message().starts_with(kPoolTimeoutPrefix); }
+static constexpr std::string_view kPoolTimeoutPrefix =
+    "sql: timed out waiting for a free connection";
+bool IsPoolTimeout(const Error& err) {
+  return err && err.Message().starts_with(kPoolTimeoutPrefix);
+}
 
 Result<long long> ExecResult::LastInsertId() const {
   if (!hasLastId_) return {0, Error("LastInsertId is not supported by this driver")};
@@ -64,11 +69,16 @@ bool SocketReadable(int fd) {
 
 std::string_view IsolationName(IsolationLevel level) {
   switch (level) {
-    case IsolationLevel::Default: return "";
-    case IsolationLevel::ReadUncommitted: return "READ UNCOMMITTED";
-    case IsolationLevel::ReadCommitted: return "READ COMMITTED";
-    case IsolationLevel::RepeatableRead: return "REPEATABLE READ";
-    case IsolationLevel::Serializable: return "SERIALIZABLE";
+    case IsolationLevel::Default:
+      return "";
+    case IsolationLevel::ReadUncommitted:
+      return "READ UNCOMMITTED";
+    case IsolationLevel::ReadCommitted:
+      return "READ COMMITTED";
+    case IsolationLevel::RepeatableRead:
+      return "REPEATABLE READ";
+    case IsolationLevel::Serializable:
+      return "SERIALIZABLE";
   }
   return "";
 }
@@ -80,7 +90,7 @@ struct PoolState {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::vector<std::unique_ptr<PooledConn>> idle;  // most recently returned last
-  int numOpen = 0;  // idle + in use + being connected
+  int numOpen = 0;                                // idle + in use + being connected
   int waiters = 0;
   bool closed = false;
 
@@ -202,8 +212,8 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
 // A budget slot (`slot`) is given back the same way with it; when the slot is
 // the one that reads the server's limit, a failure lets the next caller read.
 Result<std::unique_ptr<PooledConn>> PoolState::connectCounted(const Timeouts& limits,
-                                                               BudgetSlot budgetSlot,
-                                                               bool readBudgetLimit) {
+                                                              BudgetSlot budgetSlot,
+                                                              bool readBudgetLimit) {
   struct SlotGuard {
     PoolState* pool;
     BudgetState* probe;
@@ -243,8 +253,8 @@ Error PoolState::budgetTimeoutError(Clock::duration waited) const {
     used = budget->used;
   }
   return Error(std::string(kPoolTimeoutPrefix) + " (waited " + std::to_string(ms) +
-               " ms; the server's connection budget is spent: " + std::to_string(used) +
-               " of " + std::to_string(limit) + " connections in use, none idle)");
+               " ms; the server's connection budget is spent: " + std::to_string(used) + " of " +
+               std::to_string(limit) + " connections in use, none idle)");
 }
 
 std::unique_ptr<PooledConn> TakeOldestIdle(PoolState& pool) {
@@ -379,6 +389,21 @@ struct RowsState {
     return dest.Assign(value(i));
   }
 
+  // Column `i` into its target in the record at `base`, through the generic
+  // path (the driver left it).
+  Error assignTarget(std::size_t i, const ColumnTarget& t, char* base) {
+    if (t.type == Dest::Type::Discard) return {};
+    void* field = base + t.offset;
+    if (t.nullable) {
+      if (isNull(i)) {
+        t.nullable->reset(field);
+        return {};
+      }
+      field = t.nullable->emplace(field);
+    }
+    return assign(i, Dest::OfKind(t.kind, field));
+  }
+
   void close() {
     if (closed) return;
     closed = true;
@@ -432,7 +457,9 @@ Rows& Rows::operator=(Rows&& o) noexcept {
   }
   return *this;
 }
-Rows::~Rows() { Close(); }
+Rows::~Rows() {
+  Close();
+}
 
 Result<std::vector<std::string>> Rows::Columns() const {
   if (!s_ || s_->closed) return {{}, ErrRowsClosed()};
@@ -445,7 +472,9 @@ const std::vector<std::string>& Rows::ColumnNames() const {
   return s_->rows->Columns();
 }
 
-std::size_t Rows::ColumnCount() const { return ColumnNames().size(); }
+std::size_t Rows::ColumnCount() const {
+  return ColumnNames().size();
+}
 
 Result<std::vector<ColumnType>> Rows::ColumnTypes() const {
   if (!s_ || s_->closed) return {{}, ErrRowsClosed()};
@@ -483,7 +512,9 @@ bool Rows::NextResultSet() {
   return false;
 }
 
-Error Rows::Err() const { return s_ ? s_->err : Error(); }
+Error Rows::Err() const {
+  return s_ ? s_->err : Error();
+}
 
 Error Rows::Close() {
   if (!s_) return {};
@@ -519,6 +550,24 @@ Error Rows::ScanColumn(std::size_t i, const Dest& dest) {
   if (!s_->onRow) return Error("sql: Scan called without calling Next");
   if (i >= s_->row.size()) return Error("sql: column index " + std::to_string(i) + " out of range");
   if (auto e = s_->assign(i, dest)) return scanError(i, s_->rows->Columns()[i], e);
+  return {};
+}
+
+Error Rows::ScanRecord(const ColumnTargets& targets, void* record) {
+  if (!s_ || s_->closed) return ErrRowsClosed();
+  if (!s_->onRow) return Error("sql: Scan called without calling Next");
+  const std::size_t n = targets.size();
+  if (n > s_->row.size()) {
+    return Error("sql: expected " + std::to_string(s_->row.size()) +
+                 " destination arguments in Scan, not " + std::to_string(n));
+  }
+  char* base = static_cast<char*>(record);
+  for (std::size_t i = s_->rows->ScanRow(targets, record, 0); i < n;
+       i = s_->rows->ScanRow(targets, record, i + 1)) {
+    if (auto e = s_->assignTarget(i, targets[i], base)) {
+      return scanError(i, s_->rows->Columns()[i], e);
+    }
+  }
   return {};
 }
 
@@ -586,7 +635,8 @@ namespace {
 
 // Runs `fn` on a connection of the pool and gives the connection back.
 template <class Fn>
-auto withConn(const std::shared_ptr<PoolState>& pool, Fn&& fn) -> decltype(fn(std::declval<detail::DriverConn&>())) {
+auto withConn(const std::shared_ptr<PoolState>& pool, Fn&& fn)
+    -> decltype(fn(std::declval<detail::DriverConn&>())) {
   using R = decltype(fn(std::declval<detail::DriverConn&>()));
   if (!pool) {
     if constexpr (std::is_same_v<R, Error>) {
@@ -649,7 +699,9 @@ Result<Rows> DB::Query(std::string_view sql, ArgsView args) {
   return detail::queryOn(l, sql, args, false);
 }
 
-Row DB::QueryRow(std::string_view sql, ArgsView args) { return detail::rowFrom(Query(sql, args)); }
+Row DB::QueryRow(std::string_view sql, ArgsView args) {
+  return detail::rowFrom(Query(sql, args));
+}
 
 Result<Stmt> DB::Prepare(std::string_view sql) {
   Error err = withConn(pool_, [&](detail::DriverConn& c) { return c.Prepare(sql); });
@@ -768,7 +820,9 @@ Conn::Conn(Conn&&) noexcept = default;
 Conn& Conn::operator=(Conn&&) noexcept = default;
 Conn::~Conn() = default;
 
-Error Conn::Ping() { return lease_ ? lease_->conn()->Ping() : ErrConnDone(); }
+Error Conn::Ping() {
+  return lease_ ? lease_->conn()->Ping() : ErrConnDone();
+}
 
 Error Conn::Close() {
   if (!lease_) return ErrConnDone();
@@ -843,7 +897,9 @@ Result<Rows> Tx::Query(std::string_view sql, ArgsView args) {
   return detail::queryOn(lease_, sql, args, false);
 }
 
-Row Tx::QueryRow(std::string_view sql, ArgsView args) { return detail::rowFrom(Query(sql, args)); }
+Row Tx::QueryRow(std::string_view sql, ArgsView args) {
+  return detail::rowFrom(Query(sql, args));
+}
 
 Result<Stmt> Tx::Prepare(std::string_view sql) {
   if (!lease_) return {Stmt(), ErrTxDone()};
@@ -879,7 +935,9 @@ Result<Rows> Stmt::Query(ArgsView args) {
   return detail::queryOn(l, sql_, args, true);
 }
 
-Row Stmt::QueryRow(ArgsView args) { return detail::rowFrom(Query(args)); }
+Row Stmt::QueryRow(ArgsView args) {
+  return detail::rowFrom(Query(args));
+}
 
 Error Stmt::Close() {
   pool_.reset();

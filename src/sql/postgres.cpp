@@ -60,47 +60,77 @@ enum : Oid {
 
 ValueType valueTypeOf(Oid oid) {
   switch (oid) {
-    case kBool: return ValueType::Bool;
-    case kBytea: return ValueType::Bytes;
+    case kBool:
+      return ValueType::Bool;
+    case kBytea:
+      return ValueType::Bytes;
     case kInt8:
     case kInt2:
     case kInt4:
-    case kOid: return ValueType::Int;
+    case kOid:
+      return ValueType::Int;
     case kFloat4:
-    case kFloat8: return ValueType::Double;
-    case kNumeric: return ValueType::Decimal;
+    case kFloat8:
+      return ValueType::Double;
+    case kNumeric:
+      return ValueType::Decimal;
     case kDate:
     case kTimestamp:
-    case kTimestamptz: return ValueType::Time;
-    case kUuid: return ValueType::Uuid;
-    default: return ValueType::Text;
+    case kTimestamptz:
+      return ValueType::Time;
+    case kUuid:
+      return ValueType::Uuid;
+    default:
+      return ValueType::Text;
   }
 }
 
 std::string typeNameOf(Oid oid) {
   switch (oid) {
-    case kBool: return "BOOL";
-    case kBytea: return "BYTEA";
-    case kChar: return "CHAR";
-    case kName: return "NAME";
-    case kInt8: return "INT8";
-    case kInt2: return "INT2";
-    case kInt4: return "INT4";
-    case kText: return "TEXT";
-    case kOid: return "OID";
-    case kJson: return "JSON";
-    case kFloat4: return "FLOAT4";
-    case kFloat8: return "FLOAT8";
-    case kBpchar: return "BPCHAR";
-    case kVarchar: return "VARCHAR";
-    case kDate: return "DATE";
-    case kTime: return "TIME";
-    case kTimestamp: return "TIMESTAMP";
-    case kTimestamptz: return "TIMESTAMPTZ";
-    case kNumeric: return "NUMERIC";
-    case kUuid: return "UUID";
-    case kJsonb: return "JSONB";
-    default: return "";  // extension types (citext ...) have no fixed OID
+    case kBool:
+      return "BOOL";
+    case kBytea:
+      return "BYTEA";
+    case kChar:
+      return "CHAR";
+    case kName:
+      return "NAME";
+    case kInt8:
+      return "INT8";
+    case kInt2:
+      return "INT2";
+    case kInt4:
+      return "INT4";
+    case kText:
+      return "TEXT";
+    case kOid:
+      return "OID";
+    case kJson:
+      return "JSON";
+    case kFloat4:
+      return "FLOAT4";
+    case kFloat8:
+      return "FLOAT8";
+    case kBpchar:
+      return "BPCHAR";
+    case kVarchar:
+      return "VARCHAR";
+    case kDate:
+      return "DATE";
+    case kTime:
+      return "TIME";
+    case kTimestamp:
+      return "TIMESTAMP";
+    case kTimestamptz:
+      return "TIMESTAMPTZ";
+    case kNumeric:
+      return "NUMERIC";
+    case kUuid:
+      return "UUID";
+    case kJsonb:
+      return "JSONB";
+    default:
+      return "";  // extension types (citext ...) have no fixed OID
   }
 }
 
@@ -116,7 +146,9 @@ int hexDigit(char c) {
 void decodeText(Oid oid, const char* s, int len, Value& out) {
   std::string_view text(s, std::size_t(len));
   switch (oid) {
-    case kBool: out = Value(text == "t"); return;
+    case kBool:
+      out = Value(text == "t");
+      return;
     case kInt8:
     case kInt2:
     case kInt4:
@@ -147,7 +179,9 @@ void decodeText(Oid oid, const char* s, int len, Value& out) {
       }
       break;
     }
-    case kNumeric: out.SetDecimal(text); return;
+    case kNumeric:
+      out.SetDecimal(text);
+      return;
     case kBytea:
       if (text.starts_with("\\x")) {
         std::string bytes;
@@ -174,9 +208,95 @@ void decodeText(Oid oid, const char* s, int len, Value& out) {
         return;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   out.SetText(text);
+}
+
+// How one column of a text-format result goes into its field, chosen once
+// per result shape from the column's type and the field's.
+enum class PgOp : std::uint8_t {
+  Skip,     // no field: not read
+  Generic,  // no conversion of its own: left to the caller
+  Int64,    // integer column into a 64-bit integer
+  Integer,  // integer column into another integer (range-checked) or a bool
+  Float32,
+  Float64,
+  Text,
+  Bool,
+  Time,
+  Decimal,
+  Uuid,
+};
+
+bool integerDest(Dest::Type t) {
+  return (t >= Dest::Type::Int8 && t <= Dest::Type::Uint64) || t == Dest::Type::Bool;
+}
+
+PgOp opFor(Oid oid, Dest::Type dest) {
+  if (dest == Dest::Type::Discard) return PgOp::Skip;
+  switch (valueTypeOf(oid)) {
+    case ValueType::Int:
+      if (dest == Dest::Type::Int64) return PgOp::Int64;
+      return integerDest(dest) ? PgOp::Integer : PgOp::Generic;
+    case ValueType::Double:
+      if (dest == Dest::Type::Float32) return PgOp::Float32;
+      return dest == Dest::Type::Float64 ? PgOp::Float64 : PgOp::Generic;
+    case ValueType::Text:
+      return dest == Dest::Type::String ? PgOp::Text : PgOp::Generic;
+    case ValueType::Bool:
+      return dest == Dest::Type::Bool ? PgOp::Bool : PgOp::Generic;
+    case ValueType::Time:
+      return dest == Dest::Type::Time ? PgOp::Time : PgOp::Generic;
+    case ValueType::Decimal:
+      return dest == Dest::Type::Decimal ? PgOp::Decimal : PgOp::Generic;
+    case ValueType::Uuid:
+      return dest == Dest::Type::Uuid ? PgOp::Uuid : PgOp::Generic;
+    default:
+      return PgOp::Generic;
+  }
+}
+
+// The text `v` of a non-NULL cell into `field` (of target `t`) by `op`; false
+// when it does not convert exactly, and `field` is then as it was.
+bool convertText(PgOp op, const ColumnTarget& t, void* field, const char* v, int len) {
+  const std::string_view text(v, std::size_t(len));
+  switch (op) {
+    case PgOp::Int64: {
+      std::int64_t n = 0;
+      auto r = std::from_chars(v, v + len, n);
+      if (r.ec != std::errc() || r.ptr != v + len) return false;
+      *static_cast<std::int64_t*>(field) = n;
+      return true;
+    }
+    case PgOp::Integer:
+      return storeIntegerText(Dest::OfKind(t.kind, field), text);
+    case PgOp::Float32:
+      return storeDoubleText(Dest(static_cast<float*>(field)), text);
+    case PgOp::Float64:
+      return storeDoubleText(Dest(static_cast<double*>(field)), text);
+    case PgOp::Text:
+      static_cast<std::string*>(field)->assign(v, std::size_t(len));
+      return true;
+    case PgOp::Bool:
+      if (len != 1 || (v[0] != 't' && v[0] != 'f')) return false;
+      *static_cast<bool*>(field) = v[0] == 't';
+      return true;
+    case PgOp::Time:
+      return storeTimeText(field, text);
+    case PgOp::Decimal:
+      static_cast<zelk::Decimal*>(field)->text.assign(v, std::size_t(len));
+      return true;
+    case PgOp::Uuid:
+      if (auto u = zelk::Uuid::Parse(text)) {
+        *static_cast<zelk::Uuid*>(field) = *u;
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
 }
 
 std::string trimmed(const char* msg) {
@@ -268,7 +388,8 @@ class PgLink {
       case PGRES_COPY_BOTH:
         broken_ = true;  // a replication stream: nothing else can follow
         return {nullptr, copyRefused()};
-      default: break;
+      default:
+        break;
     }
     if (!ok(r.get())) return {nullptr, resultError(r.get(), conn_)};
     return {std::move(r), {}};
@@ -418,9 +539,12 @@ class PgRows final : public DriverRows {
     std::string_view text(PQgetvalue(res_.get(), pos_, c),
                           std::size_t(PQgetlength(res_.get(), pos_, c)));
     switch (valueTypeOf(oids_[i])) {
-      case ValueType::Int: return storeIntegerText(dest, text);
-      case ValueType::Double: return storeDoubleText(dest, text);
-      case ValueType::Text: return storeText(dest, text);
+      case ValueType::Int:
+        return storeIntegerText(dest, text);
+      case ValueType::Double:
+        return storeDoubleText(dest, text);
+      case ValueType::Text:
+        return storeText(dest, text);
       case ValueType::Bool:
         if (dest.type() != Dest::Type::Bool || (text != "t" && text != "f")) return false;
         *static_cast<bool*>(dest.ptr()) = text == "t";
@@ -443,8 +567,34 @@ class PgRows final : public DriverRows {
           return true;
         }
         return false;
-      default: return false;
+      default:
+        return false;
     }
+  }
+
+  // The row's cells straight into the record: one libpq lookup of each cell
+  // and the conversion chosen for its column.
+  std::size_t ScanRow(const ColumnTargets& targets, void* record, std::size_t from) override {
+    if (planFor_ != targets.id()) plan(targets);
+    char* base = static_cast<char*>(record);
+    PGresult* r = res_.get();
+    const std::size_t n = targets.size();
+    for (std::size_t i = from; i < n; ++i) {
+      const PgOp op = plan_[i];
+      if (op == PgOp::Skip) continue;
+      if (op == PgOp::Generic) return i;
+      const ColumnTarget& t = targets[i];
+      void* field = base + t.offset;
+      const int c = int(i);
+      if (PQgetisnull(r, pos_, c)) {
+        if (!t.nullable) return i;  // the caller reports it
+        t.nullable->reset(field);
+        continue;
+      }
+      if (t.nullable) field = t.nullable->emplace(field);
+      if (!convertText(op, t, field, PQgetvalue(r, pos_, c), PQgetlength(r, pos_, c))) return i;
+    }
+    return n;
   }
 
   bool HasNextResultSet() override { return !next_.done(); }
@@ -475,7 +625,16 @@ class PgRows final : public DriverRows {
   }
 
  private:
+  void plan(const ColumnTargets& targets) {
+    plan_.resize(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      plan_[i] = i < oids_.size() ? opFor(oids_[i], targets[i].type) : PgOp::Generic;
+    }
+    planFor_ = targets.id();
+  }
+
   void load(ResultPtr r) {
+    planFor_ = 0;
     res_ = std::move(r);
     pos_ = -1;
     rows_ = PQntuples(res_.get());
@@ -496,6 +655,9 @@ class PgRows final : public DriverRows {
   int rows_ = 0;
   std::vector<std::string> cols_;
   std::vector<Oid> oids_;
+  // The conversion of each column for the targets with id planFor_ (0: none).
+  std::vector<PgOp> plan_;
+  std::uint64_t planFor_ = 0;
 };
 
 void noticeIgnored(void*, const char*) {}
@@ -504,8 +666,7 @@ void noticeIgnored(void*, const char*) {}
 // the statement short (an UPDATE losing its WHERE), so such text is refused.
 Error nulInStatement(std::string_view sql) {
   if (sql.find('\0') == std::string_view::npos) return {};
-  return Error("pq: statement text holds a NUL byte at offset " +
-               std::to_string(sql.find('\0')));
+  return Error("pq: statement text holds a NUL byte at offset " + std::to_string(sql.find('\0')));
 }
 
 class PgConn final : public DriverConn {
@@ -635,7 +796,9 @@ class PgConn final : public DriverConn {
       std::string& b = bufs_[i];
       b.clear();
       switch (v.Type()) {
-        case ValueType::Null: ptrs_[i] = nullptr; continue;
+        case ValueType::Null:
+          ptrs_[i] = nullptr;
+          continue;
         case ValueType::Double: {
           double d = v.Double();
           if (std::isnan(d)) {
@@ -647,10 +810,13 @@ class PgConn final : public DriverConn {
           }
           break;
         }
-        case ValueType::Bool: b = v.Bool() ? "true" : "false"; break;
+        case ValueType::Bool:
+          b = v.Bool() ? "true" : "false";
+          break;
         case ValueType::Text:
           if (v.Text().find('\0') != std::string::npos)
-            return Error("pq: argument " + std::to_string(i + 1) + " holds a NUL byte, which text cannot carry");
+            return Error("pq: argument " + std::to_string(i + 1) +
+                         " holds a NUL byte, which text cannot carry");
           b.assign(v.Text());
           break;
         case ValueType::Bytes: {
@@ -664,8 +830,12 @@ class PgConn final : public DriverConn {
           }
           break;
         }
-        case ValueType::Time: b = FormatRfc3339(v.Time()); break;
-        default: b = v.ToString(); break;
+        case ValueType::Time:
+          b = FormatRfc3339(v.Time());
+          break;
+        default:
+          b = v.ToString();
+          break;
       }
       ptrs_[i] = b.c_str();
     }
@@ -687,7 +857,8 @@ class PgConn final : public DriverConn {
       // failure aborted a transaction (the retry could not run anyway).
       const std::string& st = e.SqlState();
       bool maybeStale = st == "26000" || st == "0A000" || st.starts_with("42");
-      if (fresh || !maybeStale || Broken() || PQtransactionStatus(conn_) == PQTRANS_INERROR) return e;
+      if (fresh || !maybeStale || Broken() || PQtransactionStatus(conn_) == PQTRANS_INERROR)
+        return e;
       cache_.Remove(sql, [this](const std::string& old) { deallocate(old); });
     }
   }
@@ -712,23 +883,31 @@ class PgConnector final : public Connector {
     // Our session settings and limits come first so that the connection
     // string can still override them; standard_conforming_strings is checked
     // (and set) again once connected, whatever the string says.
-    long long connectSeconds = limits.connect.count() > 0 ? (limits.connect.count() + 999) / 1000 : 0;
+    long long connectSeconds =
+        limits.connect.count() > 0 ? (limits.connect.count() + 999) / 1000 : 0;
     long long ioMillis = std::max<long long>(0, limits.io.count());
     std::string connectTimeout = std::to_string(connectSeconds);
     std::string userTimeout = std::to_string(ioMillis);
     // Keepalives find a dead peer of an idle pooled connection in about 90 s.
-    const char* keys[] = {"options",          "connect_timeout",  "keepalives",
-                          "keepalives_idle",  "keepalives_interval", "keepalives_count",
-                          "tcp_user_timeout", "dbname",           nullptr};
-    const char* values[] = {"-c TimeZone=UTC -c DateStyle=ISO,YMD -c standard_conforming_strings=on",
-                            connectTimeout.c_str(),
-                            "1",
-                            "60",
-                            "10",
-                            "3",
-                            userTimeout.c_str(),
-                            dsn_.c_str(),
-                            nullptr};
+    const char* keys[] = {"options",
+                          "connect_timeout",
+                          "keepalives",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "tcp_user_timeout",
+                          "dbname",
+                          nullptr};
+    const char* values[] = {
+        "-c TimeZone=UTC -c DateStyle=ISO,YMD -c standard_conforming_strings=on",
+        connectTimeout.c_str(),
+        "1",
+        "60",
+        "10",
+        "3",
+        userTimeout.c_str(),
+        dsn_.c_str(),
+        nullptr};
     PGconn* c = PQconnectdbParams(keys, values, 1);
     if (!c) return {nullptr, Error("pq: out of memory")};
     if (PQstatus(c) != CONNECTION_OK) {

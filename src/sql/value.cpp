@@ -1,25 +1,37 @@
 // Value formatting and the conversions of Dest::Assign.
+#include "zelk/sql/value.h"
+
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "zelk/sql/scan.h"
-#include "zelk/sql/value.h"
 
 namespace zelk::sql {
 
 std::string_view ValueTypeName(ValueType t) {
   switch (t) {
-    case ValueType::Null: return "null";
-    case ValueType::Int: return "int64";
-    case ValueType::Uint: return "uint64";
-    case ValueType::Double: return "float64";
-    case ValueType::Bool: return "bool";
-    case ValueType::Text: return "string";
-    case ValueType::Bytes: return "bytes";
-    case ValueType::Time: return "time";
-    case ValueType::Decimal: return "decimal";
-    case ValueType::Uuid: return "uuid";
+    case ValueType::Null:
+      return "null";
+    case ValueType::Int:
+      return "int64";
+    case ValueType::Uint:
+      return "uint64";
+    case ValueType::Double:
+      return "float64";
+    case ValueType::Bool:
+      return "bool";
+    case ValueType::Text:
+      return "string";
+    case ValueType::Bytes:
+      return "bytes";
+    case ValueType::Time:
+      return "time";
+    case ValueType::Decimal:
+      return "decimal";
+    case ValueType::Uuid:
+      return "uuid";
   }
   return "unknown";
 }
@@ -55,16 +67,35 @@ void appendDouble(std::string& out, double v) {
 std::string Value::ToString() const {
   std::string out;
   switch (Type()) {
-    case ValueType::Null: return "<nil>";
-    case ValueType::Int: appendNumber(out, Int()); break;
-    case ValueType::Uint: appendNumber(out, Uint()); break;
-    case ValueType::Double: appendDouble(out, Double()); break;
-    case ValueType::Bool: out = Bool() ? "true" : "false"; break;
-    case ValueType::Text: out = Text(); break;
-    case ValueType::Bytes: out = ByteString().data; break;
-    case ValueType::Time: out = FormatRfc3339(Time()); break;
-    case ValueType::Decimal: out = Decimal().text; break;
-    case ValueType::Uuid: out = Uuid().ToString(); break;
+    case ValueType::Null:
+      return "<nil>";
+    case ValueType::Int:
+      appendNumber(out, Int());
+      break;
+    case ValueType::Uint:
+      appendNumber(out, Uint());
+      break;
+    case ValueType::Double:
+      appendDouble(out, Double());
+      break;
+    case ValueType::Bool:
+      out = Bool() ? "true" : "false";
+      break;
+    case ValueType::Text:
+      out = Text();
+      break;
+    case ValueType::Bytes:
+      out = ByteString().data;
+      break;
+    case ValueType::Time:
+      out = FormatRfc3339(Time());
+      break;
+    case ValueType::Decimal:
+      out = Decimal().text;
+      break;
+    case ValueType::Uuid:
+      out = Uuid().ToString();
+      break;
   }
   return out;
 }
@@ -98,47 +129,99 @@ void Value::SetDecimal(std::string_view s) {
 
 Dest Dest::OfKind(Kind kind, void* field) {
   switch (kind) {
-    case Kind::Int: return Dest(static_cast<long long*>(field));
-    case Kind::Int8: return Dest(static_cast<std::int8_t*>(field));
-    case Kind::Int16: return Dest(static_cast<std::int16_t*>(field));
-    case Kind::Int32: return Dest(static_cast<std::int32_t*>(field));
-    case Kind::Int64: return Dest(static_cast<std::int64_t*>(field));
-    case Kind::Uint: return Dest(static_cast<unsigned long long*>(field));
-    case Kind::Uint8: return Dest(static_cast<std::uint8_t*>(field));
-    case Kind::Uint16: return Dest(static_cast<std::uint16_t*>(field));
-    case Kind::Uint32: return Dest(static_cast<std::uint32_t*>(field));
-    case Kind::Uint64: return Dest(static_cast<std::uint64_t*>(field));
-    case Kind::Float32: return Dest(static_cast<float*>(field));
-    case Kind::Float64: return Dest(static_cast<double*>(field));
-    case Kind::String: return Dest(static_cast<std::string*>(field));
-    case Kind::Bool: return Dest(static_cast<bool*>(field));
-    case Kind::Time: return Dest(static_cast<TimePoint*>(field));
-    case Kind::Decimal: return Dest(static_cast<zelk::Decimal*>(field));
-    case Kind::Uuid: return Dest(static_cast<zelk::Uuid*>(field));
-    default: return Dest();
+    case Kind::Int:
+      return Dest(static_cast<long long*>(field));
+    case Kind::Int8:
+      return Dest(static_cast<std::int8_t*>(field));
+    case Kind::Int16:
+      return Dest(static_cast<std::int16_t*>(field));
+    case Kind::Int32:
+      return Dest(static_cast<std::int32_t*>(field));
+    case Kind::Int64:
+      return Dest(static_cast<std::int64_t*>(field));
+    case Kind::Uint:
+      return Dest(static_cast<unsigned long long*>(field));
+    case Kind::Uint8:
+      return Dest(static_cast<std::uint8_t*>(field));
+    case Kind::Uint16:
+      return Dest(static_cast<std::uint16_t*>(field));
+    case Kind::Uint32:
+      return Dest(static_cast<std::uint32_t*>(field));
+    case Kind::Uint64:
+      return Dest(static_cast<std::uint64_t*>(field));
+    case Kind::Float32:
+      return Dest(static_cast<float*>(field));
+    case Kind::Float64:
+      return Dest(static_cast<double*>(field));
+    case Kind::String:
+      return Dest(static_cast<std::string*>(field));
+    case Kind::Bool:
+      return Dest(static_cast<bool*>(field));
+    case Kind::Time:
+      return Dest(static_cast<TimePoint*>(field));
+    case Kind::Decimal:
+      return Dest(static_cast<zelk::Decimal*>(field));
+    case Kind::Uuid:
+      return Dest(static_cast<zelk::Uuid*>(field));
+    default:
+      return Dest();
   }
+}
+
+ColumnTarget ColumnTarget::Of(Kind kind, std::size_t offset,
+                              const zelk::detail::ValueOps* nullable) {
+  ColumnTarget t;
+  t.type = Dest::OfKind(kind, nullptr).type();
+  if (t.type == Dest::Type::Discard) return t;
+  t.kind = kind;
+  t.offset = offset;
+  t.nullable = nullable;
+  return t;
+}
+
+std::uint64_t ColumnTargets::nextId() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 std::string_view Dest::TypeName() const {
   switch (type_) {
-    case Type::Discard: return "discard";
-    case Type::Value: return "any";
-    case Type::Bool: return "bool";
-    case Type::Int8: return "int8";
-    case Type::Int16: return "int16";
-    case Type::Int32: return "int32";
-    case Type::Int64: return "int64";
-    case Type::Uint8: return "uint8";
-    case Type::Uint16: return "uint16";
-    case Type::Uint32: return "uint32";
-    case Type::Uint64: return "uint64";
-    case Type::Float32: return "float32";
-    case Type::Float64: return "float64";
-    case Type::String: return "string";
-    case Type::Bytes: return "bytes";
-    case Type::Time: return "time";
-    case Type::Decimal: return "decimal";
-    case Type::Uuid: return "uuid";
+    case Type::Discard:
+      return "discard";
+    case Type::Value:
+      return "any";
+    case Type::Bool:
+      return "bool";
+    case Type::Int8:
+      return "int8";
+    case Type::Int16:
+      return "int16";
+    case Type::Int32:
+      return "int32";
+    case Type::Int64:
+      return "int64";
+    case Type::Uint8:
+      return "uint8";
+    case Type::Uint16:
+      return "uint16";
+    case Type::Uint32:
+      return "uint32";
+    case Type::Uint64:
+      return "uint64";
+    case Type::Float32:
+      return "float32";
+    case Type::Float64:
+      return "float64";
+    case Type::String:
+      return "string";
+    case Type::Bytes:
+      return "bytes";
+    case Type::Time:
+      return "time";
+    case Type::Decimal:
+      return "decimal";
+    case Type::Uuid:
+      return "uuid";
   }
   return "unknown";
 }
@@ -146,10 +229,10 @@ std::string_view Dest::TypeName() const {
 namespace {
 
 Error convertError(const Value& v, std::string_view to, std::string_view why) {
-  std::string text = v.Type() == ValueType::Text || v.Type() == ValueType::Bytes ||
-                             v.Type() == ValueType::Decimal
-                         ? std::string(v.View())
-                         : v.ToString();
+  std::string text =
+      v.Type() == ValueType::Text || v.Type() == ValueType::Bytes || v.Type() == ValueType::Decimal
+          ? std::string(v.View())
+          : v.ToString();
   if (text.size() > 64) text = text.substr(0, 61) + "...";
   std::string msg = "converting ";
   msg += ValueTypeName(v.Type());
@@ -181,8 +264,12 @@ Error readInteger(const Value& v, std::string_view to, Wide& out) {
       out.magnitude = i < 0 ? std::uint64_t(0) - std::uint64_t(i) : std::uint64_t(i);
       return {};
     }
-    case ValueType::Uint: out.magnitude = v.Uint(); return {};
-    case ValueType::Bool: out.magnitude = v.Bool() ? 1 : 0; return {};
+    case ValueType::Uint:
+      out.magnitude = v.Uint();
+      return {};
+    case ValueType::Bool:
+      out.magnitude = v.Bool() ? 1 : 0;
+      return {};
     case ValueType::Double: {
       double d = v.Double();
       if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) >= 1.8446744073709552e19)
@@ -191,7 +278,8 @@ Error readInteger(const Value& v, std::string_view to, Wide& out) {
       out.magnitude = std::uint64_t(std::fabs(d));
       return {};
     }
-    default: break;
+    default:
+      break;
   }
   if (!isTextual(v)) return convertError(v, to, "unsupported conversion");
   std::string_view s = v.View();
@@ -216,7 +304,8 @@ Error assignInteger(const Value& v, std::string_view to, void* dest) {
     if constexpr (!Limits::is_signed) {
       return convertError(v, to, "value out of range");
     } else {
-      if (w.magnitude > std::uint64_t(Limits::max()) + 1) return convertError(v, to, "value out of range");
+      if (w.magnitude > std::uint64_t(Limits::max()) + 1)
+        return convertError(v, to, "value out of range");
       *static_cast<T*>(dest) = T(std::int64_t(0 - w.magnitude));
       return {};
     }
@@ -228,11 +317,20 @@ Error assignInteger(const Value& v, std::string_view to, void* dest) {
 
 Error readDouble(const Value& v, std::string_view to, double& out) {
   switch (v.Type()) {
-    case ValueType::Double: out = v.Double(); return {};
-    case ValueType::Int: out = double(v.Int()); return {};
-    case ValueType::Uint: out = double(v.Uint()); return {};
-    case ValueType::Bool: out = v.Bool() ? 1 : 0; return {};
-    default: break;
+    case ValueType::Double:
+      out = v.Double();
+      return {};
+    case ValueType::Int:
+      out = double(v.Int());
+      return {};
+    case ValueType::Uint:
+      out = double(v.Uint());
+      return {};
+    case ValueType::Bool:
+      out = v.Bool() ? 1 : 0;
+      return {};
+    default:
+      break;
   }
   if (!isTextual(v)) return convertError(v, to, "unsupported conversion");
   std::string_view s = v.View();
@@ -246,7 +344,9 @@ Error readDouble(const Value& v, std::string_view to, double& out) {
 
 Error assignBool(const Value& v, bool* dest) {
   switch (v.Type()) {
-    case ValueType::Bool: *dest = v.Bool(); return {};
+    case ValueType::Bool:
+      *dest = v.Bool();
+      return {};
     case ValueType::Int:
       if (v.Int() == 0 || v.Int() == 1) {
         *dest = v.Int() == 1;
@@ -277,7 +377,8 @@ Error assignBool(const Value& v, bool* dest) {
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return convertError(v, "bool", "invalid syntax");
 }
@@ -304,10 +405,14 @@ Error assignTime(const Value& v, TimePoint* dest) {
 
 Error assignDecimal(const Value& v, zelk::Decimal* dest) {
   switch (v.Type()) {
-    case ValueType::Decimal: dest->text = v.Decimal().text; return {};
+    case ValueType::Decimal:
+      dest->text = v.Decimal().text;
+      return {};
     case ValueType::Int:
     case ValueType::Uint:
-    case ValueType::Double: dest->text = v.ToString(); return {};
+    case ValueType::Double:
+      dest->text = v.ToString();
+      return {};
     case ValueType::Text:
     case ValueType::Bytes: {
       double ignored;
@@ -315,13 +420,16 @@ Error assignDecimal(const Value& v, zelk::Decimal* dest) {
       dest->text = std::string(v.View());
       return {};
     }
-    default: return convertError(v, "decimal", "unsupported conversion");
+    default:
+      return convertError(v, "decimal", "unsupported conversion");
   }
 }
 
 Error assignUuid(const Value& v, zelk::Uuid* dest) {
   switch (v.Type()) {
-    case ValueType::Uuid: *dest = v.Uuid(); return {};
+    case ValueType::Uuid:
+      *dest = v.Uuid();
+      return {};
     case ValueType::Bytes:
       if (v.View().size() == 16) {
         std::copy(v.View().begin(), v.View().end(), dest->bytes.begin());
@@ -334,7 +442,8 @@ Error assignUuid(const Value& v, zelk::Uuid* dest) {
         return {};
       }
       return convertError(v, "uuid", "invalid syntax");
-    default: return convertError(v, "uuid", "unsupported conversion");
+    default:
+      return convertError(v, "uuid", "unsupported conversion");
   }
 }
 
@@ -360,17 +469,29 @@ Error Dest::Assign(const Value& v) const {
     return Error(std::move(msg));
   }
   switch (type_) {
-    case Type::Discard: return {};
-    case Type::Value: *static_cast<Value*>(p) = v; return {};
-    case Type::Bool: return assignBool(v, static_cast<bool*>(p));
-    case Type::Int8: return assignInteger<std::int8_t>(v, "int8", p);
-    case Type::Int16: return assignInteger<std::int16_t>(v, "int16", p);
-    case Type::Int32: return assignInteger<std::int32_t>(v, "int32", p);
-    case Type::Int64: return assignInteger<std::int64_t>(v, "int64", p);
-    case Type::Uint8: return assignInteger<std::uint8_t>(v, "uint8", p);
-    case Type::Uint16: return assignInteger<std::uint16_t>(v, "uint16", p);
-    case Type::Uint32: return assignInteger<std::uint32_t>(v, "uint32", p);
-    case Type::Uint64: return assignInteger<std::uint64_t>(v, "uint64", p);
+    case Type::Discard:
+      return {};
+    case Type::Value:
+      *static_cast<Value*>(p) = v;
+      return {};
+    case Type::Bool:
+      return assignBool(v, static_cast<bool*>(p));
+    case Type::Int8:
+      return assignInteger<std::int8_t>(v, "int8", p);
+    case Type::Int16:
+      return assignInteger<std::int16_t>(v, "int16", p);
+    case Type::Int32:
+      return assignInteger<std::int32_t>(v, "int32", p);
+    case Type::Int64:
+      return assignInteger<std::int64_t>(v, "int64", p);
+    case Type::Uint8:
+      return assignInteger<std::uint8_t>(v, "uint8", p);
+    case Type::Uint16:
+      return assignInteger<std::uint16_t>(v, "uint16", p);
+    case Type::Uint32:
+      return assignInteger<std::uint32_t>(v, "uint32", p);
+    case Type::Uint64:
+      return assignInteger<std::uint64_t>(v, "uint64", p);
     case Type::Float32: {
       double d;
       if (auto e = readDouble(v, "float32", d)) return e;
@@ -379,7 +500,8 @@ Error Dest::Assign(const Value& v) const {
       *static_cast<float*>(p) = float(d);
       return {};
     }
-    case Type::Float64: return readDouble(v, "float64", *static_cast<double*>(p));
+    case Type::Float64:
+      return readDouble(v, "float64", *static_cast<double*>(p));
     case Type::String: {
       auto* s = static_cast<std::string*>(p);
       if (isTextual(v)) {
@@ -398,9 +520,12 @@ Error Dest::Assign(const Value& v) const {
       }
       return {};
     }
-    case Type::Time: return assignTime(v, static_cast<TimePoint*>(p));
-    case Type::Decimal: return assignDecimal(v, static_cast<zelk::Decimal*>(p));
-    case Type::Uuid: return assignUuid(v, static_cast<zelk::Uuid*>(p));
+    case Type::Time:
+      return assignTime(v, static_cast<TimePoint*>(p));
+    case Type::Decimal:
+      return assignDecimal(v, static_cast<zelk::Decimal*>(p));
+    case Type::Uuid:
+      return assignUuid(v, static_cast<zelk::Uuid*>(p));
   }
   return {};
 }

@@ -3,9 +3,12 @@
 // values and the same errors.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 
+#include "sql/direct.h"
 #include "sql/test_env.h"
 
 namespace zelk::sql {
@@ -39,8 +42,8 @@ struct Sink {
   }
   std::string dump() const {
     return std::to_string(i8) + "|" + std::to_string(i64) + "|" + std::to_string(u16) + "|" +
-           std::to_string(f64) + "|" + std::to_string(f32) + "|" + (flag ? "t" : "f") + "|" +
-           text + "|" + FormatRfc3339(time) + "|" + dec.text;
+           std::to_string(f64) + "|" + std::to_string(f32) + "|" + (flag ? "t" : "f") + "|" + text +
+           "|" + FormatRfc3339(time) + "|" + dec.text;
   }
 };
 
@@ -105,6 +108,189 @@ TEST_P(DirectScan, SameValuesAndErrorsAsThroughAValue) {
     }
   }
   db.Close();
+}
+
+// A record with a field of each kind, plain and nullable, read one column at
+// a time through ColumnTargets.
+struct Record {
+  std::int8_t i8 = 0;
+  long long i64 = 0;
+  std::uint16_t u16 = 0;
+  double f64 = 0;
+  float f32 = 0;
+  bool flag = false;
+  std::string text;
+  TimePoint time;
+  Decimal dec;
+  std::optional<long long> optI64;
+  std::optional<std::string> optText;
+  std::optional<TimePoint> optTime;
+
+  struct Field {
+    std::string name;
+    ColumnTarget target;
+    Dest (*viaValue)(Record&);  // the same field as a Dest for ScanColumn
+  };
+  template <class T>
+  static ColumnTarget target(std::size_t offset) {
+    if constexpr (zelk::detail::RefTraits<T>::value) {
+      return ColumnTarget::Of(TypeOf<typename zelk::detail::RefTraits<T>::Target>().Kind(), offset,
+                              &TypeOf<T>().Ops());
+    } else {
+      return ColumnTarget::Of(TypeOf<T>().Kind(), offset);
+    }
+  }
+#define ZELK_TEST_FIELD(member)                                            \
+  Field {                                                                  \
+#member, target < decltype(Record::member)>(offsetof(Record, member)), \
+        [](Record & r) { return Dest(&r.member); }                         \
+  }
+  static std::vector<Field> all() {
+    return {ZELK_TEST_FIELD(i8),     ZELK_TEST_FIELD(i64),     ZELK_TEST_FIELD(u16),
+            ZELK_TEST_FIELD(f64),    ZELK_TEST_FIELD(f32),     ZELK_TEST_FIELD(flag),
+            ZELK_TEST_FIELD(text),   ZELK_TEST_FIELD(time),    ZELK_TEST_FIELD(dec),
+            ZELK_TEST_FIELD(optI64), ZELK_TEST_FIELD(optText), ZELK_TEST_FIELD(optTime)};
+  }
+#undef ZELK_TEST_FIELD
+  std::string dump() const {
+    auto opt = [](const auto& o, auto show) { return o ? "<" + show(*o) + ">" : std::string("-"); };
+    return std::to_string(i8) + "|" + std::to_string(i64) + "|" + std::to_string(u16) + "|" +
+           std::to_string(f64) + "|" + std::to_string(f32) + "|" + (flag ? "t" : "f") + "|" + text +
+           "|" + FormatRfc3339(time) + "|" + dec.text + "|" +
+           opt(optI64, [](long long v) { return std::to_string(v); }) + "|" +
+           opt(optText, [](const std::string& v) { return v; }) + "|" +
+           opt(optTime, [](TimePoint v) { return FormatRfc3339(v); });
+  }
+};
+
+// A whole row read in one call must give, column by column, what ScanColumn
+// gives through the decoded Value: the same fields and the same errors. The
+// second run of each statement reuses the conversions the driver chose for
+// the first; between the two, the same statement is read into other targets.
+TEST_P(DirectScan, RecordScanGivesWhatEachColumnGivesThroughAValue) {
+  auto cfg = testenv::ServerCfg(GetParam());
+  if (!cfg) GTEST_SKIP() << testenv::kNoServer;
+  auto [db, err] = DB::Open(cfg->Driver, cfg->dns(""));
+  ASSERT_FALSE(err) << err.Message();
+  db.SetMaxOpenConns(1);  // one connection: its prepared statement is reused
+  const bool pg = GetParam() == "postgres";
+  const std::string sql =
+      pg ? "SELECT 300::int, -5::int, 'abc'::text, '42'::text, NULL::text, 1.5::float8, "
+           "1e300::float8, true, '2020-01-02 03:04:05.25'::timestamp, 12.50::numeric, "
+           "$1::int, '0099-12-31 23:59:59.5+00'::timestamptz, '2024-02-29'::date, NULL::int"
+         : "SELECT 300, -5, 'abc', '42', NULL, 1.5e0, 1e300, TRUE, "
+           "CAST('2020-01-02 03:04:05.25' AS DATETIME(6)), 12.50, ?, "
+           "CAST('0099-12-31 23:59:59.5' AS DATETIME(1)), CAST('2024-02-29' AS DATE), "
+           "CAST(NULL AS SIGNED)";
+  constexpr std::size_t kColumns = 14;
+  for (int run = 0; run < 2; ++run) {
+    for (const Record::Field& f : Record::all()) {
+      for (std::size_t col = 0; col < kColumns; ++col) {
+        std::vector<ColumnTarget> only(kColumns);
+        only[col] = f.target;
+        ColumnTargets targets(std::move(only));
+        Record byRow, viaValue;
+        std::string rowErr, valueErr;
+        {
+          auto [rows, qerr] = db.Query(sql, {7});
+          ASSERT_FALSE(qerr) << qerr.Message();
+          ASSERT_TRUE(rows.Next());
+          rowErr = rows.ScanRecord(targets, &byRow).Message();
+        }
+        {
+          auto [rows, qerr] = db.Query(sql, {7});
+          ASSERT_FALSE(qerr) << qerr.Message();
+          ASSERT_TRUE(rows.Next());
+          (void)rows.At(col);
+          if (f.target.nullable == nullptr || !rows.IsNull(col)) {
+            valueErr = rows.ScanColumn(col, f.viaValue(viaValue)).Message();
+          }
+        }
+        EXPECT_EQ(rowErr, valueErr) << f.name << " column " << col;
+        EXPECT_EQ(byRow.dump(), viaValue.dump()) << f.name << " column " << col;
+      }
+    }
+  }
+  // Spot checks: both paths agreeing is not enough.
+  Record all;
+  std::vector<ColumnTarget> some(kColumns);
+  for (const Record::Field& f : Record::all()) {
+    if (f.name == "i64") some[0] = f.target;
+    if (f.name == "text") some[2] = f.target;
+    if (f.name == "optText") some[4] = f.target;
+    if (f.name == "f32") some[5] = f.target;
+    if (f.name == "flag") some[7] = f.target;
+    if (f.name == "time") some[8] = f.target;
+    if (f.name == "dec") some[9] = f.target;
+    if (f.name == "optTime") some[11] = f.target;
+    if (f.name == "optI64") some[13] = f.target;
+  }
+  all.optText = "stale";
+  all.optI64 = 1;
+  ColumnTargets targets(std::move(some));
+  for (int run = 0; run < 2; ++run) {
+    auto [rows, qerr] = db.Query(sql, {7});
+    ASSERT_FALSE(qerr) << qerr.Message();
+    ASSERT_TRUE(rows.Next());
+    ASSERT_FALSE(rows.ScanRecord(targets, &all)) << run;
+    EXPECT_EQ(all.i64, 300);
+    EXPECT_EQ(all.text, "abc");
+    EXPECT_FALSE(all.optText.has_value());
+    EXPECT_EQ(all.f32, 1.5f);
+    EXPECT_TRUE(all.flag);
+    EXPECT_EQ(all.time, *ParseTimeText("2020-01-02T03:04:05.25Z"));
+    EXPECT_EQ(all.dec.text, "12.50");
+    ASSERT_TRUE(all.optTime.has_value());
+    EXPECT_EQ(*all.optTime, *ParseTimeText("0099-12-31T23:59:59.5Z"));
+    EXPECT_FALSE(all.optI64.has_value());
+  }
+  db.Close();
+}
+
+// The short cut for the time forms servers print reads them as ParseTimeText
+// does, and leaves every other text to it.
+TEST(TimeText, FastFormsReadAsParseTimeTextReadsThem) {
+  const char* const texts[] = {
+      "2020-01-02",
+      "2024-02-29",
+      "2023-02-29",
+      "0001-01-01 00:00:00",
+      "0000-03-01",
+      "9999-12-31 23:59:59.999999",
+      "1969-12-31 23:59:59.5",
+      "2020-01-02 03:04:05+00",
+      "2020-01-02 03:04:05.25+00",
+      "2020-01-02 03:04:60",
+      "2020-01-02 24:00:00",
+      "2020-01-02 03:60:00",
+      "2020-13-01",
+      "2020-00-10",
+      "2020-04-31",
+      "2020-01-02 03:04:05.",
+      "2020-01-02 03:04:05.1234567",
+      "2020-01-02T03:04:05Z",
+      "2020-01-02 03:04:05+01",
+      "2020-01-02+00",
+      "2020-1-02",
+      "2020-01-02 3:04:05",
+      "20a0-01-02",
+      "",
+  };
+  for (const char* text : texts) {
+    TimePoint fast;
+    const bool took = detail::parseTimeFast(text, fast);
+    auto reference = ParseTimeText(text);
+    if (took) {
+      ASSERT_TRUE(reference.has_value()) << text;
+      EXPECT_EQ(fast, *reference) << text;
+    }
+    TimePoint stored;
+    EXPECT_EQ(detail::storeTimeText(&stored, text), reference.has_value()) << text;
+    if (reference) EXPECT_EQ(stored, *reference) << text;
+  }
+  TimePoint t;
+  EXPECT_TRUE(detail::parseTimeFast("2020-01-02 03:04:05.25+00", t));
+  EXPECT_FALSE(detail::parseTimeFast("2023-02-29", t));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DirectScan, ::testing::Values("postgres", "mysql"),

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zelk/error.h"
 #include "zelk/reflect.h"
@@ -59,25 +60,25 @@ class Dest {
     Uuid,
   };
 
-  Dest(Value* p) : type_(Type::Value), ptr_(p) {}  // NOLINT: implicit on purpose
-  Dest(bool* p) : type_(Type::Bool), ptr_(p) {}    // NOLINT
-  Dest(std::int8_t* p) : type_(Type::Int8), ptr_(p) {}      // NOLINT
-  Dest(std::int16_t* p) : type_(Type::Int16), ptr_(p) {}    // NOLINT
-  Dest(std::int32_t* p) : type_(Type::Int32), ptr_(p) {}    // NOLINT
-  Dest(long* p) : type_(Type::Int64), ptr_(p) {}            // NOLINT
-  Dest(long long* p) : type_(Type::Int64), ptr_(p) {}       // NOLINT
-  Dest(std::uint8_t* p) : type_(Type::Uint8), ptr_(p) {}    // NOLINT
-  Dest(std::uint16_t* p) : type_(Type::Uint16), ptr_(p) {}  // NOLINT
-  Dest(std::uint32_t* p) : type_(Type::Uint32), ptr_(p) {}  // NOLINT
-  Dest(unsigned long* p) : type_(Type::Uint64), ptr_(p) {}  // NOLINT
+  Dest(Value* p) : type_(Type::Value), ptr_(p) {}                // NOLINT: implicit on purpose
+  Dest(bool* p) : type_(Type::Bool), ptr_(p) {}                  // NOLINT
+  Dest(std::int8_t* p) : type_(Type::Int8), ptr_(p) {}           // NOLINT
+  Dest(std::int16_t* p) : type_(Type::Int16), ptr_(p) {}         // NOLINT
+  Dest(std::int32_t* p) : type_(Type::Int32), ptr_(p) {}         // NOLINT
+  Dest(long* p) : type_(Type::Int64), ptr_(p) {}                 // NOLINT
+  Dest(long long* p) : type_(Type::Int64), ptr_(p) {}            // NOLINT
+  Dest(std::uint8_t* p) : type_(Type::Uint8), ptr_(p) {}         // NOLINT
+  Dest(std::uint16_t* p) : type_(Type::Uint16), ptr_(p) {}       // NOLINT
+  Dest(std::uint32_t* p) : type_(Type::Uint32), ptr_(p) {}       // NOLINT
+  Dest(unsigned long* p) : type_(Type::Uint64), ptr_(p) {}       // NOLINT
   Dest(unsigned long long* p) : type_(Type::Uint64), ptr_(p) {}  // NOLINT
-  Dest(float* p) : type_(Type::Float32), ptr_(p) {}         // NOLINT
-  Dest(double* p) : type_(Type::Float64), ptr_(p) {}        // NOLINT
-  Dest(std::string* p) : type_(Type::String), ptr_(p) {}    // NOLINT
-  Dest(Bytes* p) : type_(Type::Bytes), ptr_(p) {}           // NOLINT
-  Dest(TimePoint* p) : type_(Type::Time), ptr_(p) {}        // NOLINT
-  Dest(zelk::Decimal* p) : type_(Type::Decimal), ptr_(p) {}  // NOLINT
-  Dest(zelk::Uuid* p) : type_(Type::Uuid), ptr_(p) {}       // NOLINT
+  Dest(float* p) : type_(Type::Float32), ptr_(p) {}              // NOLINT
+  Dest(double* p) : type_(Type::Float64), ptr_(p) {}             // NOLINT
+  Dest(std::string* p) : type_(Type::String), ptr_(p) {}         // NOLINT
+  Dest(Bytes* p) : type_(Type::Bytes), ptr_(p) {}                // NOLINT
+  Dest(TimePoint* p) : type_(Type::Time), ptr_(p) {}             // NOLINT
+  Dest(zelk::Decimal* p) : type_(Type::Decimal), ptr_(p) {}      // NOLINT
+  Dest(zelk::Uuid* p) : type_(Type::Uuid), ptr_(p) {}            // NOLINT
 
   // A nullable destination: NULL resets the optional, anything else is
   // converted into its value.
@@ -113,6 +114,50 @@ class Dest {
   void* nullable_ = nullptr;
   void* (*emplace_)(void*) = nullptr;
   void (*reset_)(void*) = nullptr;
+};
+
+// Where one result column goes in a record: the field's type and place,
+// worked out once per result shape so that reading a row is a loop over
+// these, with no lookup per column.
+struct ColumnTarget {
+  Dest::Type type = Dest::Type::Discard;  // Discard: the column is not read
+  Kind kind = Kind::Invalid;              // the field's value kind (see Dest::OfKind)
+  std::size_t offset = 0;                 // from the start of the record
+  // Set for a nullable field (std::optional, std::shared_ptr): NULL resets
+  // it, any other value is written into what emplace makes.
+  const zelk::detail::ValueOps* nullable = nullptr;
+
+  // A target for a value field of kind `kind` at `offset`; any kind but the
+  // 17 value kinds gives a column that is not read.
+  static ColumnTarget Of(Kind kind, std::size_t offset,
+                         const zelk::detail::ValueOps* nullable = nullptr);
+};
+
+// The targets of every column of one result shape, in column order. Each set
+// has its own id, which drivers use to keep the conversions they chose for
+// it from one row (and one run of a statement) to the next.
+class ColumnTargets {
+ public:
+  ColumnTargets() : id_(nextId()) {}
+  explicit ColumnTargets(std::vector<ColumnTarget> targets)
+      : id_(nextId()), targets_(std::move(targets)) {}
+  ColumnTargets(const ColumnTargets& o) : id_(nextId()), targets_(o.targets_) {}
+  ColumnTargets& operator=(const ColumnTargets& o) {
+    if (this != &o) {
+      id_ = nextId();
+      targets_ = o.targets_;
+    }
+    return *this;
+  }
+
+  std::uint64_t id() const { return id_; }
+  std::size_t size() const { return targets_.size(); }
+  const ColumnTarget& operator[](std::size_t i) const { return targets_[i]; }
+
+ private:
+  static std::uint64_t nextId();
+  std::uint64_t id_;
+  std::vector<ColumnTarget> targets_;
 };
 
 }  // namespace zelk::sql

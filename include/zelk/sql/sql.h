@@ -191,6 +191,11 @@ class Rows {
   }
   // Converts column `i` of the current row only.
   Error ScanColumn(std::size_t i, const Dest& dest);
+  // Converts the current row into the fields of `record`: column i into
+  // targets[i], for the first targets.size() columns. The conversions and
+  // errors are ScanColumn's; the driver does the common ones straight from
+  // its buffers, in one call per row.
+  Error ScanRecord(const ColumnTargets& targets, void* record);
   // Column `i` of the current row as the driver decoded it (NULL is a Value
   // with IsNull()). Valid until the next call to Next/Close. No copy.
   const Value& At(std::size_t i) const;
