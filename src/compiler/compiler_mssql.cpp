@@ -8,35 +8,8 @@ namespace zelk {
 
 namespace {
 
-bool isAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// A literal printed with the meaning it has in the portable dialect.
-Error printValue(Node& node) {
-  switch (node.Kind) {
-    case LiteralKind::Bool:
-      node.V = node.V == "true" ? "1" : "0";  // T-SQL has no boolean literal
-      return {};
-    case LiteralKind::Number:
-      return {};
-    case LiteralKind::Hex:
-    case LiteralKind::Bit: {
-      auto decimal = dialect::digitsToDecimal(node.V, node.Kind == LiteralKind::Hex ? 16 : 2);
-      if (!decimal) return Error(Format("not support literal: %s", {node.V}));
-      node.V = std::move(*decimal);
-      return {};
-    }
-    case LiteralKind::String:
-    case LiteralKind::Unknown:
-      if (node.Kind == LiteralKind::Unknown && node.IsNumber()) return {};
-      // Without N, text outside the database's code page turns into "?".
-      node.V = (isAscii(node.V) ? "" : "N") + dialect::quoteString(node.V, false);
-      return {};
-  }
+Error printParam(Node& node) {
+  node.V = "?";
   return {};
 }
 
@@ -62,16 +35,28 @@ Error printLimit(Node& node) {
 // a <=> b: true when both are equal or both NULL. T-SQL before 2022 has no
 // IS NOT DISTINCT FROM; INTERSECT compares NULLs as equal, and each operand
 // is printed once, in its place, so placeholders keep their order.
-void printNullSafeEquals(Node& node) {
-  if (node.C.size() != 2) return;
-  node.V = "EXISTS (SELECT " + node.C[0].V + " INTERSECT SELECT " + node.C[1].V + ")";
-  node.IsResolved = true;
+Error printOperator(Node& node) {
+  if (node.V == "<=>" && node.C.size() == 2) {
+    node.V = "EXISTS (SELECT " + node.C[0].V + " INTERSECT SELECT " + node.C[1].V + ")";
+    node.IsResolved = true;
+  }
+  // T-SQL's / divides integers as DIV does, but not decimals: no form.
+  if (node.V == "div") return Error("not support operator DIV on this server");
+  return {};
 }
+
+constexpr dialect::DialectPrinters kPrinters{
+    // T-SQL has no boolean literal.
+    {"1", "0", /*hexAsWritten=*/false, /*backslashEscapes=*/false, /*nationalText=*/true},
+    printParam,
+    mssqlParseFunction,
+    printOperator,
+    printLimit};
 
 }  // namespace
 
 Error mssqlParseFunction(const Compiler&, Node& node) {
-  std::string name = dialect::functionKey(node);
+  std::string_view name = dialect::functionName(node);
   if (name == "len") {
     node.V = "LEN";
   } else if (name == "now") {
@@ -86,33 +71,7 @@ Error mssqlParseFunction(const Compiler&, Node& node) {
 }
 
 Error onCompilerMssql(const Compiler& w, Node& node) {
-  switch (node.Nt) {
-    case NodeType::Value:
-      return printValue(node);
-    case NodeType::Field:
-      dialect::printField(w, node);
-      return {};
-    case NodeType::Alias:
-      dialect::printAlias(w, node);
-      return {};
-    case NodeType::TableName:
-      dialect::printTableName(w, node);
-      return {};
-    case NodeType::Params:
-      node.V = "?";
-      return {};
-    case NodeType::Function:
-      return mssqlParseFunction(w, node);
-    case NodeType::OffsetAndLimit:
-      return printLimit(node);
-    case NodeType::Unary:
-      if (node.V == "<=>") printNullSafeEquals(node);
-      // T-SQL's / divides integers as DIV does, but not decimals: no form.
-      if (node.V == "div") return Error("not support operator DIV on this server");
-      return {};
-    default:
-      return {};
-  }
+  return dialect::onCompiler(kPrinters, w, node);
 }
 
 CompilerMssql::CompilerMssql() {

@@ -8,32 +8,13 @@ namespace zelk {
 
 namespace {
 
-Error printValue(Node& node) {
-  switch (node.Kind) {
-    case LiteralKind::Bool:
-      node.V = node.V == "true" ? "TRUE" : "FALSE";
-      return {};
-    case LiteralKind::Number:
-      return {};
-    case LiteralKind::Hex:
-      // X'' is the empty one: "0x" alone would read as a name.
-      node.V = node.V.empty() ? "X''" : "0x" + node.V;
-      return {};
-    case LiteralKind::Bit:
-      node.V = "b'" + node.V + "'";
-      return {};
-    case LiteralKind::String:
-    case LiteralKind::Unknown:
-      if (node.Kind == LiteralKind::Unknown && node.IsNumber()) return {};
-      // MySQL reads a backslash in a literal as an escape.
-      node.V = dialect::quoteString(node.V, true);
-      return {};
-  }
+Error printParam(Node& node) {
+  node.V = "?";
   return {};
 }
 
 // The clause as the source wrote it: "?" placeholders bind in text order.
-void printLimit(Node& node) {
+Error printLimit(Node& node) {
   if (node.Limit.empty()) {
     // No OFFSET without LIMIT: the largest row count stands for "all".
     node.V = "LIMIT 18446744073709551615 OFFSET " + node.Offset;
@@ -45,12 +26,26 @@ void printLimit(Node& node) {
     node.V = "LIMIT " + node.Limit + " OFFSET " + node.Offset;
   }
   node.IsResolved = true;
+  return {};
 }
+
+// The portable dialect's operators are MySQL's own.
+Error printOperator(Node&) {
+  return {};
+}
+
+constexpr dialect::DialectPrinters kPrinters{
+    // MySQL reads a backslash in a literal as an escape.
+    {"TRUE", "FALSE", /*hexAsWritten=*/true, /*backslashEscapes=*/true, /*nationalText=*/false},
+    printParam,
+    mysqlParseFunction,
+    printOperator,
+    printLimit};
 
 }  // namespace
 
 Error mysqlParseFunction(const Compiler&, Node& node) {
-  std::string name = dialect::functionKey(node);
+  std::string_view name = dialect::functionName(node);
   if (name == "len") {
     node.V = "LENGTH";
   } else if (name == "now") {
@@ -61,29 +56,7 @@ Error mysqlParseFunction(const Compiler&, Node& node) {
 }
 
 Error onCompilerMySql(const Compiler& w, Node& node) {
-  switch (node.Nt) {
-    case NodeType::Value:
-      return printValue(node);
-    case NodeType::Field:
-      dialect::printField(w, node);
-      return {};
-    case NodeType::Alias:
-      dialect::printAlias(w, node);
-      return {};
-    case NodeType::TableName:
-      dialect::printTableName(w, node);
-      return {};
-    case NodeType::Params:
-      node.V = "?";
-      return {};
-    case NodeType::Function:
-      return mysqlParseFunction(w, node);
-    case NodeType::OffsetAndLimit:
-      printLimit(node);
-      return {};
-    default:
-      return {};
-  }
+  return dialect::onCompiler(kPrinters, w, node);
 }
 
 CompilerMySql::CompilerMySql() {

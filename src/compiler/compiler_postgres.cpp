@@ -8,42 +8,19 @@ namespace zelk {
 
 namespace {
 
-Error printValue(Node& node) {
-  switch (node.Kind) {
-    case LiteralKind::Bool:
-      node.V = node.V == "true" ? "TRUE" : "FALSE";
-      return {};
-    case LiteralKind::Number:
-      return {};
-    case LiteralKind::Hex:
-    case LiteralKind::Bit: {
-      auto decimal = dialect::digitsToDecimal(node.V, node.Kind == LiteralKind::Hex ? 16 : 2);
-      if (!decimal) return Error(Format("not support literal: %s", {node.V}));
-      node.V = std::move(*decimal);
-      return {};
-    }
-    case LiteralKind::String:
-    case LiteralKind::Unknown:
-      if (node.Kind == LiteralKind::Unknown && node.IsNumber()) return {};
-      node.V = dialect::quoteString(node.V, false);  // backslashes are literal
-      return {};
-  }
-  return {};
-}
-
 // "?" arrives as v1, v2, ...: the server numbers its placeholders $1, $2, ...
 Error printParam(Node& node) {
   std::string_view digits = std::string_view(node.V).substr(1);
   bool numbered = node.V.size() > 1 && node.V[0] == 'v' &&
                   digits.find_first_not_of("0123456789") == std::string_view::npos;
   if (!numbered) return Error(Format("not support parameter name %s", {node.V}));
-  node.V = "$" + std::string(digits);
+  node.V[0] = '$';
   return {};
 }
 
 // LIMIT n OFFSET m, whatever order the source wrote them in: the
 // placeholders are numbered, so their order in the text does not matter.
-void printLimit(Node& node) {
+Error printLimit(Node& node) {
   if (node.Limit.empty()) {
     node.V = "OFFSET " + node.Offset;
   } else {
@@ -51,6 +28,7 @@ void printLimit(Node& node) {
     if (!node.Offset.empty()) node.V.append(" OFFSET ").append(node.Offset);
   }
   node.IsResolved = true;
+  return {};
 }
 
 // Operators whose MySQL meaning PostgreSQL spells otherwise: ^ is the
@@ -66,10 +44,18 @@ Error printOperator(Node& node) {
   return {};
 }
 
+constexpr dialect::DialectPrinters kPrinters{
+    // Backslashes in PostgreSQL's standard strings are literal characters.
+    {"TRUE", "FALSE", /*hexAsWritten=*/false, /*backslashEscapes=*/false, /*nationalText=*/false},
+    printParam,
+    postgresParseFunction,
+    printOperator,
+    printLimit};
+
 }  // namespace
 
 Error postgresParseFunction(const Compiler&, Node& node) {
-  std::string name = dialect::functionKey(node);
+  std::string_view name = dialect::functionName(node);
   if (name == "round" && node.C.size() == 2) {
     // round(x, n) exists for numeric only; a float column would be refused.
     node.C[0].V = "CAST(" + node.C[0].V + " AS numeric)";
@@ -88,30 +74,7 @@ Error postgresParseFunction(const Compiler&, Node& node) {
 }
 
 Error onCompilerPostgres(const Compiler& w, Node& node) {
-  switch (node.Nt) {
-    case NodeType::Value:
-      return printValue(node);
-    case NodeType::Field:
-      dialect::printField(w, node);
-      return {};
-    case NodeType::Alias:
-      dialect::printAlias(w, node);
-      return {};
-    case NodeType::TableName:
-      dialect::printTableName(w, node);
-      return {};
-    case NodeType::Params:
-      return printParam(node);
-    case NodeType::Function:
-      return postgresParseFunction(w, node);
-    case NodeType::Unary:
-      return printOperator(node);
-    case NodeType::OffsetAndLimit:
-      printLimit(node);
-      return {};
-    default:
-      return {};
-  }
+  return dialect::onCompiler(kPrinters, w, node);
 }
 
 CompilerPostgres::CompilerPostgres() {

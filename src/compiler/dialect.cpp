@@ -117,8 +117,86 @@ std::string upperAscii(std::string_view text) {
   return out;
 }
 
-std::string functionKey(const Node& node) {
-  return ToLower(node.V);
+std::string_view functionName(const Node& node) {
+  thread_local std::string buffer;
+  buffer.clear();
+  AppendLower(buffer, node.V);
+  return buffer;
+}
+
+namespace {
+
+bool isAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Hexadecimal or binary digits in the dialect's form.
+Error printDigits(const LiteralStyle& style, Node& node) {
+  const bool hex = node.Kind == LiteralKind::Hex;
+  if (style.hexAsWritten) {
+    if (hex) {
+      // X'' is the empty one: "0x" alone would read as a name.
+      node.V = node.V.empty() ? "X''" : "0x" + node.V;
+    } else {
+      node.V = "b'" + node.V + "'";
+    }
+    return {};
+  }
+  auto decimal = digitsToDecimal(node.V, hex ? 16 : 2);
+  if (!decimal) return Error(Format("not support literal: %s", {node.V}));
+  node.V = std::move(*decimal);
+  return {};
+}
+
+}  // namespace
+
+Error printLiteral(const LiteralStyle& style, Node& node) {
+  switch (node.Kind) {
+    case LiteralKind::Bool:
+      node.V = node.V == "true" ? style.trueText : style.falseText;
+      return {};
+    case LiteralKind::Number:
+      return {};
+    case LiteralKind::Hex:
+    case LiteralKind::Bit:
+      return printDigits(style, node);
+    case LiteralKind::String:
+    case LiteralKind::Unknown:
+      if (node.Kind == LiteralKind::Unknown && node.IsNumber()) return {};
+      node.V = (style.nationalText && !isAscii(node.V) ? "N" : "") +
+               quoteString(node.V, style.backslashEscapes);
+      return {};
+  }
+  return {};
+}
+
+Error onCompiler(const DialectPrinters& d, const Compiler& w, Node& node) {
+  switch (node.Nt) {
+    case NodeType::Value:
+      return printLiteral(d.literals, node);
+    case NodeType::Field:
+      printField(w, node);
+      return {};
+    case NodeType::Alias:
+      printAlias(w, node);
+      return {};
+    case NodeType::TableName:
+      printTableName(w, node);
+      return {};
+    case NodeType::Params:
+      return d.param(node);
+    case NodeType::Function:
+      return d.function(w, node);
+    case NodeType::Unary:
+      return d.op(node);
+    case NodeType::OffsetAndLimit:
+      return d.limit(node);
+    default:
+      return {};
+  }
 }
 
 Error loadCatalogue(Compiler& w, sql::DB& db, std::string_view query, sql::ArgsView args) {

@@ -24,6 +24,42 @@ void printField(const Compiler& w, Node& node);
 // Alias: in the dialect's quotes.
 void printAlias(const Compiler& w, Node& node);
 
+// How a dialect writes the literals of the portable dialect.
+struct LiteralStyle {
+  std::string_view trueText;   // TRUE
+  std::string_view falseText;  // FALSE
+  // 0x.. and b'..' as MySQL writes them; otherwise as their decimal value.
+  bool hexAsWritten = false;
+  // Backslashes in strings are escapes (MySQL): see quoteString.
+  bool backslashEscapes = false;
+  // N'..' for text beyond ASCII (SQL Server, where text outside the
+  // database's code page would turn into "?").
+  bool nationalText = false;
+};
+
+// Value: the literal as the dialect writes it, with the meaning it has in
+// the portable dialect. A node of unknown kind that reads as a number stays
+// as it is; any other is a string.
+Error printLiteral(const LiteralStyle& style, Node& node);
+
+// What one dialect's hook does with the nodes whose printing differs between
+// servers; names and aliases print alike everywhere (`onCompiler`).
+struct DialectPrinters {
+  LiteralStyle literals;
+  Error (*param)(Node& node);                        // Params
+  Error (*function)(const Compiler& w, Node& node);  // Function
+  Error (*op)(Node& node);                           // Unary (operators)
+  Error (*limit)(Node& node);                        // OffsetAndLimit
+};
+
+// A dialect hook: names, aliases and literals printed the shared way, the
+// rest by the dialect's printers; other node kinds are left as offered.
+Error onCompiler(const DialectPrinters& d, const Compiler& w, Node& node);
+
+// The lower-case name of a Function node, for the function maps; valid until
+// the next call on this thread.
+std::string_view functionName(const Node& node);
+
 // 'text' with quotes doubled. With `backslashes` (a server that reads
 // backslash escapes in literals) a backslash is doubled and line breaks, NUL
 // and Ctrl-Z are written as escapes, as the client library's escaping does.
@@ -34,9 +70,6 @@ std::optional<std::string> digitsToDecimal(std::string_view digits, int base);
 
 // ASCII upper case (function names of the maps).
 std::string upperAscii(std::string_view text);
-
-// Lower-case name of a Function node, for the function maps.
-std::string functionKey(const Node& node);
 
 // Runs the catalogue query and folds its (table, column) rows into the
 // dictionaries; the cursor is closed on every way out.
