@@ -59,6 +59,12 @@ struct SqlCommandCreateTable final : ISqlCommand {
 
   std::string Sql;
   std::string TableName;
+  // Where the dialect has one: a single statement that creates the table new
+  // with everything the WholeTableCovers commands after this one add to it
+  // (columns, indexes, unique constraints), and fails when the table exists.
+  // Tried first; when it fails, the commands run one by one as usual.
+  std::string WholeTableSql;
+  std::size_t WholeTableCovers = 0;
 };
 
 // One non-key column.
@@ -297,8 +303,18 @@ class IExecutor {
     // rows: the command's ZeroDefaultSql runs instead. Null where the server
     // fills the zero value by itself.
     bool (*isNullInExistingRows)(const Error& err);
+    // The form of a foreign-key command for a referencing table that this
+    // action has just created new (empty): it need not check rows. Null
+    // where the server has none; tried first, the plain form on a refusal.
+    std::string (*foreignKeyOnNewTable)(const std::string& sql) = nullptr;
   };
   virtual FailurePolicy failurePolicy() const = 0;
+
+  // The WholeTableSql of `create` (see SqlCommandCreateTable), given the
+  // commands that follow it for the same table; empty text where the
+  // dialect has no such form.
+  virtual std::string makeSqlCreateWholeTable(const SqlCommandCreateTable& create,
+                                              const SqlCommandList& parts) const;
 
   // An error for key columns that this executor cannot write, checked
   // before any command is built. All executors refuse an entity type
@@ -333,7 +349,17 @@ class IExecutor {
   std::string migrationKey(const std::string& dbName, const EntityType& entity) const;
 
  private:
-  CreateTableAction createTableFor(const std::string& dbName, Result<EntityTypeRef> entity) const;
+  // `createdTables`: the tables created new so far by the actions of one
+  // migration, which each action adds to (a list of its own when null).
+  CreateTableAction createTableFor(
+      const std::string& dbName, Result<EntityTypeRef> entity,
+      std::shared_ptr<std::vector<std::string>> createdTables = nullptr) const;
+  // getSQlCreateTable, leaving out the commands of owned entity types for
+  // which `skipOwned` is true; the owned types whose commands it holds are
+  // added to `included`.
+  Error appendCommands(const EntityTypeRef& entity, SqlCommandList& out,
+                       const std::function<bool(const EntityType&)>& skipOwned,
+                       std::vector<EntityTypeRef>* included) const;
 
   std::string serverKey_;
 };
@@ -421,6 +447,11 @@ class executorMySql final : public IExecutor {
   ReservedNames reservedDatabases() const override;
   std::string probeTenantSql(std::string_view fingerprint) const override;
   std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const override;
+  // CREATE TABLE with the key, every column, index and unique constraint:
+  // each ALTER TABLE rebuilds the table on this server, one statement
+  // instead of one per column saves most of a new tenant's time.
+  std::string makeSqlCreateWholeTable(const SqlCommandCreateTable& create,
+                                      const SqlCommandList& parts) const override;
 };
 
 // PostgreSQL: tolerates duplicate table (42P07), column (42701) and object

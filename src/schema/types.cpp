@@ -3,6 +3,7 @@
 // the process-wide caches.
 #include "zelk/types.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -245,8 +246,11 @@ TenantProbe IExecutor::probeTenant(sql::DB& pool, const TenantModel& model) cons
 
 Error IExecutor::migrateModel(const std::string& dbName, const TenantModel& model,
                               sql::DB pool) const {
+  // Tables that one entity type's action creates new stay new (empty) for
+  // the foreign keys that the next ones add to them.
+  auto createdTables = std::make_shared<std::vector<std::string>>();
   for (const auto& entity : model.entities) {
-    if (Error err = createTable(dbName, entity)(pool)) return err;
+    if (Error err = createTableFor(dbName, {entity, Error()}, createdTables)(pool)) return err;
   }
   for (const std::string& sql : storeFingerprintSql(model.fingerprint)) {
     if (Error err = pool.Exec(sql).err) return err;
@@ -362,36 +366,53 @@ Error IExecutor::keyColumnsError(const EntityType& entity) const {
 }
 
 Result<SqlCommandList> IExecutor::getSQlCreateTable(const EntityTypeRef& entity) const {
-  if (!entity) return {{}, Error("entityType is nil")};
-  if (Error err = keyColumnsError(*entity)) return {{}, err};
-
   SqlCommandList commands;
+  if (Error err = appendCommands(entity, commands, nullptr, nullptr)) return {{}, err};
+  return {std::move(commands), Error()};
+}
+
+std::string IExecutor::makeSqlCreateWholeTable(const SqlCommandCreateTable&,
+                                               const SqlCommandList&) const {
+  return {};
+}
+
+Error IExecutor::appendCommands(const EntityTypeRef& entity, SqlCommandList& commands,
+                                const std::function<bool(const EntityType&)>& skipOwned,
+                                std::vector<EntityTypeRef>* included) const {
+  if (!entity) return Error("entityType is nil");
+  if (Error err = keyColumnsError(*entity)) return err;
+
   for (const auto& owned : entity->RefEntities) {
-    auto [ownedCommands, err] = getSQlCreateTable(owned);
-    if (err) return {{}, err};
-    commands.insert(commands.end(), ownedCommands.begin(), ownedCommands.end());
+    if (owned && skipOwned && skipOwned(*owned)) continue;
+    if (Error err = appendCommands(owned, commands, skipOwned, included)) return err;
+    if (included) included->push_back(owned);
   }
 
   const std::string table(entity->Name());
-  commands.push_back(
-      std::make_shared<SqlCommandCreateTable>(makeSQlCreateTable(entity->GetPrimaryKey(), table)));
+  auto create =
+      std::make_shared<SqlCommandCreateTable>(makeSQlCreateTable(entity->GetPrimaryKey(), table));
+  SqlCommandList parts;
   for (const auto& field : entity->EntityFields) {
     if (field->IsPrimaryKey) continue;
-    commands.push_back(
-        std::make_shared<SqlCommandAddColumn>(makeAlterTableAddColumn(table, *field)));
+    parts.push_back(std::make_shared<SqlCommandAddColumn>(makeAlterTableAddColumn(table, *field)));
   }
   for (const auto& [name, fields] : entity->GetIndex()) {
-    commands.push_back(std::make_shared<SqlCommandCreateIndex>(
+    parts.push_back(std::make_shared<SqlCommandCreateIndex>(
         createSqlCreateIndexIfNotExists(table + "_" + name, table, fields)));
   }
   for (const auto& [name, fields] : entity->GetUniqueKey()) {
-    commands.push_back(std::make_shared<SqlCommandCreateUnique>(
+    parts.push_back(std::make_shared<SqlCommandCreateUnique>(
         createSqlCreateUniqueIndexIfNotExists(table + "_" + name, table, fields)));
   }
+  create->WholeTableSql = makeSqlCreateWholeTable(*create, parts);
+  if (!create->WholeTableSql.empty()) create->WholeTableCovers = parts.size();
+
+  commands.push_back(std::move(create));
+  commands.insert(commands.end(), parts.begin(), parts.end());
   for (auto& foreignKey : makeSqlCommandForeignKey(entity->GetForeignKeyRef())) {
     commands.push_back(std::move(foreignKey));
   }
-  return {std::move(commands), Error()};
+  return Error();
 }
 
 CreateTableAction IExecutor::createTable(const std::string& dbName, EntityTypeRef entity) const {
@@ -411,29 +432,80 @@ CreateTableAction IExecutor::createTable(const std::string& dbName, std::nullptr
   return createTableFor(dbName, CreateEntityType(nullptr));
 }
 
-CreateTableAction IExecutor::createTableFor(const std::string& dbName,
-                                            Result<EntityTypeRef> entity) const {
+namespace {
+
+// Runs a table's WholeTableSql when it has one; true when the server took it
+// (the table was new), so that the commands it covers are not sent.
+bool createdWhole(sql::DB& pool, const ISqlCommand& command, std::size_t& covers,
+                  std::vector<std::string>& createdTables) {
+  auto* create = dynamic_cast<const SqlCommandCreateTable*>(&command);
+  if (!create || create->WholeTableSql.empty()) return false;
+  // Any refusal (the table exists, most often) leaves the commands one by
+  // one, which report what fails among them.
+  if (pool.Exec(create->WholeTableSql).err) return false;
+  covers = create->WholeTableCovers;
+  createdTables.push_back(create->TableName);
+  return true;
+}
+
+// Adds a foreign key to a table that this action created new, in the
+// server's form that checks no rows (there are none); true when it did.
+bool addedToNewTable(sql::DB& pool, const ISqlCommand& command,
+                     const std::vector<std::string>& createdTables,
+                     std::string (*foreignKeyOnNewTable)(const std::string&)) {
+  if (!foreignKeyOnNewTable) return false;
+  auto* foreignKey = dynamic_cast<const SqlCommandForeignKey*>(&command);
+  if (!foreignKey) return false;
+  if (std::find(createdTables.begin(), createdTables.end(), foreignKey->FromTable) ==
+      createdTables.end()) {
+    return false;
+  }
+  return !pool.Exec(foreignKeyOnNewTable(foreignKey->Sql)).err;
+}
+
+}  // namespace
+
+CreateTableAction IExecutor::createTableFor(
+    const std::string& dbName, Result<EntityTypeRef> entity,
+    std::shared_ptr<std::vector<std::string>> createdTables) const {
   auto fail = [](Error err) { return [err](sql::DB) { return err; }; };
   if (entity.err) return fail(entity.err);
+  if (!entity.value) return fail(Error("entityType is nil"));
 
-  std::string key;
-  if (entity.value) {
-    key = migrationKey(dbName, *entity.value);
-    if (checkCreateTable().Contains(key)) return [](sql::DB) { return Error(); };
-  }
+  std::string key = migrationKey(dbName, *entity.value);
+  if (checkCreateTable().Contains(key)) return [](sql::DB) { return Error(); };
 
-  auto [commands, err] = getSQlCreateTable(entity.value);
-  if (err) return fail(err);
+  // The tables of an owned type that is migrated already are left out: its
+  // own createTable would send nothing either.
+  SqlCommandList commands;
+  std::vector<EntityTypeRef> owned;
+  auto migrated = [&](const EntityType& e) {
+    return checkCreateTable().Contains(migrationKey(dbName, e));
+  };
+  if (Error err = appendCommands(entity.value, commands, migrated, &owned)) return fail(err);
+  // Once the action has run every command, the owned types it covered are
+  // migrated as well.
+  std::vector<std::string> keys{std::move(key)};
+  for (const auto& e : owned) keys.push_back(migrationKey(dbName, *e));
 
-  return [key = std::move(key), commands = std::move(commands),
-          policy = failurePolicy()](sql::DB pool) -> Error {
+  if (!createdTables) createdTables = std::make_shared<std::vector<std::string>>();
+  return [keys = std::move(keys), commands = std::move(commands), policy = failurePolicy(),
+          created = std::move(createdTables)](sql::DB pool) -> Error {
     if (!pool.valid()) return Error("please open db first");
-    for (const auto& command : commands) {
-      const std::string* sql = &command->String();
+    std::vector<std::string>& createdTables = *created;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      const ISqlCommand& command = *commands[i];
+      std::size_t covered = 0;
+      if (createdWhole(pool, command, covered, createdTables)) {
+        i += covered;
+        continue;
+      }
+      if (addedToNewTable(pool, command, createdTables, policy.foreignKeyOnNewTable)) continue;
+      const std::string* sql = &command.String();
       auto [result, err] = pool.Exec(*sql);
       if (!err || policy.isTolerated(err)) continue;
       if (const std::string* zeroForm =
-              zeroDefaultFormFor(*command, err, policy.isNullInExistingRows)) {
+              zeroDefaultFormFor(command, err, policy.isNullInExistingRows)) {
         sql = zeroForm;
         err = pool.Exec(*sql).err;
         if (!err || policy.isTolerated(err)) continue;
@@ -441,7 +513,7 @@ CreateTableAction IExecutor::createTableFor(const std::string& dbName,
       policy.report(*sql, err);
       return err;
     }
-    checkCreateTable().Store(key, true);
+    for (const std::string& key : keys) checkCreateTable().Store(key, true);
     return Error();
   };
 }

@@ -219,6 +219,30 @@ std::vector<std::shared_ptr<SqlCommandForeignKey>> executorMySql::makeSqlCommand
   return out;
 }
 
+std::string executorMySql::makeSqlCreateWholeTable(const SqlCommandCreateTable& create,
+                                                   const SqlCommandList& parts) const {
+  // Every part is "ALTER TABLE `T` ADD <clause>"; the clauses, with COLUMN
+  // left out, are what CREATE TABLE takes between its parentheses.
+  const std::string createPrefix = "CREATE TABLE IF NOT EXISTS " + q(create.TableName) + " (";
+  const std::string alterPrefix = "ALTER TABLE " + q(create.TableName) + " ADD ";
+  const std::string& keys = create.Sql;
+  if (keys.rfind(createPrefix, 0) != 0 || keys.back() != ')') return {};
+
+  std::string sql = "CREATE TABLE " + q(create.TableName) + " (";
+  sql.append(keys, createPrefix.size(), keys.size() - createPrefix.size() - 1);
+  for (const auto& part : parts) {
+    std::string_view clause = part->String();
+    if (clause.substr(0, alterPrefix.size()) != alterPrefix) return {};
+    clause.remove_prefix(alterPrefix.size());
+    if (dynamic_cast<const SqlCommandAddColumn*>(part.get())) {
+      if (clause.substr(0, 7) != "COLUMN ") return {};
+      clause.remove_prefix(7);
+    }
+    sql.append(", ").append(clause);
+  }
+  return sql + ")";
+}
+
 Error executorMySql::keyColumnsError(const EntityType& entity) const {
   if (Error err = IExecutor::keyColumnsError(entity)) return err;
   const auto& keys = entity.GetPrimaryKeyName();
@@ -231,9 +255,21 @@ Error executorMySql::keyColumnsError(const EntityType& entity) const {
   return Error();
 }
 
+namespace {
+
+// MariaDB adds a foreign key in place, without copying the table, only when
+// it need not check the rows; a table created a moment ago has none.
+// SET STATEMENT holds for the one statement, so the session keeps its own
+// setting. MySQL lacks SET STATEMENT and refuses it: the plain form follows.
+std::string foreignKeyWithoutRowCheck(const std::string& sql) {
+  return "SET STATEMENT foreign_key_checks = 0 FOR " + sql;
+}
+
+}  // namespace
+
 IExecutor::FailurePolicy executorMySql::failurePolicy() const {
   // The server fills the zero value into rows that exist by itself.
-  return {&isAlreadyExists, &ddl::reportOneLine, nullptr};
+  return {&isAlreadyExists, &ddl::reportOneLine, nullptr, &foreignKeyWithoutRowCheck};
 }
 
 }  // namespace zelk

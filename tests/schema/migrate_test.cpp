@@ -549,6 +549,66 @@ TEST_P(Migrate, TenantNameIsKeptInsideItsQuotes) {
   EXPECT_EQ(withMarker, std::set<std::string>{name});
 }
 
+// On MySQL a table that does not exist yet is created by one statement with
+// its columns, indexes and unique constraints, instead of one ALTER TABLE
+// each (every one a rebuild of the table). What it makes must be exactly what
+// the commands one by one make.
+TEST_P(Migrate, NewTableInOneStatementEqualsTheCommandsOneByOne) {
+  if (driver() != "mysql") {
+    GTEST_SKIP() << "only the MySQL executor creates a new table in one statement";
+  }
+  // The server's own statement counts, on a pool of one connection.
+  auto ddlCounts = [](DB& pool) {
+    auto rows = rowsOf(pool,
+                       "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE "
+                       "VARIABLE_NAME IN ('COM_CREATE_TABLE', 'COM_ALTER_TABLE') ORDER BY "
+                       "VARIABLE_NAME");
+    EXPECT_EQ(rows.size(), 2u);
+    return rows.size() == 2u ? std::make_pair(std::stoll(rows[0]), std::stoll(rows[1]))
+                             : std::make_pair(0LL, 0LL);
+  };
+
+  const std::string whole = freshName("whole");
+  DB wholePool = createDatabase(whole);
+  wholePool.SetMaxOpenConns(1);
+  auto [altersBefore, createsBefore] = ddlCounts(wholePool);
+  EXPECT_EQ(migrateDemoModel(whole, wholePool), "");
+  auto [altersAfter, createsAfter] = ddlCounts(wholePool);
+  // Four tables, and one ALTER TABLE for each foreign key only.
+  EXPECT_EQ(createsAfter - createsBefore, 4);
+  EXPECT_EQ(altersAfter - altersBefore, 3);
+
+  // The same model where every table exists already with its key alone:
+  // the one-statement form is refused and the commands run one by one.
+  const std::string oneByOne = freshName("onebyone");
+  DB onePool = createDatabase(oneByOne);
+  std::set<std::string> keyOnly;
+  for (zelk::TypeInfo type : {zelk::TypeOf<demo::Departments>(), zelk::TypeOf<demo::Users>()}) {
+    auto entity = zelk::CreateEntityType(type);
+    ASSERT_FALSE(entity.err);
+    auto commands = executor().getSQlCreateTable(entity.value);
+    ASSERT_FALSE(commands.err);
+    for (const auto& command : commands.value) {
+      auto* create = dynamic_cast<const zelk::SqlCommandCreateTable*>(command.get());
+      if (!create) continue;
+      EXPECT_NE(create->WholeTableSql, "") << create->TableName;
+      ASSERT_FALSE(onePool.Exec(create->Sql).err);
+      keyOnly.insert(create->TableName);
+    }
+  }
+  ASSERT_EQ(keyOnly, std::set<std::string>(kDemoTables.begin(), kDemoTables.end()));
+  EXPECT_EQ(migrateDemoModel(oneByOne, onePool), "");
+
+  EXPECT_EQ(snapshot(wholePool), snapshot(onePool));
+  for (const auto& table : kDemoTables) {
+    auto definition = [&](DB& pool) {
+      auto rows = rowsOf(pool, "SHOW CREATE TABLE `" + table + "`");
+      return rows.empty() ? std::string() : rows[0];
+    };
+    EXPECT_EQ(definition(wholePool), definition(onePool)) << table;
+  }
+}
+
 TEST_P(Migrate, FailedCommandIsReportedAndTriedAgainNextTime) {
   if (driver() == "mssql") {
     GTEST_SKIP() << "SQL Server may accept a bad constant default until a row uses it";
