@@ -14,7 +14,8 @@
 //                         running the same query, without zelk's tenant handling
 //   load                  8 threads over the tenants for --seconds, a few hot and
 //                         many cold, each doing Find or Insert; the server's own
-//                         count of connections is sampled all the while
+//                         count of connections is sampled all the while (see
+//                         serverConnectionsSql)
 //
 // Settings: --driver postgres|mysql, --tenants N, --seconds S, --prefix P and
 // the environment ZELK_HOST, ZELK_PORT, ZELK_USER, ZELK_PASSWORD. The tenant
@@ -154,15 +155,27 @@ double rawConnectQueryMs(const Settings& s) {
   return msSince(start) / runs;
 }
 
+// The server's own count of connections (PostgreSQL: its client backends;
+// MariaDB: Threads_connected), and the sessions it lists. On MariaDB both run
+// ahead of the connections open in the client: the client sends COM_QUIT and
+// closes the socket without waiting, and the server counts and lists the
+// session until its thread has torn it down, so under churn (idle
+// connections closed to make room) a few closed sessions are still counted
+// at any moment. The budget's own count is sampled beside them; the three
+// maxima go to standard error.
 const char* serverConnectionsSql(const Settings& s) {
   return s.cfg.Driver == "postgres"
-             ? "SELECT COUNT(*) FROM pg_stat_activity WHERE backend_type = 'client backend'"
-             : "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
-               "VARIABLE_NAME = 'THREADS_CONNECTED'";
+             ? "SELECT COUNT(*), COUNT(*) FROM pg_stat_activity WHERE backend_type = 'client "
+               "backend'"
+             : "SELECT (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+               "VARIABLE_NAME = 'THREADS_CONNECTED'), (SELECT COUNT(*) FROM "
+               "information_schema.PROCESSLIST WHERE COMMAND <> 'Daemon')";
 }
 
 struct LoadResult {
   long long ops = 0, errors = 0, maxServerConns = 0;
+  long long maxSessionsListed = 0;  // see serverConnectionsSql
+  long long maxBudgetOpen = 0;      // the connections the budget counted, at the same moments
   double p50us = 0, p99us = 0;
   std::string firstError;
 };
@@ -180,10 +193,14 @@ LoadResult runLoad(std::vector<std::shared_ptr<zelk::ZELKTenant>>& tenants, zelk
 
   std::thread sampler([&] {
     while (!stop.load()) {
-      long long n = 0;
-      std::string text;
-      if (!server.QueryRow(serverConnectionsSql(s)).Scan(&text)) n = std::atoll(text.c_str());
-      result.maxServerConns = std::max(result.maxServerConns, n);
+      std::string counted, listed;
+      const int budgetBefore = server.Budget()->Open();
+      if (!server.QueryRow(serverConnectionsSql(s)).Scan(&counted, &listed)) {
+        result.maxServerConns = std::max(result.maxServerConns, std::atoll(counted.c_str()));
+        result.maxSessionsListed = std::max(result.maxSessionsListed, std::atoll(listed.c_str()));
+      }
+      result.maxBudgetOpen = std::max<long long>(result.maxBudgetOpen,
+                                                 std::max(budgetBefore, server.Budget()->Open()));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -270,6 +287,10 @@ int reopenAndLoad(zelk::ZELK& server, const Settings& s) {
   std::printf("ops=%lld errors=%lld p50_us=%.0f p99_us=%.0f max_server_conns=%lld\n", load.ops,
               load.errors, load.p50us, load.p99us, load.maxServerConns);
   if (!load.firstError.empty()) std::fprintf(stderr, "first error: %s\n", load.firstError.c_str());
+  std::fprintf(stderr,
+               "load: connections the server counted at most %lld, sessions it listed at most "
+               "%lld, connections the budget counted at most %lld\n",
+               load.maxServerConns, load.maxSessionsListed, load.maxBudgetOpen);
   std::fflush(stdout);
   return 0;
 }
@@ -312,6 +333,9 @@ int main(int argc, char** argv) {
 
   const double bareMs = bareCreateDbMs(*server, s);
   const double createMs = createTenants(*server, s);
+  // The reopen process counts the connections on the server: this one keeps
+  // none open meanwhile.
+  server->Close();
   auto child = runChild(argv[0], s);
   if (child.size() != 2) {
     std::fprintf(stderr, "the reopen phase failed\n");
@@ -326,6 +350,5 @@ int main(int argc, char** argv) {
       s.cfg.Driver.c_str(), s.tenants, budget, createMs, bareMs, child[0].c_str());
   std::printf("tenants_load driver=%s tenants=%d %s budget=%d\n", s.cfg.Driver.c_str(), s.tenants,
               child[1].c_str(), budget);
-  server->Close();
   return 0;
 }
