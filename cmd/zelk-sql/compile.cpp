@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands.h"
 #include "zelk/compiler_mssql.h"
@@ -130,26 +131,24 @@ bool loadLiveCatalog(const Options& o, ICompiler& compiler) {
 }
 
 // One output line per statement: a line break inside a compiled literal is
-// shown as \n (and \r, \ likewise escaped) so that lines stay aligned.
-void printLine(const std::string& prefix, const std::string& text) {
-  if (text.find('\n') == std::string::npos && text.find('\r') == std::string::npos) {
-    std::cout.write(prefix.data(), std::streamsize(prefix.size()));
-    std::cout.write(text.data(), std::streamsize(text.size()));
-    std::cout.put('\n');
+// shown as \n (and \r likewise) so that lines stay aligned. Lines are
+// collected in `out`, which is written out before the tool waits for more
+// input (see RunCompile).
+void printLine(std::string& out, std::string_view prefix, std::string_view text) {
+  out.append(prefix);
+  if (text.find('\n') == std::string_view::npos && text.find('\r') == std::string_view::npos) {
+    out.append(text).push_back('\n');
     return;
   }
-  std::string out = prefix;
-  for (char c : text) {
-    if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\r') {
-      out.append("\\r");
-    } else {
-      out.push_back(c);
-    }
+  std::size_t from = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c != '\n' && c != '\r') continue;
+    out.append(text.substr(from, at - from)).append(c == '\n' ? "\\n" : "\\r");
+    from = at + 1;
   }
+  out.append(text.substr(from));
   out.push_back('\n');
-  std::cout << out;
 }
 
 }  // namespace
@@ -205,20 +204,28 @@ int RunCompile(const std::vector<std::string>& args) {
   if (!o.url.empty() && !loadLiveCatalog(o, *compiler->owner)) return 1;
 
   std::ios::sync_with_stdio(false);
-  std::string line;
+  std::string line, out;
   while (std::getline(std::cin, line)) {
     chompCr(line);
     try {
       auto [text, err] = compiler->owner->Parse(line);
       if (err) {
-        printLine("ERROR: ", err.Message());
+        printLine(out, "ERROR: ", err.Message());
       } else {
-        printLine("", text);
+        printLine(out, "", text);
       }
     } catch (const Failure& f) {
-      printLine("RAISE: ", f.what());
+      printLine(out, "RAISE: ", f.what());
+    }
+    // Statements piped in together are answered together; one typed at a
+    // time is answered before the next is read.
+    if (std::cin.rdbuf()->in_avail() <= 0 || out.size() >= 64 * 1024) {
+      std::cout.write(out.data(), std::streamsize(out.size()));
+      std::cout.flush();
+      out.clear();
     }
   }
+  std::cout.write(out.data(), std::streamsize(out.size()));
   std::cout.flush();
   return 0;
 }

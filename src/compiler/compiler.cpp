@@ -164,27 +164,30 @@ void appendUtf8(std::string& out, char32_t cp) {
 }  // namespace
 
 void AppendLower(std::string& out, std::string_view text) {
-  // ASCII, the usual case, is lowered in place in one pass.
-  std::size_t start = out.size();
-  out.resize(start + text.size());
+  // ASCII, the usual case, is copied and lowered in place in one pass (the
+  // copy is read, so a text that is part of `out` itself is fine).
+  const std::size_t start = out.size();
+  out.append(text);
+  const std::size_t size = out.size() - start;
   char* to = out.data() + start;
   std::size_t ascii = 0;
-  for (; ascii < text.size(); ++ascii) {
-    char c = text[ascii];
+  for (; ascii < size; ++ascii) {
+    char c = to[ascii];
     if (static_cast<unsigned char>(c) >= 0x80) break;
     to[ascii] = c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
   }
-  if (ascii == text.size()) return;
+  if (ascii == size) return;
+  const std::string rest(to + ascii, size - ascii);
   out.resize(start + ascii);
-  for (std::size_t i = ascii; i < text.size();) {
-    char c = text[i];
+  for (std::size_t i = 0; i < rest.size();) {
+    char c = rest[i];
     if (static_cast<unsigned char>(c) < 0x80) {
       out.push_back(c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c);
       ++i;
       continue;
     }
     char32_t cp = 0;
-    std::size_t len = decodeUtf8(text, i, cp);
+    std::size_t len = decodeUtf8(rest, i, cp);
     if (len == 0) {
       out.push_back(c);
       ++i;
@@ -444,14 +447,34 @@ std::string tidyCompiled(std::string_view text, const QuoteIdentifier& quote,
 
 // The printers join their parts with single spaces, so the usual text has
 // nothing to tidy: then it is kept as it is, without a copy.
+namespace {
+
+// Whether two spaces stand side by side somewhere in the text; eight
+// places a step.
+bool hasDoubleSpace(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kSpaces = kOnes * ' ';
+  constexpr std::uint64_t kHighBits = kOnes * 0x80;
+  std::size_t i = 0;
+  for (; i + 9 <= text.size(); i += 8) {
+    std::uint64_t here, next;
+    std::memcpy(&here, text.data() + i, 8);
+    std::memcpy(&next, text.data() + i + 1, 8);
+    // A zero byte where a space is followed by a space.
+    const std::uint64_t x = (here ^ kSpaces) | (next ^ kSpaces);
+    if ((x - kOnes) & ~x & kHighBits) return true;
+  }
+  for (; i + 1 < text.size(); ++i) {
+    if (text[i] == ' ' && text[i + 1] == ' ') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void tidyCompiledInPlace(std::string& text, const QuoteIdentifier& quote, bool backslashEscapes) {
   if (text.empty()) return;
-  if (text.front() != ' ' && text.back() != ' ') {
-    bool pair = false;
-    for (std::size_t i = 1; i < text.size() && !pair; ++i)
-      pair = text[i] == ' ' && text[i - 1] == ' ';
-    if (!pair) return;
-  }
+  if (text.front() != ' ' && text.back() != ' ' && !hasDoubleSpace(text)) return;
   std::string out;
   tidyCompiledInto(out, text, quote, backslashEscapes);
   text = std::move(out);

@@ -8,11 +8,6 @@ namespace zelk {
 
 namespace {
 
-Error printParam(Node& node) {
-  node.V = "?";
-  return {};
-}
-
 // OFFSET m ROWS FETCH NEXT n ROWS ONLY, which needs an ORDER BY: a neutral
 // one when the statement has none. The offset comes first, so a source
 // that wrote placeholders for both the other way round is refused: "?"
@@ -48,7 +43,7 @@ Error printOperator(Node& node) {
 constexpr dialect::DialectPrinters kPrinters{
     // T-SQL has no boolean literal.
     {"1", "0", /*hexAsWritten=*/false, /*backslashEscapes=*/false, /*nationalText=*/true},
-    printParam,
+    dialect::printPositionalParam,
     mssqlParseFunction,
     printOperator,
     printLimit};

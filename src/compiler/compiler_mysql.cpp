@@ -8,11 +8,6 @@ namespace zelk {
 
 namespace {
 
-Error printParam(Node& node) {
-  node.V = "?";
-  return {};
-}
-
 // The clause as the source wrote it: "?" placeholders bind in text order.
 Error printLimit(Node& node) {
   if (node.Limit.empty()) {
@@ -37,7 +32,7 @@ Error printOperator(Node&) {
 constexpr dialect::DialectPrinters kPrinters{
     // MySQL reads a backslash in a literal as an escape.
     {"TRUE", "FALSE", /*hexAsWritten=*/true, /*backslashEscapes=*/true, /*nationalText=*/false},
-    printParam,
+    dialect::printPositionalParam,
     mysqlParseFunction,
     printOperator,
     printLimit};

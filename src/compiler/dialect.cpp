@@ -173,6 +173,11 @@ Error printLiteral(const LiteralStyle& style, Node& node) {
   return {};
 }
 
+Error printPositionalParam(Node& node) {
+  node.V = "?";
+  return {};
+}
+
 Error onCompiler(const DialectPrinters& d, const Compiler& w, Node& node) {
   switch (node.Nt) {
     case NodeType::Value:

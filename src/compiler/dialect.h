@@ -52,6 +52,9 @@ struct DialectPrinters {
   Error (*limit)(Node& node);                        // OffsetAndLimit
 };
 
+// Params: "?", for servers that bind placeholders by their place.
+Error printPositionalParam(Node& node);
+
 // A dialect hook: names, aliases and literals printed the shared way, the
 // rest by the dialect's printers; other node kinds are left as offered.
 Error onCompiler(const DialectPrinters& d, const Compiler& w, Node& node);

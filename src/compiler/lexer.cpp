@@ -122,13 +122,21 @@ class Lexer {
   bool Run(TokenList& out) {
     capacity_ = kEndPadding + 8 + static_cast<std::uint32_t>(s_.size() / 3);
     tokens_ = static_cast<Token*>(arena_.Allocate(sizeof(Token) * capacity_, alignof(Token)));
+    const char* const s = s_.data();
+    const std::size_t size = s_.size();
     for (;;) {
-      if (!SkipSpaceAndComments()) return false;
-      if (p_ >= s_.size()) break;
+      // Spaces here; comments, rarer, in SkipSpaceAndComments.
+      while (p_ < size && IsSpace(s[p_])) ++p_;
+      if (p_ >= size) break;
+      const char c = s[p_];
+      if ((c == '#' || c == '-' || c == '/') && !SkipSpaceAndComments()) return false;
+      if (p_ >= size) break;
       if (!Next()) return false;
     }
-    for (std::uint32_t i = 0; i < kEndPadding; ++i)
-      Push(Tok::End, static_cast<std::uint32_t>(s_.size()), 0, {});
+    const Token end{Tok::End, Kw::None, static_cast<std::uint32_t>(s_.size()), 0, {}};
+    Push(end.type, end.pos, 0, {});
+    Reserve(kEndPadding - 1);
+    for (std::uint32_t i = 1; i < kEndPadding; ++i) tokens_[count_++] = end;
     out.items = tokens_;
     out.count = count_ - (kEndPadding - 1);
     return true;
@@ -143,14 +151,18 @@ class Lexer {
 
   void Push(Tok type, std::uint32_t pos, std::uint32_t len, std::string_view text,
             Kw kw = Kw::None) {
-    if (count_ == capacity_) {
-      auto* bigger =
-          static_cast<Token*>(arena_.Allocate(sizeof(Token) * capacity_ * 2, alignof(Token)));
-      std::memcpy(static_cast<void*>(bigger), tokens_, sizeof(Token) * count_);
-      tokens_ = bigger;
-      capacity_ *= 2;
-    }
+    if (count_ == capacity_) Reserve(1);
     tokens_[count_++] = Token{type, kw, pos, len, text};
+  }
+
+  // Room for `more` tokens after the current ones.
+  void Reserve(std::uint32_t more) {
+    if (count_ + more <= capacity_) return;
+    std::uint32_t bigger = capacity_ * 2 >= count_ + more ? capacity_ * 2 : count_ + more;
+    auto* items = static_cast<Token*>(arena_.Allocate(sizeof(Token) * bigger, alignof(Token)));
+    std::memcpy(static_cast<void*>(items), tokens_, sizeof(Token) * count_);
+    tokens_ = items;
+    capacity_ = bigger;
   }
 
   char At(std::size_t i) const noexcept { return i < s_.size() ? s_[i] : '\0'; }

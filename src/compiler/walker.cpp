@@ -15,7 +15,7 @@
 // hook decides) are refused with an error naming the clause, never dropped.
 #include <algorithm>
 #include <array>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,41 +123,54 @@ Node& reusedNode(NodeType nt) {
   return n;
 }
 
-// A Function node from a per-thread stack of nodes that keep their
-// arguments' storage from one use to the next. Calls nest (an argument may
-// hold a call, or a subquery with calls), so nodes are taken and given back
-// in reverse order, which the scope of this holder guarantees.
-class FunctionNode {
+// Storage of type T from a per-thread stack whose items keep their capacity
+// from one use to the next. Uses nest (a clause holds a subquery with
+// clauses of its own), so items are taken and given back in reverse order,
+// which the scope of this holder guarantees.
+template <class T>
+class Pooled {
  public:
-  explicit FunctionNode(std::size_t args) : node_(take()) {
-    // The arguments are kept (not cleared) so that their texts keep their
-    // capacity too.
-    std::vector<Node> kept = std::move(node_.C);
-    resetNode(node_, NodeType::Function);
-    node_.C = std::move(kept);
-    node_.C.resize(args);
-    for (Node& a : node_.C) resetNode(a, NodeType::FunctionArg);
-  }
-  ~FunctionNode() { --taken(); }
-  FunctionNode(const FunctionNode&) = delete;
-  FunctionNode& operator=(const FunctionNode&) = delete;
+  Pooled() : item_(take()) {}
+  ~Pooled() { --taken(); }
+  Pooled(const Pooled&) = delete;
+  Pooled& operator=(const Pooled&) = delete;
 
-  Node& operator*() const noexcept { return node_; }
-  Node* operator->() const noexcept { return &node_; }
+  T& operator*() const noexcept { return item_; }
+  T* operator->() const noexcept { return &item_; }
 
  private:
   static std::size_t& taken() {
     thread_local std::size_t count = 0;
     return count;
   }
-  static Node& take() {
-    thread_local std::deque<Node> nodes;  // a deque: taken nodes never move
+  static T& take() {
+    thread_local std::vector<std::unique_ptr<T>> items;  // taken items never move
     std::size_t& count = taken();
-    if (count == nodes.size()) nodes.emplace_back();
-    return nodes[count++];
+    if (count == items.size()) items.push_back(std::make_unique<T>());
+    return *items[count++];
   }
 
-  Node& node_;
+  T& item_;
+};
+
+// An empty text for a clause printed apart before it is placed.
+class ClauseText : public Pooled<std::string> {
+ public:
+  ClauseText() { (**this).clear(); }
+};
+
+// A Function node with `args` empty arguments; the arguments are kept, not
+// cleared, so that their texts keep their capacity too.
+class FunctionNode : public Pooled<Node> {
+ public:
+  explicit FunctionNode(std::size_t args) {
+    Node& n = **this;
+    std::vector<Node> kept = std::move(n.C);
+    resetNode(n, NodeType::Function);
+    n.C = std::move(kept);
+    n.C.resize(args);
+    for (Node& a : n.C) resetNode(a, NodeType::FunctionArg);
+  }
 };
 
 // Where the printed column starts in the text a hook gave for a Field node:
@@ -335,7 +348,8 @@ Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
 
   // The FROM list first: it fills the table list every column resolves
   // against, and row_number in the select list takes the ORDER BY.
-  std::string from;
+  ClauseText fromText, groupByText, havingText, whereText;
+  std::string& from = *fromText;
   if (!sel.from.empty()) {
     if (Error e = walkOnTable(sel.from, from)) return e;
   }
@@ -356,7 +370,9 @@ Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
     }
     columns->push_back(outputName(sel.items[i], bare ? std::string_view(out).substr(column) : ""));
   }
-  std::string groupBy, having, where;
+  std::string& groupBy = *groupByText;
+  std::string& having = *havingText;
+  std::string& where = *whereText;
   if (!sel.group_by.empty()) {
     if (Error e = walkOnGroupBy(sel, groupBy)) return e;
   }
@@ -1270,7 +1286,8 @@ Error Walker::walkOnFuncExpr(const ast::FuncCall& f, std::string& out) {
   for (std::uint32_t i = 0; i < f.args.size(); ++i) {
     if (Error e = walkOnSelectItem(f.args[i], call.C[i].V)) return e;
   }
-  if (equalsIgnoreCase(f.name, "row_number")) {
+  // (No other text lowers to it: the name is ASCII, of ten characters.)
+  if (f.name.size() == 10 && equalsIgnoreCase(f.name, "row_number")) {
     // The window orders by the ORDER BY of the SELECT being printed, which
     // then prints none of its own.
     ast::Select* sel = currentSelect_;
