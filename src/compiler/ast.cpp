@@ -49,56 +49,106 @@ void Arena::Reset() noexcept {
 
 std::string_view KindName(Kind kind) noexcept {
   switch (kind) {
-    case Kind::Select: return "Select";
-    case Kind::Union: return "Union";
-    case Kind::ParenSelect: return "ParenSelect";
-    case Kind::Insert: return "Insert";
-    case Kind::Update: return "Update";
-    case Kind::Delete: return "Delete";
-    case Kind::DbDdl: return "DbDdl";
-    case Kind::Ddl: return "Ddl";
-    case Kind::Set: return "Set";
-    case Kind::Show: return "Show";
-    case Kind::Use: return "Use";
-    case Kind::Begin: return "Begin";
-    case Kind::Commit: return "Commit";
-    case Kind::Rollback: return "Rollback";
-    case Kind::Explain: return "Explain";
-    case Kind::OtherAdmin: return "OtherAdmin";
-    case Kind::StarItem: return "StarItem";
-    case Kind::AliasedItem: return "AliasedItem";
-    case Kind::TableName: return "TableName";
-    case Kind::AliasedTable: return "AliasedTable";
-    case Kind::Join: return "Join";
-    case Kind::ParenTables: return "ParenTables";
-    case Kind::Literal: return "Literal";
-    case Kind::BoolLiteral: return "BoolLiteral";
-    case Kind::NullLiteral: return "NullLiteral";
-    case Kind::ColumnRef: return "ColumnRef";
-    case Kind::Comparison: return "Comparison";
-    case Kind::And: return "And";
-    case Kind::Or: return "Or";
-    case Kind::Xor: return "Xor";
-    case Kind::Not: return "Not";
-    case Kind::Paren: return "Paren";
-    case Kind::Binary: return "Binary";
-    case Kind::Unary: return "Unary";
-    case Kind::Is: return "Is";
-    case Kind::Between: return "Between";
-    case Kind::Tuple: return "Tuple";
-    case Kind::FuncCall: return "FuncCall";
-    case Kind::Case: return "Case";
-    case Kind::Subquery: return "Subquery";
-    case Kind::Exists: return "Exists";
-    case Kind::Interval: return "Interval";
-    case Kind::Collate: return "Collate";
-    case Kind::Convert: return "Convert";
-    case Kind::ConvertUsing: return "ConvertUsing";
-    case Kind::GroupConcat: return "GroupConcat";
-    case Kind::Match: return "Match";
-    case Kind::Default: return "Default";
-    case Kind::ValuesFunc: return "ValuesFunc";
-    case Kind::Extract: return "Extract";
+    case Kind::Select:
+      return "Select";
+    case Kind::Union:
+      return "Union";
+    case Kind::ParenSelect:
+      return "ParenSelect";
+    case Kind::Insert:
+      return "Insert";
+    case Kind::Update:
+      return "Update";
+    case Kind::Delete:
+      return "Delete";
+    case Kind::DbDdl:
+      return "DbDdl";
+    case Kind::Ddl:
+      return "Ddl";
+    case Kind::Set:
+      return "Set";
+    case Kind::Show:
+      return "Show";
+    case Kind::Use:
+      return "Use";
+    case Kind::Begin:
+      return "Begin";
+    case Kind::Commit:
+      return "Commit";
+    case Kind::Rollback:
+      return "Rollback";
+    case Kind::Explain:
+      return "Explain";
+    case Kind::OtherAdmin:
+      return "OtherAdmin";
+    case Kind::StarItem:
+      return "StarItem";
+    case Kind::AliasedItem:
+      return "AliasedItem";
+    case Kind::TableName:
+      return "TableName";
+    case Kind::AliasedTable:
+      return "AliasedTable";
+    case Kind::Join:
+      return "Join";
+    case Kind::ParenTables:
+      return "ParenTables";
+    case Kind::Literal:
+      return "Literal";
+    case Kind::BoolLiteral:
+      return "BoolLiteral";
+    case Kind::NullLiteral:
+      return "NullLiteral";
+    case Kind::ColumnRef:
+      return "ColumnRef";
+    case Kind::Comparison:
+      return "Comparison";
+    case Kind::And:
+      return "And";
+    case Kind::Or:
+      return "Or";
+    case Kind::Xor:
+      return "Xor";
+    case Kind::Not:
+      return "Not";
+    case Kind::Paren:
+      return "Paren";
+    case Kind::Binary:
+      return "Binary";
+    case Kind::Unary:
+      return "Unary";
+    case Kind::Is:
+      return "Is";
+    case Kind::Between:
+      return "Between";
+    case Kind::Tuple:
+      return "Tuple";
+    case Kind::FuncCall:
+      return "FuncCall";
+    case Kind::Case:
+      return "Case";
+    case Kind::Subquery:
+      return "Subquery";
+    case Kind::Exists:
+      return "Exists";
+    case Kind::Interval:
+      return "Interval";
+    case Kind::Collate:
+      return "Collate";
+    case Kind::Convert:
+      return "Convert";
+    case Kind::ConvertUsing:
+      return "ConvertUsing";
+    case Kind::GroupConcat:
+      return "GroupConcat";
+    case Kind::Match:
+      return "Match";
+    case Kind::Default:
+      return "Default";
+    case Kind::ValuesFunc:
+      return "ValuesFunc";
+    case Kind::Extract:
+      return "Extract";
   }
   return "Unknown";
 }

@@ -132,62 +132,62 @@ using Ident = std::string_view;
 
 enum class Kind : std::uint8_t {
   // Statements.
-  Select,      // SELECT ...
-  Union,       // stmt UNION [ALL|DISTINCT] stmt [ORDER BY] [LIMIT] [lock]
-  ParenSelect, // ( stmt ) as an arm of a UNION or a whole statement
-  Insert,      // INSERT / REPLACE
-  Update,      // UPDATE
-  Delete,      // DELETE
-  DbDdl,       // CREATE/DROP DATABASE|SCHEMA
-  Ddl,         // CREATE/ALTER/DROP/TRUNCATE/RENAME TABLE|INDEX|VIEW|...
-  Set,         // SET ...
-  Show,        // SHOW ...
-  Use,         // USE db
-  Begin,       // BEGIN / START TRANSACTION
-  Commit,      // COMMIT
-  Rollback,    // ROLLBACK
-  Explain,     // EXPLAIN / DESCRIBE / DESC
-  OtherAdmin,  // CALL, LOCK/UNLOCK TABLES, GRANT, REVOKE, ANALYZE, OPTIMIZE, ...
+  Select,       // SELECT ...
+  Union,        // stmt UNION [ALL|DISTINCT] stmt [ORDER BY] [LIMIT] [lock]
+  ParenSelect,  // ( stmt ) as an arm of a UNION or a whole statement
+  Insert,       // INSERT / REPLACE
+  Update,       // UPDATE
+  Delete,       // DELETE
+  DbDdl,        // CREATE/DROP DATABASE|SCHEMA
+  Ddl,          // CREATE/ALTER/DROP/TRUNCATE/RENAME TABLE|INDEX|VIEW|...
+  Set,          // SET ...
+  Show,         // SHOW ...
+  Use,          // USE db
+  Begin,        // BEGIN / START TRANSACTION
+  Commit,       // COMMIT
+  Rollback,     // ROLLBACK
+  Explain,      // EXPLAIN / DESCRIBE / DESC
+  OtherAdmin,   // CALL, LOCK/UNLOCK TABLES, GRANT, REVOKE, ANALYZE, OPTIMIZE, ...
 
   // Select-list items (also function arguments).
   StarItem,     // * or t.* or db.t.*
   AliasedItem,  // expr [[AS] alias]
 
   // Table references.
-  TableName,    // [db.]t
-  AliasedTable, // t [PARTITION (..)] [[AS] a] [index hints] | (subquery) [AS] a
-  Join,         // left <kind> right [ON expr | USING (cols)]
-  ParenTables,  // ( table references )
+  TableName,     // [db.]t
+  AliasedTable,  // t [PARTITION (..)] [[AS] a] [index hints] | (subquery) [AS] a
+  Join,          // left <kind> right [ON expr | USING (cols)]
+  ParenTables,   // ( table references )
 
   // Expressions.
-  Literal,      // 'str', 42, 1.5, 0x1F, X'1F', b'01', ?, :name
-  BoolLiteral,  // TRUE / FALSE
-  NullLiteral,  // NULL
-  ColumnRef,    // col, t.col, db.t.col
-  Comparison,   // a = b, a LIKE b [ESCAPE c], a IN (..), a REGEXP b ...
-  And,          // a AND b, a && b
-  Or,           // a OR b, a || b
-  Xor,          // a XOR b
-  Not,          // NOT a
-  Paren,        // ( expr )
-  Binary,       // a + b, a | b, a DIV b ...
-  Unary,        // -a, +a, ~a, !a, BINARY a
-  Is,           // a IS [NOT] NULL|TRUE|FALSE|UNKNOWN
-  Between,      // a [NOT] BETWEEN b AND c
-  Tuple,        // (a, b, ...) including the list of IN (..); ROW(a, b)
-  FuncCall,     // name([DISTINCT] args), CURRENT_TIMESTAMP without parentheses
-  Case,         // CASE [operand] WHEN .. THEN .. [ELSE ..] END
-  Subquery,     // ( SELECT ... ) in an expression or a FROM list
-  Exists,       // EXISTS ( SELECT ... )
-  Interval,     // INTERVAL expr unit
-  Collate,      // expr COLLATE name
-  Convert,      // CAST(expr AS type), CONVERT(expr, type)
-  ConvertUsing, // CONVERT(expr USING charset)
-  GroupConcat,  // GROUP_CONCAT([DISTINCT] exprs [ORDER BY ..] [SEPARATOR 's'])
-  Match,        // MATCH (cols) AGAINST (expr [modifier])
-  Default,      // DEFAULT, DEFAULT(col)
-  ValuesFunc,   // VALUES(col) in ON DUPLICATE KEY UPDATE
-  Extract,      // EXTRACT(unit FROM expr)
+  Literal,       // 'str', 42, 1.5, 0x1F, X'1F', b'01', ?, :name
+  BoolLiteral,   // TRUE / FALSE
+  NullLiteral,   // NULL
+  ColumnRef,     // col, t.col, db.t.col
+  Comparison,    // a = b, a LIKE b [ESCAPE c], a IN (..), a REGEXP b ...
+  And,           // a AND b, a && b
+  Or,            // a OR b, a || b
+  Xor,           // a XOR b
+  Not,           // NOT a
+  Paren,         // ( expr )
+  Binary,        // a + b, a | b, a DIV b ...
+  Unary,         // -a, +a, ~a, !a, BINARY a
+  Is,            // a IS [NOT] NULL|TRUE|FALSE|UNKNOWN
+  Between,       // a [NOT] BETWEEN b AND c
+  Tuple,         // (a, b, ...) including the list of IN (..); ROW(a, b)
+  FuncCall,      // name([DISTINCT] args), CURRENT_TIMESTAMP without parentheses
+  Case,          // CASE [operand] WHEN .. THEN .. [ELSE ..] END
+  Subquery,      // ( SELECT ... ) in an expression or a FROM list
+  Exists,        // EXISTS ( SELECT ... )
+  Interval,      // INTERVAL expr unit
+  Collate,       // expr COLLATE name
+  Convert,       // CAST(expr AS type), CONVERT(expr, type)
+  ConvertUsing,  // CONVERT(expr USING charset)
+  GroupConcat,   // GROUP_CONCAT([DISTINCT] exprs [ORDER BY ..] [SEPARATOR 's'])
+  Match,         // MATCH (cols) AGAINST (expr [modifier])
+  Default,       // DEFAULT, DEFAULT(col)
+  ValuesFunc,    // VALUES(col) in ON DUPLICATE KEY UPDATE
+  Extract,       // EXTRACT(unit FROM expr)
 };
 
 // A readable name of a kind ("Select", "ColumnRef"), for messages.
@@ -245,11 +245,11 @@ const T* Cast(const Node* node) noexcept {
 
 namespace text {
 // Join kinds.
-inline constexpr std::string_view kJoin = "join";                 // [INNER] JOIN
-inline constexpr std::string_view kCrossJoin = "cross join";      // CROSS JOIN
+inline constexpr std::string_view kJoin = "join";             // [INNER] JOIN
+inline constexpr std::string_view kCrossJoin = "cross join";  // CROSS JOIN
 inline constexpr std::string_view kStraightJoin = "straight_join";
-inline constexpr std::string_view kLeftJoin = "left join";        // LEFT [OUTER] JOIN
-inline constexpr std::string_view kRightJoin = "right join";      // RIGHT [OUTER] JOIN
+inline constexpr std::string_view kLeftJoin = "left join";    // LEFT [OUTER] JOIN
+inline constexpr std::string_view kRightJoin = "right join";  // RIGHT [OUTER] JOIN
 inline constexpr std::string_view kNaturalJoin = "natural join";
 inline constexpr std::string_view kNaturalLeftJoin = "natural left join";
 inline constexpr std::string_view kNaturalRightJoin = "natural right join";
@@ -325,8 +325,8 @@ struct OrderItem {
 // LIMIT count | LIMIT offset, count | LIMIT count OFFSET offset.
 // At least one of the two is set.
 struct Limit {
-  Expr* offset = nullptr;  // null when absent
-  Expr* count = nullptr;   // the row count
+  Expr* offset = nullptr;     // null when absent
+  Expr* count = nullptr;      // the row count
   bool offset_first = false;  // written LIMIT offset, count
 };
 
@@ -420,17 +420,17 @@ struct AliasedItem : NodeOf<Kind::AliasedItem, SelectItem> {
 // Inside a UNION the arms carry no order_by, limit or lock: those belong to the
 // Union node (MySQL applies them to the whole union).
 struct Select : NodeOf<Kind::Select, Statement> {
-  bool distinct = false;          // DISTINCT or DISTINCTROW
-  List<std::string_view> hints;   // lower case: "sql_calc_found_rows", "straight_join", ...
+  bool distinct = false;         // DISTINCT or DISTINCTROW
+  List<std::string_view> hints;  // lower case: "sql_calc_found_rows", "straight_join", ...
   List<SelectItem*> items;
-  List<TableExpr*> from;          // empty without FROM (also FROM DUAL)
+  List<TableExpr*> from;  // empty without FROM (also FROM DUAL)
   Expr* where = nullptr;
   List<Expr*> group_by;
   bool with_rollup = false;
   Expr* having = nullptr;
   List<OrderItem> order_by;
   Limit* limit = nullptr;
-  std::string_view lock;          // empty or one of the lock clauses in `text`
+  std::string_view lock;  // empty or one of the lock clauses in `text`
 };
 
 // left UNION [ALL|DISTINCT] right, left-associative: a UNION b UNION c is
@@ -459,9 +459,9 @@ struct Insert : NodeOf<Kind::Insert, Statement> {
   std::string_view priority;  // "", "low_priority", "delayed" or "high_priority"
   TableName* table = nullptr;
   List<Ident> partitions;
-  List<Ident> columns;         // empty when no column list was written
-  List<List<Expr*>> rows;      // VALUES rows (an item may be a Default node)
-  Statement* select = nullptr; // INSERT ... SELECT (Select, Union or ParenSelect)
+  List<Ident> columns;          // empty when no column list was written
+  List<List<Expr*>> rows;       // VALUES rows (an item may be a Default node)
+  Statement* select = nullptr;  // INSERT ... SELECT (Select, Union or ParenSelect)
   List<Assignment> on_duplicate;
 };
 
@@ -500,14 +500,14 @@ struct Delete : NodeOf<Kind::Delete, Statement> {
 struct DbDdl : NodeOf<Kind::DbDdl, Statement> {
   std::string_view action;  // "create" or "drop"
   Ident name;
-  bool if_exists = false;   // IF EXISTS / IF NOT EXISTS was written
+  bool if_exists = false;  // IF EXISTS / IF NOT EXISTS was written
 };
 
 // Schema statements other than databases; only the leading words are parsed,
 // the rest is skipped (but still tokenised, so an unterminated string fails).
 struct Ddl : NodeOf<Kind::Ddl, Statement> {
-  std::string_view action;  // "create", "alter", "drop", "truncate" or "rename"
-  std::string_view object;  // lower-case object word: "table", "index", "view", ... or ""
+  std::string_view action;     // "create", "alter", "drop", "truncate" or "rename"
+  std::string_view object;     // lower-case object word: "table", "index", "view", ... or ""
   TableName* table = nullptr;  // the first name after the object words, when found
 };
 

@@ -14,18 +14,18 @@
 namespace zelk::sqlparse {
 
 enum class Tok : std::uint8_t {
-  End,         // end of the statement text
-  Word,        // an unquoted identifier or keyword (see Token::kw)
-  QuotedIdent, // `...` (text without the backquotes, doubled backquotes undone)
-  String,      // '...' or "..." (text: content with escapes resolved)
-  Int,         // 42
-  Float,       // 1.5, .5, 1e3
-  HexNum,      // 0x1F (text as written)
-  HexString,   // X'1F' (text: the digits)
-  Bit,         // b'01' or 0b01 (text: the digits)
-  Question,    // ?
-  NamedArg,    // :name (text with the colon)
-  Variable,    // @name, @@name
+  End,          // end of the statement text
+  Word,         // an unquoted identifier or keyword (see Token::kw)
+  QuotedIdent,  // `...` (text without the backquotes, doubled backquotes undone)
+  String,       // '...' or "..." (text: content with escapes resolved)
+  Int,          // 42
+  Float,        // 1.5, .5, 1e3
+  HexNum,       // 0x1F (text as written)
+  HexString,    // X'1F' (text: the digits)
+  Bit,          // b'01' or 0b01 (text: the digits)
+  Question,     // ?
+  NamedArg,     // :name (text with the colon)
+  Variable,     // @name, @@name
   LParen,
   RParen,
   Comma,

@@ -71,26 +71,41 @@ std::string_view FindWord(std::string_view word, const std::string_view (&words)
   return {};
 }
 
-constexpr std::string_view kIntervalUnits[] = {
-    "microsecond",        "second",           "minute",      "hour",        "day",
-    "week",               "month",            "quarter",     "year",        "second_microsecond",
-    "minute_microsecond", "minute_second",    "hour_microsecond", "hour_second", "hour_minute",
-    "day_microsecond",    "day_second",       "day_minute",  "day_hour",    "year_month"};
+constexpr std::string_view kIntervalUnits[] = {"microsecond",
+                                               "second",
+                                               "minute",
+                                               "hour",
+                                               "day",
+                                               "week",
+                                               "month",
+                                               "quarter",
+                                               "year",
+                                               "second_microsecond",
+                                               "minute_microsecond",
+                                               "minute_second",
+                                               "hour_microsecond",
+                                               "hour_second",
+                                               "hour_minute",
+                                               "day_microsecond",
+                                               "day_second",
+                                               "day_minute",
+                                               "day_hour",
+                                               "year_month"};
 
-constexpr std::string_view kConvertTypes[] = {
-    "binary", "char",   "nchar",    "date",     "datetime", "time",  "decimal",
-    "signed", "unsigned", "double", "float",    "real",     "json",  "year"};
+constexpr std::string_view kConvertTypes[] = {"binary", "char",    "nchar",  "date",     "datetime",
+                                              "time",   "decimal", "signed", "unsigned", "double",
+                                              "float",  "real",    "json",   "year"};
 
 constexpr std::string_view kAdminVerbs[] = {
-    "call",    "lock",  "unlock", "grant",     "revoke",  "analyze", "optimize", "repair",
-    "flush",   "kill",  "do",     "savepoint", "release", "load",    "handler",  "prepare",
-    "execute", "deallocate", "check", "checksum", "install", "uninstall", "reset", "purge",
-    "xa",      "import", "signal", "resignal", "get",    "change",  "cache",    "help"};
+    "call",    "lock",       "unlock", "grant",     "revoke",  "analyze",   "optimize", "repair",
+    "flush",   "kill",       "do",     "savepoint", "release", "load",      "handler",  "prepare",
+    "execute", "deallocate", "check",  "checksum",  "install", "uninstall", "reset",    "purge",
+    "xa",      "import",     "signal", "resignal",  "get",     "change",    "cache",    "help"};
 
 constexpr std::string_view kDdlObjects[] = {
-    "table",  "index",  "view",     "trigger",    "procedure", "function",
-    "event",  "user",   "role",     "tablespace", "server",    "logfile",
-    "database", "schema", "instance", "spatial",  "resource"};
+    "table",    "index",  "view",     "trigger",    "procedure", "function",
+    "event",    "user",   "role",     "tablespace", "server",    "logfile",
+    "database", "schema", "instance", "spatial",    "resource"};
 
 class Parser {
  public:
@@ -159,8 +174,7 @@ class Parser {
 
   [[noreturn]] void TooDeep() const {
     throw SyntaxError{"syntax error at position " + std::to_string(Peek().pos + 1) +
-                      ": statement nested more than " + std::to_string(kMaxDepth) +
-                      " levels deep"};
+                      ": statement nested more than " + std::to_string(kMaxDepth) + " levels deep"};
   }
 
   // Bounds the recursion so that deeply nested input fails cleanly.
@@ -238,29 +252,48 @@ class Parser {
     if (t.type == Tok::LParen) return ParseQuery();
     if (t.type != Tok::Word) Fail(t);
     switch (t.kw) {
-      case Kw::Select: return ParseQuery();
+      case Kw::Select:
+        return ParseQuery();
       case Kw::Insert:
-      case Kw::Replace: return ParseInsert();
-      case Kw::Update: return ParseUpdate();
-      case Kw::Delete: return ParseDelete();
-      case Kw::Create: return ParseCreateOrDrop("create");
-      case Kw::Drop: return ParseCreateOrDrop("drop");
-      case Kw::Alter: Advance(); return ParseGenericDdl("alter");
-      case Kw::Truncate: return ParseTruncate();
-      case Kw::Rename: Advance(); return ParseGenericDdl("rename");
-      case Kw::Set: return SkipRest(New<Set>());
-      case Kw::Show: return ParseShow();
-      case Kw::Use: return ParseUse();
-      case Kw::Begin: return SkipRest(New<Begin>());
+      case Kw::Replace:
+        return ParseInsert();
+      case Kw::Update:
+        return ParseUpdate();
+      case Kw::Delete:
+        return ParseDelete();
+      case Kw::Create:
+        return ParseCreateOrDrop("create");
+      case Kw::Drop:
+        return ParseCreateOrDrop("drop");
+      case Kw::Alter:
+        Advance();
+        return ParseGenericDdl("alter");
+      case Kw::Truncate:
+        return ParseTruncate();
+      case Kw::Rename:
+        Advance();
+        return ParseGenericDdl("rename");
+      case Kw::Set:
+        return SkipRest(New<Set>());
+      case Kw::Show:
+        return ParseShow();
+      case Kw::Use:
+        return ParseUse();
+      case Kw::Begin:
+        return SkipRest(New<Begin>());
       case Kw::Start:
         if (!IsKw(Kw::Transaction, 1)) Fail(Peek(1));
         return SkipRest(New<Begin>());
-      case Kw::Commit: return SkipRest(New<Commit>());
-      case Kw::Rollback: return SkipRest(New<Rollback>());
+      case Kw::Commit:
+        return SkipRest(New<Commit>());
+      case Kw::Rollback:
+        return SkipRest(New<Rollback>());
       case Kw::Explain:
       case Kw::Describe:
-      case Kw::Desc: return SkipRest(New<Explain>());
-      default: break;
+      case Kw::Desc:
+        return SkipRest(New<Explain>());
+      default:
+        break;
     }
     std::string_view verb = FindWord(t.text, kAdminVerbs);
     if (verb.empty()) Fail(t);
@@ -397,9 +430,14 @@ class Parser {
     ListBuilder<std::string_view> hints(arena_);
     for (bool more = true; more && Is(Tok::Word);) {
       switch (Peek().kw) {
-        case Kw::All: Advance(); break;
+        case Kw::All:
+          Advance();
+          break;
         case Kw::Distinct:
-        case Kw::Distinctrow: Advance(); s->distinct = true; break;
+        case Kw::Distinctrow:
+          Advance();
+          s->distinct = true;
+          break;
         case Kw::HighPriority:
         case Kw::StraightJoin:
         case Kw::SqlSmallResult:
@@ -407,8 +445,12 @@ class Parser {
         case Kw::SqlBufferResult:
         case Kw::SqlCache:
         case Kw::SqlNoCache:
-        case Kw::SqlCalcFoundRows: hints.Add(KeywordText(Advance().kw)); break;
-        default: more = false; break;
+        case Kw::SqlCalcFoundRows:
+          hints.Add(KeywordText(Advance().kw));
+          break;
+        default:
+          more = false;
+          break;
       }
     }
     s->hints = hints.Done();
@@ -647,10 +689,14 @@ class Parser {
     Advance();
     auto* del = New<Delete>();
     for (bool more = true; more;) {
-      if (AcceptKw(Kw::LowPriority)) del->low_priority = true;
-      else if (AcceptKw(Kw::Quick)) del->quick = true;
-      else if (AcceptKw(Kw::Ignore)) del->ignore = true;
-      else more = false;
+      if (AcceptKw(Kw::LowPriority))
+        del->low_priority = true;
+      else if (AcceptKw(Kw::Quick))
+        del->quick = true;
+      else if (AcceptKw(Kw::Ignore))
+        del->ignore = true;
+      else
+        more = false;
     }
     if (AcceptKw(Kw::From)) {
       bool star = false;
@@ -882,14 +928,22 @@ class Parser {
 
   static std::string_view ComparisonOp(Tok t) {
     switch (t) {
-      case Tok::Eq: return text::kEq;
-      case Tok::Lt: return text::kLt;
-      case Tok::Gt: return text::kGt;
-      case Tok::Le: return text::kLe;
-      case Tok::Ge: return text::kGe;
-      case Tok::Ne: return text::kNe;
-      case Tok::NullSafeEq: return text::kNullSafeEq;
-      default: return {};
+      case Tok::Eq:
+        return text::kEq;
+      case Tok::Lt:
+        return text::kLt;
+      case Tok::Gt:
+        return text::kGt;
+      case Tok::Le:
+        return text::kLe;
+      case Tok::Ge:
+        return text::kGe;
+      case Tok::Ne:
+        return text::kNe;
+      case Tok::NullSafeEq:
+        return text::kNullSafeEq;
+      default:
+        return {};
     }
   }
 
@@ -1015,21 +1069,32 @@ class Parser {
   BinaryOp PeekBinaryOp() const {
     const Token& t = Peek();
     switch (t.type) {
-      case Tok::Pipe: return {text::kBitOr, 1};
-      case Tok::Amp: return {text::kBitAnd, 2};
-      case Tok::ShiftLeft: return {text::kShiftLeft, 3};
-      case Tok::ShiftRight: return {text::kShiftRight, 3};
-      case Tok::Plus: return {text::kPlus, 4};
-      case Tok::Minus: return {text::kMinus, 4};
-      case Tok::Star: return {text::kMult, 5};
-      case Tok::Slash: return {text::kDiv, 5};
-      case Tok::Percent: return {text::kMod, 5};
-      case Tok::Caret: return {text::kBitXor, 6};
+      case Tok::Pipe:
+        return {text::kBitOr, 1};
+      case Tok::Amp:
+        return {text::kBitAnd, 2};
+      case Tok::ShiftLeft:
+        return {text::kShiftLeft, 3};
+      case Tok::ShiftRight:
+        return {text::kShiftRight, 3};
+      case Tok::Plus:
+        return {text::kPlus, 4};
+      case Tok::Minus:
+        return {text::kMinus, 4};
+      case Tok::Star:
+        return {text::kMult, 5};
+      case Tok::Slash:
+        return {text::kDiv, 5};
+      case Tok::Percent:
+        return {text::kMod, 5};
+      case Tok::Caret:
+        return {text::kBitXor, 6};
       case Tok::Word:
         if (t.kw == Kw::Mod) return {text::kMod, 5};
         if (t.kw == Kw::Div) return {text::kIntDiv, 5};
         return {};
-      default: return {};
+      default:
+        return {};
     }
   }
 
@@ -1052,14 +1117,23 @@ class Parser {
   Expr* ParseUnary() {
     std::string_view op;
     switch (Peek().type) {
-      case Tok::Minus: op = text::kUMinus; break;
-      case Tok::Plus: op = text::kUPlus; break;
-      case Tok::Tilde: op = text::kTilde; break;
-      case Tok::Bang: op = text::kBang; break;
+      case Tok::Minus:
+        op = text::kUMinus;
+        break;
+      case Tok::Plus:
+        op = text::kUPlus;
+        break;
+      case Tok::Tilde:
+        op = text::kTilde;
+        break;
+      case Tok::Bang:
+        op = text::kBang;
+        break;
       case Tok::Word:
         if (Peek().kw == Kw::Binary) op = text::kBinary;
         break;
-      default: break;
+      default:
+        break;
     }
     if (op.empty()) return ParseCollate();
     Nest nest(*this);
@@ -1126,7 +1200,8 @@ class Parser {
     std::string_view value = Advance().text;
     if (Is(Tok::String)) {
       std::size_t total = value.size();
-      for (std::uint32_t i = pos_; tok_.items[i].type == Tok::String; ++i) total += tok_.items[i].text.size();
+      for (std::uint32_t i = pos_; tok_.items[i].type == Tok::String; ++i)
+        total += tok_.items[i].text.size();
       char* out = static_cast<char*>(arena_.Allocate(total ? total : 1, 1));
       std::memcpy(out, value.data(), value.size());
       std::size_t n = value.size();
@@ -1143,18 +1218,29 @@ class Parser {
   Expr* ParsePrimary() {
     const Token& t = Peek();
     switch (t.type) {
-      case Tok::String: return ParseStringLiteral();
-      case Tok::Int: return MakeLiteral(LiteralKind::Int, Advance().text);
-      case Tok::Float: return MakeLiteral(LiteralKind::Float, Advance().text);
-      case Tok::HexNum: return MakeLiteral(LiteralKind::HexNum, Advance().text);
-      case Tok::HexString: return MakeLiteral(LiteralKind::HexString, Advance().text);
-      case Tok::Bit: return MakeLiteral(LiteralKind::Bit, Advance().text);
+      case Tok::String:
+        return ParseStringLiteral();
+      case Tok::Int:
+        return MakeLiteral(LiteralKind::Int, Advance().text);
+      case Tok::Float:
+        return MakeLiteral(LiteralKind::Float, Advance().text);
+      case Tok::HexNum:
+        return MakeLiteral(LiteralKind::HexNum, Advance().text);
+      case Tok::HexString:
+        return MakeLiteral(LiteralKind::HexString, Advance().text);
+      case Tok::Bit:
+        return MakeLiteral(LiteralKind::Bit, Advance().text);
       case Tok::Question:
-      case Tok::NamedArg: return ParsePlaceholder();
-      case Tok::LParen: return ParseParenthesised();
-      case Tok::QuotedIdent: return ParseNameExpr();
-      case Tok::Word: break;
-      default: Fail(t);
+      case Tok::NamedArg:
+        return ParsePlaceholder();
+      case Tok::LParen:
+        return ParseParenthesised();
+      case Tok::QuotedIdent:
+        return ParseNameExpr();
+      case Tok::Word:
+        break;
+      default:
+        Fail(t);
     }
     switch (t.kw) {
       case Kw::True:
@@ -1163,13 +1249,21 @@ class Parser {
         b->value = Advance().kw == Kw::True;
         return b;
       }
-      case Kw::Null: Advance(); return New<NullLiteral>();
-      case Kw::Case: return ParseCase();
-      case Kw::Exists: return ParseExists();
-      case Kw::Interval: return ParseInterval();
-      case Kw::Default: return ParseDefault();
-      case Kw::Match: return ParseMatch();
-      case Kw::Convert: return ParseConvert();
+      case Kw::Null:
+        Advance();
+        return New<NullLiteral>();
+      case Kw::Case:
+        return ParseCase();
+      case Kw::Exists:
+        return ParseExists();
+      case Kw::Interval:
+        return ParseInterval();
+      case Kw::Default:
+        return ParseDefault();
+      case Kw::Match:
+        return ParseMatch();
+      case Kw::Convert:
+        return ParseConvert();
       case Kw::Values:
         if (Is(Tok::LParen, 1)) return ParseValuesFunc();
         break;
@@ -1212,7 +1306,8 @@ class Parser {
           return f;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     if (IsReserved(t.kw) && !(IsFunctionKeyword(t.kw) && Is(Tok::LParen, 1))) Fail(t);
     return ParseNameExpr();
@@ -1237,8 +1332,10 @@ class Parser {
     auto* f = New<FuncCall>();
     f->qualifier = qualifier;
     f->name = name;
-    if (AcceptKw(Kw::Distinct)) f->distinct = true;
-    else AcceptKw(Kw::All);
+    if (AcceptKw(Kw::Distinct))
+      f->distinct = true;
+    else
+      AcceptKw(Kw::All);
     ListBuilder<SelectItem*> args(arena_);
     if (!Is(Tok::RParen)) {
       do {
@@ -1447,8 +1544,10 @@ class Parser {
     if (!Is(Tok::Word)) Fail(Peek());
     type.name = FindWord(Peek().text, kConvertTypes);
     if (type.name.empty()) {
-      if (IsKw(Kw::Character)) type.name = "char";  // CHARACTER is CHAR
-      else Fail(Peek());
+      if (IsKw(Kw::Character))
+        type.name = "char";  // CHARACTER is CHAR
+      else
+        Fail(Peek());
     }
     Advance();
     if ((type.name == "signed" || type.name == "unsigned") && Is(Tok::Word) &&

@@ -37,12 +37,18 @@ class Dumper {
 
   void Dispatch(const ast::Node* n) {
     switch (n->kind) {
-      case Kind::Select: return SelectStmt(*As<Select>(n));
-      case Kind::Union: return UnionStmt(*As<Union>(n));
-      case Kind::ParenSelect: return Wrap("paren-select", As<ParenSelect>(n)->inner);
-      case Kind::Insert: return InsertStmt(*As<Insert>(n));
-      case Kind::Update: return UpdateStmt(*As<Update>(n));
-      case Kind::Delete: return DeleteStmt(*As<Delete>(n));
+      case Kind::Select:
+        return SelectStmt(*As<Select>(n));
+      case Kind::Union:
+        return UnionStmt(*As<Union>(n));
+      case Kind::ParenSelect:
+        return Wrap("paren-select", As<ParenSelect>(n)->inner);
+      case Kind::Insert:
+        return InsertStmt(*As<Insert>(n));
+      case Kind::Update:
+        return UpdateStmt(*As<Update>(n));
+      case Kind::Delete:
+        return DeleteStmt(*As<Delete>(n));
       case Kind::DbDdl: {
         auto& d = *As<DbDdl>(n);
         Open(d.action);
@@ -59,7 +65,9 @@ class Dumper {
         if (d.table) Space(), Node(d.table);
         return Close();
       }
-      case Kind::Set: out += "(set)"; return;
+      case Kind::Set:
+        out += "(set)";
+        return;
       case Kind::Show:
         Open("show");
         Word(As<Show>(n)->what);
@@ -68,16 +76,25 @@ class Dumper {
         Open("use");
         Word(As<Use>(n)->db);
         return Close();
-      case Kind::Begin: out += "(begin)"; return;
-      case Kind::Commit: out += "(commit)"; return;
-      case Kind::Rollback: out += "(rollback)"; return;
-      case Kind::Explain: out += "(explain)"; return;
+      case Kind::Begin:
+        out += "(begin)";
+        return;
+      case Kind::Commit:
+        out += "(commit)";
+        return;
+      case Kind::Rollback:
+        out += "(rollback)";
+        return;
+      case Kind::Explain:
+        out += "(explain)";
+        return;
       case Kind::OtherAdmin:
         Open("admin");
         Word(As<OtherAdmin>(n)->verb);
         return Close();
 
-      case Kind::StarItem: return Name(As<StarItem>(n)->table, "*");
+      case Kind::StarItem:
+        return Name(As<StarItem>(n)->table, "*");
       case Kind::AliasedItem: {
         auto& a = *As<AliasedItem>(n);
         if (a.alias.empty()) return Node(a.expr);
@@ -88,8 +105,10 @@ class Dumper {
         return Close();
       }
 
-      case Kind::TableName: return Name(*As<TableName>(n), {});
-      case Kind::AliasedTable: return AliasedTableExpr(*As<AliasedTable>(n));
+      case Kind::TableName:
+        return Name(*As<TableName>(n), {});
+      case Kind::AliasedTable:
+        return AliasedTableExpr(*As<AliasedTable>(n));
       case Kind::Join: {
         auto& j = *As<Join>(n);
         Open(j.join);
@@ -104,9 +123,14 @@ class Dumper {
         for (auto* t : As<ParenTables>(n)->tables) Space(), Node(t);
         return Close();
 
-      case Kind::Literal: return LiteralValue(*As<Literal>(n));
-      case Kind::BoolLiteral: out += As<BoolLiteral>(n)->value ? "true" : "false"; return;
-      case Kind::NullLiteral: out += "null"; return;
+      case Kind::Literal:
+        return LiteralValue(*As<Literal>(n));
+      case Kind::BoolLiteral:
+        out += As<BoolLiteral>(n)->value ? "true" : "false";
+        return;
+      case Kind::NullLiteral:
+        out += "null";
+        return;
       case Kind::ColumnRef: {
         auto& c = *As<ColumnRef>(n);
         if (!c.qualifier.name.empty()) Name(c.qualifier, {}), out += '.';
@@ -121,11 +145,16 @@ class Dumper {
         if (c.escape) Space(), Wrap("escape", c.escape);
         return Close();
       }
-      case Kind::And: return Pair("and", As<And>(n)->left, As<And>(n)->right);
-      case Kind::Or: return Pair("or", As<Or>(n)->left, As<Or>(n)->right);
-      case Kind::Xor: return Pair("xor", As<Xor>(n)->left, As<Xor>(n)->right);
-      case Kind::Not: return Wrap("not", As<Not>(n)->operand);
-      case Kind::Paren: return Wrap("paren", As<Paren>(n)->inner);
+      case Kind::And:
+        return Pair("and", As<And>(n)->left, As<And>(n)->right);
+      case Kind::Or:
+        return Pair("or", As<Or>(n)->left, As<Or>(n)->right);
+      case Kind::Xor:
+        return Pair("xor", As<Xor>(n)->left, As<Xor>(n)->right);
+      case Kind::Not:
+        return Wrap("not", As<Not>(n)->operand);
+      case Kind::Paren:
+        return Wrap("paren", As<Paren>(n)->inner);
       case Kind::Binary: {
         auto& b = *As<Binary>(n);
         return Pair(b.op, b.left, b.right);
@@ -137,7 +166,8 @@ class Dumper {
         Space(), Node(u.operand);
         return Close();
       }
-      case Kind::Is: return Wrap(As<Is>(n)->op, As<Is>(n)->operand);
+      case Kind::Is:
+        return Wrap(As<Is>(n)->op, As<Is>(n)->operand);
       case Kind::Between: {
         auto& b = *As<Between>(n);
         Open(b.negated ? "not between" : "between");
@@ -169,8 +199,10 @@ class Dumper {
         if (c.else_result) Space(), Wrap("else", c.else_result);
         return Close();
       }
-      case Kind::Subquery: return Wrap("subquery", As<Subquery>(n)->stmt);
-      case Kind::Exists: return Wrap("exists", As<Exists>(n)->subquery->stmt);
+      case Kind::Subquery:
+        return Wrap("subquery", As<Subquery>(n)->stmt);
+      case Kind::Exists:
+        return Wrap("exists", As<Exists>(n)->subquery->stmt);
       case Kind::Interval: {
         auto& i = *As<Interval>(n);
         Open("interval");
@@ -237,7 +269,8 @@ class Dumper {
         Word(d.column);
         return Close();
       }
-      case Kind::ValuesFunc: return Wrap("values", As<ValuesFunc>(n)->column);
+      case Kind::ValuesFunc:
+        return Wrap("values", As<ValuesFunc>(n)->column);
       case Kind::Extract: {
         auto& e = *As<Extract>(n);
         Open("extract");
@@ -290,28 +323,55 @@ class Dumper {
     out += '\'';
     for (char c : s) {
       switch (c) {
-        case '\'': out += "\\'"; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\0': out += "\\0"; break;
-        case '\x1a': out += "\\Z"; break;
-        default: out += c; break;
+        case '\'':
+          out += "\\'";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
+        case '\x1a':
+          out += "\\Z";
+          break;
+        default:
+          out += c;
+          break;
       }
     }
     out += '\'';
   }
   void LiteralValue(const Literal& l) {
     switch (l.type) {
-      case LiteralKind::String: return Quoted(l.value);
-      case LiteralKind::HexString: out += "x'", out += l.value, out += '\''; return;
-      case LiteralKind::Bit: out += "b'", out += l.value, out += '\''; return;
-      case LiteralKind::Float: out += l.value, out += 'f'; return;
+      case LiteralKind::String:
+        return Quoted(l.value);
+      case LiteralKind::HexString:
+        out += "x'", out += l.value, out += '\'';
+        return;
+      case LiteralKind::Bit:
+        out += "b'", out += l.value, out += '\'';
+        return;
+      case LiteralKind::Float:
+        out += l.value, out += 'f';
+        return;
       case LiteralKind::Int:
       case LiteralKind::HexNum:
-      case LiteralKind::ValueArg: out += l.value; return;
+      case LiteralKind::ValueArg:
+        out += l.value;
+        return;
     }
   }
   void OrderBy(const List<OrderItem>& items) {
