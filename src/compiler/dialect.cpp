@@ -178,32 +178,6 @@ Error printPositionalParam(Node& node) {
   return {};
 }
 
-Error onCompiler(const DialectPrinters& d, const Compiler& w, Node& node) {
-  switch (node.Nt) {
-    case NodeType::Value:
-      return printLiteral(d.literals, node);
-    case NodeType::Field:
-      printField(w, node);
-      return {};
-    case NodeType::Alias:
-      printAlias(w, node);
-      return {};
-    case NodeType::TableName:
-      printTableName(w, node);
-      return {};
-    case NodeType::Params:
-      return d.param(node);
-    case NodeType::Function:
-      return d.function(w, node);
-    case NodeType::Unary:
-      return d.op(node);
-    case NodeType::OffsetAndLimit:
-      return d.limit(node);
-    default:
-      return {};
-  }
-}
-
 Error loadCatalogue(Compiler& w, sql::DB& db, std::string_view query, sql::ArgsView args) {
   auto [rows, err] = db.Query(query, args);
   if (err) return err;

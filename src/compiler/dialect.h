@@ -57,7 +57,32 @@ Error printPositionalParam(Node& node);
 
 // A dialect hook: names, aliases and literals printed the shared way, the
 // rest by the dialect's printers; other node kinds are left as offered.
-Error onCompiler(const DialectPrinters& d, const Compiler& w, Node& node);
+// (Inline, so that each dialect's printers are called directly.)
+inline Error onCompiler(const DialectPrinters& d, const Compiler& w, Node& node) {
+  switch (node.Nt) {
+    case NodeType::Value:
+      return printLiteral(d.literals, node);
+    case NodeType::Field:
+      printField(w, node);
+      return {};
+    case NodeType::Alias:
+      printAlias(w, node);
+      return {};
+    case NodeType::TableName:
+      printTableName(w, node);
+      return {};
+    case NodeType::Params:
+      return d.param(node);
+    case NodeType::Function:
+      return d.function(w, node);
+    case NodeType::Unary:
+      return d.op(node);
+    case NodeType::OffsetAndLimit:
+      return d.limit(node);
+    default:
+      return {};
+  }
+}
 
 // The lower-case name of a Function node, for the function maps; valid until
 // the next call on this thread.

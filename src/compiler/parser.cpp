@@ -114,7 +114,7 @@ class Parser {
   Statement* ParseTop() {
     Statement* stmt = ParseStatement();
     Accept(Tok::Semicolon);
-    if (Peek().type != Tok::End) Fail(Peek());
+    if (Peek().type != Tok::End) Fail(Peek(), "';' or end of statement");
     return stmt;
   }
 
@@ -148,28 +148,59 @@ class Parser {
     return true;
   }
   const Token& Expect(Tok type) {
-    if (!Is(type)) Fail(Peek());
+    if (!Is(type)) Fail(Peek(), TokenName(type));
     return Advance();
   }
   void ExpectKw(Kw kw) {
-    if (!IsKw(kw)) Fail(Peek());
+    if (!IsKw(kw)) FailExpectingKeyword(Peek(), kw);
     Advance();
   }
 
-  [[noreturn]] void Fail(const Token& t) {
+  // What a token of the type looks like, for "expected ..." messages.
+  static std::string_view TokenName(Tok type) {
+    switch (type) {
+      case Tok::LParen:
+        return "'('";
+      case Tok::RParen:
+        return "')'";
+      case Tok::Comma:
+        return "','";
+      case Tok::Dot:
+        return "'.'";
+      case Tok::Eq:
+        return "'='";
+      case Tok::String:
+        return "a string";
+      case Tok::End:
+        return "end of statement";
+      default:
+        return "another token";
+    }
+  }
+
+  // Fails at `t`, saying where, what was found and, when `expected` is not
+  // empty, what the grammar takes there.
+  [[noreturn]] void Fail(const Token& t, std::string_view expected = {}) {
     std::string msg = "syntax error at position ";
+    msg += std::to_string(t.pos + 1);
     if (t.type == Tok::End) {
-      msg += std::to_string(t.pos + 1);
       msg += ": unexpected end of statement";
+      if (!expected.empty()) msg.append(", expected ").append(expected);
     } else {
       std::string_view near = tree_.source.substr(t.pos, t.len);
       if (near.size() > 40) near = near.substr(0, 40);
-      msg += std::to_string(t.pos + 1);
       msg += " near '";
       msg.append(near);
       msg += "'";
+      if (!expected.empty()) msg.append(": expected ").append(expected);
     }
     throw SyntaxError{std::move(msg)};
+  }
+
+  [[noreturn]] void FailExpectingKeyword(const Token& t, Kw kw) {
+    std::string word(KeywordText(kw));
+    for (char& c : word) c = c >= 'a' && c <= 'z' ? char(c - 32) : c;
+    Fail(t, word);
   }
 
   [[noreturn]] void TooDeep() const {
@@ -212,12 +243,12 @@ class Parser {
     return t.type == Tok::QuotedIdent || (t.type == Tok::Word && !IsReserved(t.kw));
   }
   Ident ParseIdent() {
-    if (!IsIdentAt()) Fail(Peek());
+    if (!IsIdentAt()) Fail(Peek(), "a name");
     return Advance().text;
   }
   // After a ".", MySQL takes any word, even a reserved one, as a name.
   Ident ParseNameAfterDot() {
-    if (!Is(Tok::Word) && !Is(Tok::QuotedIdent)) Fail(Peek());
+    if (!Is(Tok::Word) && !Is(Tok::QuotedIdent)) Fail(Peek(), "a name");
     return Advance().text;
   }
   List<Ident> ParseIdentList() {
@@ -250,7 +281,7 @@ class Parser {
   Statement* ParseStatement() {
     const Token& t = Peek();
     if (t.type == Tok::LParen) return ParseQuery();
-    if (t.type != Tok::Word) Fail(t);
+    if (t.type != Tok::Word) Fail(t, "a statement");
     switch (t.kw) {
       case Kw::Select:
         return ParseQuery();
@@ -282,7 +313,7 @@ class Parser {
       case Kw::Begin:
         return SkipRest(New<Begin>());
       case Kw::Start:
-        if (!IsKw(Kw::Transaction, 1)) Fail(Peek(1));
+        if (!IsKw(Kw::Transaction, 1)) FailExpectingKeyword(Peek(1), Kw::Transaction);
         return SkipRest(New<Begin>());
       case Kw::Commit:
         return SkipRest(New<Commit>());
@@ -296,7 +327,7 @@ class Parser {
         break;
     }
     std::string_view verb = FindWord(t.text, kAdminVerbs);
-    if (verb.empty()) Fail(t);
+    if (verb.empty()) Fail(t, "a statement");
     auto* other = New<OtherAdmin>();
     other->verb = verb;
     return SkipRest(other);
@@ -406,7 +437,7 @@ class Parser {
       select->lock = lock;
     } else if (!order_by.empty() || limit || !lock.empty()) {
       // ( SELECT ... ) ORDER BY ...: not supported.
-      Fail(Peek());
+      Fail(Peek(), "UNION or end of statement");
     }
     return left;
   }
@@ -419,7 +450,7 @@ class Parser {
       Expect(Tok::RParen);
       return paren;
     }
-    if (!IsKw(Kw::Select)) Fail(Peek());
+    if (!IsKw(Kw::Select)) FailExpectingKeyword(Peek(), Kw::Select);
     return ParseSelectCore();
   }
 
@@ -551,7 +582,7 @@ class Parser {
     const Token& t = Peek();
     if (t.type == Tok::Int) return MakeLiteral(LiteralKind::Int, Advance().text);
     if (t.type == Tok::Question || t.type == Tok::NamedArg) return ParsePlaceholder();
-    Fail(t);
+    Fail(t, "a whole number or a placeholder");
   }
 
   std::string_view ParseOptionalLock() {
@@ -611,7 +642,7 @@ class Parser {
       rows.Add(row.Done());
       ins->rows = rows.Done();
     } else {
-      Fail(Peek());
+      Fail(Peek(), "VALUES, SELECT or SET");
     }
     if (AcceptKw(Kw::On)) {
       ExpectKw(Kw::Duplicate);
@@ -805,7 +836,7 @@ class Parser {
         } else if (kind != text::kStraightJoin && AcceptKw(Kw::Using)) {
           join->using_cols = ParseParenIdentList();
         } else if (needs_condition) {
-          Fail(Peek());
+          Fail(Peek(), "ON or USING");
         }
       }
       left = join;
@@ -1031,7 +1062,7 @@ class Parser {
     } else if (AcceptKw(Kw::Unknown)) {
       e->op = negated ? text::kIsNotUnknown : text::kIsUnknown;
     } else {
-      Fail(Peek());
+      Fail(Peek(), "NULL, TRUE, FALSE or UNKNOWN");
     }
     return e;
   }
@@ -1240,7 +1271,7 @@ class Parser {
       case Tok::Word:
         break;
       default:
-        Fail(t);
+        Fail(t, "an expression");
     }
     switch (t.kw) {
       case Kw::True:
@@ -1309,7 +1340,9 @@ class Parser {
       default:
         break;
     }
-    if (IsReserved(t.kw) && !(IsFunctionKeyword(t.kw) && Is(Tok::LParen, 1))) Fail(t);
+    if (IsReserved(t.kw) && !(IsFunctionKeyword(t.kw) && Is(Tok::LParen, 1))) {
+      Fail(t, "an expression");
+    }
     return ParseNameExpr();
   }
 
@@ -1408,7 +1441,7 @@ class Parser {
       w.result = ParseExpr();
       whens.Add(w);
     }
-    if (whens.size() == 0) Fail(Peek());
+    if (whens.size() == 0) FailExpectingKeyword(Peek(), Kw::When);
     c->whens = whens.Done();
     if (AcceptKw(Kw::Else)) c->else_result = ParseExpr();
     ExpectKw(Kw::End);
@@ -1426,9 +1459,9 @@ class Parser {
   }
 
   std::string_view ParseIntervalUnit() {
-    if (!Is(Tok::Word)) Fail(Peek());
+    if (!Is(Tok::Word)) Fail(Peek(), "an interval unit");
     std::string_view unit = FindWord(Peek().text, kIntervalUnits);
-    if (unit.empty()) Fail(Peek());
+    if (unit.empty()) Fail(Peek(), "an interval unit");
     Advance();
     return unit;
   }
@@ -1478,7 +1511,7 @@ class Parser {
         ExpectKw(Kw::Mode);
         m->modifier = "in boolean mode";
       } else {
-        if (!Is(Tok::Word) || !WordIs(Peek().text, "natural")) Fail(Peek());
+        if (!Is(Tok::Word) || !WordIs(Peek().text, "natural")) Fail(Peek(), "a search modifier");
         Advance();
         ExpectKw(Kw::Language);
         ExpectKw(Kw::Mode);
@@ -1533,21 +1566,23 @@ class Parser {
 
   Ident ParseCharsetName() {
     if (Is(Tok::String) || Is(Tok::Word) || Is(Tok::QuotedIdent)) {
-      if (Is(Tok::Word) && IsReserved(Peek().kw) && Peek().kw != Kw::Binary) Fail(Peek());
+      if (Is(Tok::Word) && IsReserved(Peek().kw) && Peek().kw != Kw::Binary) {
+        Fail(Peek(), "a character set name");
+      }
       return Advance().text;
     }
-    Fail(Peek());
+    Fail(Peek(), "a character set name");
   }
 
   ConvertType ParseConvertType() {
     ConvertType type;
-    if (!Is(Tok::Word)) Fail(Peek());
+    if (!Is(Tok::Word)) Fail(Peek(), "a type");
     type.name = FindWord(Peek().text, kConvertTypes);
     if (type.name.empty()) {
       if (IsKw(Kw::Character))
         type.name = "char";  // CHARACTER is CHAR
       else
-        Fail(Peek());
+        Fail(Peek(), "a type");
     }
     Advance();
     if ((type.name == "signed" || type.name == "unsigned") && Is(Tok::Word) &&
@@ -1588,7 +1623,7 @@ class Parser {
     g->exprs = ParseExprList();
     g->order_by = ParseOptionalOrderBy();
     if (AcceptKw(Kw::Separator)) {
-      if (!Is(Tok::String)) Fail(Peek());
+      if (!Is(Tok::String)) Fail(Peek(), "a string");
       g->has_separator = true;
       g->separator = Advance().text;
     }

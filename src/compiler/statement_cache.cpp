@@ -31,16 +31,18 @@ struct StatementCache::Entry {
     return valueIsKey ? key() : std::string_view(keyData() + keySize, valueSize);
   }
 
-  static std::size_t SizeFor(std::string_view key, std::string_view value) noexcept {
-    return sizeof(Entry) + key.size() + (key == value ? 0 : value.size());
+  static std::size_t SizeFor(std::string_view key, std::string_view value, bool same) noexcept {
+    return sizeof(Entry) + key.size() + (same ? 0 : value.size());
   }
 
-  // Fills `at`, which holds SizeFor(key, value) bytes.
-  static Entry* Make(char* at, char tag, std::string_view key, std::string_view value) noexcept {
+  // Fills `at`, which holds SizeFor(key, value, same) bytes; `same` tells
+  // that the value is the key.
+  static Entry* Make(char* at, char tag, std::string_view key, std::string_view value,
+                     bool same) noexcept {
     static_assert(std::is_trivially_destructible_v<Entry>,
                   "entries are given back with their blocks, never one by one");
     auto* e = new (at) Entry{static_cast<std::uint32_t>(key.size()),
-                             static_cast<std::uint32_t>(value.size()), tag, key == value};
+                             static_cast<std::uint32_t>(value.size()), tag, same};
     char* text = reinterpret_cast<char*>(e + 1);
     std::memcpy(text, key.data(), key.size());
     if (!e->valueIsKey) std::memcpy(text + key.size(), value.data(), value.size());
@@ -92,8 +94,9 @@ bool StatementCache::Store(char tag, std::string_view key, std::uint64_t hash,
     grow();
     s = const_cast<Slot*>(find(tag, key, hash));
   }
-  char* at = allocate(Entry::SizeFor(key, value));
-  *s = Slot{hash, Entry::Make(at, tag, key, value)};
+  const bool same = key == value;
+  char* at = allocate(Entry::SizeFor(key, value, same));
+  *s = Slot{hash, Entry::Make(at, tag, key, value, same)};
   ++size_;
   return true;
 }

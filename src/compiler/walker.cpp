@@ -29,6 +29,8 @@ namespace zelk {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr std::string_view kNil = "<nil>";
 constexpr std::string_view kLimitUnhandled =
     "It looks like you forget handle Nt value OffsetAndLimit in Resolver function";
@@ -332,9 +334,9 @@ Error Walker::walkOnStatement(ast::Statement* stmt, std::string& out) {
 }
 
 Error Walker::walkOnSelectOnly(ast::Select& sel, std::string& out) {
-  out.append("SELECT ");
+  out.append("SELECT "sv);
   for (std::uint32_t i = 0; i < sel.items.size(); ++i) {
-    if (i) out.append(", ");
+    if (i) out.append(", "sv);
     if (Error e = walkOnSelectItem(sel.items[i], out)) return e;
   }
   return {};
@@ -356,7 +358,7 @@ Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
   out.append(sel.distinct ? "SELECT DISTINCT " : "SELECT ");
   std::vector<std::string>* columns = captureSelect_ == &sel ? captureColumns_ : nullptr;
   for (std::uint32_t i = 0; i < sel.items.size(); ++i) {
-    if (i) out.append(", ");
+    if (i) out.append(", "sv);
     if (!columns) {
       if (Error e = walkOnSelectItem(sel.items[i], out)) return e;
       continue;
@@ -382,12 +384,12 @@ Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
   if (sel.where) {
     if (Error e = walkSQLNode(sel.where, where)) return e;
   }
-  if (!from.empty()) out.append(" FROM ").append(from);
-  if (!where.empty()) out.append(" WHERE ").append(where);
-  if (!groupBy.empty()) out.append(" GROUP BY ").append(groupBy);
-  if (!having.empty()) out.append(" HAVING ").append(having);
+  if (!from.empty()) out.append(" FROM "sv).append(from);
+  if (!where.empty()) out.append(" WHERE "sv).append(where);
+  if (!groupBy.empty()) out.append(" GROUP BY "sv).append(groupBy);
+  if (!having.empty()) out.append(" HAVING "sv).append(having);
   if (!sel.order_by.empty()) {
-    out.append(" ORDER BY ");
+    out.append(" ORDER BY "sv);
     if (Error e = walkOnOrderBy(sel.order_by, &sel, out)) return e;
   }
   if (sel.limit) {
@@ -422,17 +424,17 @@ Error Walker::walkOnInsert(ast::Insert& ins, std::string& out) {
   if (!ins.on_duplicate.empty()) return clauseRefused("ON DUPLICATE KEY UPDATE");
   if (!ins.partitions.empty()) return clauseRefused("PARTITION");
   sqlType_ = SqlTypeEnum::Insert;
-  out.append("INSERT INTO ");
+  out.append("INSERT INTO "sv);
   if (Error e = walkOnTableName(*ins.table, true, out)) return e;
   // Without a column list, no parentheses: "()" is MySQL's alone, and there
   // it only goes with rows of no values.
   if (!ins.columns.empty()) {
-    out.append(" (");
+    out.append(" ("sv);
     for (std::uint32_t i = 0; i < ins.columns.size(); ++i) {
-      if (i) out.append(", ");
+      if (i) out.append(", "sv);
       if (Error e = walkOnColIdent(ins.columns[i], out)) return e;
     }
-    out.append(")");
+    out.append(")"sv);
   }
   if (ins.select) {
     if (ins.select->kind != ast::Kind::Select) {
@@ -448,13 +450,13 @@ Error Walker::walkOnInsert(ast::Insert& ins, std::string& out) {
     if (ins.rows.size() > 1) {
       return Error("not support INSERT of several rows of default values on this server");
     }
-    out.append(" DEFAULT VALUES");
+    out.append(" DEFAULT VALUES"sv);
     return {};
   }
-  if (defaults) out.append(" ()");
-  out.append(" VALUES ");
+  if (defaults) out.append(" ()"sv);
+  out.append(" VALUES "sv);
   for (std::uint32_t r = 0; r < ins.rows.size(); ++r) {
-    if (r) out.append(", ");
+    if (r) out.append(", "sv);
     out.push_back('(');
     if (Error e = walkOnExprList(ins.rows[r], out)) return e;
     out.push_back(')');
@@ -500,25 +502,25 @@ bool Walker::writesAsWritten(const ast::List<ast::TableExpr*>& tables) const {
 
 Error Walker::walkOnAssignments(const ast::Update& upd, std::string& out) {
   for (std::uint32_t i = 0; i < upd.set.size(); ++i) {
-    if (i) out.append(", ");
+    if (i) out.append(", "sv);
     const std::size_t start = out.size();
     std::size_t column = start;
     if (Error e = walkOnColName(*upd.set[i].column, out, &column)) return e;
     if (owner_.Traits.BareUpdateTargets) out.erase(start, column - start);
-    out.append(" = ");
+    out.append(" = "sv);
     if (Error e = walkSQLNode(upd.set[i].expr, out)) return e;
   }
   return {};
 }
 
 Error Walker::walkOnUpdateAsWritten(ast::Update& upd, std::string& out) {
-  out.append("UPDATE ");
+  out.append("UPDATE "sv);
   if (Error e = walkOnTable(upd.tables, out)) return e;
-  out.append(" SET ");
+  out.append(" SET "sv);
   if (Error e = walkOnAssignments(upd, out)) return e;
   sqlType_ = SqlTypeEnum::Unknown;
   if (upd.where) {
-    out.append(" WHERE ");
+    out.append(" WHERE "sv);
     if (Error e = walkSQLNode(upd.where, out)) return e;
   }
   return {};
@@ -547,7 +549,7 @@ Error Walker::assignedSource(const ast::Update& upd, std::size_t& index) const {
 std::string Walker::writtenTable(const Source& s) const {
   std::string head(s.printed);
   if (!s.alias.empty()) {
-    head.append(" AS ");
+    head.append(" AS "sv);
     quote_.AppendQuoted(head, s.alias);
   }
   return head;
@@ -584,12 +586,12 @@ Error Walker::walkOnFromList(const std::vector<ast::AliasedTable*>& tables, std:
                              const ast::Expr* where, std::string& others, std::string& condition) {
   for (std::size_t i = 0; i < tables.size(); ++i) {
     if (i == written) continue;
-    if (!others.empty()) others.append(", ");
+    if (!others.empty()) others.append(", "sv);
     std::size_t source = i;
     if (Error e = walkOnTableEntry(tables[i], false, source, others)) return e;
   }
   auto add = [&](const ast::Expr* e) -> Error {
-    if (!condition.empty()) condition.append(" AND ");
+    if (!condition.empty()) condition.append(" AND "sv);
     condition.push_back('(');
     if (Error err = walkSQLNode(e, condition)) return err;
     condition.push_back(')');
@@ -631,9 +633,9 @@ Error Walker::walkOnUpdateFromList(ast::Update& upd, std::string& out) {
     std::string ignored;
     if (Error e = walkOnFromList({}, 0, none, upd.where, ignored, condition)) return e;
   }
-  out.append("UPDATE ").append(writtenTable(sources_[written])).append(" SET ").append(sets);
-  if (!others.empty()) out.append(" FROM ").append(others);
-  if (!condition.empty()) out.append(" WHERE ").append(condition);
+  out.append("UPDATE "sv).append(writtenTable(sources_[written])).append(" SET "sv).append(sets);
+  if (!others.empty()) out.append(" FROM "sv).append(others);
+  if (!condition.empty()) out.append(" WHERE "sv).append(condition);
   return {};
 }
 
@@ -654,15 +656,15 @@ Error Walker::walkOnUpdateAliasTarget(ast::Update& upd, std::string& out) {
   }
   sqlType_ = SqlTypeEnum::Unknown;
   const Source& target = sources_[written];
-  out.append("UPDATE ");
+  out.append("UPDATE "sv);
   if (target.alias.empty()) {
     out.append(target.printed);
   } else {
     quote_.AppendQuoted(out, target.alias);
   }
-  out.append(" SET ").append(sets).append(" FROM ").append(tables);
+  out.append(" SET "sv).append(sets).append(" FROM "sv).append(tables);
   if (upd.where) {
-    out.append(" WHERE ");
+    out.append(" WHERE "sv);
     if (Error e = walkSQLNode(upd.where, out)) return e;
   }
   return {};
@@ -718,7 +720,7 @@ Error Walker::walkOnDelete(ast::Delete& del, std::string& out) {
     parts.TableName = writtenTable(sources_[written]);
   } else {
     for (std::uint32_t i = 0; i < del.targets.size(); ++i) {
-      if (i) parts.TargetTable.append(", ");
+      if (i) parts.TargetTable.append(", "sv);
       if (Error e = walkOnTableName(*del.targets[i], true, parts.TargetTable)) return e;
     }
     if (aliased && form == DialectTraits::JoinedWrite::AliasTarget) {
@@ -743,19 +745,19 @@ Error Walker::walkOnDelete(ast::Delete& del, std::string& out) {
   }
   switch (form) {
     case DialectTraits::JoinedWrite::AsWritten:
-      out.append("DELETE FROM ");
-      if (!parts.TargetTable.empty()) out.append(parts.TargetTable).append(" USING ");
+      out.append("DELETE FROM "sv);
+      if (!parts.TargetTable.empty()) out.append(parts.TargetTable).append(" USING "sv);
       out.append(parts.TableName);
       break;
     case DialectTraits::JoinedWrite::FromList:
-      out.append("DELETE FROM ").append(parts.TableName);
-      if (!others.empty()) out.append(" USING ").append(others);
+      out.append("DELETE FROM "sv).append(parts.TableName);
+      if (!others.empty()) out.append(" USING "sv).append(others);
       break;
     case DialectTraits::JoinedWrite::AliasTarget:
-      out.append("DELETE ").append(parts.TargetTable).append(" FROM ").append(parts.TableName);
+      out.append("DELETE "sv).append(parts.TargetTable).append(" FROM "sv).append(parts.TableName);
       break;
   }
-  if (!parts.Where.empty()) out.append(" WHERE ").append(parts.Where);
+  if (!parts.Where.empty()) out.append(" WHERE "sv).append(parts.Where);
   return {};
 }
 
@@ -769,7 +771,7 @@ Error Walker::walkOnTable(const ast::List<ast::TableExpr*>& list, std::string& o
   }
   std::size_t source = 0;  // entries print in the order they were collected
   for (std::uint32_t i = 0; i < list.size(); ++i) {
-    if (i) out.append(", ");
+    if (i) out.append(", "sv);
     if (Error e = walkOnTableEntry(list[i], false, source, out)) return e;
   }
   return {};
@@ -839,7 +841,7 @@ Error Walker::walkOnTableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& 
     raise("unsupported type %s in parser.walkSQLNode", typeName(at->expr));
   }
   if (!at->alias.empty()) {
-    out.append(" AS ");
+    out.append(" AS "sv);
     if (inJoin) {
       out.append(alias);
     } else {
@@ -855,13 +857,13 @@ Error Walker::walkOnJoinTable(ast::Join& j, std::size_t& source, std::string& ou
   out.append(j.join);
   out.push_back(' ');
   if (Error e = walkOnTableEntry(j.right, true, source, out)) return e;
-  out.append(" ON ");
+  out.append(" ON "sv);
   // A join needs its ON expression: USING and NATURAL are not portable.
   if (Error e = walkSQLNode(j.on, out)) return e;
   if (!j.using_cols.empty()) {
-    out.append(" USING ");
+    out.append(" USING "sv);
     for (std::uint32_t i = 0; i < j.using_cols.size(); ++i) {
-      if (i) out.append(", ");
+      if (i) out.append(", "sv);
       if (Error e = walkOnColIdent(j.using_cols[i], out)) return e;
     }
   }
@@ -901,7 +903,7 @@ Error Walker::walkSQLNode(const ast::Node* node, std::string& out) {
       return {};
     }
     case ast::Kind::NullLiteral:
-      out.append("NULL");
+      out.append("NULL"sv);
       return {};
     case ast::Kind::ColumnRef:
       return walkOnColName(*ast::As<ast::ColumnRef>(node), out);
@@ -912,7 +914,7 @@ Error Walker::walkSQLNode(const ast::Node* node, std::string& out) {
     case ast::Kind::Or:
       return walkChain<ast::Or>(node, " OR ", out);
     case ast::Kind::Not:
-      out.append("NOT ");
+      out.append("NOT "sv);
       return walkSQLNode(ast::As<ast::Not>(node)->operand, out);
     case ast::Kind::Paren:
       return walkSQLParen(*ast::As<ast::Paren>(node), out);
@@ -942,7 +944,7 @@ Error Walker::walkOnSelectItem(const ast::Node* item, std::string& out) {
     Node& node = reusedNode(NodeType::TableName);
     node.V.append(star->table.name);
     if (Error e = offer(node)) return e;
-    out.append(node.V).append(".*");
+    out.append(node.V).append(".*"sv);
     return {};
   }
   auto* aliased = ast::Cast<ast::AliasedItem>(item);
@@ -953,7 +955,7 @@ Error Walker::walkOnSelectItem(const ast::Node* item, std::string& out) {
   node.V = aliased->alias;
   if (Error e = offer(node)) return e;
   if (Error e = walkSQLNode(aliased->expr, out)) return e;
-  out.append(" AS ").append(node.V);
+  out.append(" AS "sv).append(node.V);
   return {};
 }
 
@@ -1229,7 +1231,7 @@ Error Walker::walkOnComparisonRight(const ast::Comparison& c, std::size_t leftSt
     out.push_back(' ');
     if (Error e = walkSQLNode(c.right, out)) return e;
     if (c.escape) {
-      out.append(" ESCAPE ");
+      out.append(" ESCAPE "sv);
       if (Error e = walkSQLNode(c.escape, out)) return e;
     }
     return {};
@@ -1292,7 +1294,7 @@ Error Walker::walkOnFuncExpr(const ast::FuncCall& f, std::string& out) {
     // then prints none of its own.
     ast::Select* sel = currentSelect_;
     if (!sel || sel->order_by.empty()) return Error("row_number require order by");
-    out.append("ROW_NUMBER() OVER (ORDER BY ");
+    out.append("ROW_NUMBER() OVER (ORDER BY "sv);
     if (Error e = walkOnOrderBy(sel->order_by, nullptr, out)) return e;
     out.push_back(')');
     sel->order_by = {};
@@ -1306,9 +1308,9 @@ Error Walker::walkOnFuncExpr(const ast::FuncCall& f, std::string& out) {
   // invalid with them on SQL Server and PostgreSQL.
   if (f.bare && call.C.empty()) return {};
   out.push_back('(');
-  if (f.distinct) out.append("DISTINCT ");
+  if (f.distinct) out.append("DISTINCT "sv);
   for (std::size_t i = 0; i < call.C.size(); ++i) {
-    if (i) out.append(", ");
+    if (i) out.append(", "sv);
     out.append(call.C[i].V);
   }
   out.push_back(')');
@@ -1316,24 +1318,24 @@ Error Walker::walkOnFuncExpr(const ast::FuncCall& f, std::string& out) {
 }
 
 Error Walker::walkOnCaseExpr(const ast::Case& c, std::string& out) {
-  out.append("CASE ");
+  out.append("CASE "sv);
   if (c.operand) {
     if (Error e = walkSQLNode(c.operand, out)) return e;
     out.push_back(' ');
   }
   for (std::uint32_t i = 0; i < c.whens.size(); ++i) {
     if (i) out.push_back(' ');
-    out.append("WHEN ");
+    out.append("WHEN "sv);
     if (Error e = walkSQLNode(c.whens[i].cond, out)) return e;
-    out.append(" THEN ");
+    out.append(" THEN "sv);
     if (Error e = walkSQLNode(c.whens[i].result, out)) return e;
   }
   if (c.else_result) {
     if (!c.whens.empty()) out.push_back(' ');
-    out.append("ELSE ");
+    out.append("ELSE "sv);
     if (Error e = walkSQLNode(c.else_result, out)) return e;
   }
-  out.append(" END");
+  out.append(" END"sv);
   return {};
 }
 
@@ -1371,7 +1373,7 @@ Error Walker::walkOnLimit(const ast::Limit& l, bool ordered, std::string& out) {
   }
   if (Error e = offer(node)) return e;
   if (node.V.empty()) return Error(std::string(kLimitUnhandled));
-  if (!(l.offset && l.count) && !node.IsResolved) out.append("LIMIT ");
+  if (!(l.offset && l.count) && !node.IsResolved) out.append("LIMIT "sv);
   out.append(node.V);
   return {};
 }
@@ -1388,7 +1390,7 @@ bool Walker::catalogueHolds(std::string_view col) const {
 // aliases).
 Error Walker::walkOnGroupBy(const ast::Select& sel, std::string& out) {
   for (std::uint32_t i = 0; i < sel.group_by.size(); ++i) {
-    if (i) out.append(", ");
+    if (i) out.append(", "sv);
     auto* col = ast::Cast<ast::ColumnRef>(sel.group_by[i]);
     const ast::AliasedItem* alias = col && col->qualifier.name.empty() && !catalogueHolds(col->name)
                                         ? selectAlias(sel, col->name)
@@ -1422,7 +1424,7 @@ const ast::AliasedItem* Walker::selectAlias(const ast::Select& sel, std::string_
 Error Walker::walkOnOrderBy(const ast::List<ast::OrderItem>& items, const ast::Select* aliases,
                             std::string& out) {
   for (std::uint32_t i = 0; i < items.size(); ++i) {
-    if (i) out.append(", ");
+    if (i) out.append(", "sv);
     const ast::OrderItem& item = items[i];
     auto* col = ast::Cast<ast::ColumnRef>(item.expr);
     const ast::AliasedItem* alias =
@@ -1443,7 +1445,7 @@ Error Walker::walkOnOrderBy(const ast::List<ast::OrderItem>& items, const ast::S
 
 Error Walker::walkOnExprList(const ast::List<ast::Expr*>& list, std::string& out) {
   for (std::uint32_t i = 0; i < list.size(); ++i) {
-    if (i) out.append(", ");
+    if (i) out.append(", "sv);
     if (Error e = walkSQLNode(list[i], out)) return e;
   }
   return {};

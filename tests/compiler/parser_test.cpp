@@ -1,14 +1,15 @@
 // Parser tests: statement text in, the tree's compact dump out (see
 // sqlparse::Dump for the notation: s-expressions, literals as 'str', 42, 1.5f,
 // 0x1F, x'1F', b'01', placeholders as :vN).
+#include "compiler/parser.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "compiler/ast.h"
-#include "compiler/parser.h"
 #include "compile_helpers.h"
+#include "compiler/ast.h"
 
 namespace zelk::sqlparse {
 namespace {
@@ -67,18 +68,22 @@ TEST(Parser, SelectClauses) {
        "(select (items *) (from Employees) (where (>= (call len code) :v1)))"},
       {"select distinct a, b as c, d e, f 'g' from t",
        "(select distinct (items a (as b c) (as d e) (as f g)) (from t))"},
-      {"SELECT DISTINCTROW sql_calc_found_rows a FROM t", "(select distinct sql_calc_found_rows (items a) (from t))"},
+      {"SELECT DISTINCTROW sql_calc_found_rows a FROM t",
+       "(select distinct sql_calc_found_rows (items a) (from t))"},
       {"SELECT ALL a FROM t", "(select (items a) (from t))"},
-      {"SELECT a FROM t WHERE b = 1 GROUP BY a, c WITH ROLLUP HAVING count(*) > 2 ORDER BY a, c DESC LIMIT 10",
+      {"SELECT a FROM t WHERE b = 1 GROUP BY a, c WITH ROLLUP HAVING count(*) > 2 ORDER BY a, c "
+       "DESC LIMIT 10",
        "(select (items a) (from t) (where (= b 1)) (group-by a c with-rollup) "
        "(having (> (call count *) 2)) (order-by (asc a) (desc c)) (limit 10))"},
       {"SELECT a FROM t LIMIT 5, 10", "(select (items a) (from t) (limit offset 5 10))"},
       {"SELECT a FROM t LIMIT 10 OFFSET 5", "(select (items a) (from t) (limit offset 5 10))"},
       {"SELECT a FROM t LIMIT ?, ?", "(select (items a) (from t) (limit offset :v1 :v2))"},
       {"SELECT a FROM t FOR UPDATE", "(select (items a) (from t) (lock for update))"},
-      {"SELECT a FROM t FOR UPDATE SKIP LOCKED", "(select (items a) (from t) (lock for update skip locked))"},
+      {"SELECT a FROM t FOR UPDATE SKIP LOCKED",
+       "(select (items a) (from t) (lock for update skip locked))"},
       {"SELECT a FROM t FOR SHARE NOWAIT", "(select (items a) (from t) (lock for share nowait))"},
-      {"SELECT a FROM t LOCK IN SHARE MODE", "(select (items a) (from t) (lock lock in share mode))"},
+      {"SELECT a FROM t LOCK IN SHARE MODE",
+       "(select (items a) (from t) (lock lock in share mode))"},
       {"SELECT 1 FROM DUAL", "(select (items 1))"},
       {"SELECT t.*, db.t.*, db.t.c FROM db.t", "(select (items t.* db.t.* db.t.c) (from db.t))"},
       {"SELECT a FROM t;", "(select (items a) (from t))"},
@@ -92,9 +97,12 @@ TEST(Parser, TableReferencesAndJoins) {
        "(select (items e.code) (from (join (table Employees as e) (table Departments as d) "
        "(on (= e.deptid d.id)))))"},
       {"SELECT * FROM a INNER JOIN b ON a.x = b.x LEFT OUTER JOIN c USING (x, y) RIGHT JOIN d ON 1",
-       "(select (items *) (from (right join (left join (join a b (on (= a.x b.x))) c (using x y)) d (on 1))))"},
-      {"SELECT * FROM a CROSS JOIN b STRAIGHT_JOIN c ON c.x = b.x NATURAL JOIN d NATURAL RIGHT OUTER JOIN e",
-       "(select (items *) (from (natural right join (natural join (straight_join (cross join a b) c "
+       "(select (items *) (from (right join (left join (join a b (on (= a.x b.x))) c (using x y)) "
+       "d (on 1))))"},
+      {"SELECT * FROM a CROSS JOIN b STRAIGHT_JOIN c ON c.x = b.x NATURAL JOIN d NATURAL RIGHT "
+       "OUTER JOIN e",
+       "(select (items *) (from (natural right join (natural join (straight_join (cross join a b) "
+       "c "
        "(on (= c.x b.x))) d) e)))"},
       {"SELECT * FROM a JOIN b", "(select (items *) (from (join a b)))"},
       {"SELECT * FROM t1, db.t2 AS x, (t3 JOIN t4 ON t3.a = t4.a)",
@@ -102,7 +110,8 @@ TEST(Parser, TableReferencesAndJoins) {
       {"SELECT s.a FROM (SELECT a FROM t) AS s",
        "(select (items s.a) (from (table (subquery (select (items a) (from t))) as s)))"},
       {"SELECT * FROM t PARTITION (p0, p1) AS x USE INDEX (i1) IGNORE KEY FOR ORDER BY (i2)",
-       "(select (items *) (from (table t as x (partition p0 p1) (use index i1) (ignore index for order by i2))))"},
+       "(select (items *) (from (table t as x (partition p0 p1) (use index i1) (ignore index for "
+       "order by i2))))"},
       // The third table of a nested join keeps its alias.
       {"SELECT * FROM a x JOIN (b y JOIN c z ON y.i = z.i) ON x.i = y.i",
        "(select (items *) (from (join (table a as x) (tables (join (table b as y) (table c as z) "
@@ -114,11 +123,13 @@ TEST(Parser, UnionsAndSubqueries) {
   ExpectAll({
       {"SELECT a FROM t1 UNION SELECT b FROM t2",
        "(union (select (items a) (from t1)) (select (items b) (from t2)))"},
-      {"SELECT a FROM t1 UNION ALL SELECT b FROM t2 UNION DISTINCT SELECT c FROM t3 ORDER BY 1 DESC LIMIT 3",
+      {"SELECT a FROM t1 UNION ALL SELECT b FROM t2 UNION DISTINCT SELECT c FROM t3 ORDER BY 1 "
+       "DESC LIMIT 3",
        "(union (union all (select (items a) (from t1)) (select (items b) (from t2))) "
        "(select (items c) (from t3)) (order-by (desc 1)) (limit 3))"},
       {"(SELECT a FROM t) UNION (SELECT b FROM u) ORDER BY a",
-       "(union (paren-select (select (items a) (from t))) (paren-select (select (items b) (from u))) "
+       "(union (paren-select (select (items a) (from t))) (paren-select (select (items b) (from "
+       "u))) "
        "(order-by (asc a)))"},
       {"SELECT a FROM t WHERE a IN (SELECT b FROM u) AND EXISTS (SELECT 1 FROM v WHERE v.x = t.x)",
        "(select (items a) (from t) (where (and (in a (subquery (select (items b) (from u)))) "
@@ -134,19 +145,25 @@ TEST(Parser, InsertUpdateDelete) {
   ExpectAll({
       {"INSERT INTO employees (code, name) VALUES (?, ?)",
        "(insert employees (cols code name) (values (:v1 :v2)))"},
-      {"insert into t (a) values (1), (2), (DEFAULT)", "(insert t (cols a) (values (1) (2) (default)))"},
+      {"insert into t (a) values (1), (2), (DEFAULT)",
+       "(insert t (cols a) (values (1) (2) (default)))"},
       {"INSERT t VALUES ()", "(insert t (values ()))"},
-      {"INSERT IGNORE INTO t PARTITION (p1) (a) VALUE (1) ON DUPLICATE KEY UPDATE a = VALUES(a) + 1",
-       "(insert ignore t (partition p1) (cols a) (values (1)) (on-duplicate (= a (+ (values a) 1))))"},
-      {"INSERT LOW_PRIORITY INTO t SET a = 1, b = 'x'", "(insert low_priority t (cols a b) (values (1 'x')))"},
+      {"INSERT IGNORE INTO t PARTITION (p1) (a) VALUE (1) ON DUPLICATE KEY UPDATE a = VALUES(a) + "
+       "1",
+       "(insert ignore t (partition p1) (cols a) (values (1)) (on-duplicate (= a (+ (values a) "
+       "1))))"},
+      {"INSERT LOW_PRIORITY INTO t SET a = 1, b = 'x'",
+       "(insert low_priority t (cols a b) (values (1 'x')))"},
       {"REPLACE INTO t (a) VALUES (1)", "(replace t (cols a) (values (1)))"},
       {"INSERT INTO t (a, b) SELECT x, y FROM u WHERE z = ? ON DUPLICATE KEY UPDATE b = ?",
-       "(insert t (cols a b) (select (items x y) (from u) (where (= z :v1))) (on-duplicate (= b :v2)))"},
+       "(insert t (cols a b) (select (items x y) (from u) (where (= z :v1))) (on-duplicate (= b "
+       ":v2)))"},
       {"INSERT INTO t (SELECT x FROM u)", "(insert t (paren-select (select (items x) (from u))))"},
       {"INSERT INTO t SELECT a FROM u UNION SELECT b FROM v",
        "(insert t (union (select (items a) (from u)) (select (items b) (from v))))"},
       {"UPDATE Employees SET name = ?", "(update (tables Employees) (set (= name :v1)))"},
-      {"UPDATE LOW_PRIORITY IGNORE t AS x JOIN u ON x.a = u.a SET x.b = u.b, c = DEFAULT WHERE u.d > 3 "
+      {"UPDATE LOW_PRIORITY IGNORE t AS x JOIN u ON x.a = u.a SET x.b = u.b, c = DEFAULT WHERE u.d "
+       "> 3 "
        "ORDER BY x.a DESC LIMIT 10",
        "(update low_priority ignore (tables (join (table t as x) u (on (= x.a u.a)))) "
        "(set (= x.b u.b) (= c default)) (where (> u.d 3)) (order-by (desc x.a)) (limit 10))"},
@@ -166,7 +183,8 @@ TEST(Parser, InsertUpdateDelete) {
 TEST(Parser, RecognisedOnlyToBeRefused) {
   ExpectAll({
       {"CREATE DATABASE x", "(create-database x)"},
-      {"create schema if not exists `a b` default character set utf8mb4", "(create-database a b if-exists)"},
+      {"create schema if not exists `a b` default character set utf8mb4",
+       "(create-database a b if-exists)"},
       {"DROP DATABASE IF EXISTS x", "(drop-database x if-exists)"},
       {"CREATE TABLE IF NOT EXISTS db.t (id int primary key, name varchar(10) default 'from')",
        "(ddl create table db.t)"},
@@ -195,7 +213,8 @@ TEST(Parser, RecognisedOnlyToBeRefused) {
 
 TEST(Parser, OperatorPrecedence) {
   ExpectAll({
-      {"SELECT a OR b XOR c AND NOT d = e", "(select (items (or a (xor b (and c (not (= d e)))))))"},
+      {"SELECT a OR b XOR c AND NOT d = e",
+       "(select (items (or a (xor b (and c (not (= d e)))))))"},
       {"SELECT a || b && c", "(select (items (or a (and b c))))"},
       {"SELECT NOT a AND b", "(select (items (and (not a) b)))"},
       {"SELECT a = b | c & d << e + f * g ^ h",
@@ -212,14 +231,17 @@ TEST(Parser, OperatorPrecedence) {
        "(select (items (and (between (+ a 1) b (+ c 1)) d)))"},
       {"SELECT a NOT BETWEEN 1 AND 2", "(select (items (not between a 1 2)))"},
       {"SELECT a LIKE 'x%' ESCAPE '!', a NOT LIKE b, a REGEXP 'r', a NOT RLIKE 'r'",
-       "(select (items (like a 'x%' (escape '!')) (not like a b) (regexp a 'r') (not regexp a 'r')))"},
+       "(select (items (like a 'x%' (escape '!')) (not like a b) (regexp a 'r') (not regexp a "
+       "'r')))"},
       {"SELECT a IN (1, 2), a NOT IN (3), (a, b) IN ((1, 2))",
-       "(select (items (in a (tuple 1 2)) (not in a (tuple 3)) (in (tuple a b) (tuple (tuple 1 2)))))"},
+       "(select (items (in a (tuple 1 2)) (not in a (tuple 3)) (in (tuple a b) (tuple (tuple 1 "
+       "2)))))"},
       {"SELECT a IS NULL, a IS NOT NULL, a IS TRUE, a IS NOT FALSE, a IS UNKNOWN",
        "(select (items (is null a) (is not null a) (is true a) (is not false a) (is unknown a)))"},
       {"SELECT NOT a IS NULL", "(select (items (not (is null a))))"},
       {"SELECT -a, +a, ~a, !a, BINARY a, - - a",
-       "(select (items (unary - a) (unary + a) (unary ~ a) (unary ! a) (unary binary a) (unary - (unary - a))))"},
+       "(select (items (unary - a) (unary + a) (unary ~ a) (unary ! a) (unary binary a) (unary - "
+       "(unary - a))))"},
       {"SELECT !a = b", "(select (items (= (unary ! a) b)))"},
       {"SELECT a - -1, -2 ^ 3, 1-2", "(select (items (- a -1) (^ -2 3) (- 1 2)))"},
       {"SELECT a COLLATE utf8mb4_bin = b", "(select (items (= (collate a utf8mb4_bin) b)))"},
@@ -282,8 +304,7 @@ TEST(Parser, PlaceholdersAreNumberedLeftToRight) {
   });
   std::string many = "SELECT ?";
   for (int i = 2; i <= 12; ++i) many += ", ?";
-  EXPECT_EQ(Parsed(many),
-            "(select (items :v1 :v2 :v3 :v4 :v5 :v6 :v7 :v8 :v9 :v10 :v11 :v12))");
+  EXPECT_EQ(Parsed(many), "(select (items :v1 :v2 :v3 :v4 :v5 :v6 :v7 :v8 :v9 :v10 :v11 :v12))");
 }
 
 TEST(Parser, IdentifiersAndComments) {
@@ -298,7 +319,8 @@ TEST(Parser, IdentifiersAndComments) {
        "(select (items a) (from t) (where (= b 1)))"},
       {"SELECT a--1", "(select (items (- a -1)))"},
       {"SELECT a /*+ hint */ FROM t --", "(select (items a) (from t))"},
-      {"SELECT 'not -- a comment', '/* nor */ this'", "(select (items 'not -- a comment' '/* nor */ this'))"},
+      {"SELECT 'not -- a comment', '/* nor */ this'",
+       "(select (items 'not -- a comment' '/* nor */ this'))"},
       {"SELECT 1abc, t.1x FROM t", "(select (items 1abc t.1x) (from t))"},
   });
 }
@@ -306,26 +328,34 @@ TEST(Parser, IdentifiersAndComments) {
 TEST(Parser, Functions) {
   ExpectAll({
       {"SELECT count(*), COUNT(DISTINCT a), sum(ALL b), now(), db.f(1)",
-       "(select (items (call count *) (call COUNT distinct a) (call sum b) (call now) (call db.f 1)))"},
-      {"SELECT IF(a, LEFT(b, 2), RIGHT(c, 3)), MOD(4, 3), REPLACE(x, 'a', 'b'), INSERT(s, 1, 2, 'x'), "
+       "(select (items (call count *) (call COUNT distinct a) (call sum b) (call now) (call db.f "
+       "1)))"},
+      {"SELECT IF(a, LEFT(b, 2), RIGHT(c, 3)), MOD(4, 3), REPLACE(x, 'a', 'b'), INSERT(s, 1, 2, "
+       "'x'), "
        "CHAR(65), DATABASE()",
-       "(select (items (call IF a (call LEFT b 2) (call RIGHT c 3)) (call MOD 4 3) (call REPLACE x 'a' 'b') "
+       "(select (items (call IF a (call LEFT b 2) (call RIGHT c 3)) (call MOD 4 3) (call REPLACE x "
+       "'a' 'b') "
        "(call INSERT s 1 2 'x') (call CHAR 65) (call DATABASE)))"},
       {"SELECT CURRENT_TIMESTAMP, current_date(), UTC_TIMESTAMP",
-       "(select (items (call CURRENT_TIMESTAMP bare) (call current_date) (call UTC_TIMESTAMP bare)))"},
+       "(select (items (call CURRENT_TIMESTAMP bare) (call current_date) (call UTC_TIMESTAMP "
+       "bare)))"},
       {"SELECT year(d), month(d), day(d), hour(d), minute(d), second(d), year()",
        "(select (items (call year d) (call month d) (call day d) (call hour d) (call minute d) "
        "(call second d) (call year)))"},
-      {"SELECT CAST(a AS CHAR(10) CHARACTER SET utf8mb4), CAST(b AS DECIMAL(10, 2)), CONVERT(c, SIGNED INTEGER), "
+      {"SELECT CAST(a AS CHAR(10) CHARACTER SET utf8mb4), CAST(b AS DECIMAL(10, 2)), CONVERT(c, "
+       "SIGNED INTEGER), "
        "CONVERT(d USING latin1), CAST(e AS BINARY)",
        "(select (items (cast a char(10) charset utf8mb4) (cast b decimal(10,2)) (convert c signed) "
        "(convert-using d latin1) (cast e binary)))"},
       {"SELECT group_concat(DISTINCT a, b ORDER BY a DESC SEPARATOR '; '), GROUP_CONCAT(c)",
-       "(select (items (group_concat distinct a b (order-by (desc a)) (separator '; ')) (group_concat c)))"},
+       "(select (items (group_concat distinct a b (order-by (desc a)) (separator '; ')) "
+       "(group_concat c)))"},
       {"SELECT MATCH (a, t.b) AGAINST ('x' IN BOOLEAN MODE), MATCH (a) AGAINST (?)",
        "(select (items (match a t.b (against 'x') \"in boolean mode\") (match a (against :v1))))"},
-      {"SELECT EXTRACT(YEAR_MONTH FROM d), SUBSTRING(s FROM 2 FOR 3), substr(s, 1), SUBSTRING(s FROM 2)",
-       "(select (items (extract year_month d) (call SUBSTRING s 2 3) (call substr s 1) (call SUBSTRING s 2)))"},
+      {"SELECT EXTRACT(YEAR_MONTH FROM d), SUBSTRING(s FROM 2 FOR 3), substr(s, 1), SUBSTRING(s "
+       "FROM 2)",
+       "(select (items (extract year_month d) (call SUBSTRING s 2 3) (call substr s 1) (call "
+       "SUBSTRING s 2)))"},
       {"SELECT CASE x WHEN 1 THEN 'a' WHEN 2 THEN 'b' ELSE 'c' END, CASE WHEN a > 1 THEN 2 END",
        "(select (items (case x (when 1 'a') (when 2 'b') (else 'c')) (case (when (> a 1) 2))))"},
       {"SELECT ROW(1, 2), (1, 2), DEFAULT(a)",
@@ -335,33 +365,52 @@ TEST(Parser, Functions) {
 
 TEST(Parser, SyntaxErrorsCarryThePosition) {
   ExpectAll({
-      {"SELECT a, FROM t", "ERROR: syntax error at position 11 near 'FROM'"},
-      {"SELECT a FROM t WHERE", "ERROR: syntax error at position 22: unexpected end of statement"},
-      {"SELECT a FROM t WHERE (a = 1", "ERROR: syntax error at position 29: unexpected end of statement"},
+      {"SELECT a, FROM t",
+       "ERROR: syntax error at position 11 near 'FROM': expected an expression"},
+      {"SELECT a FROM t WHERE",
+       "ERROR: syntax error at position 22: unexpected end of statement, expected an expression"},
+      {"SELECT a FROM t WHERE (a = 1",
+       "ERROR: syntax error at position 29: unexpected end of statement, expected ')'"},
       {"SELECT 'abc", "ERROR: syntax error at position 8: unterminated string literal"},
       {"SELECT `abc", "ERROR: syntax error at position 8: unterminated quoted identifier"},
       {"SELECT a /* open", "ERROR: syntax error at position 10: unterminated comment"},
-      {"SELECT a FROM t; SELECT b", "ERROR: syntax error at position 18 near 'SELECT'"},
-      {"FOO bar", "ERROR: syntax error at position 1 near 'FOO'"},
-      {"", "ERROR: syntax error at position 1: unexpected end of statement"},
-      {";", "ERROR: syntax error at position 1 near ';'"},
-      {"SELECT a FROM t WHERE a = {x}", "ERROR: syntax error at position 27: unexpected character '{'"},
-      {"SELECT a FROM t LEFT JOIN u", "ERROR: syntax error at position 28: unexpected end of statement"},
+      {"SELECT a FROM t; SELECT b",
+       "ERROR: syntax error at position 18 near 'SELECT': expected ';' or end of statement"},
+      {"FOO bar", "ERROR: syntax error at position 1 near 'FOO': expected a statement"},
+      {"", "ERROR: syntax error at position 1: unexpected end of statement, expected a statement"},
+      {";", "ERROR: syntax error at position 1 near ';': expected a statement"},
+      {"SELECT a FROM t WHERE a = {x}",
+       "ERROR: syntax error at position 27: unexpected character '{'"},
+      {"SELECT a FROM t LEFT JOIN u",
+       "ERROR: syntax error at position 28: unexpected end of statement, expected ON or USING"},
       {"SELECT a FROM t ORDER BY a UNION SELECT b FROM u",
-       "ERROR: syntax error at position 28 near 'UNION'"},
-      {"DELETE FROM t LIMIT 1, 2", "ERROR: syntax error at position 22 near ','"},
-      {"SELECT x'123'", "ERROR: syntax error at position 8: hexadecimal literal needs an even number of digits"},
+       "ERROR: syntax error at position 28 near 'UNION': expected ';' or end of statement"},
+      {"DELETE FROM t LIMIT 1, 2",
+       "ERROR: syntax error at position 22 near ',': expected ';' or end of statement"},
+      {"SELECT x'123'",
+       "ERROR: syntax error at position 8: hexadecimal literal needs an even number of digits"},
       {"SELECT /*! STRAIGHT_JOIN */ a FROM t",
        "ERROR: syntax error at position 8: MySQL-specific comment /*! ... */ not supported"},
-      {"SELECT CASE WHEN a END", "ERROR: syntax error at position 20 near 'END'"},
-      {"SELECT a FROM t WHERE b IN ()", "ERROR: syntax error at position 29 near ')'"},
-      {"SELECT a FROM t WITH x AS (SELECT 1)", "ERROR: syntax error at position 17 near 'WITH'"},
-      {"SELECT a FROM t WHERE a = 'x' 'y", "ERROR: syntax error at position 31: unterminated string literal"},
+      {"SELECT CASE WHEN a END", "ERROR: syntax error at position 20 near 'END': expected THEN"},
+      {"SELECT a FROM t WHERE b IN ()",
+       "ERROR: syntax error at position 29 near ')': expected an expression"},
+      {"SELECT a FROM t WITH x AS (SELECT 1)",
+       "ERROR: syntax error at position 17 near 'WITH': expected ';' or end of statement"},
+      {"SELECT a FROM t WHERE a = 'x' 'y",
+       "ERROR: syntax error at position 31: unterminated string literal"},
+      // What the grammar takes where it stopped.
+      {"INSERT INTO t (a) 1",
+       "ERROR: syntax error at position 19 near '1': expected VALUES, SELECT or SET"},
+      {"SELECT a FROM t WHERE a IS 5",
+       "ERROR: syntax error at position 28 near '5': expected NULL, TRUE, FALSE or UNKNOWN"},
+      {"SELECT a FROM t WHERE a = 1 ORDER a",
+       "ERROR: syntax error at position 35 near 'a': expected BY"},
   });
 }
 
 TEST(Parser, NestingDepthIsBounded) {
-  auto nested = [](int depth, std::string_view open, std::string_view core, std::string_view close) {
+  auto nested = [](int depth, std::string_view open, std::string_view core,
+                   std::string_view close) {
     std::string s = "SELECT ";
     for (int i = 0; i < depth; ++i) s += open;
     s += core;
@@ -393,13 +442,15 @@ TEST(Parser, NestingDepthIsBounded) {
 // error: no crash, no exception, no read past the end.
 TEST(Parser, EveryPrefixParsesOrFailsCleanly) {
   const char* statements[] = {
-      "SELECT DISTINCT e.code AS c, count(*) FROM `Employees` e LEFT JOIN Departments d ON e.d = d.id "
+      "SELECT DISTINCT e.code AS c, count(*) FROM `Employees` e LEFT JOIN Departments d ON e.d = "
+      "d.id "
       "WHERE e.x IN (1, 2) AND e.y BETWEEN ? AND ? OR e.z LIKE 'a\\'b' ESCAPE '!' GROUP BY e.code "
       "HAVING count(*) > 1 ORDER BY c DESC LIMIT 5, 10 FOR UPDATE",
       "INSERT INTO t (a, b) VALUES (1, 'x'), (?, DEFAULT) ON DUPLICATE KEY UPDATE a = VALUES(a)",
       "UPDATE t SET a = CASE WHEN b THEN 1 ELSE 2 END WHERE c = (SELECT max(d) FROM u) LIMIT 1",
       "DELETE FROM t1, t2 USING t1 JOIN t2 ON t1.i = t2.i WHERE t1.x = 0x1F /* c */",
-      "SELECT CAST(a AS DECIMAL(10,2)), group_concat(b ORDER BY b SEPARATOR ','), d + INTERVAL 1 DAY "
+      "SELECT CAST(a AS DECIMAL(10,2)), group_concat(b ORDER BY b SEPARATOR ','), d + INTERVAL 1 "
+      "DAY "
       "FROM t -- end",
   };
   for (const char* full : statements) {

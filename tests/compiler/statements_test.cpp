@@ -718,9 +718,9 @@ TEST(Statements, RefusalsCarryTheirMessages) {
        "RAISE: unsupported type <nil> in parser.walkSQLNode"},
       {"SELECT ROW_NUMBER() AS rn, code FROM Employees", "ERROR: row_number require order by",
        "ERROR: row_number require order by", "ERROR: row_number require order by"},
-      {"SELEC 1", "ERROR: syntax error at position 1 near 'SELEC'",
-       "ERROR: syntax error at position 1 near 'SELEC'",
-       "ERROR: syntax error at position 1 near 'SELEC'"},
+      {"SELEC 1", "ERROR: syntax error at position 1 near 'SELEC': expected a statement",
+       "ERROR: syntax error at position 1 near 'SELEC': expected a statement",
+       "ERROR: syntax error at position 1 near 'SELEC': expected a statement"},
   });
 }
 

@@ -57,7 +57,7 @@ TEST_F(ZelkSql, CompilesOneLinePerStatementInEachDialect) {
        {"SELECT * FROM [Employees] WHERE LEN([Employees].[Code]) >= ?",
         "SELECT [e].[Code] FROM [Employees] AS [e] join [Departments] AS [d] ON [e].[DeptId] = "
         "[d].[Id] WHERE [d].[Name] = ?",
-        "ERROR: syntax error at position 1: unexpected end of statement",
+        "ERROR: syntax error at position 1: unexpected end of statement, expected a statement",
         "ERROR: not support sql:   SET x = 1",
         "RAISE: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
         "SELECT [Employees].[Code] FROM [Employees] ORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH "
@@ -67,7 +67,7 @@ TEST_F(ZelkSql, CompilesOneLinePerStatementInEachDialect) {
        {"SELECT * FROM `Employees` WHERE LENGTH(`Employees`.`Code`) >= ?",
         "SELECT `e`.`Code` FROM `Employees` AS `e` join `Departments` AS `d` ON `e`.`DeptId` = "
         "`d`.`Id` WHERE `d`.`Name` = ?",
-        "ERROR: syntax error at position 1: unexpected end of statement",
+        "ERROR: syntax error at position 1: unexpected end of statement, expected a statement",
         "ERROR: not support sql:   SET x = 1",
         "RAISE: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
         "SELECT `Employees`.`Code` FROM `Employees` LIMIT 1",
@@ -76,7 +76,7 @@ TEST_F(ZelkSql, CompilesOneLinePerStatementInEachDialect) {
        {"SELECT * FROM \"Employees\" WHERE LENGTH(\"Employees\".\"Code\") >= $1",
         "SELECT \"e\".\"Code\" FROM \"Employees\" AS \"e\" join \"Departments\" AS \"d\" ON "
         "\"e\".\"DeptId\" = \"d\".\"Id\" WHERE \"d\".\"Name\" = $1",
-        "ERROR: syntax error at position 1: unexpected end of statement",
+        "ERROR: syntax error at position 1: unexpected end of statement, expected a statement",
         "ERROR: not support sql:   SET x = 1",
         "RAISE: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
         "SELECT \"Employees\".\"Code\" FROM \"Employees\" LIMIT 1",
