@@ -47,107 +47,107 @@ void Arena::Reset() noexcept {
   end_ = inline_ + sizeof(inline_);
 }
 
-std::string_view KindName(Kind kind) noexcept {
+std::string_view KindName(SyntaxKind kind) noexcept {
   switch (kind) {
-    case Kind::Select:
+    case SyntaxKind::Select:
       return "Select";
-    case Kind::Union:
+    case SyntaxKind::Union:
       return "Union";
-    case Kind::ParenSelect:
+    case SyntaxKind::ParenSelect:
       return "ParenSelect";
-    case Kind::Insert:
+    case SyntaxKind::Insert:
       return "Insert";
-    case Kind::Update:
+    case SyntaxKind::Update:
       return "Update";
-    case Kind::Delete:
+    case SyntaxKind::Delete:
       return "Delete";
-    case Kind::DbDdl:
+    case SyntaxKind::DbDdl:
       return "DbDdl";
-    case Kind::Ddl:
+    case SyntaxKind::Ddl:
       return "Ddl";
-    case Kind::Set:
+    case SyntaxKind::Set:
       return "Set";
-    case Kind::Show:
+    case SyntaxKind::Show:
       return "Show";
-    case Kind::Use:
+    case SyntaxKind::Use:
       return "Use";
-    case Kind::Begin:
+    case SyntaxKind::Begin:
       return "Begin";
-    case Kind::Commit:
+    case SyntaxKind::Commit:
       return "Commit";
-    case Kind::Rollback:
+    case SyntaxKind::Rollback:
       return "Rollback";
-    case Kind::Explain:
+    case SyntaxKind::Explain:
       return "Explain";
-    case Kind::OtherAdmin:
+    case SyntaxKind::OtherAdmin:
       return "OtherAdmin";
-    case Kind::StarItem:
+    case SyntaxKind::StarItem:
       return "StarItem";
-    case Kind::AliasedItem:
+    case SyntaxKind::AliasedItem:
       return "AliasedItem";
-    case Kind::TableName:
+    case SyntaxKind::TableName:
       return "TableName";
-    case Kind::AliasedTable:
+    case SyntaxKind::AliasedTable:
       return "AliasedTable";
-    case Kind::Join:
+    case SyntaxKind::Join:
       return "Join";
-    case Kind::ParenTables:
+    case SyntaxKind::ParenTables:
       return "ParenTables";
-    case Kind::Literal:
+    case SyntaxKind::Literal:
       return "Literal";
-    case Kind::BoolLiteral:
+    case SyntaxKind::BoolLiteral:
       return "BoolLiteral";
-    case Kind::NullLiteral:
+    case SyntaxKind::NullLiteral:
       return "NullLiteral";
-    case Kind::ColumnRef:
+    case SyntaxKind::ColumnRef:
       return "ColumnRef";
-    case Kind::Comparison:
+    case SyntaxKind::Comparison:
       return "Comparison";
-    case Kind::And:
+    case SyntaxKind::And:
       return "And";
-    case Kind::Or:
+    case SyntaxKind::Or:
       return "Or";
-    case Kind::Xor:
+    case SyntaxKind::Xor:
       return "Xor";
-    case Kind::Not:
+    case SyntaxKind::Not:
       return "Not";
-    case Kind::Paren:
+    case SyntaxKind::Paren:
       return "Paren";
-    case Kind::Binary:
+    case SyntaxKind::Binary:
       return "Binary";
-    case Kind::Unary:
+    case SyntaxKind::Unary:
       return "Unary";
-    case Kind::Is:
+    case SyntaxKind::Is:
       return "Is";
-    case Kind::Between:
+    case SyntaxKind::Between:
       return "Between";
-    case Kind::Tuple:
+    case SyntaxKind::Tuple:
       return "Tuple";
-    case Kind::FuncCall:
+    case SyntaxKind::FuncCall:
       return "FuncCall";
-    case Kind::Case:
+    case SyntaxKind::Case:
       return "Case";
-    case Kind::Subquery:
+    case SyntaxKind::Subquery:
       return "Subquery";
-    case Kind::Exists:
+    case SyntaxKind::Exists:
       return "Exists";
-    case Kind::Interval:
+    case SyntaxKind::Interval:
       return "Interval";
-    case Kind::Collate:
+    case SyntaxKind::Collate:
       return "Collate";
-    case Kind::Convert:
+    case SyntaxKind::Convert:
       return "Convert";
-    case Kind::ConvertUsing:
+    case SyntaxKind::ConvertUsing:
       return "ConvertUsing";
-    case Kind::GroupConcat:
+    case SyntaxKind::GroupConcat:
       return "GroupConcat";
-    case Kind::Match:
+    case SyntaxKind::Match:
       return "Match";
-    case Kind::Default:
+    case SyntaxKind::Default:
       return "Default";
-    case Kind::ValuesFunc:
+    case SyntaxKind::ValuesFunc:
       return "ValuesFunc";
-    case Kind::Extract:
+    case SyntaxKind::Extract:
       return "Extract";
   }
   return "Unknown";

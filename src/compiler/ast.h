@@ -2,16 +2,16 @@
 //
 // How to walk it
 // --------------
-// Every node derives from `ast::Node`, whose `kind` says which struct it is.
+// Every node derives from `ast::SyntaxNode`, whose `kind` says which struct it is.
 // Dispatch with a switch on `kind` and downcast with `ast::As<T>(node)` (which
 // checks the kind in debug builds):
 //
 //   switch (node->kind) {
-//     case ast::Kind::Select: return PrintSelect(*ast::As<ast::Select>(node));
-//     case ast::Kind::ColumnRef: ...
+//     case ast::SyntaxKind::Select: return PrintSelect(*ast::As<ast::Select>(node));
+//     case ast::SyntaxKind::ColumnRef: ...
 //   }
 //
-// The set of kinds is closed (`ast::Kind`); `ast::KindName(kind)` gives a
+// The set of kinds is closed (`ast::SyntaxKind`); `ast::KindName(kind)` gives a
 // readable type name for messages ("Select", "ColumnRef", ...).
 //
 // Ownership and lifetime: a whole statement lives in one `ast::Tree`. The tree
@@ -130,7 +130,7 @@ using Ident = std::string_view;
 // ---------------------------------------------------------------------------
 // Node kinds
 
-enum class Kind : std::uint8_t {
+enum class SyntaxKind : std::uint8_t {
   // Statements.
   Select,       // SELECT ...
   Union,        // stmt UNION [ALL|DISTINCT] stmt [ORDER BY] [LIMIT] [lock]
@@ -191,52 +191,52 @@ enum class Kind : std::uint8_t {
 };
 
 // A readable name of a kind ("Select", "ColumnRef"), for messages.
-std::string_view KindName(Kind kind) noexcept;
+std::string_view KindName(SyntaxKind kind) noexcept;
 
-struct Node {
-  Kind kind;
+struct SyntaxNode {
+  SyntaxKind kind;
 
  protected:
-  explicit Node(Kind k) noexcept : kind(k) {}
+  explicit SyntaxNode(SyntaxKind k) noexcept : kind(k) {}
 };
 
 // Intermediate bases; they only document what may stand in a member.
-struct Statement : Node {
-  using Node::Node;
+struct Statement : SyntaxNode {
+  using SyntaxNode::SyntaxNode;
 };
-struct Expr : Node {
-  using Node::Node;
+struct Expr : SyntaxNode {
+  using SyntaxNode::SyntaxNode;
 };
-struct TableExpr : Node {
-  using Node::Node;
+struct TableExpr : SyntaxNode {
+  using SyntaxNode::SyntaxNode;
 };
-struct SelectItem : Node {
-  using Node::Node;
+struct SelectItem : SyntaxNode {
+  using SyntaxNode::SyntaxNode;
 };
 
-template <Kind K, class Base>
+template <SyntaxKind K, class Base>
 struct NodeOf : Base {
-  static constexpr Kind kKind = K;
+  static constexpr SyntaxKind kKind = K;
   NodeOf() noexcept : Base(K) {}
 };
 
 template <class T>
-T* As(Node* node) noexcept {
+T* As(SyntaxNode* node) noexcept {
   assert(node && node->kind == T::kKind);
   return static_cast<T*>(node);
 }
 template <class T>
-const T* As(const Node* node) noexcept {
+const T* As(const SyntaxNode* node) noexcept {
   assert(node && node->kind == T::kKind);
   return static_cast<const T*>(node);
 }
 // The node as T, or null when it is null or of another kind.
 template <class T>
-T* Cast(Node* node) noexcept {
+T* Cast(SyntaxNode* node) noexcept {
   return node && node->kind == T::kKind ? static_cast<T*>(node) : nullptr;
 }
 template <class T>
-const T* Cast(const Node* node) noexcept {
+const T* Cast(const SyntaxNode* node) noexcept {
   return node && node->kind == T::kKind ? static_cast<const T*>(node) : nullptr;
 }
 
@@ -367,7 +367,7 @@ struct ConvertType {
 
 // [qualifier.]name. An empty name means "no table" (a bare "*", an
 // unqualified column).
-struct TableName : NodeOf<Kind::TableName, TableExpr> {
+struct TableName : NodeOf<SyntaxKind::TableName, TableExpr> {
   Ident name;
   Ident qualifier;  // database name, or empty
 };
@@ -375,16 +375,16 @@ struct TableName : NodeOf<Kind::TableName, TableExpr> {
 // A FROM / UPDATE / DELETE entry:
 //   tbl_name [PARTITION (p, ...)] [[AS] alias] [index_hint ...]
 //   (subquery) [AS] alias
-struct AliasedTable : NodeOf<Kind::AliasedTable, TableExpr> {
-  Node* expr = nullptr;  // TableName or Subquery
-  Ident alias;           // empty when none
+struct AliasedTable : NodeOf<SyntaxKind::AliasedTable, TableExpr> {
+  SyntaxNode* expr = nullptr;  // TableName or Subquery
+  Ident alias;                 // empty when none
   List<Ident> partitions;
   List<IndexHint> hints;
 };
 
 // left JOIN right ON expr | USING (cols). For NATURAL joins and joins written
 // without a condition both `on` and `using_cols` are empty.
-struct Join : NodeOf<Kind::Join, TableExpr> {
+struct Join : NodeOf<SyntaxKind::Join, TableExpr> {
   TableExpr* left = nullptr;
   std::string_view join;  // one of the join kinds in `text`
   TableExpr* right = nullptr;
@@ -393,7 +393,7 @@ struct Join : NodeOf<Kind::Join, TableExpr> {
 };
 
 // ( table_references ), e.g. FROM (a, b) or FROM (a JOIN b ON ...).
-struct ParenTables : NodeOf<Kind::ParenTables, TableExpr> {
+struct ParenTables : NodeOf<SyntaxKind::ParenTables, TableExpr> {
   List<TableExpr*> tables;
 };
 
@@ -401,12 +401,12 @@ struct ParenTables : NodeOf<Kind::ParenTables, TableExpr> {
 // Select-list items
 
 // * (table.name empty), t.* or db.t.*.
-struct StarItem : NodeOf<Kind::StarItem, SelectItem> {
+struct StarItem : NodeOf<SyntaxKind::StarItem, SelectItem> {
   TableName table;  // an embedded TableName; table.name empty for a bare *
 };
 
 // expr [[AS] alias]; the alias may be written as an identifier or a string.
-struct AliasedItem : NodeOf<Kind::AliasedItem, SelectItem> {
+struct AliasedItem : NodeOf<SyntaxKind::AliasedItem, SelectItem> {
   Expr* expr = nullptr;
   Ident alias;  // empty when none
 };
@@ -419,7 +419,7 @@ struct AliasedItem : NodeOf<Kind::AliasedItem, SelectItem> {
 //   [FOR UPDATE|FOR SHARE|LOCK IN SHARE MODE]
 // Inside a UNION the arms carry no order_by, limit or lock: those belong to the
 // Union node (MySQL applies them to the whole union).
-struct Select : NodeOf<Kind::Select, Statement> {
+struct Select : NodeOf<SyntaxKind::Select, Statement> {
   bool distinct = false;         // DISTINCT or DISTINCTROW
   List<std::string_view> hints;  // lower case: "sql_calc_found_rows", "straight_join", ...
   List<SelectItem*> items;
@@ -435,7 +435,7 @@ struct Select : NodeOf<Kind::Select, Statement> {
 
 // left UNION [ALL|DISTINCT] right, left-associative: a UNION b UNION c is
 // Union(Union(a, b), c). Arms are Select, ParenSelect or (on the left) Union.
-struct Union : NodeOf<Kind::Union, Statement> {
+struct Union : NodeOf<SyntaxKind::Union, Statement> {
   std::string_view type;  // "union" or "union all"
   Statement* left = nullptr;
   Statement* right = nullptr;
@@ -445,7 +445,7 @@ struct Union : NodeOf<Kind::Union, Statement> {
 };
 
 // ( select_or_union ) standing as a statement or a union arm.
-struct ParenSelect : NodeOf<Kind::ParenSelect, Statement> {
+struct ParenSelect : NodeOf<SyntaxKind::ParenSelect, Statement> {
   Statement* inner = nullptr;  // Select, Union or ParenSelect
 };
 
@@ -453,7 +453,7 @@ struct ParenSelect : NodeOf<Kind::ParenSelect, Statement> {
 //   {VALUES|VALUE} (row), ... | SELECT ... | SET a = x, ...
 //   [ON DUPLICATE KEY UPDATE a = x, ...]
 // INSERT ... SET a = x, b = y arrives as columns (a, b) and one row (x, y).
-struct Insert : NodeOf<Kind::Insert, Statement> {
+struct Insert : NodeOf<SyntaxKind::Insert, Statement> {
   std::string_view action = text::kInsert;  // "insert" or "replace"
   bool ignore = false;
   std::string_view priority;  // "", "low_priority", "delayed" or "high_priority"
@@ -467,7 +467,7 @@ struct Insert : NodeOf<Kind::Insert, Statement> {
 
 // UPDATE [LOW_PRIORITY] [IGNORE] tables SET a = x, ... [WHERE c]
 //   [ORDER BY ..] [LIMIT n]
-struct Update : NodeOf<Kind::Update, Statement> {
+struct Update : NodeOf<SyntaxKind::Update, Statement> {
   bool ignore = false;
   bool low_priority = false;
   List<TableExpr*> tables;
@@ -483,7 +483,7 @@ struct Update : NodeOf<Kind::Update, Statement> {
 //   t1[.*], t2 FROM table_references [WHERE c]
 //   FROM t1[.*], t2 USING table_references [WHERE c]
 //       -> targets = [t1, t2], tables = the references
-struct Delete : NodeOf<Kind::Delete, Statement> {
+struct Delete : NodeOf<SyntaxKind::Delete, Statement> {
   bool ignore = false;
   bool low_priority = false;
   bool quick = false;
@@ -497,7 +497,7 @@ struct Delete : NodeOf<Kind::Delete, Statement> {
 
 // CREATE {DATABASE|SCHEMA} [IF NOT EXISTS] name ...
 // DROP {DATABASE|SCHEMA} [IF EXISTS] name
-struct DbDdl : NodeOf<Kind::DbDdl, Statement> {
+struct DbDdl : NodeOf<SyntaxKind::DbDdl, Statement> {
   std::string_view action;  // "create" or "drop"
   Ident name;
   bool if_exists = false;  // IF EXISTS / IF NOT EXISTS was written
@@ -505,32 +505,32 @@ struct DbDdl : NodeOf<Kind::DbDdl, Statement> {
 
 // Schema statements other than databases; only the leading words are parsed,
 // the rest is skipped (but still tokenised, so an unterminated string fails).
-struct Ddl : NodeOf<Kind::Ddl, Statement> {
+struct Ddl : NodeOf<SyntaxKind::Ddl, Statement> {
   std::string_view action;     // "create", "alter", "drop", "truncate" or "rename"
   std::string_view object;     // lower-case object word: "table", "index", "view", ... or ""
   TableName* table = nullptr;  // the first name after the object words, when found
 };
 
 // Statements recognised only to be refused; the rest of their text is skipped.
-struct Set : NodeOf<Kind::Set, Statement> {};
-struct Show : NodeOf<Kind::Show, Statement> {
+struct Set : NodeOf<SyntaxKind::Set, Statement> {};
+struct Show : NodeOf<SyntaxKind::Show, Statement> {
   std::string_view what;  // the lower-case word after SHOW ("tables", "databases", ...)
 };
-struct Use : NodeOf<Kind::Use, Statement> {
+struct Use : NodeOf<SyntaxKind::Use, Statement> {
   Ident db;  // empty for a bare USE
 };
-struct Begin : NodeOf<Kind::Begin, Statement> {};
-struct Commit : NodeOf<Kind::Commit, Statement> {};
-struct Rollback : NodeOf<Kind::Rollback, Statement> {};
-struct Explain : NodeOf<Kind::Explain, Statement> {};
-struct OtherAdmin : NodeOf<Kind::OtherAdmin, Statement> {
+struct Begin : NodeOf<SyntaxKind::Begin, Statement> {};
+struct Commit : NodeOf<SyntaxKind::Commit, Statement> {};
+struct Rollback : NodeOf<SyntaxKind::Rollback, Statement> {};
+struct Explain : NodeOf<SyntaxKind::Explain, Statement> {};
+struct OtherAdmin : NodeOf<SyntaxKind::OtherAdmin, Statement> {
   std::string_view verb;  // lower case: "call", "lock", "grant", ...
 };
 
 // ---------------------------------------------------------------------------
 // Expressions
 
-enum class LiteralKind : std::uint8_t {
+enum class LiteralType : std::uint8_t {
   String,     // '..' or "..": content with escapes resolved
   Int,        // 42, -5
   Float,      // 1.5, .5, 1e10, -2.5E-3
@@ -540,20 +540,20 @@ enum class LiteralKind : std::uint8_t {
   ValueArg,   // "?" as ":v1", ":v2", ...; or a named ":name"
 };
 
-struct Literal : NodeOf<Kind::Literal, Expr> {
-  LiteralKind type = LiteralKind::String;
+struct Literal : NodeOf<SyntaxKind::Literal, Expr> {
+  LiteralType type = LiteralType::String;
   std::string_view value;
 };
 
-struct BoolLiteral : NodeOf<Kind::BoolLiteral, Expr> {
+struct BoolLiteral : NodeOf<SyntaxKind::BoolLiteral, Expr> {
   bool value = false;
 };
 
-struct NullLiteral : NodeOf<Kind::NullLiteral, Expr> {};
+struct NullLiteral : NodeOf<SyntaxKind::NullLiteral, Expr> {};
 
 // name, t.name or db.t.name. The qualifier is an embedded TableName whose
 // name is empty for an unqualified column.
-struct ColumnRef : NodeOf<Kind::ColumnRef, Expr> {
+struct ColumnRef : NodeOf<SyntaxKind::ColumnRef, Expr> {
   Ident name;
   TableName qualifier;
 };
@@ -561,37 +561,37 @@ struct ColumnRef : NodeOf<Kind::ColumnRef, Expr> {
 // left op right, op one of the comparison texts in `text`. For "in" and
 // "not in" the right side is a Tuple or a Subquery. `escape` is set only for
 // [NOT] LIKE ... ESCAPE e.
-struct Comparison : NodeOf<Kind::Comparison, Expr> {
+struct Comparison : NodeOf<SyntaxKind::Comparison, Expr> {
   std::string_view op;
   Expr* left = nullptr;
   Expr* right = nullptr;
   Expr* escape = nullptr;
 };
 
-struct And : NodeOf<Kind::And, Expr> {
+struct And : NodeOf<SyntaxKind::And, Expr> {
   Expr* left = nullptr;
   Expr* right = nullptr;
 };
-struct Or : NodeOf<Kind::Or, Expr> {
+struct Or : NodeOf<SyntaxKind::Or, Expr> {
   Expr* left = nullptr;
   Expr* right = nullptr;
 };
-struct Xor : NodeOf<Kind::Xor, Expr> {
+struct Xor : NodeOf<SyntaxKind::Xor, Expr> {
   Expr* left = nullptr;
   Expr* right = nullptr;
 };
-struct Not : NodeOf<Kind::Not, Expr> {
+struct Not : NodeOf<SyntaxKind::Not, Expr> {
   Expr* operand = nullptr;
 };
 
 // ( expr ). A parenthesised list of two or more is a Tuple; a parenthesised
 // SELECT is a Subquery.
-struct Paren : NodeOf<Kind::Paren, Expr> {
+struct Paren : NodeOf<SyntaxKind::Paren, Expr> {
   Expr* inner = nullptr;
 };
 
 // left op right, op one of the binary operator texts in `text`.
-struct Binary : NodeOf<Kind::Binary, Expr> {
+struct Binary : NodeOf<SyntaxKind::Binary, Expr> {
   std::string_view op;
   Expr* left = nullptr;
   Expr* right = nullptr;
@@ -599,18 +599,18 @@ struct Binary : NodeOf<Kind::Binary, Expr> {
 
 // op operand: "-", "+", "~", "!" or "binary". Minus on a number literal is
 // folded into the literal instead.
-struct Unary : NodeOf<Kind::Unary, Expr> {
+struct Unary : NodeOf<SyntaxKind::Unary, Expr> {
   std::string_view op;
   Expr* operand = nullptr;
 };
 
 // operand IS [NOT] NULL|TRUE|FALSE|UNKNOWN; op one of the IS texts in `text`.
-struct Is : NodeOf<Kind::Is, Expr> {
+struct Is : NodeOf<SyntaxKind::Is, Expr> {
   std::string_view op;
   Expr* operand = nullptr;
 };
 
-struct Between : NodeOf<Kind::Between, Expr> {
+struct Between : NodeOf<SyntaxKind::Between, Expr> {
   bool negated = false;  // NOT BETWEEN
   Expr* operand = nullptr;
   Expr* from = nullptr;
@@ -618,7 +618,7 @@ struct Between : NodeOf<Kind::Between, Expr> {
 };
 
 // (a, b, ...), ROW(a, b, ...), and the list of IN (...), even with one item.
-struct Tuple : NodeOf<Kind::Tuple, Expr> {
+struct Tuple : NodeOf<SyntaxKind::Tuple, Expr> {
   List<Expr*> items;
 };
 
@@ -628,7 +628,7 @@ struct Tuple : NodeOf<Kind::Tuple, Expr> {
 // `bare` is set for CURRENT_TIMESTAMP, CURRENT_DATE, CURRENT_TIME,
 // CURRENT_USER, LOCALTIME, LOCALTIMESTAMP, UTC_DATE, UTC_TIME and
 // UTC_TIMESTAMP written without parentheses.
-struct FuncCall : NodeOf<Kind::FuncCall, Expr> {
+struct FuncCall : NodeOf<SyntaxKind::FuncCall, Expr> {
   Ident qualifier;
   Ident name;  // as written
   bool distinct = false;
@@ -636,45 +636,45 @@ struct FuncCall : NodeOf<Kind::FuncCall, Expr> {
   List<SelectItem*> args;  // AliasedItem (without alias) or StarItem
 };
 
-struct Case : NodeOf<Kind::Case, Expr> {
+struct Case : NodeOf<SyntaxKind::Case, Expr> {
   Expr* operand = nullptr;  // CASE operand WHEN ..., null for CASE WHEN
   List<When> whens;
   Expr* else_result = nullptr;
 };
 
 // ( select_or_union ) in an expression or in a FROM list.
-struct Subquery : NodeOf<Kind::Subquery, Expr> {
+struct Subquery : NodeOf<SyntaxKind::Subquery, Expr> {
   Statement* stmt = nullptr;  // Select, Union or ParenSelect
 };
 
-struct Exists : NodeOf<Kind::Exists, Expr> {
+struct Exists : NodeOf<SyntaxKind::Exists, Expr> {
   Subquery* subquery = nullptr;
 };
 
 // INTERVAL expr unit, unit in lower case ("day", "hour_minute", ...).
-struct Interval : NodeOf<Kind::Interval, Expr> {
+struct Interval : NodeOf<SyntaxKind::Interval, Expr> {
   Expr* value = nullptr;
   std::string_view unit;
 };
 
-struct Collate : NodeOf<Kind::Collate, Expr> {
+struct Collate : NodeOf<SyntaxKind::Collate, Expr> {
   Expr* expr = nullptr;
   Ident collation;
 };
 
 // CAST(expr AS type) (is_cast) or CONVERT(expr, type).
-struct Convert : NodeOf<Kind::Convert, Expr> {
+struct Convert : NodeOf<SyntaxKind::Convert, Expr> {
   bool is_cast = false;
   Expr* expr = nullptr;
   ConvertType type;
 };
 
-struct ConvertUsing : NodeOf<Kind::ConvertUsing, Expr> {
+struct ConvertUsing : NodeOf<SyntaxKind::ConvertUsing, Expr> {
   Expr* expr = nullptr;
   Ident charset;
 };
 
-struct GroupConcat : NodeOf<Kind::GroupConcat, Expr> {
+struct GroupConcat : NodeOf<SyntaxKind::GroupConcat, Expr> {
   bool distinct = false;
   List<Expr*> exprs;
   List<OrderItem> order_by;
@@ -685,24 +685,24 @@ struct GroupConcat : NodeOf<Kind::GroupConcat, Expr> {
 // MATCH (cols) AGAINST (expr [modifier]); modifier lower case: "",
 // "in natural language mode", "in natural language mode with query expansion",
 // "in boolean mode" or "with query expansion".
-struct Match : NodeOf<Kind::Match, Expr> {
+struct Match : NodeOf<SyntaxKind::Match, Expr> {
   List<ColumnRef*> columns;
   Expr* against = nullptr;
   std::string_view modifier;
 };
 
 // DEFAULT (in VALUES rows and SET) or DEFAULT(col).
-struct Default : NodeOf<Kind::Default, Expr> {
+struct Default : NodeOf<SyntaxKind::Default, Expr> {
   Ident column;  // empty for a bare DEFAULT
 };
 
 // VALUES(col), as used in ON DUPLICATE KEY UPDATE.
-struct ValuesFunc : NodeOf<Kind::ValuesFunc, Expr> {
+struct ValuesFunc : NodeOf<SyntaxKind::ValuesFunc, Expr> {
   ColumnRef* column = nullptr;
 };
 
 // EXTRACT(unit FROM expr), unit in lower case.
-struct Extract : NodeOf<Kind::Extract, Expr> {
+struct Extract : NodeOf<SyntaxKind::Extract, Expr> {
   std::string_view unit;
   Expr* expr = nullptr;
 };

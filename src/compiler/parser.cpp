@@ -580,7 +580,7 @@ class Parser {
 
   Expr* ParseLimitValue() {
     const Token& t = Peek();
-    if (t.type == Tok::Int) return MakeLiteral(LiteralKind::Int, Advance().text);
+    if (t.type == Tok::Int) return MakeLiteral(LiteralType::Int, Advance().text);
     if (t.type == Tok::Question || t.type == Tok::NamedArg) return ParsePlaceholder();
     Fail(t, "a whole number or a placeholder");
   }
@@ -1180,7 +1180,7 @@ class Parser {
         text = {out, num.len + std::size_t(1)};
       }
       return ParseCollateRest(
-          MakeLiteral(num.type == Tok::Int ? LiteralKind::Int : LiteralKind::Float, text));
+          MakeLiteral(num.type == Tok::Int ? LiteralType::Int : LiteralType::Float, text));
     }
     auto* u = New<Unary>();
     u->op = op;
@@ -1205,7 +1205,7 @@ class Parser {
     return expr;
   }
 
-  Literal* MakeLiteral(LiteralKind kind, std::string_view value) {
+  Literal* MakeLiteral(LiteralType kind, std::string_view value) {
     auto* lit = New<Literal>();
     lit->type = kind;
     lit->value = value;
@@ -1214,7 +1214,7 @@ class Parser {
 
   Expr* ParsePlaceholder() {
     const Token& t = Advance();
-    if (t.type == Tok::NamedArg) return MakeLiteral(LiteralKind::ValueArg, t.text);
+    if (t.type == Tok::NamedArg) return MakeLiteral(LiteralType::ValueArg, t.text);
     char buf[16] = {':', 'v'};
     std::size_t n = 2;
     unsigned number = ++placeholders_;
@@ -1223,7 +1223,7 @@ class Parser {
     do digits[d++] = char('0' + number % 10);
     while ((number /= 10) != 0);
     while (d) buf[n++] = digits[--d];
-    return MakeLiteral(LiteralKind::ValueArg, arena_.Copy({buf, n}));
+    return MakeLiteral(LiteralType::ValueArg, arena_.Copy({buf, n}));
   }
 
   // One or more adjacent string literals, joined as MySQL does.
@@ -1243,7 +1243,7 @@ class Parser {
       }
       value = {out, n};
     }
-    return MakeLiteral(LiteralKind::String, value);
+    return MakeLiteral(LiteralType::String, value);
   }
 
   Expr* ParsePrimary() {
@@ -1252,15 +1252,15 @@ class Parser {
       case Tok::String:
         return ParseStringLiteral();
       case Tok::Int:
-        return MakeLiteral(LiteralKind::Int, Advance().text);
+        return MakeLiteral(LiteralType::Int, Advance().text);
       case Tok::Float:
-        return MakeLiteral(LiteralKind::Float, Advance().text);
+        return MakeLiteral(LiteralType::Float, Advance().text);
       case Tok::HexNum:
-        return MakeLiteral(LiteralKind::HexNum, Advance().text);
+        return MakeLiteral(LiteralType::HexNum, Advance().text);
       case Tok::HexString:
-        return MakeLiteral(LiteralKind::HexString, Advance().text);
+        return MakeLiteral(LiteralType::HexString, Advance().text);
       case Tok::Bit:
-        return MakeLiteral(LiteralKind::Bit, Advance().text);
+        return MakeLiteral(LiteralType::Bit, Advance().text);
       case Tok::Question:
       case Tok::NamedArg:
         return ParsePlaceholder();

@@ -28,6 +28,6 @@ Error Parse(std::string_view sql, ast::Tree& tree);
 
 // A compact, fully parenthesised rendering of a tree, for tests and
 // debugging: (select (items a (as b c)) (from t) (where (= a :v1))).
-std::string Dump(const ast::Node* node);
+std::string Dump(const ast::SyntaxNode* node);
 
 }  // namespace zelk::sqlparse

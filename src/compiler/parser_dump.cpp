@@ -15,7 +15,7 @@ class Dumper {
  public:
   std::string out;
 
-  void Node(const ast::Node* n) {
+  void SyntaxNode(const ast::SyntaxNode* n) {
     if (!n) {
       out += "<null>";
       return;
@@ -35,21 +35,21 @@ class Dumper {
   static constexpr int kMaxDumpDepth = 1000;
   int depth_ = 0;
 
-  void Dispatch(const ast::Node* n) {
+  void Dispatch(const ast::SyntaxNode* n) {
     switch (n->kind) {
-      case Kind::Select:
+      case SyntaxKind::Select:
         return SelectStmt(*As<Select>(n));
-      case Kind::Union:
+      case SyntaxKind::Union:
         return UnionStmt(*As<Union>(n));
-      case Kind::ParenSelect:
+      case SyntaxKind::ParenSelect:
         return Wrap("paren-select", As<ParenSelect>(n)->inner);
-      case Kind::Insert:
+      case SyntaxKind::Insert:
         return InsertStmt(*As<Insert>(n));
-      case Kind::Update:
+      case SyntaxKind::Update:
         return UpdateStmt(*As<Update>(n));
-      case Kind::Delete:
+      case SyntaxKind::Delete:
         return DeleteStmt(*As<Delete>(n));
-      case Kind::DbDdl: {
+      case SyntaxKind::DbDdl: {
         auto& d = *As<DbDdl>(n);
         Open(d.action);
         out += "-database ";
@@ -57,130 +57,130 @@ class Dumper {
         if (d.if_exists) out += " if-exists";
         return Close();
       }
-      case Kind::Ddl: {
+      case SyntaxKind::Ddl: {
         auto& d = *As<Ddl>(n);
         Open("ddl");
         Word(d.action);
         Word(d.object);
-        if (d.table) Space(), Node(d.table);
+        if (d.table) Space(), SyntaxNode(d.table);
         return Close();
       }
-      case Kind::Set:
+      case SyntaxKind::Set:
         out += "(set)";
         return;
-      case Kind::Show:
+      case SyntaxKind::Show:
         Open("show");
         Word(As<Show>(n)->what);
         return Close();
-      case Kind::Use:
+      case SyntaxKind::Use:
         Open("use");
         Word(As<Use>(n)->db);
         return Close();
-      case Kind::Begin:
+      case SyntaxKind::Begin:
         out += "(begin)";
         return;
-      case Kind::Commit:
+      case SyntaxKind::Commit:
         out += "(commit)";
         return;
-      case Kind::Rollback:
+      case SyntaxKind::Rollback:
         out += "(rollback)";
         return;
-      case Kind::Explain:
+      case SyntaxKind::Explain:
         out += "(explain)";
         return;
-      case Kind::OtherAdmin:
+      case SyntaxKind::OtherAdmin:
         Open("admin");
         Word(As<OtherAdmin>(n)->verb);
         return Close();
 
-      case Kind::StarItem:
+      case SyntaxKind::StarItem:
         return Name(As<StarItem>(n)->table, "*");
-      case Kind::AliasedItem: {
+      case SyntaxKind::AliasedItem: {
         auto& a = *As<AliasedItem>(n);
-        if (a.alias.empty()) return Node(a.expr);
+        if (a.alias.empty()) return SyntaxNode(a.expr);
         Open("as");
         Space();
-        Node(a.expr);
+        SyntaxNode(a.expr);
         Word(a.alias);
         return Close();
       }
 
-      case Kind::TableName:
+      case SyntaxKind::TableName:
         return Name(*As<TableName>(n), {});
-      case Kind::AliasedTable:
+      case SyntaxKind::AliasedTable:
         return AliasedTableExpr(*As<AliasedTable>(n));
-      case Kind::Join: {
+      case SyntaxKind::Join: {
         auto& j = *As<Join>(n);
         Open(j.join);
-        Space(), Node(j.left);
-        Space(), Node(j.right);
+        Space(), SyntaxNode(j.left);
+        Space(), SyntaxNode(j.right);
         if (j.on) Space(), Wrap("on", j.on);
         if (!j.using_cols.empty()) Space(), Idents("using", j.using_cols);
         return Close();
       }
-      case Kind::ParenTables:
+      case SyntaxKind::ParenTables:
         Open("tables");
-        for (auto* t : As<ParenTables>(n)->tables) Space(), Node(t);
+        for (auto* t : As<ParenTables>(n)->tables) Space(), SyntaxNode(t);
         return Close();
 
-      case Kind::Literal:
+      case SyntaxKind::Literal:
         return LiteralValue(*As<Literal>(n));
-      case Kind::BoolLiteral:
+      case SyntaxKind::BoolLiteral:
         out += As<BoolLiteral>(n)->value ? "true" : "false";
         return;
-      case Kind::NullLiteral:
+      case SyntaxKind::NullLiteral:
         out += "null";
         return;
-      case Kind::ColumnRef: {
+      case SyntaxKind::ColumnRef: {
         auto& c = *As<ColumnRef>(n);
         if (!c.qualifier.name.empty()) Name(c.qualifier, {}), out += '.';
         out += c.name;
         return;
       }
-      case Kind::Comparison: {
+      case SyntaxKind::Comparison: {
         auto& c = *As<Comparison>(n);
         Open(c.op);
-        Space(), Node(c.left);
-        Space(), Node(c.right);
+        Space(), SyntaxNode(c.left);
+        Space(), SyntaxNode(c.right);
         if (c.escape) Space(), Wrap("escape", c.escape);
         return Close();
       }
-      case Kind::And:
+      case SyntaxKind::And:
         return Pair("and", As<And>(n)->left, As<And>(n)->right);
-      case Kind::Or:
+      case SyntaxKind::Or:
         return Pair("or", As<Or>(n)->left, As<Or>(n)->right);
-      case Kind::Xor:
+      case SyntaxKind::Xor:
         return Pair("xor", As<Xor>(n)->left, As<Xor>(n)->right);
-      case Kind::Not:
+      case SyntaxKind::Not:
         return Wrap("not", As<Not>(n)->operand);
-      case Kind::Paren:
+      case SyntaxKind::Paren:
         return Wrap("paren", As<Paren>(n)->inner);
-      case Kind::Binary: {
+      case SyntaxKind::Binary: {
         auto& b = *As<Binary>(n);
         return Pair(b.op, b.left, b.right);
       }
-      case Kind::Unary: {
+      case SyntaxKind::Unary: {
         auto& u = *As<Unary>(n);
         Open("unary");
         Word(u.op);
-        Space(), Node(u.operand);
+        Space(), SyntaxNode(u.operand);
         return Close();
       }
-      case Kind::Is:
+      case SyntaxKind::Is:
         return Wrap(As<Is>(n)->op, As<Is>(n)->operand);
-      case Kind::Between: {
+      case SyntaxKind::Between: {
         auto& b = *As<Between>(n);
         Open(b.negated ? "not between" : "between");
-        Space(), Node(b.operand);
-        Space(), Node(b.from);
-        Space(), Node(b.to);
+        Space(), SyntaxNode(b.operand);
+        Space(), SyntaxNode(b.from);
+        Space(), SyntaxNode(b.to);
         return Close();
       }
-      case Kind::Tuple:
+      case SyntaxKind::Tuple:
         Open("tuple");
-        for (auto* e : As<Tuple>(n)->items) Space(), Node(e);
+        for (auto* e : As<Tuple>(n)->items) Space(), SyntaxNode(e);
         return Close();
-      case Kind::FuncCall: {
+      case SyntaxKind::FuncCall: {
         auto& f = *As<FuncCall>(n);
         Open("call");
         Space();
@@ -188,39 +188,39 @@ class Dumper {
         out += f.name;
         if (f.distinct) out += " distinct";
         if (f.bare) out += " bare";
-        for (auto* a : f.args) Space(), Node(a);
+        for (auto* a : f.args) Space(), SyntaxNode(a);
         return Close();
       }
-      case Kind::Case: {
+      case SyntaxKind::Case: {
         auto& c = *As<Case>(n);
         Open("case");
-        if (c.operand) Space(), Node(c.operand);
+        if (c.operand) Space(), SyntaxNode(c.operand);
         for (const When& w : c.whens) Space(), Pair("when", w.cond, w.result);
         if (c.else_result) Space(), Wrap("else", c.else_result);
         return Close();
       }
-      case Kind::Subquery:
+      case SyntaxKind::Subquery:
         return Wrap("subquery", As<Subquery>(n)->stmt);
-      case Kind::Exists:
+      case SyntaxKind::Exists:
         return Wrap("exists", As<Exists>(n)->subquery->stmt);
-      case Kind::Interval: {
+      case SyntaxKind::Interval: {
         auto& i = *As<Interval>(n);
         Open("interval");
-        Space(), Node(i.value);
+        Space(), SyntaxNode(i.value);
         Word(i.unit);
         return Close();
       }
-      case Kind::Collate: {
+      case SyntaxKind::Collate: {
         auto& c = *As<Collate>(n);
         Open("collate");
-        Space(), Node(c.expr);
+        Space(), SyntaxNode(c.expr);
         Word(c.collation);
         return Close();
       }
-      case Kind::Convert: {
+      case SyntaxKind::Convert: {
         auto& c = *As<Convert>(n);
         Open(c.is_cast ? "cast" : "convert");
-        Space(), Node(c.expr);
+        Space(), SyntaxNode(c.expr);
         Word(c.type.name);
         if (!c.type.length.empty()) {
           out += '(';
@@ -231,18 +231,18 @@ class Dumper {
         if (!c.type.charset.empty()) out += " charset ", out += c.type.charset;
         return Close();
       }
-      case Kind::ConvertUsing: {
+      case SyntaxKind::ConvertUsing: {
         auto& c = *As<ConvertUsing>(n);
         Open("convert-using");
-        Space(), Node(c.expr);
+        Space(), SyntaxNode(c.expr);
         Word(c.charset);
         return Close();
       }
-      case Kind::GroupConcat: {
+      case SyntaxKind::GroupConcat: {
         auto& g = *As<GroupConcat>(n);
         Open("group_concat");
         if (g.distinct) out += " distinct";
-        for (auto* e : g.exprs) Space(), Node(e);
+        for (auto* e : g.exprs) Space(), SyntaxNode(e);
         if (!g.order_by.empty()) Space(), OrderBy(g.order_by);
         if (g.has_separator) {
           out += " (separator ";
@@ -251,15 +251,15 @@ class Dumper {
         }
         return Close();
       }
-      case Kind::Match: {
+      case SyntaxKind::Match: {
         auto& m = *As<Match>(n);
         Open("match");
-        for (auto* c : m.columns) Space(), Node(c);
+        for (auto* c : m.columns) Space(), SyntaxNode(c);
         Space(), Wrap("against", m.against);
         if (!m.modifier.empty()) out += " \"", out += m.modifier, out += '"';
         return Close();
       }
-      case Kind::Default: {
+      case SyntaxKind::Default: {
         auto& d = *As<Default>(n);
         if (d.column.empty()) {
           out += "default";
@@ -269,13 +269,13 @@ class Dumper {
         Word(d.column);
         return Close();
       }
-      case Kind::ValuesFunc:
+      case SyntaxKind::ValuesFunc:
         return Wrap("values", As<ValuesFunc>(n)->column);
-      case Kind::Extract: {
+      case SyntaxKind::Extract: {
         auto& e = *As<Extract>(n);
         Open("extract");
         Word(e.unit);
-        Space(), Node(e.expr);
+        Space(), SyntaxNode(e.expr);
         return Close();
       }
     }
@@ -294,16 +294,16 @@ class Dumper {
     out += ' ';
     out += w;
   }
-  void Wrap(std::string_view head, const ast::Node* n) {
+  void Wrap(std::string_view head, const ast::SyntaxNode* n) {
     Open(head);
     Space();
-    Node(n);
+    SyntaxNode(n);
     Close();
   }
-  void Pair(std::string_view head, const ast::Node* a, const ast::Node* b) {
+  void Pair(std::string_view head, const ast::SyntaxNode* a, const ast::SyntaxNode* b) {
     Open(head);
-    Space(), Node(a);
-    Space(), Node(b);
+    Space(), SyntaxNode(a);
+    Space(), SyntaxNode(b);
     Close();
   }
   void Name(const TableName& t, std::string_view suffix) {
@@ -356,20 +356,20 @@ class Dumper {
   }
   void LiteralValue(const Literal& l) {
     switch (l.type) {
-      case LiteralKind::String:
+      case LiteralType::String:
         return Quoted(l.value);
-      case LiteralKind::HexString:
+      case LiteralType::HexString:
         out += "x'", out += l.value, out += '\'';
         return;
-      case LiteralKind::Bit:
+      case LiteralType::Bit:
         out += "b'", out += l.value, out += '\'';
         return;
-      case LiteralKind::Float:
+      case LiteralType::Float:
         out += l.value, out += 'f';
         return;
-      case LiteralKind::Int:
-      case LiteralKind::HexNum:
-      case LiteralKind::ValueArg:
+      case LiteralType::Int:
+      case LiteralType::HexNum:
+      case LiteralType::ValueArg:
         out += l.value;
         return;
     }
@@ -379,7 +379,7 @@ class Dumper {
     for (const OrderItem& o : items) {
       Space();
       Open(o.direction);
-      Space(), Node(o.expr);
+      Space(), SyntaxNode(o.expr);
       Close();
     }
     Close();
@@ -388,8 +388,8 @@ class Dumper {
     if (!l) return;
     Space();
     Open("limit");
-    if (l->offset) out += " offset ", Node(l->offset);
-    Space(), Node(l->count);
+    if (l->offset) out += " offset ", SyntaxNode(l->offset);
+    Space(), SyntaxNode(l->count);
     Close();
   }
   void Tail(const List<OrderItem>& order_by, const Limit* limit, std::string_view lock) {
@@ -400,13 +400,13 @@ class Dumper {
   void Tables(std::string_view head, const List<TableExpr*>& tables) {
     Space();
     Open(head);
-    for (auto* t : tables) Space(), Node(t);
+    for (auto* t : tables) Space(), SyntaxNode(t);
     Close();
   }
   void AliasedTableExpr(const AliasedTable& t) {
-    if (t.alias.empty() && t.partitions.empty() && t.hints.empty()) return Node(t.expr);
+    if (t.alias.empty() && t.partitions.empty() && t.hints.empty()) return SyntaxNode(t.expr);
     Open("table");
-    Space(), Node(t.expr);
+    Space(), SyntaxNode(t.expr);
     if (!t.alias.empty()) out += " as ", out += t.alias;
     if (!t.partitions.empty()) Space(), Idents("partition", t.partitions);
     for (const IndexHint& h : t.hints) {
@@ -432,14 +432,14 @@ class Dumper {
     for (std::string_view h : s.hints) Word(h);
     Space();
     Open("items");
-    for (auto* item : s.items) Space(), Node(item);
+    for (auto* item : s.items) Space(), SyntaxNode(item);
     Close();
     if (!s.from.empty()) Tables("from", s.from);
     if (s.where) Space(), Wrap("where", s.where);
     if (!s.group_by.empty()) {
       Space();
       Open("group-by");
-      for (auto* e : s.group_by) Space(), Node(e);
+      for (auto* e : s.group_by) Space(), SyntaxNode(e);
       if (s.with_rollup) out += " with-rollup";
       Close();
     }
@@ -449,8 +449,8 @@ class Dumper {
   }
   void UnionStmt(const Union& u) {
     Open(u.type);
-    Space(), Node(u.left);
-    Space(), Node(u.right);
+    Space(), SyntaxNode(u.left);
+    Space(), SyntaxNode(u.right);
     Tail(u.order_by, u.limit, u.lock);
     Close();
   }
@@ -458,11 +458,11 @@ class Dumper {
     Open(i.action);
     if (!i.priority.empty()) Word(i.priority);
     if (i.ignore) out += " ignore";
-    Space(), Node(i.table);
+    Space(), SyntaxNode(i.table);
     if (!i.partitions.empty()) Space(), Idents("partition", i.partitions);
     if (!i.columns.empty()) Space(), Idents("cols", i.columns);
     if (i.select) {
-      Space(), Node(i.select);
+      Space(), SyntaxNode(i.select);
     } else {
       Space();
       Open("values");
@@ -472,7 +472,7 @@ class Dumper {
         for (auto* e : row) {
           if (!first) Space();
           first = false;
-          Node(e);
+          SyntaxNode(e);
         }
         out += ')';
       }
@@ -499,7 +499,7 @@ class Dumper {
     if (!d.targets.empty()) {
       Space();
       Open("targets");
-      for (auto* t : d.targets) Space(), Node(t);
+      for (auto* t : d.targets) Space(), SyntaxNode(t);
       Close();
     }
     Tables("from", d.tables);
@@ -512,9 +512,9 @@ class Dumper {
 
 }  // namespace
 
-std::string Dump(const ast::Node* node) {
+std::string Dump(const ast::SyntaxNode* node) {
   Dumper d;
-  d.Node(node);
+  d.SyntaxNode(node);
   return std::move(d.out);
 }
 

@@ -39,7 +39,7 @@ constexpr std::string_view kLimitUnhandled =
   throw Failure(Format(format, {name}));
 }
 
-std::string_view typeName(const ast::Node* node) {
+std::string_view typeName(const ast::SyntaxNode* node) {
   return node ? ast::KindName(node->kind) : kNil;
 }
 
@@ -266,8 +266,8 @@ class Walker {
   Error walkOnTableName(const ast::TableName& t, bool addSource, std::string& out);
 
   // Expressions.
-  Error walkSQLNode(const ast::Node* node, std::string& out);
-  Error walkOnSelectItem(const ast::Node* item, std::string& out);
+  Error walkSQLNode(const ast::SyntaxNode* node, std::string& out);
+  Error walkOnSelectItem(const ast::SyntaxNode* item, std::string& out);
   Error walkOnLiteral(const ast::Literal& lit, std::string& out);
   Error walkOnColName(const ast::ColumnRef& ref, std::string& out, std::size_t* column = nullptr);
   Error walkOnColIdent(ast::Ident id, std::string& out);
@@ -279,7 +279,7 @@ class Walker {
   Error walkOnComparison(const ast::Comparison& c, std::string& out);
   Error walkOnComparisonRight(const ast::Comparison& c, std::size_t leftStart, std::string& out);
   template <class Op>
-  Error walkChain(const ast::Node* node, std::string_view op, std::string& out);
+  Error walkChain(const ast::SyntaxNode* node, std::string_view op, std::string& out);
   Error walkSQLParen(const ast::Paren& p, std::string& out);
   Error walkOnFuncExpr(const ast::FuncCall& f, std::string& out);
   Error walkOnCaseExpr(const ast::Case& c, std::string& out);
@@ -317,16 +317,16 @@ class Walker {
 
 Error Walker::walkOnStatement(ast::Statement* stmt, std::string& out) {
   sources_.clear();
-  switch (stmt ? stmt->kind : ast::Kind::OtherAdmin) {
-    case ast::Kind::Select:
+  switch (stmt ? stmt->kind : ast::SyntaxKind::OtherAdmin) {
+    case ast::SyntaxKind::Select:
       return walkOnSelect(*ast::As<ast::Select>(stmt), out);
-    case ast::Kind::Union:
+    case ast::SyntaxKind::Union:
       return walkOnUnion(*ast::As<ast::Union>(stmt), out);
-    case ast::Kind::Insert:
+    case ast::SyntaxKind::Insert:
       return walkOnInsert(*ast::As<ast::Insert>(stmt), out);
-    case ast::Kind::Update:
+    case ast::SyntaxKind::Update:
       return walkOnUpdate(*ast::As<ast::Update>(stmt), out);
-    case ast::Kind::Delete:
+    case ast::SyntaxKind::Delete:
       return walkOnDelete(*ast::As<ast::Delete>(stmt), out);
     default:
       raise("unsupported statement type %T", typeName(stmt));
@@ -402,7 +402,7 @@ Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
 
 Error Walker::walkOnUnionArm(ast::Statement* arm, std::string& out) {
   sources_.clear();
-  if (!arm || arm->kind != ast::Kind::Select)
+  if (!arm || arm->kind != ast::SyntaxKind::Select)
     raise("unsupported type %s in parser.walkSQLNode", typeName(arm));
   return walkOnSelect(*ast::As<ast::Select>(arm), out);
 }
@@ -437,7 +437,7 @@ Error Walker::walkOnInsert(ast::Insert& ins, std::string& out) {
     out.append(")"sv);
   }
   if (ins.select) {
-    if (ins.select->kind != ast::Kind::Select) {
+    if (ins.select->kind != ast::SyntaxKind::Select) {
       raise("unsupported type %s in parser.walkOnInsert", typeName(ins.select));
     }
     sqlType_ = SqlTypeEnum::Select;
@@ -888,12 +888,12 @@ Error Walker::walkOnTableName(const ast::TableName& t, bool addSource, std::stri
 // ---------------------------------------------------------------------------
 // Expressions
 
-Error Walker::walkSQLNode(const ast::Node* node, std::string& out) {
+Error Walker::walkSQLNode(const ast::SyntaxNode* node, std::string& out) {
   if (!node) raise("unsupported type %s in parser.walkSQLNode", kNil);
   switch (node->kind) {
-    case ast::Kind::Literal:
+    case ast::SyntaxKind::Literal:
       return walkOnLiteral(*ast::As<ast::Literal>(node), out);
-    case ast::Kind::BoolLiteral: {
+    case ast::SyntaxKind::BoolLiteral: {
       Node v;
       v.Nt = NodeType::Value;
       v.Kind = LiteralKind::Bool;
@@ -902,39 +902,39 @@ Error Walker::walkSQLNode(const ast::Node* node, std::string& out) {
       out.append(v.V);
       return {};
     }
-    case ast::Kind::NullLiteral:
+    case ast::SyntaxKind::NullLiteral:
       out.append("NULL"sv);
       return {};
-    case ast::Kind::ColumnRef:
+    case ast::SyntaxKind::ColumnRef:
       return walkOnColName(*ast::As<ast::ColumnRef>(node), out);
-    case ast::Kind::Comparison:
+    case ast::SyntaxKind::Comparison:
       return walkOnComparison(*ast::As<ast::Comparison>(node), out);
-    case ast::Kind::And:
+    case ast::SyntaxKind::And:
       return walkChain<ast::And>(node, " AND ", out);
-    case ast::Kind::Or:
+    case ast::SyntaxKind::Or:
       return walkChain<ast::Or>(node, " OR ", out);
-    case ast::Kind::Not:
+    case ast::SyntaxKind::Not:
       out.append("NOT "sv);
       return walkSQLNode(ast::As<ast::Not>(node)->operand, out);
-    case ast::Kind::Paren:
+    case ast::SyntaxKind::Paren:
       return walkSQLParen(*ast::As<ast::Paren>(node), out);
-    case ast::Kind::Binary:
+    case ast::SyntaxKind::Binary:
       return walkOnBinaryExpr(*ast::As<ast::Binary>(node), out);
-    case ast::Kind::FuncCall:
+    case ast::SyntaxKind::FuncCall:
       return walkOnFuncExpr(*ast::As<ast::FuncCall>(node), out);
-    case ast::Kind::Case:
+    case ast::SyntaxKind::Case:
       return walkOnCaseExpr(*ast::As<ast::Case>(node), out);
-    case ast::Kind::Subquery:
+    case ast::SyntaxKind::Subquery:
       return walkOnSubquery(*ast::As<ast::Subquery>(node), out);
-    case ast::Kind::StarItem:
-    case ast::Kind::AliasedItem:
+    case ast::SyntaxKind::StarItem:
+    case ast::SyntaxKind::AliasedItem:
       return walkOnSelectItem(node, out);
     default:
       raise("unsupported type %s in parser.walkSQLNode", typeName(node));
   }
 }
 
-Error Walker::walkOnSelectItem(const ast::Node* item, std::string& out) {
+Error Walker::walkOnSelectItem(const ast::SyntaxNode* item, std::string& out) {
   if (auto* star = ast::Cast<ast::StarItem>(item)) {
     if (star->table.name.empty()) {
       out.push_back('*');
@@ -961,7 +961,7 @@ Error Walker::walkOnSelectItem(const ast::Node* item, std::string& out) {
 
 Error Walker::walkOnLiteral(const ast::Literal& lit, std::string& out) {
   // ":v1" and ":name" (the parser gives no other placeholder text).
-  const bool param = lit.type == ast::LiteralKind::ValueArg && lit.value.size() >= 2 &&
+  const bool param = lit.type == ast::LiteralType::ValueArg && lit.value.size() >= 2 &&
                      (lit.value[0] == ':' || lit.value[0] == '@');
   Node& node = reusedNode(param ? NodeType::Params : NodeType::Value);
   if (param) {
@@ -970,24 +970,24 @@ Error Walker::walkOnLiteral(const ast::Literal& lit, std::string& out) {
   } else {
     node.V.append(lit.value);
     switch (lit.type) {
-      case ast::LiteralKind::String:
+      case ast::LiteralType::String:
         node.Kind = LiteralKind::String;
         break;
-      case ast::LiteralKind::Int:
-      case ast::LiteralKind::Float:
+      case ast::LiteralType::Int:
+      case ast::LiteralType::Float:
         node.Kind = LiteralKind::Number;
         break;
-      case ast::LiteralKind::HexNum:
+      case ast::LiteralType::HexNum:
         node.Kind = LiteralKind::Hex;
         node.V = lit.value.substr(std::min<std::size_t>(2, lit.value.size()));
         break;
-      case ast::LiteralKind::HexString:
+      case ast::LiteralType::HexString:
         node.Kind = LiteralKind::Hex;
         break;
-      case ast::LiteralKind::Bit:
+      case ast::LiteralType::Bit:
         node.Kind = LiteralKind::Bit;
         break;
-      case ast::LiteralKind::ValueArg:
+      case ast::LiteralType::ValueArg:
         break;
     }
   }
@@ -1258,7 +1258,7 @@ Error Walker::walkOnComparisonRight(const ast::Comparison& c, std::size_t leftSt
 
 // AND / OR chains, walked along their left spine in a loop like the above.
 template <class Op>
-Error Walker::walkChain(const ast::Node* node, std::string_view op, std::string& out) {
+Error Walker::walkChain(const ast::SyntaxNode* node, std::string_view op, std::string& out) {
   std::vector<const Op*> spine{ast::As<Op>(node)};
   while (auto* inner = ast::Cast<Op>(spine.back()->left)) spine.push_back(inner);
   if (Error e = walkSQLNode(spine.back()->left, out)) return e;
@@ -1341,7 +1341,7 @@ Error Walker::walkOnCaseExpr(const ast::Case& c, std::string& out) {
 
 Error Walker::walkOnSubquery(const ast::Subquery& s, std::string& out) {
   ast::Statement* stmt = s.stmt;
-  if (!stmt || (stmt->kind != ast::Kind::Select && stmt->kind != ast::Kind::Union)) {
+  if (!stmt || (stmt->kind != ast::SyntaxKind::Select && stmt->kind != ast::SyntaxKind::Union)) {
     raise("unsupported statement type %T", typeName(stmt));
   }
   outer_.push_back(std::move(sources_));
@@ -1491,7 +1491,7 @@ Result<std::string> Compiler::parse(std::string_view sql) const {
   ast::Tree tree;
   if (Error e = sqlparse::Parse(sql, tree)) return {std::string(), e};
   ast::Statement* root = tree.root;
-  if (root->kind == ast::Kind::DbDdl) {
+  if (root->kind == ast::SyntaxKind::DbDdl) {
     throw Failure(Format("not support ddl: %s. Please call Walker.ParseDBDLL instead ",
                          {" " + std::string(sql)}));
   }
@@ -1500,7 +1500,7 @@ Result<std::string> Compiler::parse(std::string_view sql) const {
   out.reserve(sql.size() + sql.size() / 2 + 16);
   Error err;
   switch (root->kind) {
-    case ast::Kind::Select: {
+    case ast::SyntaxKind::Select: {
       // The parser, not the spelling of the text, tells a SELECT without
       // FROM: a FROM next to a line break or a backquote is still a FROM.
       auto& sel = *ast::As<ast::Select>(root);
@@ -1508,10 +1508,10 @@ Result<std::string> Compiler::parse(std::string_view sql) const {
                                 : walker.walkOnStatement(root, out);
       break;
     }
-    case ast::Kind::Union:
-    case ast::Kind::Insert:
-    case ast::Kind::Update:
-    case ast::Kind::Delete:
+    case ast::SyntaxKind::Union:
+    case ast::SyntaxKind::Insert:
+    case ast::SyntaxKind::Update:
+    case ast::SyntaxKind::Delete:
       err = walker.walkOnStatement(root, out);
       break;
     default:

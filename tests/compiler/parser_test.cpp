@@ -279,18 +279,18 @@ TEST(Parser, LiteralKinds) {
   auto lit = [&](int i) {
     return ast::Cast<ast::Literal>(ast::As<ast::AliasedItem>(sel->items[i])->expr);
   };
-  const ast::LiteralKind kinds[] = {ast::LiteralKind::String,    ast::LiteralKind::Int,
-                                    ast::LiteralKind::Float,     ast::LiteralKind::HexNum,
-                                    ast::LiteralKind::HexString, ast::LiteralKind::Bit,
-                                    ast::LiteralKind::ValueArg};
+  const ast::LiteralType kinds[] = {ast::LiteralType::String,    ast::LiteralType::Int,
+                                    ast::LiteralType::Float,     ast::LiteralType::HexNum,
+                                    ast::LiteralType::HexString, ast::LiteralType::Bit,
+                                    ast::LiteralType::ValueArg};
   const char* values[] = {"2", "2", "2.0", "0x2", "02", "10", ":v1"};
   for (int i = 0; i < 7; ++i) {
     ASSERT_NE(lit(i), nullptr) << i;
     EXPECT_EQ(lit(i)->type, kinds[i]) << i;
     EXPECT_EQ(lit(i)->value, values[i]) << i;
   }
-  EXPECT_EQ(ast::As<ast::AliasedItem>(sel->items[7])->expr->kind, ast::Kind::BoolLiteral);
-  EXPECT_EQ(ast::As<ast::AliasedItem>(sel->items[8])->expr->kind, ast::Kind::NullLiteral);
+  EXPECT_EQ(ast::As<ast::AliasedItem>(sel->items[7])->expr->kind, ast::SyntaxKind::BoolLiteral);
+  EXPECT_EQ(ast::As<ast::AliasedItem>(sel->items[8])->expr->kind, ast::SyntaxKind::NullLiteral);
 }
 
 TEST(Parser, PlaceholdersAreNumberedLeftToRight) {
