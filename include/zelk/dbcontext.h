@@ -263,7 +263,7 @@ struct FindArg {
   Kind kind = Kind::Invalid;    // kind of the argument (Reference for pointers)
   TypeInfo target;              // the type, or the type a reference refers to
   const void* value = nullptr;  // the argument, or what it refers to (null: null reference)
-  sql::Value bound;             // the argument as a statement argument
+  sql::Value bound;             // the argument as a statement argument (not for plain text)
   std::string text;             // the argument written out, for messages
   bool isText = false;          // plain text (std::string, string_view, const char*)
 };
@@ -308,7 +308,9 @@ FindOperation<T> makeFindOperation(FindPlan plan) {
 // the statement once.
 template <class T, class... A>
 FindOperation<T> Find(const A&... args) {
-  std::vector<detail::FindArg> list{detail::findArg(args)...};
+  std::vector<detail::FindArg> list;  // built in place: a braced list would copy each
+  list.reserve(sizeof...(A));
+  (list.push_back(detail::findArg(args)), ...);
   return detail::makeFindOperation<T>(detail::planFind(TypeOf<T>(), list));
 }
 

@@ -109,26 +109,25 @@ Error fetchAllRowsInto(sql::Rows& rows, TypeInfo listType, void* list) {
 
   const ValueOps& ops = listType.Ops();
   TypeInfo record = listType.Elem();
-  // The cursor's own names, not a copy; an empty list may mean a closed one.
-  const std::vector<std::string>& columns = rows.ColumnNames();
-  if (columns.empty()) {
+  // An empty list of names may mean a closed cursor.
+  if (rows.ColumnCount() == 0) {
     if (Error err = rows.Columns().err) return err;
   }
-  thread_local RecentBinders recent;
-  std::shared_ptr<const RowBinder> binder = recent.get(record, columns);
-  bool sized = false;
-  while (rows.Next()) {
-    if (!sized) {
-      // Room for every row at once when the driver knows how many there are;
-      // otherwise the list grows as rows come.
-      ops.reserve(list, ops.size(list) + 1 + rows.RemainingRows());
-      sized = true;
-    }
-    void* item = ops.append(list);
-    if (Error scanErr = binder->Scan(rows, item)) {
-      ops.clear(list);
-      return scanErr;
-    }
+  if (rows.Next()) {
+    // The columns are bound at the first row (a result without rows costs
+    // no binding), from the cursor's own names, which stay while it is open.
+    thread_local RecentBinders recent;
+    std::shared_ptr<const RowBinder> binder = recent.get(record, rows.ColumnNames());
+    // Room for every row at once when the driver knows how many there are;
+    // otherwise the list grows as rows come.
+    ops.reserve(list, ops.size(list) + 1 + rows.RemainingRows());
+    do {
+      void* item = ops.append(list);
+      if (Error scanErr = binder->Scan(rows, item)) {
+        ops.clear(list);
+        return scanErr;
+      }
+    } while (rows.Next());
   }
   if (Error stepErr = rows.Err()) {
     ops.clear(list);

@@ -51,12 +51,12 @@ FindPlan sampleRecord(TypeInfo record, const FindArg& sample) {
 
 // Plain text, or a reference to text that refers to something.
 bool isFilterText(const FindArg& a) {
-  return a.isText || (a.kind == Kind::Reference && a.target.Kind() == Kind::String &&
-                      a.value != nullptr);
+  return a.isText ||
+         (a.kind == Kind::Reference && a.target.Kind() == Kind::String && a.value != nullptr);
 }
 
-std::string filterText(const FindArg& a) {
-  return a.isText ? a.text : *static_cast<const std::string*>(a.value);
+std::string_view filterText(const FindArg& a) {
+  return a.isText ? std::string_view(a.text) : *static_cast<const std::string*>(a.value);
 }
 
 }  // namespace
@@ -68,7 +68,10 @@ FindPlan planTextFind(TypeInfo record, std::string_view filter, sql::Args args) 
   auto [entity, err] = CreateEntityType(record);
   if (err) return failing(err);
   FindPlan plan;
-  plan.sql = "SELECT * FROM " + BackquoteName(entity->TableName) + " WHERE " + std::string(filter);
+  const std::string table = BackquoteName(entity->TableName);
+  constexpr std::string_view select = "SELECT * FROM ", where = " WHERE ";
+  plan.sql.reserve(select.size() + table.size() + where.size() + filter.size());
+  plan.sql.append(select).append(table).append(where).append(filter);
   plan.args = std::move(args);
   return plan;
 }
@@ -94,7 +97,10 @@ FindPlan planFind(TypeInfo record, const std::vector<FindArg>& args) {
   const FindArg& first = args[0];
   if (!isFilterText(first)) return failing(Error("not support yet"));
   sql::Args rest;
-  for (std::size_t i = 1; i < args.size(); ++i) rest.push_back(args[i].bound);
+  rest.reserve(args.size() - 1);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    rest.push_back(args[i].isText ? sql::Value(args[i].text) : args[i].bound);
+  }
   return planTextFind(record, filterText(first), std::move(rest));
 }
 

@@ -1,9 +1,8 @@
 // Query results as records, maps and JSON; records as statement arguments.
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "zelk/dbcontext.h"
 
@@ -65,16 +64,26 @@ namespace {
 
 nlohmann::json jsonOf(const sql::Value& v) {
   switch (v.Type()) {
-    case sql::ValueType::Null: return nullptr;
-    case sql::ValueType::Int: return v.Int();
-    case sql::ValueType::Uint: return v.Uint();
-    case sql::ValueType::Double: return v.Double();
-    case sql::ValueType::Bool: return v.Bool();
-    case sql::ValueType::Text: return v.Text();
-    case sql::ValueType::Bytes: return std::string(v.View());
-    case sql::ValueType::Time: return FormatRfc3339(v.Time());
-    case sql::ValueType::Decimal: return v.Decimal().text;
-    case sql::ValueType::Uuid: return v.Uuid().ToString();
+    case sql::ValueType::Null:
+      return nullptr;
+    case sql::ValueType::Int:
+      return v.Int();
+    case sql::ValueType::Uint:
+      return v.Uint();
+    case sql::ValueType::Double:
+      return v.Double();
+    case sql::ValueType::Bool:
+      return v.Bool();
+    case sql::ValueType::Text:
+      return v.Text();
+    case sql::ValueType::Bytes:
+      return std::string(v.View());
+    case sql::ValueType::Time:
+      return FormatRfc3339(v.Time());
+    case sql::ValueType::Decimal:
+      return v.Decimal().text;
+    case sql::ValueType::Uuid:
+      return v.Uuid().ToString();
   }
   return nullptr;
 }
@@ -87,9 +96,15 @@ std::string escapeForHtml(const std::string& json) {
   for (std::size_t i = 0; i < json.size(); ++i) {
     char c = json[i];
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       case '\xE2':
         if (i + 2 < json.size() && json[i + 1] == '\x80' &&
             (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
@@ -99,7 +114,8 @@ std::string escapeForHtml(const std::string& json) {
         }
         out += c;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -152,58 +168,93 @@ std::string decimalText(T v) {
 
 }  // namespace
 
-ArgValue argValue(TypeInfo type, const void* p) {
+namespace {
+
+// The argument at `p` as a Value, and as text when `withText` (messages only:
+// inserts and arguments never need it, and times cost most to write out).
+ArgValue argValueOf(TypeInfo type, const void* p, bool withText) {
   ArgValue a;
   a.ok = true;
   auto integer = [&](auto v) {
     a.value = sql::Value(v);
-    a.text = decimalText(v);
+    if (withText) a.text = decimalText(v);
   };
   switch (type.Kind()) {
-    case Kind::Int: integer(*static_cast<const long long*>(p)); break;
-    case Kind::Int8: integer(static_cast<int>(*static_cast<const std::int8_t*>(p))); break;
-    case Kind::Int16: integer(*static_cast<const std::int16_t*>(p)); break;
-    case Kind::Int32: integer(*static_cast<const std::int32_t*>(p)); break;
-    case Kind::Int64: integer(*static_cast<const std::int64_t*>(p)); break;
-    case Kind::Uint: integer(*static_cast<const unsigned long long*>(p)); break;
-    case Kind::Uint8: integer(static_cast<unsigned>(*static_cast<const std::uint8_t*>(p))); break;
-    case Kind::Uint16: integer(*static_cast<const std::uint16_t*>(p)); break;
-    case Kind::Uint32: integer(*static_cast<const std::uint32_t*>(p)); break;
-    case Kind::Uint64: integer(*static_cast<const std::uint64_t*>(p)); break;
+    case Kind::Int:
+      integer(*static_cast<const long long*>(p));
+      break;
+    case Kind::Int8:
+      integer(static_cast<int>(*static_cast<const std::int8_t*>(p)));
+      break;
+    case Kind::Int16:
+      integer(*static_cast<const std::int16_t*>(p));
+      break;
+    case Kind::Int32:
+      integer(*static_cast<const std::int32_t*>(p));
+      break;
+    case Kind::Int64:
+      integer(*static_cast<const std::int64_t*>(p));
+      break;
+    case Kind::Uint:
+      integer(*static_cast<const unsigned long long*>(p));
+      break;
+    case Kind::Uint8:
+      integer(static_cast<unsigned>(*static_cast<const std::uint8_t*>(p)));
+      break;
+    case Kind::Uint16:
+      integer(*static_cast<const std::uint16_t*>(p));
+      break;
+    case Kind::Uint32:
+      integer(*static_cast<const std::uint32_t*>(p));
+      break;
+    case Kind::Uint64:
+      integer(*static_cast<const std::uint64_t*>(p));
+      break;
     case Kind::Float32:
       a.value = sql::Value(*static_cast<const float*>(p));
-      a.text = a.value.ToString();
+      if (withText) a.text = a.value.ToString();
       break;
     case Kind::Float64:
       a.value = sql::Value(*static_cast<const double*>(p));
-      a.text = a.value.ToString();
+      if (withText) a.text = a.value.ToString();
       break;
     case Kind::String:
       a.value = sql::Value(*static_cast<const std::string*>(p));
-      a.text = *static_cast<const std::string*>(p);
+      if (withText) a.text = *static_cast<const std::string*>(p);
       break;
     case Kind::Bool:
       a.value = sql::Value(*static_cast<const bool*>(p));
-      a.text = *static_cast<const bool*>(p) ? "true" : "false";
+      if (withText) a.text = *static_cast<const bool*>(p) ? "true" : "false";
       break;
     case Kind::Time:
       a.value = sql::Value(*static_cast<const TimePoint*>(p));
-      a.text = FormatRfc3339(*static_cast<const TimePoint*>(p));
+      if (withText) a.text = FormatRfc3339(*static_cast<const TimePoint*>(p));
       break;
     case Kind::Decimal: {
       // A value-initialised Decimal (empty text) is the number zero.
       const Decimal& d = *static_cast<const Decimal*>(p);
       a.value = sql::Value(d.text.empty() ? Decimal{"0"} : d);
-      a.text = d.text.empty() ? "0" : d.text;
+      if (withText) a.text = d.text.empty() ? "0" : d.text;
       break;
     }
     case Kind::Uuid:
       a.value = sql::Value(*static_cast<const Uuid*>(p));
-      a.text = static_cast<const Uuid*>(p)->ToString();
+      if (withText) a.text = static_cast<const Uuid*>(p)->ToString();
       break;
-    default: a.ok = false;
+    default:
+      a.ok = false;
   }
   return a;
+}
+
+}  // namespace
+
+ArgValue argValue(TypeInfo type, const void* p) {
+  return argValueOf(type, p, false);
+}
+
+ArgValue argValueAndText(TypeInfo type, const void* p) {
+  return argValueOf(type, p, true);
 }
 
 std::string recordText(TypeInfo type) {
@@ -216,24 +267,42 @@ std::string recordText(TypeInfo type) {
 // True when the value of kind `kind` at `p` is its type's zero value.
 bool isZeroValue(Kind kind, const void* p) {
   switch (kind) {
-    case Kind::Int: return *static_cast<const long long*>(p) == 0;
-    case Kind::Int8: return *static_cast<const std::int8_t*>(p) == 0;
-    case Kind::Int16: return *static_cast<const std::int16_t*>(p) == 0;
-    case Kind::Int32: return *static_cast<const std::int32_t*>(p) == 0;
-    case Kind::Int64: return *static_cast<const std::int64_t*>(p) == 0;
-    case Kind::Uint: return *static_cast<const unsigned long long*>(p) == 0;
-    case Kind::Uint8: return *static_cast<const std::uint8_t*>(p) == 0;
-    case Kind::Uint16: return *static_cast<const std::uint16_t*>(p) == 0;
-    case Kind::Uint32: return *static_cast<const std::uint32_t*>(p) == 0;
-    case Kind::Uint64: return *static_cast<const std::uint64_t*>(p) == 0;
-    case Kind::Float32: return *static_cast<const float*>(p) == 0;
-    case Kind::Float64: return *static_cast<const double*>(p) == 0;
-    case Kind::String: return static_cast<const std::string*>(p)->empty();
-    case Kind::Bool: return !*static_cast<const bool*>(p);
-    case Kind::Time: return static_cast<const TimePoint*>(p)->IsZero();
-    case Kind::Decimal: return static_cast<const Decimal*>(p)->text.empty();
-    case Kind::Uuid: return static_cast<const Uuid*>(p)->IsZero();
-    default: return true;
+    case Kind::Int:
+      return *static_cast<const long long*>(p) == 0;
+    case Kind::Int8:
+      return *static_cast<const std::int8_t*>(p) == 0;
+    case Kind::Int16:
+      return *static_cast<const std::int16_t*>(p) == 0;
+    case Kind::Int32:
+      return *static_cast<const std::int32_t*>(p) == 0;
+    case Kind::Int64:
+      return *static_cast<const std::int64_t*>(p) == 0;
+    case Kind::Uint:
+      return *static_cast<const unsigned long long*>(p) == 0;
+    case Kind::Uint8:
+      return *static_cast<const std::uint8_t*>(p) == 0;
+    case Kind::Uint16:
+      return *static_cast<const std::uint16_t*>(p) == 0;
+    case Kind::Uint32:
+      return *static_cast<const std::uint32_t*>(p) == 0;
+    case Kind::Uint64:
+      return *static_cast<const std::uint64_t*>(p) == 0;
+    case Kind::Float32:
+      return *static_cast<const float*>(p) == 0;
+    case Kind::Float64:
+      return *static_cast<const double*>(p) == 0;
+    case Kind::String:
+      return static_cast<const std::string*>(p)->empty();
+    case Kind::Bool:
+      return !*static_cast<const bool*>(p);
+    case Kind::Time:
+      return static_cast<const TimePoint*>(p)->IsZero();
+    case Kind::Decimal:
+      return static_cast<const Decimal*>(p)->text.empty();
+    case Kind::Uuid:
+      return static_cast<const Uuid*>(p)->IsZero();
+    default:
+      return true;
   }
 }
 

@@ -7,14 +7,16 @@
 
 namespace zelk::detail {
 
-// A value of one of the column value types as a statement argument and as
-// text; `ok` is false for other types.
+// A value of one of the column value types as a statement argument and, for
+// messages, as text; `ok` is false for other types.
 struct ArgValue {
   sql::Value value;
   std::string text;
   bool ok = false;
 };
+// The value only (`text` stays empty).
 ArgValue argValue(TypeInfo type, const void* value);
+ArgValue argValueAndText(TypeInfo type, const void* value);
 // "{Name}": how a value that is not a column value is written in messages.
 std::string recordText(TypeInfo type);
 
@@ -35,26 +37,27 @@ FindArg findArg(const A& a) {
   if constexpr (std::is_same_v<U, std::nullptr_t>) {
     f.kind = Kind::Invalid;
     f.text = "<nil>";
-  } else if constexpr (std::is_convertible_v<const A&, std::string_view> &&
-                       !RefTraits<U>::value) {
+  } else if constexpr (std::is_convertible_v<const A&, std::string_view> && !RefTraits<U>::value) {
     // std::string, string literals, const char*, string_view: plain text.
     std::string_view s = a;
     f.kind = Kind::String;
     f.target = TypeOf<std::string>();
     f.isText = true;
-    f.text = std::string(s);
-    f.bound = sql::Value(s);
+    f.text = std::string(s);  // bound from the text when it is an argument (see planFind)
   } else if constexpr (std::is_pointer_v<U> || RefTraits<U>::value) {
     using Target = typename ReferenceTarget<U>::type;
     f.kind = Kind::Reference;
     f.target = TypeOf<Target>();
     bool present;
-    if constexpr (std::is_pointer_v<U>) present = a != nullptr;
-    else if constexpr (requires { a.has_value(); }) present = a.has_value();
-    else present = static_cast<bool>(a);
+    if constexpr (std::is_pointer_v<U>)
+      present = a != nullptr;
+    else if constexpr (requires { a.has_value(); })
+      present = a.has_value();
+    else
+      present = static_cast<bool>(a);
     if (present) {
       f.value = &*a;
-      ArgValue v = argValue(f.target, f.value);
+      ArgValue v = argValueAndText(f.target, f.value);
       f.bound = v.value;
       f.text = "&";
       f.text += v.ok ? v.text : recordText(f.target);
@@ -65,7 +68,7 @@ FindArg findArg(const A& a) {
     f.kind = TypeOf<U>().Kind();
     f.target = TypeOf<U>();
     f.value = &a;
-    ArgValue v = argValue(f.target, f.value);
+    ArgValue v = argValueAndText(f.target, f.value);
     f.bound = v.value;
     f.text = v.ok ? v.text : recordText(f.target);
   }
