@@ -2,11 +2,15 @@
 # Client instructions per Find, zelk against the bare client library, counted
 # by callgrind:
 #   scripts/perf-instructions.sh [postgres|mysql ...] [--rows "0 10 1000"] [--build DIR]
+#                                [--no-insert]
 # For each driver, row count and side it runs `zelk-perf --profile SIDE
 # --profile-rows R` under callgrind with 20 and with 120 Finds; the
 # difference divided by 100 is the cost of one Find, connection set-up and
 # seeding excluded. Prints one line per driver and row count:
 #   find_instr DRIVER ROWS zelk=N raw=N ratio=X
+# and one per driver for Insert, counted the same way (one insert of a whole
+# Employees record, the key read back; --no-insert leaves it out):
+#   insert_instr DRIVER zelk=N raw=N ratio=X
 # On PostgreSQL raw is the faster of the bare client's two variants (text and
 # binary results), both printed after the ratio.
 # The servers are scripts/dbservers.sh's (started when not running); zelk-perf
@@ -19,12 +23,14 @@ cd "$root"
 drivers=()
 rows="0 10 1000"
 build=build-perf
+insert=1
 while [ $# -gt 0 ]; do
   case "$1" in
     postgres|mysql) drivers+=("$1"); shift ;;
     --rows) rows=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [postgres|mysql ...] [--rows \"0 10 1000\"] [--build DIR]" >&2; exit 2 ;;
+    --no-insert) insert=0; shift ;;
+    *) echo "usage: $0 [postgres|mysql ...] [--rows \"0 10 1000\"] [--build DIR] [--no-insert]" >&2; exit 2 ;;
   esac
 done
 [ ${#drivers[@]} -gt 0 ] || drivers=(postgres mysql)
@@ -80,4 +86,11 @@ for driver in "${drivers[@]}"; do
     awk -v d="$driver" -v r="$r" -v z="$z" -v w="$w" -v x="$extra" \
       'BEGIN { printf "find_instr %s %s zelk=%d raw=%d ratio=%.2f%s\n", d, r, z, w, z / w, x }'
   done
+  if [ "$insert" = 1 ]; then
+    # zelk-perf's insert profile ignores the row count.
+    z=$(perFind zelk-insert 0)
+    w=$(perFind raw-insert 0)
+    awk -v d="$driver" -v z="$z" -v w="$w" \
+      'BEGIN { printf "insert_instr %s zelk=%d raw=%d ratio=%.2f\n", d, z, w, z / w }'
+  fi
 done
