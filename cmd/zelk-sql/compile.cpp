@@ -1,5 +1,8 @@
 // zelk-sql compile: portable statements from standard input, compiled for one
 // server, one output line per input line.
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -203,10 +206,14 @@ int RunCompile(const std::vector<std::string>& args) {
   if (!o.catalog.empty() && !loadCsvCatalog(o.catalog, *compiler->compiler)) return 1;
   if (!o.url.empty() && !loadLiveCatalog(o, *compiler->owner)) return 1;
 
+  // Standard input is read as it comes (a read returns what is there), and
+  // the answers to the lines read are written before the next read waits:
+  // piped statements are answered together, typed ones one at a time.
   std::ios::sync_with_stdio(false);
-  std::string line, out;
-  while (std::getline(std::cin, line)) {
-    chompCr(line);
+  std::string pending, out;
+  char chunk[64 * 1024];
+  auto compileLine = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     try {
       auto [text, err] = compiler->owner->Parse(line);
       if (err) {
@@ -217,14 +224,22 @@ int RunCompile(const std::vector<std::string>& args) {
     } catch (const Failure& f) {
       printLine(out, "RAISE: ", f.what());
     }
-    // Statements piped in together are answered together; one typed at a
-    // time is answered before the next is read.
-    if (std::cin.rdbuf()->in_avail() <= 0 || out.size() >= 64 * 1024) {
-      std::cout.write(out.data(), std::streamsize(out.size()));
-      std::cout.flush();
-      out.clear();
+  };
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(chunk, std::size_t(n));
+    std::size_t from = 0;
+    for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1) {
+      compileLine(std::string_view(pending).substr(from, end - from));
     }
+    pending.erase(0, from);
+    std::cout.write(out.data(), std::streamsize(out.size()));
+    std::cout.flush();
+    out.clear();
   }
+  if (!pending.empty()) compileLine(pending);  // a last line without a line break
   std::cout.write(out.data(), std::streamsize(out.size()));
   std::cout.flush();
   return 0;

@@ -258,7 +258,13 @@ struct Compiler {
   void AddCatalogueRow(std::string_view table, std::string_view column);
 
   // Offers a node to the hook; raises when no hook is set.
-  Error OnParse(Node& node) const;
+  Error OnParse(Node& node) const {
+    if (!OnCompiler) noHook();
+    return OnCompiler(*this, node);
+  }
+
+ private:
+  [[noreturn]] static void noHook();
 };
 
 // The most entries `cacheSqlParse` takes; once full it keeps what it has.

@@ -378,11 +378,8 @@ Error Compiler::LoadDbDictionary(std::string_view, sql::DB& db) {
                                 {});
 }
 
-Error Compiler::OnParse(Node& node) const {
-  if (!OnCompiler) {
-    throw Failure("OnCompiler is nil, please set it by using Compiler.OnCompiler=???");
-  }
-  return OnCompiler(*this, node);
+void Compiler::noHook() {
+  throw Failure("OnCompiler is nil, please set it by using Compiler.OnCompiler=???");
 }
 
 Result<std::string> Compiler::ParseInsertSQL(std::string_view sql,

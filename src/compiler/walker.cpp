@@ -15,6 +15,7 @@
 // hook decides) are refused with an error naming the clause, never dropped.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -174,6 +175,19 @@ class FunctionNode : public Pooled<Node> {
     for (Node& a : n.C) resetNode(a, NodeType::FunctionArg);
   }
 };
+
+// " op ", in one append (operators are short).
+void appendOperator(std::string& out, std::string_view op) {
+  char spaced[16];
+  if (op.size() + 2 > sizeof spaced) {
+    out.append(" "sv).append(op).append(" "sv);
+    return;
+  }
+  spaced[0] = ' ';
+  std::memcpy(spaced + 1, op.data(), op.size());
+  spaced[op.size() + 1] = ' ';
+  out.append(spaced, op.size() + 2);
+}
 
 // Where the printed column starts in the text a hook gave for a Field node:
 // where the hook says, or else past the printed table and its dot (0 when
@@ -1226,9 +1240,7 @@ Error Walker::walkOnComparison(const ast::Comparison& c, std::string& out) {
 Error Walker::walkOnComparisonRight(const ast::Comparison& c, std::size_t leftStart,
                                     std::string& out) {
   if (c.op != ast::text::kNullSafeEq) {
-    out.push_back(' ');
-    out.append(c.op);
-    out.push_back(' ');
+    appendOperator(out, c.op);
     if (Error e = walkSQLNode(c.right, out)) return e;
     if (c.escape) {
       out.append(" ESCAPE "sv);
