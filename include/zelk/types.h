@@ -190,6 +190,11 @@ struct TenantProbe {
   std::string database;
   long long folding = 0;
   bool migrated = false;
+  // Where the executor's probe reads it in the same round trip: the
+  // database's catalogue as the dialect compiler loads it, (table, column)
+  // rows, read when the fingerprint is stored there (`migrated`).
+  bool hasCatalogue = false;
+  std::vector<std::pair<std::string, std::string>> catalogue;
 };
 
 // Opens a pool on database `dbName` of the same server, with the same login.
@@ -330,11 +335,14 @@ class IExecutor {
   };
   virtual ReservedNames reservedDatabases() const = 0;
 
-  // One statement giving one row: the current database's name as the server
-  // spells it, the server's folding of database names (0 where it has
-  // none), and the number of rows of kModelFingerprintTable holding
-  // `fingerprint` (64 hex digits).
+  // One statement giving at least one row: the current database's name as
+  // the server spells it, the server's folding of database names (0 where
+  // it has none), and the number of rows of kModelFingerprintTable holding
+  // `fingerprint` (64 hex digits); where probeCarriesCatalogue, then one
+  // (table, column) of the catalogue per row when that number is not 0
+  // (empty texts in a row without one).
   virtual std::string probeTenantSql(std::string_view fingerprint) const = 0;
+  virtual bool probeCarriesCatalogue() const { return false; }
   // The statements, in order, that create kModelFingerprintTable when it is
   // missing and store `fingerprint` in it (once).
   virtual std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const = 0;
@@ -452,6 +460,7 @@ class executorMySql final : public IExecutor {
   // instead of one per column saves most of a new tenant's time.
   std::string makeSqlCreateWholeTable(const SqlCommandCreateTable& create,
                                       const SqlCommandList& parts) const override;
+  bool probeCarriesCatalogue() const override { return true; }
 };
 
 // PostgreSQL: tolerates duplicate table (42P07), column (42701) and object
@@ -491,6 +500,7 @@ class executorPostgres final : public IExecutor {
   ReservedNames reservedDatabases() const override;
   // Also the names of the template databases it makes, zelk-template-*.
   std::string probeTenantSql(std::string_view fingerprint) const override;
+  bool probeCarriesCatalogue() const override { return true; }
   std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const override;
 };
 

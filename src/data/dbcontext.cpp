@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "compiler/dialect.h"
 #include "zelk/compiler_mssql.h"
 #include "zelk/compiler_mysql.h"
 #include "zelk/compiler_postgres.h"
@@ -110,6 +111,38 @@ std::shared_ptr<ICompiler> compilerFor(const std::string& driver, const IExecuto
   throw Failure("unsupported driver " + driver);
 }
 
+// The compiler of `dbName` with the catalogue rows that the tenant probe read
+// (the rows the compiler's own catalogue query gives), unless one is kept
+// already: no second round trip for them.
+template <class C>
+std::shared_ptr<ICompiler> compilerWithCatalogue(
+    ConcurrentMap<std::string, std::shared_ptr<C>, StringHash>& cache, const std::string& server,
+    const std::string& dbName, const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::string key = dialect::compilerCacheKey(server, dbName);
+  if (auto hit = cache.Load(std::string_view(key))) return *hit;
+  auto compiler = std::make_shared<C>();
+  for (const auto& [table, column] : rows) compiler->compiler.AddCatalogueRow(table, column);
+  return cache.LoadOrStore(std::move(key), compiler);
+}
+
+// The tenant's compiler: from the probe's catalogue where it read one, or
+// loaded through `pool`.
+std::shared_ptr<ICompiler> tenantCompiler(const std::string& driver, const IExecutor& executor,
+                                          const std::string& dbName, sql::DB& pool,
+                                          const TenantProbe& probe) {
+  if (probe.hasCatalogue) {
+    if (driver == "postgres") {
+      return compilerWithCatalogue(compilerPostgresCache(), executor.ServerKey(), dbName,
+                                   probe.catalogue);
+    }
+    if (driver == "mysql") {
+      return compilerWithCatalogue(compilerMysqlCache(), executor.ServerKey(), dbName,
+                                   probe.catalogue);
+    }
+  }
+  return compilerFor(driver, executor, dbName, pool);
+}
+
 // A pool on `dsn` that draws from the handle's connection budget and keeps
 // the handle's time limits.
 Result<sql::DB> openPool(const std::string& driver, const std::string& dsn,
@@ -209,11 +242,13 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
   // lower_case_table_names=2) has the catalogue checked by createDb.
   if (probe.err || !probe.migrated || probe.folding == 2) {
     if (Error err = createAndMigrate(dbName, model, pool, probe)) return {nullptr, err};
+    tenant->compiler_ = compilerFor(tenant->cfg_.Driver, *tenant->executor_, dbName, pool);
   } else {
     executor_->rememberMigrated(dbName, model);
+    tenant->compiler_ =
+        tenantCompiler(tenant->cfg_.Driver, *tenant->executor_, dbName, pool, probe);
   }
 
-  tenant->compiler_ = compilerFor(tenant->cfg_.Driver, *tenant->executor_, dbName, pool);
   tenant->parked_ = detail::park(pool);
   closeTenant.handedOn = true;
   return {tenant, Error()};

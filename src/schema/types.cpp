@@ -237,10 +237,37 @@ Result<TenantModel> IExecutor::tenantModel(const std::vector<EntityTypeRef>& ent
 
 TenantProbe IExecutor::probeTenant(sql::DB& pool, const TenantModel& model) const {
   TenantProbe probe;
+  if (!probeCarriesCatalogue()) {
+    long long stored = 0;
+    probe.err = pool.QueryRow(probeTenantSql(model.fingerprint))
+                    .Scan(&probe.database, &probe.folding, &stored);
+    probe.migrated = !probe.err && stored > 0;
+    return probe;
+  }
+  auto [rows, err] = pool.Query(probeTenantSql(model.fingerprint));
+  if (err) {
+    probe.err = err;
+    return probe;
+  }
   long long stored = 0;
-  probe.err = pool.QueryRow(probeTenantSql(model.fingerprint))
-                  .Scan(&probe.database, &probe.folding, &stored);
+  bool anyRow = false;
+  std::string table, column;
+  while (rows.Next()) {
+    long long count = 0;
+    if (Error scanErr = rows.Scan(&probe.database, &probe.folding, &count, &table, &column)) {
+      probe.err = scanErr;
+      break;
+    }
+    anyRow = true;
+    stored = std::max(stored, count);
+    if (!table.empty()) probe.catalogue.emplace_back(table, column);
+  }
+  if (!probe.err) probe.err = rows.Err();
+  if (!probe.err && !anyRow) probe.err = Error("the tenant probe returned no row");
+  rows.Close();
   probe.migrated = !probe.err && stored > 0;
+  probe.hasCatalogue = probe.migrated;
+  if (!probe.hasCatalogue) probe.catalogue.clear();
   return probe;
 }
 

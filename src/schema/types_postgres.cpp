@@ -273,8 +273,12 @@ IExecutor::ReservedNames executorPostgres::reservedDatabases() const {
 }
 
 std::string executorPostgres::probeTenantSql(std::string_view fingerprint) const {
-  return "SELECT current_database(), 0, COUNT(*) FROM " + q(kModelFingerprintTable) +
-         " WHERE \"Fingerprint\" = '" + std::string(fingerprint) + "'";
+  // The catalogue as the PostgreSQL compiler loads it, in the same round trip.
+  return "SELECT current_database(), 0, f.n, COALESCE(c.table_name::text, ''), "
+         "COALESCE(c.column_name::text, '') FROM (SELECT COUNT(*) AS n FROM " +
+         q(kModelFingerprintTable) + " WHERE \"Fingerprint\" = '" + std::string(fingerprint) +
+         "') AS f LEFT JOIN information_schema.columns AS c ON f.n > 0 AND c.table_schema = "
+         "'public' ORDER BY c.table_name, c.column_name";
 }
 
 std::vector<std::string> executorPostgres::storeFingerprintSql(std::string_view fingerprint) const {

@@ -264,6 +264,15 @@ TEST_P(TenantHandles, AMigratedModelIsRecognisedByItsFingerprintInANewProcess) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(columnCount(tenant_->Pool(), sql, "Users", "HashPassword"), 0)
       << "the migration ran although the model's fingerprint was stored";
+  // Its compiler holds the catalogue (read by the same query as the
+  // fingerprint): names are spelt as the catalogue spells them, and the
+  // dropped column is no longer among them.
+  auto [compiled, compileErr] =
+      again->GetCompiler()->Parse("SELECT code, hashpassword FROM employees, users");
+  ASSERT_FALSE(compileErr) << compileErr.Message();
+  EXPECT_NE(compiled.find(sql.q("Employees") + "." + sql.q("Code")), std::string::npos) << compiled;
+  EXPECT_NE(compiled.find(sql.q("Users")), std::string::npos) << compiled;
+  EXPECT_EQ(compiled.find("HashPassword"), std::string::npos) << compiled;
   ASSERT_OK(again->Open());
   long long n = -1;
   ASSERT_OK(again->QueryRow("SELECT COUNT(*) FROM Employees").Scan(&n));
