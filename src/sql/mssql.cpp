@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "sql/driver.h"
 #include "sql/mssql_dsn.h"
@@ -212,6 +213,39 @@ ValueType valueTypeOf(ColKind k) {
       return ValueType::Text;
   }
 }
+
+// An environment or connection handle, freed with SQLFreeHandle when its
+// owner goes. A connection handle that connected is disconnected first: ODBC
+// refuses to free a connected one. Converts to the plain handle for calls.
+template <SQLSMALLINT HandleType>
+class OdbcHandle {
+ public:
+  OdbcHandle() = default;
+  OdbcHandle(OdbcHandle&& o) noexcept
+      : h_(std::exchange(o.h_, nullptr)), connected_(std::exchange(o.connected_, false)) {}
+  OdbcHandle& operator=(OdbcHandle&&) = delete;
+  OdbcHandle(const OdbcHandle&) = delete;
+  ~OdbcHandle() {
+    if (!h_) return;
+    if constexpr (HandleType == SQL_HANDLE_DBC) {
+      if (connected_) SQLDisconnect(h_);
+    }
+    SQLFreeHandle(HandleType, h_);
+  }
+
+  // Allocates the handle under `parent` (SQL_NULL_HANDLE for an environment).
+  bool allocate(SQLHANDLE parent) { return succeeded(SQLAllocHandle(HandleType, parent, &h_)); }
+  // The connection is open: it is disconnected before it is freed.
+  void markConnected() { connected_ = true; }
+
+  operator SQLHANDLE() const { return h_; }  // NOLINT: implicit on purpose
+
+ private:
+  SQLHANDLE h_ = nullptr;
+  bool connected_ = false;
+};
+using EnvHandle = OdbcHandle<SQL_HANDLE_ENV>;
+using DbcHandle = OdbcHandle<SQL_HANDLE_DBC>;
 
 // A statement handle, freed with its last owner. A prepared one is shared by
 // the connection's statement cache and, while its result is open, the Rows
@@ -505,9 +539,10 @@ class OdbcConn final : public DriverConn {
   // `useAfterReset`: the database (`database`, UTF-8) could not be set in
   // the login, so a reset, which goes back to the login's database, must
   // select it again.
-  OdbcConn(SQLHENV env, SQLHDBC dbc, std::string database, bool useAfterReset, SQLULEN ioSeconds)
-      : env_(env),
-        dbc_(dbc),
+  OdbcConn(EnvHandle env, DbcHandle dbc, std::string database, bool useAfterReset,
+           SQLULEN ioSeconds)
+      : env_(std::move(env)),
+        dbc_(std::move(dbc)),
         database_(std::move(database)),
         useAfterReset_(useAfterReset),
         ioSeconds_(ioSeconds),
@@ -515,12 +550,10 @@ class OdbcConn final : public DriverConn {
     catalog_ = currentCatalog();
   }
   // Every Rows of the connection is closed by now: a Rows keeps its
-  // connection leased until it closes.
+  // connection leased until it closes. The statements go first, then the
+  // connection (disconnected), then its environment.
   ~OdbcConn() override {
     cache_.Clear([](StmtRef&) {});
-    SQLDisconnect(dbc_);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    SQLFreeHandle(SQL_HANDLE_ENV, env_);
   }
 
   Error Ping() override {
@@ -859,8 +892,8 @@ class OdbcConn final : public DriverConn {
     return {};
   }
 
-  SQLHENV env_;
-  SQLHDBC dbc_;
+  EnvHandle env_;  // declared first: freed after the connection
+  DbcHandle dbc_;
   std::string database_;
   bool useAfterReset_;
   SQLULEN ioSeconds_;
@@ -901,23 +934,17 @@ class OdbcConnector final : public Connector {
   Result<std::unique_ptr<DriverConn>> connect(std::string_view driver, const Timeouts& limits) {
     auto [login, err] = MssqlOdbcLogin(url_, driver);
     if (err) return {nullptr, err};
-    SQLHENV env = nullptr;
-    SQLHDBC dbc = nullptr;
-    if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
+    // Freed on every way out by their owners, the connection (disconnected
+    // once connected) before its environment.
+    EnvHandle env;
+    if (!env.allocate(SQL_NULL_HANDLE)) {
       return {nullptr, Error("mssql: cannot allocate an ODBC environment")};
     }
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
-    if (!succeeded(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
-      Error e = diagError(SQL_HANDLE_ENV, env, nullptr);
-      SQLFreeHandle(SQL_HANDLE_ENV, env);
-      return {nullptr, e};
-    }
-    auto fail = [&](bool connected) -> Result<std::unique_ptr<DriverConn>> {
-      Error e = diagError(SQL_HANDLE_DBC, dbc, nullptr);
-      if (connected) SQLDisconnect(dbc);
-      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-      SQLFreeHandle(SQL_HANDLE_ENV, env);
-      return {nullptr, e};
+    DbcHandle dbc;
+    if (!dbc.allocate(env)) return {nullptr, diagError(SQL_HANDLE_ENV, env, nullptr)};
+    auto fail = [&]() -> Result<std::unique_ptr<DriverConn>> {
+      return {nullptr, diagError(SQL_HANDLE_DBC, dbc, nullptr)};
     };
     // The time limits are attributes of the handle, never text of the
     // connection string: the login (connection and pre-login included) has
@@ -926,7 +953,7 @@ class OdbcConnector final : public Connector {
     // attribute for them).
     if (SQLULEN s = wholeSeconds(limits.connect);
         s > 0 && !succeeded(SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)s, 0))) {
-      return fail(false);
+      return fail();
     }
     // The database travels in the login packet, set on the handle rather
     // than written into the connection string. The driver manager hands an
@@ -938,30 +965,29 @@ class OdbcConnector final : public Connector {
     if (catalogAtLogin &&
         !succeeded(SQLSetConnectAttrA(dbc, SQL_ATTR_CURRENT_CATALOG, (SQLPOINTER)latin1.data(),
                                       SQLINTEGER(latin1.size())))) {
-      return fail(false);
+      return fail();
     }
     // The narrow entry point, so that the driver reads statement text and
     // writes names and messages in UTF-8 (its ClientCharset) afterwards; it
     // reads the connection string itself as ISO-8859-1.
     std::string narrow;
     if (!toLatin1(login.connString, narrow)) {
-      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-      SQLFreeHandle(SQL_HANDLE_ENV, env);
       return {nullptr, Error("mssql: the connection settings hold characters beyond ISO-8859-1")};
     }
     SQLRETURN r =
         SQLDriverConnectA(dbc, nullptr, (SQLCHAR*)narrow.data(), SQLSMALLINT(narrow.size()),
                           nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-    if (!succeeded(r)) return fail(false);
+    if (!succeeded(r)) return fail();
+    dbc.markConnected();
     if (!login.database.empty() && !catalogAtLogin) {
       std::u16string wide;
       toUtf16(login.database, wide);
       if (!succeeded(SQLSetConnectAttrW(dbc, SQL_ATTR_CURRENT_CATALOG, wide.data(),
                                         SQLINTEGER(wide.size() * sizeof(char16_t))))) {
-        return fail(true);
+        return fail();
       }
     }
-    return {std::make_unique<OdbcConn>(env, dbc, login.database,
+    return {std::make_unique<OdbcConn>(std::move(env), std::move(dbc), login.database,
                                        !login.database.empty() && !catalogAtLogin,
                                        wholeSeconds(limits.io)),
             {}};

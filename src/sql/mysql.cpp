@@ -307,13 +307,24 @@ void decodeText(ColKind k, const char* s, unsigned long len, bool local, Value& 
   out.SetText(text);
 }
 
+// Owners of the client's objects, each freed by its own function.
+template <auto Free>
+struct FreedBy {
+  template <class T>
+  void operator()(T* p) const {
+    if (p) Free(p);
+  }
+};
+using MysqlPtr = std::unique_ptr<MYSQL, FreedBy<mysql_close>>;
+using ResultPtr = std::unique_ptr<MYSQL_RES, FreedBy<mysql_free_result>>;
+
 class MyConn;
 
 // Rows of mysql_real_query (text protocol).
 class TextRows final : public DriverRows {
  public:
-  TextRows(MYSQL* m, MYSQL_RES* res, const MysqlDsn& dsn, bool* broken)
-      : m_(m), res_(res), dsn_(dsn), broken_(broken) {
+  TextRows(MYSQL* m, ResultPtr res, const MysqlDsn& dsn, bool* broken)
+      : m_(m), res_(std::move(res)), dsn_(dsn), broken_(broken) {
     load();
   }
   ~TextRows() override { Close(); }
@@ -323,12 +334,12 @@ class TextRows final : public DriverRows {
 
   bool Next(std::vector<Value>& row, Error& err) override {
     if (!res_) return false;
-    MYSQL_ROW r = mysql_fetch_row(res_);
+    MYSQL_ROW r = mysql_fetch_row(res_.get());
     if (!r) {
       if (mysql_errno(m_)) err = fail();
       return false;
     }
-    unsigned long* lens = mysql_fetch_lengths(res_);
+    unsigned long* lens = mysql_fetch_lengths(res_.get());
     std::size_t n = cols_.names.size();
     row.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -345,10 +356,7 @@ class TextRows final : public DriverRows {
 
   bool NextResultSet(Error& err) override {
     if (!HasNextResultSet()) return false;
-    if (res_) {
-      mysql_free_result(res_);
-      res_ = nullptr;
-    }
+    res_.reset();
     int st = mysql_next_result(m_);
     if (st > 0) {
       err = fail();
@@ -359,7 +367,7 @@ class TextRows final : public DriverRows {
       done_ = true;
       return false;
     }
-    res_ = mysql_use_result(m_);
+    res_.reset(mysql_use_result(m_));
     if (!res_ && mysql_errno(m_)) {
       err = fail();
       done_ = true;
@@ -370,10 +378,7 @@ class TextRows final : public DriverRows {
   }
 
   Error Close() override {
-    if (res_) {
-      mysql_free_result(res_);
-      res_ = nullptr;
-    }
+    res_.reset();
     Error err;
     while (!done_ && mysql_more_results(m_)) {
       int st = mysql_next_result(m_);
@@ -381,7 +386,7 @@ class TextRows final : public DriverRows {
         if (st > 0) err = fail();
         break;
       }
-      if (MYSQL_RES* r = mysql_use_result(m_)) mysql_free_result(r);
+      ResultPtr dropped(mysql_use_result(m_));
     }
     done_ = true;
     return err;
@@ -390,7 +395,7 @@ class TextRows final : public DriverRows {
  private:
   void load() {
     if (res_) {
-      cols_.load(mysql_fetch_fields(res_), mysql_num_fields(res_), dsn_.parseTime);
+      cols_.load(mysql_fetch_fields(res_.get()), mysql_num_fields(res_.get()), dsn_.parseTime);
     } else {
       cols_.load(nullptr, 0, dsn_.parseTime);
     }
@@ -401,7 +406,7 @@ class TextRows final : public DriverRows {
   }
 
   MYSQL* m_;
-  MYSQL_RES* res_;
+  ResultPtr res_;
   const MysqlDsn& dsn_;
   bool* broken_;
   bool done_ = false;
@@ -446,9 +451,17 @@ MyOp opFor(ColKind kind, Dest::Type dest) {
   }
 }
 
-// A prepared statement with its parameter and result bindings.
+// A prepared statement with its parameter and result bindings; closing it
+// (mysql_stmt_close) is the destructor's.
 struct PreparedStmt {
-  MYSQL_STMT* stmt = nullptr;
+  explicit PreparedStmt(MYSQL_STMT* s) : stmt(s) {}
+  ~PreparedStmt() {
+    if (stmt) mysql_stmt_close(stmt);
+  }
+  PreparedStmt(const PreparedStmt&) = delete;
+  PreparedStmt& operator=(const PreparedStmt&) = delete;
+
+  MYSQL_STMT* const stmt;
   ColumnInfo cols;
   bool hasResult = false;
   // A StmtRows is reading this statement's result: running it again would
@@ -724,11 +737,8 @@ class StmtRows final : public DriverRows {
 
 class MyConn final : public DriverConn {
  public:
-  MyConn(MYSQL* m, const MysqlDsn& dsn) : m_(m), dsn_(dsn), cache_(kStmtCacheSize) {}
-  ~MyConn() override {
-    cache_.Clear([](std::unique_ptr<PreparedStmt>& ps) { mysql_stmt_close(ps->stmt); });
-    mysql_close(m_);
-  }
+  MyConn(MysqlPtr m, const MysqlDsn& dsn)
+      : owner_(std::move(m)), m_(owner_.get()), dsn_(dsn), cache_(kStmtCacheSize) {}
 
   Error Ping() override {
     if (mysql_ping(m_)) return fail();
@@ -750,9 +760,9 @@ class MyConn final : public DriverConn {
                                             bool prepared) override {
     if (args.empty() && !prepared) {
       if (mysql_real_query(m_, sql.data(), sql.size())) return {nullptr, fail()};
-      MYSQL_RES* res = mysql_use_result(m_);
+      ResultPtr res(mysql_use_result(m_));
       if (!res && mysql_errno(m_)) return {nullptr, fail()};
-      return {std::make_unique<TextRows>(m_, res, dsn_, &broken_), {}};
+      return {std::make_unique<TextRows>(m_, std::move(res), dsn_, &broken_), {}};
     }
     PreparedStmt* ps = nullptr;
     if (auto e = run(sql, args, ps)) return {nullptr, e};
@@ -807,7 +817,7 @@ class MyConn final : public DriverConn {
   // variables and prepared statements go; then the pins are set again.
   bool ResetSession() override {
     if (broken_ || m_->status != MYSQL_STATUS_READY) return false;
-    cache_.Clear([](std::unique_ptr<PreparedStmt>& ps) { mysql_stmt_close(ps->stmt); });
+    cache_.Clear(closedWithEntry);
     if (mysql_reset_connection(m_)) {
       fail();
       return false;
@@ -840,7 +850,7 @@ class MyConn final : public DriverConn {
     long long rows = 0, lastId = 0;
     for (;;) {
       if (mysql_field_count(m_) > 0) {
-        if (MYSQL_RES* r = mysql_use_result(m_)) mysql_free_result(r);
+        ResultPtr dropped(mysql_use_result(m_));
       } else {
         auto n = mysql_affected_rows(m_);
         if (n != (my_ulonglong)-1) rows += (long long)n;
@@ -858,27 +868,20 @@ class MyConn final : public DriverConn {
       out = found->get();
       return {};
     }
-    auto ps = std::make_unique<PreparedStmt>();
-    ps->stmt = mysql_stmt_init(m_);
+    auto ps = std::make_unique<PreparedStmt>(mysql_stmt_init(m_));
     if (!ps->stmt) return fail();
     if (mysql_stmt_prepare(ps->stmt, sql.data(), sql.size())) {
-      Error e = stmtError(ps->stmt, &broken_);
-      mysql_stmt_close(ps->stmt);
-      return e;
+      return stmtError(ps->stmt, &broken_);
     }
     bindResults(*ps);
-    out = cache_
-              .Add(sql, std::move(ps),
-                   [](std::unique_ptr<PreparedStmt>& old) { mysql_stmt_close(old->stmt); })
-              .get();
+    out = cache_.Add(sql, std::move(ps), closedWithEntry).get();
     return {};
   }
 
   void bindResults(PreparedStmt& ps) {
-    MYSQL_RES* meta = mysql_stmt_result_metadata(ps.stmt);
+    ResultPtr meta(mysql_stmt_result_metadata(ps.stmt));
     if (!meta) return;
-    bindResults(ps, mysql_fetch_fields(meta), mysql_num_fields(meta));
-    mysql_free_result(meta);
+    bindResults(ps, mysql_fetch_fields(meta.get()), mysql_num_fields(meta.get()));
   }
 
   void bindResults(PreparedStmt& ps, MYSQL_FIELD* fields, unsigned n) {
@@ -1050,11 +1053,16 @@ class MyConn final : public DriverConn {
         if (e.Number() >= 2000 && e.Number() < 3000) broken_ = true;
         return e;
       }
-      cache_.Remove(sql, [](std::unique_ptr<PreparedStmt>& old) { mysql_stmt_close(old->stmt); });
+      cache_.Remove(sql, closedWithEntry);
     }
   }
 
-  MYSQL* m_;
+  // What the statement cache does with an entry it drops: nothing, since the
+  // entry closes its statement as it goes.
+  static void closedWithEntry(std::unique_ptr<PreparedStmt>&) {}
+
+  MysqlPtr owner_;  // closed after the statements of cache_
+  MYSQL* const m_;
   const MysqlDsn& dsn_;
   bool broken_ = false;
   StmtCache<std::unique_ptr<PreparedStmt>> cache_;
@@ -1071,7 +1079,8 @@ class MyConnector final : public Connector {
   Result<std::unique_ptr<DriverConn>> Connect() override { return Connect(Timeouts{}); }
 
   Result<std::unique_ptr<DriverConn>> Connect(const Timeouts& limits) override {
-    MYSQL* m = mysql_init(nullptr);
+    MysqlPtr owner(mysql_init(nullptr));
+    MYSQL* m = owner.get();
     if (!m) return {nullptr, Error("mysql: out of memory")};
     // The client counts these in whole seconds.
     auto seconds = [](std::chrono::milliseconds d) {
@@ -1093,11 +1102,9 @@ class MyConnector final : public Connector {
                             dsn_.password.c_str(),
                             dsn_.dbname.empty() ? nullptr : dsn_.dbname.c_str(),
                             unix ? 0 : dsn_.port, unix ? dsn_.socket.c_str() : nullptr, flags)) {
-      Error e = serverError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
-      mysql_close(m);
-      return {nullptr, e};
+      return {nullptr, serverError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m))};
     }
-    auto conn = std::make_unique<MyConn>(m, dsn_);
+    auto conn = std::make_unique<MyConn>(std::move(owner), dsn_);
     if (auto e = conn->PinSession()) return {nullptr, e};
     return {std::move(conn), {}};
   }

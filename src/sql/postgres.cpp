@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "sql/direct.h"
 #include "sql/driver.h"
@@ -329,10 +330,18 @@ long long affected(const PGresult* res) {
   return v;
 }
 
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
+// Owners of libpq's objects, each freed by its own function.
+template <auto Free>
+struct FreedBy {
+  template <class T>
+  void operator()(T* p) const {
+    if (p) Free(p);
+  }
 };
-using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+using ConnPtr = std::unique_ptr<PGconn, FreedBy<PQfinish>>;
+using ResultPtr = std::unique_ptr<PGresult, FreedBy<PQclear>>;
+using ConninfoPtr = std::unique_ptr<PQconninfoOption, FreedBy<PQconninfoFree>>;
+using LibpqText = std::unique_ptr<char, FreedBy<PQfreemem>>;
 
 // One result of the command in flight: a result, an error, or neither (no
 // more results).
@@ -459,7 +468,7 @@ class PgLink {
     for (;;) {
       char* buf = nullptr;
       int n = PQgetCopyData(conn_, &buf, 1);
-      if (buf) PQfreemem(buf);
+      LibpqText dropped(buf);
       if (n > 0) continue;
       if (n < 0) return;  // done (-1) or failed (-2): PQgetResult says which
       if (!awaitReadable() || !PQconsumeInput(conn_)) return;
@@ -478,21 +487,63 @@ class PgLink {
   bool timedOut_ = false;
 };
 
+// The columns of a result: names and type OIDs.
+struct PgShape {
+  std::vector<std::string> cols;
+  std::vector<Oid> oids;
+
+  static std::shared_ptr<const PgShape> of(const PGresult* r) {
+    auto shape = std::make_shared<PgShape>();
+    const int n = PQnfields(r);
+    shape->cols.resize(std::size_t(n));
+    shape->oids.resize(std::size_t(n));
+    for (int i = 0; i < n; ++i) {
+      shape->cols[std::size_t(i)] = PQfname(r, i);
+      shape->oids[std::size_t(i)] = PQftype(r, i);
+    }
+    return shape;
+  }
+
+  bool matches(const PGresult* r) const {
+    const int n = PQnfields(r);
+    if (std::size_t(n) != cols.size()) return false;
+    for (int i = 0; i < n; ++i) {
+      if (PQftype(r, i) != oids[std::size_t(i)] ||
+          std::strcmp(PQfname(r, i), cols[std::size_t(i)].c_str()) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// A statement prepared on a connection, and the columns of its last result:
+// every run of it gives the same ones (the server refuses to run a prepared
+// statement whose result would change), so a result only checks them instead
+// of copying them again.
+struct PgPrepared {
+  std::string name;
+  std::shared_ptr<const PgShape> shape;
+};
+
 class PgRows final : public DriverRows {
  public:
   // `multi`: results of a multi-statement text follow on the connection.
-  PgRows(PgLink& link, ResultPtr first, bool multi) : link_(link), multi_(multi) {
-    load(std::move(first));
+  // `shape`: the columns of `first`, when the caller knows them.
+  PgRows(PgLink& link, ResultPtr first, bool multi, std::shared_ptr<const PgShape> shape = nullptr)
+      : link_(link), multi_(multi) {
+    load(std::move(first), std::move(shape));
     if (multi_) next_ = link_.next();
   }
   ~PgRows() override { Close(); }
 
-  const std::vector<std::string>& Columns() const override { return cols_; }
+  const std::vector<std::string>& Columns() const override { return shape_->cols; }
 
   std::vector<ColumnType> ColumnTypes() const override {
     std::vector<ColumnType> out;
-    for (std::size_t i = 0; i < cols_.size(); ++i) {
-      out.push_back({cols_[i], typeNameOf(oids_[i]), valueTypeOf(oids_[i]), -1});
+    const PgShape& sh = *shape_;
+    for (std::size_t i = 0; i < sh.cols.size(); ++i) {
+      out.push_back({sh.cols[i], typeNameOf(sh.oids[i]), valueTypeOf(sh.oids[i]), -1});
     }
     return out;
   }
@@ -502,7 +553,7 @@ class PgRows final : public DriverRows {
   bool Next(std::vector<Value>& row, Error& err) override {
     if (!res_) return false;
     if (++pos_ < rows_) {
-      row.resize(cols_.size());
+      row.resize(shape_->cols.size());
       return true;
     }
     pos_ = rows_;
@@ -526,7 +577,8 @@ class PgRows final : public DriverRows {
     if (PQgetisnull(res_.get(), pos_, c)) {
       out.SetNull();
     } else {
-      decodeText(oids_[i], PQgetvalue(res_.get(), pos_, c), PQgetlength(res_.get(), pos_, c), out);
+      decodeText(shape_->oids[i], PQgetvalue(res_.get(), pos_, c), PQgetlength(res_.get(), pos_, c),
+                 out);
     }
   }
 
@@ -538,7 +590,7 @@ class PgRows final : public DriverRows {
     int c = int(i);
     std::string_view text(PQgetvalue(res_.get(), pos_, c),
                           std::size_t(PQgetlength(res_.get(), pos_, c)));
-    switch (valueTypeOf(oids_[i])) {
+    switch (valueTypeOf(shape_->oids[i])) {
       case ValueType::Int:
         return storeIntegerText(dest, text);
       case ValueType::Double:
@@ -628,23 +680,17 @@ class PgRows final : public DriverRows {
   void plan(const ColumnTargets& targets) {
     plan_.resize(targets.size());
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      plan_[i] = i < oids_.size() ? opFor(oids_[i], targets[i].type) : PgOp::Generic;
+      plan_[i] = i < shape_->oids.size() ? opFor(shape_->oids[i], targets[i].type) : PgOp::Generic;
     }
     planFor_ = targets.id();
   }
 
-  void load(ResultPtr r) {
+  void load(ResultPtr r, std::shared_ptr<const PgShape> shape = nullptr) {
     planFor_ = 0;
     res_ = std::move(r);
     pos_ = -1;
     rows_ = PQntuples(res_.get());
-    int n = PQnfields(res_.get());
-    cols_.resize(n);
-    oids_.resize(n);
-    for (int i = 0; i < n; ++i) {
-      cols_[i] = PQfname(res_.get(), i);
-      oids_[i] = PQftype(res_.get(), i);
-    }
+    shape_ = shape ? std::move(shape) : PgShape::of(res_.get());
   }
 
   PgLink& link_;
@@ -653,8 +699,7 @@ class PgRows final : public DriverRows {
   Step next_;
   int pos_ = -1;
   int rows_ = 0;
-  std::vector<std::string> cols_;
-  std::vector<Oid> oids_;
+  std::shared_ptr<const PgShape> shape_;
   // The conversion of each column for the targets with id planFor_ (0: none).
   std::vector<PgOp> plan_;
   std::uint64_t planFor_ = 0;
@@ -671,10 +716,10 @@ Error nulInStatement(std::string_view sql) {
 
 class PgConn final : public DriverConn {
  public:
-  PgConn(PGconn* conn, int ioMillis) : conn_(conn), link_(conn, ioMillis), cache_(kStmtCacheSize) {
-    PQsetNoticeProcessor(conn_, noticeIgnored, nullptr);
+  PgConn(ConnPtr conn, int ioMillis)
+      : conn_(std::move(conn)), link_(conn_.get(), ioMillis), cache_(kStmtCacheSize) {
+    PQsetNoticeProcessor(conn_.get(), noticeIgnored, nullptr);
   }
-  ~PgConn() override { PQfinish(conn_); }
 
   // Pins the session's quoting rule and remembers the time settings it
   // started with, which SessionClean then expects to find unchanged.
@@ -718,13 +763,15 @@ class PgConn final : public DriverConn {
       return {std::make_unique<PgRows>(link_, std::move(first.res), true), {}};
     }
     ResultPtr r;
-    if (auto e = runPrepared(sql, args, r)) return {nullptr, e};
-    return {std::make_unique<PgRows>(link_, std::move(r), false), {}};
+    PgPrepared* stmt = nullptr;
+    if (auto e = runPrepared(sql, args, r, &stmt)) return {nullptr, e};
+    if (!stmt->shape || !stmt->shape->matches(r.get())) stmt->shape = PgShape::of(r.get());
+    return {std::make_unique<PgRows>(link_, std::move(r), false, stmt->shape), {}};
   }
 
   Error Prepare(std::string_view sql) override {
-    const std::string* name = nullptr;
-    return prepared(sql, name);
+    PgPrepared* stmt = nullptr;
+    return prepared(sql, stmt);
   }
 
   Error Begin(const TxOptions& opts) override {
@@ -740,23 +787,24 @@ class PgConn final : public DriverConn {
   Error Rollback() override { return simple("ROLLBACK"); }
 
   bool Broken() const override { return link_.broken(); }
-  bool Alive() override { return !link_.broken() && !SocketReadable(PQsocket(conn_)); }
+  bool Alive() override { return !link_.broken() && !SocketReadable(PQsocket(conn_.get())); }
 
   // Clean: no transaction (or failed one) open, nothing in flight, and the
   // pinned settings as they were after connecting. The server reports each
   // of these settings whenever it changes, so no round trip is needed.
   bool SessionClean() const override {
-    return !link_.broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE && standardStrings() &&
-           parameter("TimeZone") == timeZone_ && parameter("DateStyle") == dateStyle_;
+    return !link_.broken() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE &&
+           standardStrings() && parameter("TimeZone") == timeZone_ &&
+           parameter("DateStyle") == dateStyle_;
   }
 
   // DISCARD ALL drops the session's settings, temporary tables and prepared
   // statements; the pins are then checked and set again.
   bool ResetSession() override {
     if (link_.broken()) return false;
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE && simple("ROLLBACK")) return false;
+    if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE && simple("ROLLBACK")) return false;
     if (simple("DISCARD ALL")) return false;
-    cache_.Clear([](const std::string&) {});
+    cache_.Clear([](const PgPrepared&) {});
     return !PinSession();
   }
 
@@ -764,15 +812,15 @@ class PgConn final : public DriverConn {
   Error simple(const char* sql) { return link_.exec(sql); }
 
   std::string_view parameter(const char* name) const {
-    const char* v = PQparameterStatus(conn_, name);
+    const char* v = PQparameterStatus(conn_.get(), name);
     return v ? std::string_view(v) : std::string_view();
   }
   bool standardStrings() const { return parameter("standard_conforming_strings") == "on"; }
 
   // Finds or prepares the statement for `sql`; `fresh` tells which.
-  Error prepared(std::string_view sql, const std::string*& name, bool* fresh = nullptr) {
-    if (auto* n = cache_.Find(sql)) {
-      name = n;
+  Error prepared(std::string_view sql, PgPrepared*& stmt, bool* fresh = nullptr) {
+    if (auto* found = cache_.Find(sql)) {
+      stmt = found;
       if (fresh) *fresh = false;
       return {};
     }
@@ -781,7 +829,8 @@ class PgConn final : public DriverConn {
     sqlz_.assign(sql);
     if (auto e = link_.sendPrepare(next.c_str(), sqlz_.c_str())) return e;
     if (auto e = link_.finish()) return e;
-    name = &cache_.Add(sql, std::move(next), [this](const std::string& old) { deallocate(old); });
+    stmt = &cache_.Add(sql, PgPrepared{std::move(next), nullptr},
+                       [this](const PgPrepared& old) { deallocate(old.name); });
     if (fresh) *fresh = true;
     return {};
   }
@@ -799,6 +848,15 @@ class PgConn final : public DriverConn {
         case ValueType::Null:
           ptrs_[i] = nullptr;
           continue;
+        case ValueType::Int:
+        case ValueType::Uint: {
+          char digits[24];
+          auto r = v.Type() == ValueType::Int
+                       ? std::to_chars(digits, digits + sizeof digits, v.Int())
+                       : std::to_chars(digits, digits + sizeof digits, v.Uint());
+          b.assign(digits, r.ptr);
+          break;
+        }
         case ValueType::Double: {
           double d = v.Double();
           if (std::isnan(d)) {
@@ -842,31 +900,37 @@ class PgConn final : public DriverConn {
     return {};
   }
 
-  Error runPrepared(std::string_view sql, ArgsView args, ResultPtr& out) {
+  // Runs `sql` prepared; `ran`, when given, gets the statement it ran (valid
+  // until the connection's cache changes).
+  Error runPrepared(std::string_view sql, ArgsView args, ResultPtr& out,
+                    PgPrepared** ran = nullptr) {
     if (auto e = encodeArgs(args)) return e;
     for (;;) {
-      const std::string* name = nullptr;
+      PgPrepared* stmt = nullptr;
       bool fresh = false;
-      if (auto e = prepared(sql, name, &fresh)) return e;
-      Error e = link_.sendPrepared(name->c_str(), int(args.size()), ptrs_.data());
+      if (auto e = prepared(sql, stmt, &fresh)) return e;
+      Error e = link_.sendPrepared(stmt->name.c_str(), int(args.size()), ptrs_.data());
       if (!e) e = link_.finish(&out);
-      if (!e) return {};
+      if (!e) {
+        if (ran) *ran = stmt;
+        return {};
+      }
       // A statement from the cache may be out of date: the server forgot it
       // (DISCARD ALL), or DDL changed its result shape or the types its
       // parameters were inferred with. Prepare it afresh once, unless the
       // failure aborted a transaction (the retry could not run anyway).
       const std::string& st = e.SqlState();
       bool maybeStale = st == "26000" || st == "0A000" || st.starts_with("42");
-      if (fresh || !maybeStale || Broken() || PQtransactionStatus(conn_) == PQTRANS_INERROR)
+      if (fresh || !maybeStale || Broken() || PQtransactionStatus(conn_.get()) == PQTRANS_INERROR)
         return e;
-      cache_.Remove(sql, [this](const std::string& old) { deallocate(old); });
+      cache_.Remove(sql, [this](const PgPrepared& old) { deallocate(old.name); });
     }
   }
 
-  PGconn* conn_;
+  ConnPtr conn_;  // outlives link_, which uses it
   PgLink link_;
   std::string timeZone_, dateStyle_;  // as the session started
-  StmtCache<std::string> cache_;
+  StmtCache<PgPrepared> cache_;
   unsigned long counter_ = 0;
   std::string sqlz_;  // NUL-terminated copy of the statement text
   std::vector<std::string> bufs_;
@@ -908,14 +972,14 @@ class PgConnector final : public Connector {
         userTimeout.c_str(),
         dsn_.c_str(),
         nullptr};
-    PGconn* c = PQconnectdbParams(keys, values, 1);
+    ConnPtr c(PQconnectdbParams(keys, values, 1));
     if (!c) return {nullptr, Error("pq: out of memory")};
-    if (PQstatus(c) != CONNECTION_OK) {
-      std::string msg = trimmed(PQerrorMessage(c));
-      PQfinish(c);
+    if (PQstatus(c.get()) != CONNECTION_OK) {
+      std::string msg = trimmed(PQerrorMessage(c.get()));
       return {nullptr, Error::Server("pq: " + msg, "", 0)};
     }
-    auto conn = std::make_unique<PgConn>(c, int(std::min<long long>(ioMillis, INT32_MAX)));
+    auto conn =
+        std::make_unique<PgConn>(std::move(c), int(std::min<long long>(ioMillis, INT32_MAX)));
     if (auto e = conn->PinSession()) return {nullptr, e};
     return {std::move(conn), {}};
   }
@@ -928,14 +992,11 @@ class PgConnector final : public Connector {
 
 Result<std::unique_ptr<Connector>> NewPostgresConnector(std::string_view dsn) {
   std::string d(dsn);
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(d.c_str(), &err);
-  if (!opts) {
-    std::string msg = trimmed(err ? err : "invalid connection string");
-    PQfreemem(err);
-    return {nullptr, Error("pq: " + msg)};
-  }
-  PQconninfoFree(opts);
+  char* errText = nullptr;
+  ConninfoPtr opts(PQconninfoParse(d.c_str(), &errText));
+  LibpqText err(errText);
+  if (!opts)
+    return {nullptr, Error("pq: " + trimmed(err ? err.get() : "invalid connection string"))};
   return {std::make_unique<PgConnector>(std::move(d)), {}};
 }
 
