@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "models.h"
+#include "demo/model.h"
 #include "options.h"
 #include "perf_raw.h"
 #include "zelk/dbcontext.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models.h"
+#include "demo/model.h"
 
 namespace perf {
 

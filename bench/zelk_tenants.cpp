@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "models.h"
+#include "demo/model.h"
 #include "zelk/dbcontext.h"
 #include "zelk/entities.h"
 

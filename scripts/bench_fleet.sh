@@ -27,7 +27,7 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-server_script=tests/reliability/private_server.sh
+server_script=tests/support/private_server.sh
 password="fleet$(od -An -N8 -tu8 /dev/urandom | tr -d ' ')"
 dirs=()
 cleanup() {

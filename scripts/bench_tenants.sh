@@ -32,7 +32,7 @@ cmake --build "$build" -j"$(nproc)" --target zelk-tenants >&2
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 password=pw$RANDOM$RANDOM
 dir=/tmp/zelk-tenants-bench.$$
-script=tests/reliability/private_server.sh
+script=tests/support/private_server.sh
 cleanup() { bash "$script" stop "$dir" >/dev/null 2>&1 || true; }
 trap cleanup EXIT
 if [ "$driver" = postgres ]; then

@@ -70,7 +70,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The servers run: a database test that skips for want of one fails instead
-# (tests/sql/test_env.h). Tests that need SQL Server (ZELK_MSSQL_URL) skip.
+# (tests/support/test_servers.h). Tests that need SQL Server (ZELK_MSSQL_URL) skip.
 export ZELK_REQUIRE_SERVERS=1
 
 cd "$build"

@@ -2,37 +2,11 @@
 
 #include <cstdlib>
 
-#include "models.h"
+#include "demo/model.h"
+#include "demo/model_release2.h"
 #include "zelk/entities.h"
 
 namespace fleetdemo {
-
-namespace release2 {
-
-// demo::Departments with a budget.
-struct Departments {
-  std::vector<std::shared_ptr<demo::Employees>> Emps;
-  long long Id = 0;
-  std::string Code;
-  std::string Name;
-  std::optional<long long> ManagerId;
-  std::optional<long long> ParentId;
-  zelk::TimePoint CreatedOn;
-  std::string CreatedBy;
-  std::optional<zelk::TimePoint> UpdatedOn;
-  std::optional<std::string> UpdatedBy;
-  std::optional<std::string> Description;
-  std::optional<double> Budget;
-};
-ZELK_RECORD(Departments, ZELK_FIELD(Emps, "fk:DepartmentId"), ZELK_FIELD(Id, "pk;df:auto"),
-            ZELK_FIELD(Code, "nvarchar(50);unique"), ZELK_FIELD(Name, "nvarchar(50);idx"),
-            ZELK_FIELD(ManagerId, "fk(Employees.EmployeeId)"),
-            ZELK_FIELD(ParentId, "fk(Departments.DepartmentId)"),
-            ZELK_FIELD(CreatedOn, "df:now();idx"), ZELK_FIELD(CreatedBy, "nvarchar(50);idx"),
-            ZELK_FIELD(UpdatedOn, "idx"), ZELK_FIELD(UpdatedBy, "nvarchar(50);idx"),
-            ZELK_FIELD(Description), ZELK_FIELD(Budget))
-
-}  // namespace release2
 
 namespace {
 
@@ -100,7 +74,7 @@ void RegisterDemoModel(int release) {
   zelk::AddEntities(std::make_shared<demo::Employees>(), std::make_shared<demo::Departments>(),
                     std::make_shared<demo::Users>(), std::make_shared<demo::WorkingDays>());
   // Same table name: replaces release 1's entry.
-  if (release >= 2) zelk::AddEntities(release2::Departments{});
+  if (release >= 2) zelk::AddEntities(demo::release2::Departments{});
 }
 
 }  // namespace fleetdemo

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "models.h"
+#include "demo/model.h"
 #include "options.h"
 #include "zelk/dbcontext.h"
 #include "zelk/entities.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../main/models.h"
 #include "commands.h"
+#include "demo/model.h"
 #include "zelk/entities.h"
 #include "zelk/types.h"
 

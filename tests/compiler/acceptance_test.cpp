@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "compile_helpers.h"
-#include "sql/test_env.h"
-#include "tool_helpers.h"
+#include "support/program_run.h"
+#include "support/scratch_db.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ void migrateDemoModel(zelk::sql::DB& pool, const std::string& dialect) {
     ASSERT_FALSE(pool.Exec("CREATE EXTENSION IF NOT EXISTS citext").err);
   }
   for (const char* entity : {"Departments", "Users", "Employees", "WorkingDays"}) {
-    auto run = zelk::testing::runTool("ddl --dialect " + dialect + " --entity " + entity);
+    auto run = zelk::testenv::RunZelkSql("ddl --dialect " + dialect + " --entity " + entity);
     ASSERT_EQ(run.status, 0) << run.out;
     for (const auto& command : nlohmann::json::parse(run.out)) {
       (void)pool.Exec(command.get<std::string>());
@@ -174,7 +174,8 @@ class Acceptance : public ::testing::TestWithParam<std::string> {};
 TEST_P(Acceptance, EveryCompiledStatementIsAcceptedByTheServer) {
   auto cfg = zelk::testenv::ServerCfg(GetParam());
   if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
-  ASSERT_TRUE(std::filesystem::exists(zelk::testing::toolPath())) << zelk::testing::toolPath();
+  ASSERT_TRUE(std::filesystem::exists(zelk::testenv::ZelkSqlTool()))
+      << zelk::testenv::ZelkSqlTool();
   zelk::testenv::ScratchDb db(*cfg, /*create=*/true, "zca");
   ASSERT_FALSE(db.Err()) << db.Err().Message();
   zelk::sql::DB pool = db.Open();

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "compile_helpers.h"
-#include "sql/test_env.h"
+#include "support/scratch_db.h"
 
 namespace zelk {
 namespace {

@@ -10,30 +10,24 @@
 #include <fstream>
 #include <sstream>
 
-#include "sql/test_env.h"
-#include "tool_helpers.h"
+#include "support/program_run.h"
+#include "support/scratch_db.h"
 
 namespace {
 
-using zelk::testing::runTool;
-using zelk::testing::tempFile;
-using zelk::testing::toolPath;
-using zelk::testing::ToolRun;
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using zelk::testenv::Lines;
+using zelk::testenv::ProgramRun;
+using zelk::testenv::RunZelkSql;
+using zelk::testenv::TempFile;
+using zelk::testenv::ZelkSqlTool;
 
 class ZelkSql : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (toolPath().empty() || !std::filesystem::exists(toolPath())) {
-      GTEST_SKIP() << "zelk-sql is not built (" << toolPath() << ")";
+    if (ZelkSqlTool().empty() || !std::filesystem::exists(ZelkSqlTool())) {
+      GTEST_SKIP() << "zelk-sql is not built (" << ZelkSqlTool() << ")";
     }
-    catalog_ = tempFile("catalog.csv",
+    catalog_ = TempFile("catalog.csv",
                         "Employees,Code\nEmployees,Name\r\nEmployees,DeptId\n\nDepartments,Id\n"
                         "Departments,Name\nemployees,CODE\n\"Odd,Table\",\"Say \"\"x\"\"\"\n");
   }
@@ -83,25 +77,25 @@ TEST_F(ZelkSql, CompilesOneLinePerStatementInEachDialect) {
         "SELECT * FROM \"Odd,Table\" WHERE \"Odd,Table\".\"Say \"\"x\"\"\" = 'a\\nb'"}},
   };
   for (const auto& [dialect, expected] : want) {
-    ToolRun run = runTool("compile --dialect " + dialect + " --catalog " + catalog_, input);
+    ProgramRun run = RunZelkSql("compile --dialect " + dialect + " --catalog " + catalog_, input);
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(lines(run.out), expected) << dialect;
+    EXPECT_EQ(Lines(run.out), expected) << dialect;
   }
 }
 
 TEST_F(ZelkSql, HelpAndUsageErrors) {
-  ToolRun help = runTool("--help");
+  ProgramRun help = RunZelkSql("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("zelk-sql compile --dialect mssql|mysql|postgres [--catalog FILE]"),
             std::string::npos);
-  EXPECT_EQ(runTool("compile --help").status, 0);
-  EXPECT_EQ(runTool("compile --dialect oracle").status, 2);
-  EXPECT_EQ(runTool("compile --dialect mssql --bogus 1").status, 2);
-  EXPECT_EQ(runTool("nothing").status, 2);
-  ToolRun missing = runTool("compile --dialect mssql --catalog /nonexistent/file.csv");
+  EXPECT_EQ(RunZelkSql("compile --help").status, 0);
+  EXPECT_EQ(RunZelkSql("compile --dialect oracle").status, 2);
+  EXPECT_EQ(RunZelkSql("compile --dialect mssql --bogus 1").status, 2);
+  EXPECT_EQ(RunZelkSql("nothing").status, 2);
+  ProgramRun missing = RunZelkSql("compile --dialect mssql --catalog /nonexistent/file.csv");
   EXPECT_EQ(missing.status, 1);
-  std::string bad = tempFile("bad.csv", "Employees\n");
-  ToolRun badRow = runTool("compile --dialect mssql --catalog " + bad);
+  std::string bad = TempFile("bad.csv", "Employees\n");
+  ProgramRun badRow = RunZelkSql("compile --dialect mssql --catalog " + bad);
   EXPECT_EQ(badRow.status, 1);
   EXPECT_NE(badRow.out.find(":1: want one table,column row per line"), std::string::npos)
       << badRow.out;
@@ -116,11 +110,12 @@ TEST_F(ZelkSql, LoadsTheCatalogueOfALiveDatabase) {
   zelk::sql::DB pool = db.Open();
   ASSERT_FALSE(pool.Exec("CREATE TABLE \"Users\" (\"UserId\" int)").err);
   pool.Close();
-  ToolRun run =
-      runTool("compile --dialect postgres --url '" + db.Dsn() + "'", "SELECT userid FROM users\n");
+  ProgramRun run = RunZelkSql("compile --dialect postgres --url '" + db.Dsn() + "'",
+                              "SELECT userid FROM users\n");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out, "SELECT \"Users\".\"UserId\" FROM \"Users\"\n");
-  ToolRun down = runTool("compile --dialect postgres --url 'postgres://nobody@127.0.0.1:1/x'", "");
+  ProgramRun down =
+      RunZelkSql("compile --dialect postgres --url 'postgres://nobody@127.0.0.1:1/x'", "");
   EXPECT_EQ(down.status, 1);
 }
 

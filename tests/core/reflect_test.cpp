@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models.h"
+#include "demo/model.h"
 
 namespace {
 

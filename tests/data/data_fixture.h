@@ -7,17 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "models.h"
-#include "sql/test_env.h"
+#include "demo/model.h"
+#include "support/assertions.h"
+#include "support/scratch_db.h"
+#include "support/tenant_fixture.h"
+#include "support/test_servers.h"
 #include "zelk/dbcontext.h"
 #include "zelk/entities.h"
-
-// Error-returning calls: the message shows when they fail.
-#define ASSERT_OK(expr)                                       \
-  do {                                                        \
-    const ::zelk::Error zelk_err_ = (expr);                   \
-    ASSERT_FALSE(zelk_err_) << #expr << ": " << zelk_err_.Message(); \
-  } while (0)
 
 namespace datatest {
 
@@ -68,39 +64,13 @@ inline void RegisterModel() {
   ASSERT_FALSE(err) << err.Message();
 }
 
-// A fresh tenant database on the server of the test's parameter ("postgres"
-// or "mysql"), dropped afterwards.
-class TenantTest : public ::testing::TestWithParam<std::string> {
+// A fresh tenant database with the demo model and AllTypes.
+class TenantTest : public zelk::testenv::TenantFixture {
  protected:
-  void SetUp() override {
-    RegisterModel();
-    auto cfg = zelk::testenv::ServerCfg(GetParam());
-    if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
-    cfg_ = *cfg;
-    scratch_ = std::make_unique<zelk::testenv::ScratchDb>(cfg_, /*create=*/false, "zd");
-    server_ = zelk::NewZELK(cfg_);
-    ASSERT_FALSE(server_->Open());
-    auto [tenant, err] = server_->GetTenant(scratch_->Name());
-    ASSERT_FALSE(err) << err.Message();
-    tenant_ = tenant;
-    ASSERT_FALSE(tenant_->Open());
-  }
-  void TearDown() override {
-    if (tenant_) tenant_->Close();
-    if (server_) server_->Close();
-    scratch_.reset();
-  }
-
-  const std::string& TenantName() const { return scratch_->Name(); }
-
-  zelk::Cfg cfg_;
-  std::unique_ptr<zelk::testenv::ScratchDb> scratch_;
-  std::shared_ptr<zelk::ZELK> server_;
-  std::shared_ptr<zelk::ZELKTenant> tenant_;
+  TenantTest() : TenantFixture("zd") {}
+  void RegisterModel() override { datatest::RegisterModel(); }
 };
 
-inline std::string DriverName(const ::testing::TestParamInfo<std::string>& info) {
-  return info.param;
-}
+using zelk::testenv::DriverName;
 
 }  // namespace datatest

@@ -1,10 +1,9 @@
 // Server and tenant handles against the real servers.
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "data_fixture.h"
-#include "reliability/private_server.h"
+#include "support/private_server.h"
 #include "zelk/compiler_mysql.h"
 #include "zelk/compiler_postgres.h"
 
@@ -373,33 +372,9 @@ TEST_P(TenantHandles, AChangedModelIsMigratedAndGetsItsNewFingerprint) {
   EXPECT_EQ(n, 2) << "the old model's fingerprint and the new one's";
 }
 
-// A private server with `options`, or why the test cannot run: where the
-// servers are required (scripts/test.sh) that is a failure, else a skip.
-// The private server's script is found relative to the build directory
-// (its path comes from the compiler's view of the source tree): the test
-// runs there, whatever directory it was started from.
-struct InBuildDirectory {
-  std::filesystem::path before = std::filesystem::current_path();
-  InBuildDirectory() {
-    if (auto dir = zelk::testenv::Env("ZELK_BINARY_DIR")) std::filesystem::current_path(*dir);
-  }
-  ~InBuildDirectory() { std::filesystem::current_path(before); }
-};
-
-#define START_PRIVATE_SERVER(var, driver, options)                                             \
-  if (!zelk::testenv::ServerCfg(driver)) GTEST_SKIP() << zelk::testenv::kNoServer;             \
-  InBuildDirectory var##Directory;                                                             \
-  reltest::PrivateServer var(driver, options);                                                 \
-  if (!var.Started()) {                                                                        \
-    if (zelk::testenv::ServersRequired())                                                      \
-      FAIL() << "could not start a private server: see " << var.LogPath();                     \
-    GTEST_SKIP() << "could not start a private " << driver << " server (see " << var.LogPath() \
-                 << ")";                                                                       \
-  }
-
 TEST(TenantNamesOnAFoldingServer, MariadbWithLowerCaseTableNamesOneRefusesOtherSpellings) {
   RegisterModel();
-  START_PRIVATE_SERVER(folding, "mysql", "--lower-case-table-names=1");
+  ZELK_START_PRIVATE_SERVER(folding, "mysql", "--lower-case-table-names=1");
   auto server = zelk::NewZELK(folding.Cfg());
   ASSERT_OK(server->Open());
   long long lctn = -1;
@@ -450,7 +425,7 @@ TEST(TenantNamesOnAFoldingServer, MariadbWithLowerCaseTableNamesOneRefusesOtherS
 
 TEST(TenantsOnTwoServers, OneNameOnTwoServersIsTwoDatabasesBothMigrated) {
   RegisterModel();
-  START_PRIVATE_SERVER(second, "postgres", "");
+  ZELK_START_PRIVATE_SERVER(second, "postgres", "");
   auto shared = zelk::NewZELK(*zelk::testenv::PostgresCfg());
   auto other = zelk::NewZELK(second.Cfg());
   ASSERT_OK(shared->Open());

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "models.h"
+#include "demo/model.h"
 #include "zelk/entities.h"
 
 namespace badmodels {

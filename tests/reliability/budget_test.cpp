@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "private_server.h"
 #include "reliability_fixture.h"
+#include "support/private_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using reltest::PrivateServer;
 using reltest::Ticket;
+using zelk::testenv::PrivateServer;
 using namespace std::chrono_literals;
 
 // Client connections the server itself counts, the asking one left out.
@@ -76,8 +76,8 @@ TEST_P(Budget, TenantsBeyondMaxConnectionsServedWithinTheBudget) {
   if (!server) return;
 
   auto handle = zelk::NewZELK(server->Cfg());
-  REL_ASSERT_OK(handle->Open());
-  REL_ASSERT_OK(handle->Ping());
+  ASSERT_OK(handle->Open());
+  ASSERT_OK(handle->Ping());
   // The default: half of what ordinary clients may open (PostgreSQL keeps 3
   // of max_connections for superusers).
   const int usable = GetParam() == "postgres" ? kMaxConnections - 3 : kMaxConnections;
@@ -85,7 +85,7 @@ TEST_P(Budget, TenantsBeyondMaxConnectionsServedWithinTheBudget) {
   handle->SetConnBudget(kBudget);
 
   auto [admin, adminErr] = zelk::sql::DB::Open(GetParam(), server->Cfg().dns(""));
-  REL_ASSERT_OK(adminErr);
+  ASSERT_OK(adminErr);
   admin.SetMaxOpenConns(1);
 
   std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants;
@@ -93,9 +93,9 @@ TEST_P(Budget, TenantsBeyondMaxConnectionsServedWithinTheBudget) {
     const std::string name = "budget_t" + std::to_string(i);
     auto [tenant, err] = handle->GetTenant(name);
     ASSERT_FALSE(err) << name << ": " << err.Message();
-    REL_ASSERT_OK(tenant->Open());
+    ASSERT_OK(tenant->Open());
     Ticket t{.Code = name};
-    REL_ASSERT_OK(tenant->Insert(t));
+    ASSERT_OK(tenant->Insert(t));
     EXPECT_EQ(tenant->Budget(), handle->Budget());
     tenants.push_back(tenant);
   }
@@ -159,12 +159,12 @@ class BudgetShared : public testing::TestWithParam<std::string> {
     cfg_ = *cfg;
     handle_ = zelk::NewZELK(cfg_);
     handle_->SetConnBudget(2);
-    REL_ASSERT_OK(handle_->Open());
+    ASSERT_OK(handle_->Open());
     for (auto& scratch : scratch_) {
       scratch = std::make_unique<zelk::testenv::ScratchDb>(cfg_, /*create=*/false, "zb");
       auto [tenant, err] = handle_->GetTenant(scratch->Name());
       ASSERT_FALSE(err) << err.Message();
-      REL_ASSERT_OK(tenant->Open());
+      ASSERT_OK(tenant->Open());
       tenants_.push_back(tenant);
     }
     handle_->Close();
@@ -197,9 +197,9 @@ TEST_P(BudgetShared, CallerWaitsForRoomThenGetsAClearError) {
   auto& b = *tenants_[1];
   auto& c = *tenants_[2];
   auto [txA, errA] = a.Begin();
-  REL_ASSERT_OK(errA);
+  ASSERT_OK(errA);
   auto [txB, errB] = b.Begin();
-  REL_ASSERT_OK(errB);
+  ASSERT_OK(errB);
   EXPECT_EQ(handle_->Budget()->Open(), 2);
 
   SetPoolWait(300ms);
@@ -217,12 +217,12 @@ TEST_P(BudgetShared, CallerWaitsForRoomThenGetsAClearError) {
   zelk::Error waitedErr;
   std::thread waiter([&] { waitedErr = c.Ping(); });
   std::this_thread::sleep_for(200ms);
-  REL_ASSERT_OK(txA.Commit());
+  ASSERT_OK(txA.Commit());
   waiter.join();
-  REL_ASSERT_OK(waitedErr);
+  ASSERT_OK(waitedErr);
   EXPECT_EQ(handle_->Budget()->Open(), 2);
   EXPECT_EQ(a.Stats().openConnections, 0) << "A's idle connection made room for C";
-  REL_ASSERT_OK(txB.Rollback());
+  ASSERT_OK(txB.Rollback());
 }
 
 // The budget's count against the pools' own after each way a connection
@@ -235,14 +235,14 @@ TEST_P(BudgetShared, CountsStayRightWhenConnectionsFailOrPoolsClose) {
     EXPECT_EQ(budget.Open(), OpenInPools(all)) << step;
     EXPECT_LE(budget.Open(), 2) << step;
   };
-  for (auto& t : tenants_) REL_ASSERT_OK(t->Ping());
+  for (auto& t : tenants_) ASSERT_OK(t->Ping());
   check("after a Ping on each tenant");
 
   // A pool whose login fails gives its slot back.
   zelk::Cfg wrong = cfg_;
   wrong.Password += "-wrong";
   auto [bad, openErr] = zelk::sql::DB::Open(GetParam(), wrong.dns(scratch_[0]->Name()));
-  REL_ASSERT_OK(openErr);
+  ASSERT_OK(openErr);
   bad.UseBudget(handle_->Budget());
   EXPECT_TRUE(bad.Ping());
   check("after a failed login");
@@ -250,26 +250,26 @@ TEST_P(BudgetShared, CountsStayRightWhenConnectionsFailOrPoolsClose) {
   // The server ends a connection: the pool finds it gone and the slot
   // returns with it.
   auto& a = *tenants_[0];
-  REL_ASSERT_OK(a.Ping());
+  ASSERT_OK(a.Ping());
   long long id = 0;
   const char* whoAmI =
       GetParam() == "postgres" ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()";
-  REL_ASSERT_OK(a.Pool().QueryRow(whoAmI).Scan(&id));
+  ASSERT_OK(a.Pool().QueryRow(whoAmI).Scan(&id));
   auto [admin, adminErr] = zelk::sql::DB::Open(GetParam(), cfg_.dns(""));
-  REL_ASSERT_OK(adminErr);
+  ASSERT_OK(adminErr);
   const std::string kill = GetParam() == "postgres"
                                ? "SELECT pg_terminate_backend(" + std::to_string(id) + ")"
                                : "KILL " + std::to_string(id);
-  REL_ASSERT_OK(admin.Exec(kill).err);
+  ASSERT_OK(admin.Exec(kill).err);
   admin.Close();
   std::this_thread::sleep_for(100ms);
   for (int i = 0; i < 2; ++i) a.Ping();  // the first may meet the dead connection
-  REL_ASSERT_OK(a.Ping());
+  ASSERT_OK(a.Ping());
   check("after the server killed a connection");
 
   // A Conn held while its pool closes: the slot returns with the Conn.
   auto [conn, connErr] = tenants_[1]->AcquireConn();
-  REL_ASSERT_OK(connErr);
+  ASSERT_OK(connErr);
   tenants_[1]->Close();
   conn.Close();
   check("after a pool closed under a held Conn");

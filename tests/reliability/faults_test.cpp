@@ -24,9 +24,9 @@ namespace {
 
 using reltest::QuoteName;
 using reltest::Ticket;
-using reltest::TenantFixture;
+using reltest::TicketTenant;
 
-class Faults : public TenantFixture {
+class Faults : public TicketTenant {
  protected:
   // The server's id of the connection that the tenant's pool holds.
   long long backendId() {
@@ -65,11 +65,11 @@ TEST_P(Faults, ConnectionKilledBetweenGetTenantAndInsert) {
     // The pool finds the killed connection closed before handing it out, so
     // the insert runs on a new one and must succeed.
     zelk::Error err = tenant_->Insert(first);
-    REL_ASSERT_OK(err);
+    ASSERT_OK(err);
     ++stored;
     EXPECT_GT(first.Id, 0);
     Ticket second{.Code = "after-" + std::to_string(round)};
-    REL_ASSERT_OK(tenant_->Insert(second));
+    ASSERT_OK(tenant_->Insert(second));
     ++stored;
     EXPECT_GT(second.Id, 0);
     EXPECT_NE(backendId(), before) << "the killed connection was used again";
@@ -87,13 +87,13 @@ TEST_P(Faults, ConnectionKilledBetweenGetTenantAndInsert) {
 // error, the connection is not reused, and the next call works.
 TEST_P(Faults, ConnectionKilledUnderAnOpenCursor) {
   Ticket t{.Code = "cursor"};
-  REL_ASSERT_OK(tenant_->Insert(t));
+  ASSERT_OK(tenant_->Insert(t));
   tenant_->SetMaxOpenConns(2);
   auto [conn, connErr] = tenant_->AcquireConn();
   ASSERT_FALSE(connErr) << connErr.Message();
   long long id = 0;
   const char* who = driver() == "postgres" ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()";
-  REL_ASSERT_OK(conn.QueryRow(who).Scan(&id));
+  ASSERT_OK(conn.QueryRow(who).Scan(&id));
   kill(id);
   EXPECT_TRUE(conn.QueryRow("SELECT 1").Scan(&id)) << "a killed connection answered";
   conn.Close();
@@ -109,21 +109,21 @@ TEST_P(Faults, ConnectionKilledUnderAnOpenCursor) {
 // next run completes and the index holds.
 TEST_P(Faults, MigrationFailingPartWayIsReportedAndCompletesAfterTheFix) {
   zelk::testenv::ScratchDb db(cfg_, /*create=*/true, "zm");
-  REL_ASSERT_OK(db.Err());
+  ASSERT_OK(db.Err());
   zelk::sql::DB pool = db.Open();
   const std::string table = QuoteName(driver(), "Ticket");
   const std::string code = QuoteName(driver(), "Code");
   if (driver() == "postgres") {
-    REL_ASSERT_OK(pool.Exec("CREATE EXTENSION IF NOT EXISTS citext").err);
-    REL_ASSERT_OK(pool.Exec("CREATE TABLE \"Ticket\" (\"Id\" serial PRIMARY KEY, \"Code\" citext, "
-                            "\"Worker\" integer NOT NULL DEFAULT 0, \"Note\" citext)")
-                      .err);
+    ASSERT_OK(pool.Exec("CREATE EXTENSION IF NOT EXISTS citext").err);
+    ASSERT_OK(pool.Exec("CREATE TABLE \"Ticket\" (\"Id\" serial PRIMARY KEY, \"Code\" citext, "
+                        "\"Worker\" integer NOT NULL DEFAULT 0, \"Note\" citext)")
+                  .err);
   } else {
-    REL_ASSERT_OK(pool.Exec("CREATE TABLE `Ticket` (`Id` INT AUTO_INCREMENT PRIMARY KEY, "
-                            "`Code` varchar(60), `Worker` INT NOT NULL DEFAULT 0, `Note` TEXT)")
-                      .err);
+    ASSERT_OK(pool.Exec("CREATE TABLE `Ticket` (`Id` INT AUTO_INCREMENT PRIMARY KEY, "
+                        "`Code` varchar(60), `Worker` INT NOT NULL DEFAULT 0, `Note` TEXT)")
+                  .err);
   }
-  REL_ASSERT_OK(pool.Exec("INSERT INTO " + table + " (" + code + ") VALUES ('twice'), ('twice')").err);
+  ASSERT_OK(pool.Exec("INSERT INTO " + table + " (" + code + ") VALUES ('twice'), ('twice')").err);
 
   const zelk::IExecutor& ex = *zelk::executorForDriver(driver());
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -134,10 +134,10 @@ TEST_P(Faults, MigrationFailingPartWayIsReportedAndCompletesAfterTheFix) {
     EXPECT_NE(output.find("Ticket_Code_uk"), std::string::npos) << output;
     EXPECT_NE(output.find(err.Message()), std::string::npos) << output;
   }
-  REL_ASSERT_OK(pool.Exec("DELETE FROM " + table + " WHERE " + QuoteName(driver(), "Id") +
-                          " = (SELECT m FROM (SELECT MAX(" + QuoteName(driver(), "Id") +
-                          ") AS m FROM " + table + ") AS x)")
-                    .err);
+  ASSERT_OK(pool.Exec("DELETE FROM " + table + " WHERE " + QuoteName(driver(), "Id") +
+                      " = (SELECT m FROM (SELECT MAX(" + QuoteName(driver(), "Id") +
+                      ") AS m FROM " + table + ") AS x)")
+                .err);
   testing::internal::CaptureStdout();
   zelk::Error fixed = ex.createTable(db.Name(), Ticket{})(pool);
   std::string output = testing::internal::GetCapturedStdout();
@@ -155,17 +155,17 @@ TEST_P(Faults, InsertWhoseKeyReadBackFailsLeavesNoDuplicateOnRetry) {
   zelk::testenv::ScratchDb db(cfg_, /*create=*/false, "zk");
   auto [tenant, err] = server_->GetTenant(db.Name());
   ASSERT_FALSE(err) << err.Message();
-  REL_ASSERT_OK(tenant->Open());
+  ASSERT_OK(tenant->Open());
   const std::string table = QuoteName(driver(), "Narrow");
   // Make the table and move its key counter past what int16 holds.
   reltest::Narrow seed{.Code = "seed"};
-  REL_ASSERT_OK(tenant->Insert(seed));
-  REL_ASSERT_OK(tenant->Pool().Exec("DELETE FROM " + table).err);
+  ASSERT_OK(tenant->Insert(seed));
+  ASSERT_OK(tenant->Pool().Exec("DELETE FROM " + table).err);
   auto moveCounter = [&](long long next) {
     std::string sql = driver() == "postgres"
                           ? "SELECT setval('\"Narrow_Id_seq\"', " + std::to_string(next - 1) + ")"
                           : "ALTER TABLE `Narrow` AUTO_INCREMENT = " + std::to_string(next);
-    REL_ASSERT_OK(tenant->Pool().Exec(sql).err);
+    ASSERT_OK(tenant->Pool().Exec(sql).err);
   };
   moveCounter(40000);
 
@@ -174,14 +174,14 @@ TEST_P(Faults, InsertWhoseKeyReadBackFailsLeavesNoDuplicateOnRetry) {
   ASSERT_TRUE(readBack) << "a key of 40000 was written into an int16 field";
   std::cout << "[ faults   ] key read-back failed: " << readBack.Message() << "\n";
   long long n = -1;
-  REL_ASSERT_OK(tenant->Pool().QueryRow("SELECT COUNT(*) FROM " + table).Scan(&n));
+  ASSERT_OK(tenant->Pool().QueryRow("SELECT COUNT(*) FROM " + table).Scan(&n));
   EXPECT_EQ(n, 0) << "the failed insert left its row";
 
   // The administrator resets the counter; the application retries.
   moveCounter(100);
-  REL_ASSERT_OK(tenant->Insert(row));
+  ASSERT_OK(tenant->Insert(row));
   EXPECT_EQ(row.Id, 100);
-  REL_ASSERT_OK(tenant->Pool().QueryRow("SELECT COUNT(*) FROM " + table).Scan(&n));
+  ASSERT_OK(tenant->Pool().QueryRow("SELECT COUNT(*) FROM " + table).Scan(&n));
   EXPECT_EQ(n, 1);
   tenant->Close();
 }

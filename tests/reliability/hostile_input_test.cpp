@@ -21,7 +21,7 @@ namespace {
 
 using reltest::QuoteName;
 using reltest::Ticket;
-using reltest::TenantFixture;
+using reltest::TicketTenant;
 
 // Values that end, escape or confuse a quoted literal in one dialect or
 // another, or hide a placeholder, a comment or a second statement.
@@ -262,7 +262,7 @@ TEST(HostileIdentifiers, FunctionNamesThatAreNoPlainNamesAreRefused) {
 
 // The second half: on the real servers each compiled literal comes back as
 // the value, and the placeholder after it still takes its argument.
-class HostileTenant : public TenantFixture {};
+class HostileTenant : public TicketTenant {};
 
 // Qualified names on the real servers: another tenant's database, reachable
 // by a plain query on the same login, is never reached through the
@@ -272,18 +272,18 @@ TEST_P(HostileTenant, QualifiedNamesNeverReachAnotherDatabase) {
   zelk::testenv::ScratchDb victimDb(cfg_, /*create=*/false, "zv");
   auto [victim, vErr] = server_->GetTenant(victimDb.Name());
   ASSERT_FALSE(vErr) << vErr.Message();
-  REL_ASSERT_OK(victim->Open());
+  ASSERT_OK(victim->Open());
   Ticket secret{.Code = "secret", .Note = "victim's row"};
-  REL_ASSERT_OK(victim->Insert(secret));
+  ASSERT_OK(victim->Insert(secret));
   Ticket own{.Code = "own"};
-  REL_ASSERT_OK(tenant_->Insert(own));
+  ASSERT_OK(tenant_->Insert(own));
   if (driver() == "mysql") {
     // The premise: on MySQL the login reaches the other database directly.
     long long n = -1;
-    REL_ASSERT_OK(tenant_->Pool()
-                      .QueryRow("SELECT COUNT(*) FROM " + QuoteName(driver(), victimDb.Name()) +
-                                "." + QuoteName(driver(), "Ticket"))
-                      .Scan(&n));
+    ASSERT_OK(tenant_->Pool()
+                  .QueryRow("SELECT COUNT(*) FROM " + QuoteName(driver(), victimDb.Name()) + "." +
+                            QuoteName(driver(), "Ticket"))
+                  .Scan(&n));
     EXPECT_EQ(n, 1);
   }
   const std::vector<std::string> qualifiers = {
@@ -340,7 +340,7 @@ TEST_P(HostileTenant, LiteralsRoundTripThroughTheServer) {
     Ticket t{.Code = "v" + std::to_string(++n), .Note = value};
     zelk::Error err = tenant_->Insert(t);
     if (storable(value)) {
-      REL_ASSERT_OK(err);
+      ASSERT_OK(err);
       ++stored;
     } else {
       EXPECT_EQ(err.Number(), 1366) << err.Message();
@@ -367,7 +367,7 @@ TEST_P(HostileTenant, LiteralsRoundTripThroughTheServer) {
 TEST_P(HostileTenant, NulInALiteralIsKeptOrRefusedWhole) {
   const std::string value("a\0b", 3);
   Ticket t{.Code = "nul-guard"};
-  REL_ASSERT_OK(tenant_->Insert(t));
+  ASSERT_OK(tenant_->Insert(t));
   for (const auto& literal : reltest::PortableLiterals(value)) {
     // Cut at the NUL, the statement would update every row.
     auto [result, err] = tenant_->Exec("UPDATE ticket SET note = " + literal +
@@ -375,7 +375,7 @@ TEST_P(HostileTenant, NulInALiteralIsKeptOrRefusedWhole) {
     if (driver() == "mysql") {
       ASSERT_FALSE(err) << err.Message();
       std::string got;
-      REL_ASSERT_OK(tenant_->QueryRow("SELECT " + literal + " AS v").Scan(&got));
+      ASSERT_OK(tenant_->QueryRow("SELECT " + literal + " AS v").Scan(&got));
       EXPECT_EQ(got, value);
     } else {
       EXPECT_TRUE(err) << literal;
@@ -401,17 +401,17 @@ TEST_P(HostileTenant, CatalogueNamesWithQuotesStayOneName) {
   // A database whose catalogue holds the names before its tenant handle
   // loads it.
   zelk::testenv::ScratchDb db(cfg_, /*create=*/true, "zc");
-  REL_ASSERT_OK(db.Err());
+  ASSERT_OK(db.Err());
   auto pool = db.Open();
-  REL_ASSERT_OK(pool.Exec("CREATE TABLE " + QuoteName(driver(), table) + " (" +
-                          QuoteName(driver(), column) + " varchar(20))")
-                    .err);
-  REL_ASSERT_OK(pool.Exec("INSERT INTO " + QuoteName(driver(), table) + " VALUES ('one')").err);
+  ASSERT_OK(pool.Exec("CREATE TABLE " + QuoteName(driver(), table) + " (" +
+                      QuoteName(driver(), column) + " varchar(20))")
+                .err);
+  ASSERT_OK(pool.Exec("INSERT INTO " + QuoteName(driver(), table) + " VALUES ('one')").err);
   pool.Close();
 
   auto [tenant, err] = server_->GetTenant(db.Name());
   ASSERT_FALSE(err) << err.Message();
-  REL_ASSERT_OK(tenant->Open());
+  ASSERT_OK(tenant->Open());
   // Written in lower case: the catalogue gives the spelling, the compiler
   // the quotes.
   auto lower = [](std::string s) {
@@ -420,11 +420,12 @@ TEST_P(HostileTenant, CatalogueNamesWithQuotesStayOneName) {
   };
   for (const auto& [t, c] : {std::pair{table, column}, std::pair{lower(table), lower(column)}}) {
     std::string got;
-    REL_ASSERT_OK(tenant
-                      ->QueryRow("SELECT " + zelk::BackquoteName(c) + " FROM " +
+    ASSERT_OK(tenant
+                  ->QueryRow("SELECT " + zelk::BackquoteName(c) + " FROM " +
                                  zelk::BackquoteName(t) + " WHERE " + zelk::BackquoteName(c) +
-                                 " = ?", {"one"})
-                      .Scan(&got));
+                                 " = ?",
+                             {"one"})
+                  .Scan(&got));
     EXPECT_EQ(got, "one");
   }
 
@@ -468,18 +469,18 @@ TEST_P(HostileTenant, TenantNamesBecomeExactlyThatDatabase) {
     auto [tenant, err] = server_->GetTenant(name);
     ASSERT_FALSE(err) << name << ": " << err.Message();
     EXPECT_EQ(listed(name), 1) << name;
-    REL_ASSERT_OK(tenant->Open());
+    ASSERT_OK(tenant->Open());
     Ticket t{.Code = name};
-    REL_ASSERT_OK(tenant->Insert(t));
+    ASSERT_OK(tenant->Insert(t));
     auto [found, findErr] = zelk::Find<Ticket>("code = ?", name)(*tenant);
     ASSERT_FALSE(findErr) << findErr.Message();
     ASSERT_EQ(found.size(), 1u) << name;
     EXPECT_EQ(found[0].Id, t.Id);
     std::string current;
-    REL_ASSERT_OK(tenant->Pool()
-                      .QueryRow(driver() == "postgres" ? "SELECT current_database()"
-                                                       : "SELECT DATABASE()")
-                      .Scan(&current));
+    ASSERT_OK(
+        tenant->Pool()
+            .QueryRow(driver() == "postgres" ? "SELECT current_database()" : "SELECT DATABASE()")
+            .Scan(&current));
     EXPECT_EQ(current, name);
     tenant->Close();
   }
@@ -489,7 +490,7 @@ TEST_P(HostileTenant, TenantNamesBecomeExactlyThatDatabase) {
                         : "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE "
                           "INSTR(SCHEMA_NAME, ?) > 0";
   long long total = -1;
-  REL_ASSERT_OK(server_->QueryRow(all, {tag}).Scan(&total));
+  ASSERT_OK(server_->QueryRow(all, {tag}).Scan(&total));
   EXPECT_EQ(total, static_cast<long long>(names.size()));
   for (const auto& name : names) drop(name);
 }
@@ -505,7 +506,7 @@ TEST_P(HostileTenant, NulInATenantNameIsRefused) {
   const char* sql = driver() == "postgres"
                         ? "SELECT COUNT(*) FROM pg_database WHERE datname LIKE $1"
                         : "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE ?";
-  REL_ASSERT_OK(server_->QueryRow(sql, {prefix + "%"}).Scan(&n));
+  ASSERT_OK(server_->QueryRow(sql, {prefix + "%"}).Scan(&n));
   EXPECT_EQ(n, 0);
 }
 
@@ -529,10 +530,10 @@ TEST_P(HostileTenant, OverlongTenantNamesNeverShareADatabase) {
     EXPECT_TRUE(forLength) << m;
   }
   if (!err1 && !err2) {
-    REL_ASSERT_OK(first->Open());
-    REL_ASSERT_OK(second->Open());
+    ASSERT_OK(first->Open());
+    ASSERT_OK(second->Open());
     Ticket t{.Code = "only-in-first"};
-    REL_ASSERT_OK(first->Insert(t));
+    ASSERT_OK(first->Insert(t));
     auto [seen, findErr] = zelk::Find<Ticket>()(*second);
     ASSERT_FALSE(findErr) << findErr.Message();
     EXPECT_TRUE(seen.empty()) << "the second tenant sees the first tenant's row";
@@ -571,15 +572,16 @@ TEST_P(HostileTenant, PasswordWithUrlSpecialCharacters) {
   }
   literal += "'";
   if (driver() == "postgres") {
-    REL_ASSERT_OK(server_->Exec("CREATE ROLE " + QuoteName(driver(), user) +
-                                " LOGIN CREATEDB PASSWORD " + literal)
-                      .err);
+    ASSERT_OK(server_
+                  ->Exec("CREATE ROLE " + QuoteName(driver(), user) + " LOGIN CREATEDB PASSWORD " +
+                         literal)
+                  .err);
     // A server-level connection names no database: PostgreSQL then uses the
     // one named like the login.
-    REL_ASSERT_OK(server_->Exec("CREATE DATABASE " + QuoteName(driver(), user)).err);
+    ASSERT_OK(server_->Exec("CREATE DATABASE " + QuoteName(driver(), user)).err);
   } else {
-    REL_ASSERT_OK(server_->Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY " + literal).err);
-    REL_ASSERT_OK(server_->Exec("GRANT ALL PRIVILEGES ON *.* TO '" + user + "'@'127.0.0.1'").err);
+    ASSERT_OK(server_->Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY " + literal).err);
+    ASSERT_OK(server_->Exec("GRANT ALL PRIVILEGES ON *.* TO '" + user + "'@'127.0.0.1'").err);
   }
   zelk::Cfg cfg = cfg_;
   cfg.User = user;
@@ -587,13 +589,13 @@ TEST_P(HostileTenant, PasswordWithUrlSpecialCharacters) {
   const std::string dbName = "zrp" + driver().substr(0, 2) + std::to_string(getpid());
   {
     auto server = zelk::NewZELK(cfg);
-    REL_ASSERT_OK(server->Open());
-    REL_ASSERT_OK(server->Ping());
+    ASSERT_OK(server->Open());
+    ASSERT_OK(server->Ping());
     auto [tenant, err] = server->GetTenant(dbName);
     ASSERT_FALSE(err) << err.Message();
-    REL_ASSERT_OK(tenant->Open());
+    ASSERT_OK(tenant->Open());
     Ticket t{.Code = "pw"};
-    REL_ASSERT_OK(tenant->Insert(t));
+    ASSERT_OK(tenant->Insert(t));
     auto [found, findErr] = zelk::Find<Ticket>("code = ?", "pw")(*tenant);
     ASSERT_FALSE(findErr) << findErr.Message();
     EXPECT_EQ(found.size(), 1u);
@@ -603,7 +605,7 @@ TEST_P(HostileTenant, PasswordWithUrlSpecialCharacters) {
   // A wrong password is refused (the special characters were not dropped).
   cfg.Password = password.substr(0, password.size() - 1);
   auto wrong = zelk::NewZELK(cfg);
-  REL_ASSERT_OK(wrong->Open());
+  ASSERT_OK(wrong->Open());
   EXPECT_TRUE(wrong->Ping());
   wrong->Close();
 
@@ -625,11 +627,11 @@ TEST_P(HostileTenant, MegabyteStatements) {
   while (big.size() < (1u << 20)) big += "ab'c\\d\"e;-- ";
   std::string literal = reltest::PortableLiterals(big)[0];
   std::string got;
-  REL_ASSERT_OK(tenant_->QueryRow("SELECT " + literal + " AS v").Scan(&got));
+  ASSERT_OK(tenant_->QueryRow("SELECT " + literal + " AS v").Scan(&got));
   EXPECT_EQ(got, big);
 
   Ticket t{.Code = "in-list"};
-  REL_ASSERT_OK(tenant_->Insert(t));
+  ASSERT_OK(tenant_->Insert(t));
   std::string chain = "SELECT COUNT(*) FROM ticket WHERE id = " + std::to_string(t.Id);
   // 100 KB: PostgreSQL plans a 1 MB OR list for half a minute; the 1 MB
   // chain compiles in the compiler's own tests.
@@ -637,7 +639,7 @@ TEST_P(HostileTenant, MegabyteStatements) {
     chain += " OR id = " + std::to_string(i * 1000 + 1);
   }
   long long n = 0;
-  REL_ASSERT_OK(tenant_->QueryRow(chain).Scan(&n));
+  ASSERT_OK(tenant_->QueryRow(chain).Scan(&n));
   EXPECT_EQ(n, 1);
 }
 

@@ -144,12 +144,12 @@ TEST(Load, EightThreadsFourTenantsTwoServers) {
     auto cfg = zelk::testenv::ServerCfg(driver);
     if (!cfg) continue;
     auto server = zelk::NewZELK(*cfg);
-    REL_ASSERT_OK(server->Open());
+    ASSERT_OK(server->Open());
     for (int i = 0; i < kTenantsPerServer; ++i) {
       scratch.push_back(std::make_unique<zelk::testenv::ScratchDb>(*cfg, false, "zl"));
       auto [tenant, err] = server->GetTenant(scratch.back()->Name());
       ASSERT_FALSE(err) << err.Message();
-      REL_ASSERT_OK(tenant->Open());
+      ASSERT_OK(tenant->Open());
       tenant->SetMaxOpenConns(kMaxOpen);
       tenant->SetMaxIdleConns(kMaxOpen);
       targets.push_back({driver, scratch.back()->Name(), server, tenant});

@@ -17,13 +17,12 @@
 #include <set>
 #include <thread>
 
-#include "private_server.h"
 #include "reliability_fixture.h"
+#include "support/private_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using reltest::PrivateServer;
 using reltest::Ticket;
 
 struct Call {
@@ -37,24 +36,17 @@ class Restart : public testing::TestWithParam<std::string> {};
 
 TEST_P(Restart, FindLoopSurvivesAServerRestartOnTheSameHandle) {
   reltest::RegisterModel();
-  // Only where the shared servers run: the same packages start this one.
-  if (!zelk::testenv::ServerCfg(GetParam())) GTEST_SKIP() << zelk::testenv::kNoServer;
-  PrivateServer pg(GetParam());
-  if (!pg.Started()) {
-    // Where servers are required (scripts/test.sh) this is a failure.
-    if (zelk::testenv::ServersRequired()) FAIL() << "could not start a private server: see " << pg.LogPath();
-    GTEST_SKIP() << "could not start a private " << GetParam() << " server (see " << pg.LogPath() << ")";
-  }
+  ZELK_START_PRIVATE_SERVER(pg, GetParam(), "");
 
   auto server = zelk::NewZELK(pg.Cfg());
-  REL_ASSERT_OK(server->Open());
+  ASSERT_OK(server->Open());
   auto [tenant, err] = server->GetTenant("restart_tenant_" + GetParam());
   ASSERT_FALSE(err) << err.Message();
-  REL_ASSERT_OK(tenant->Open());
+  ASSERT_OK(tenant->Open());
   tenant->SetMaxOpenConns(2);
   for (int i = 0; i < 5; ++i) {
     Ticket t{.Code = "r" + std::to_string(i)};
-    REL_ASSERT_OK(tenant->Insert(t));
+    ASSERT_OK(tenant->Insert(t));
   }
   const zelk::ZELKTenant* handle = tenant.get();
 
@@ -147,7 +139,7 @@ TEST_P(Restart, FindLoopSurvivesAServerRestartOnTheSameHandle) {
           : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = 'restart_tenant_mysql' "
             "AND ID <> CONNECTION_ID()";
   long long seen = -1;
-  REL_ASSERT_OK(server->Pool().QueryRow(sessions).Scan(&seen));
+  ASSERT_OK(server->Pool().QueryRow(sessions).Scan(&seen));
   EXPECT_EQ(seen, stats.openConnections);
   tenant->Close();
   server->Close();

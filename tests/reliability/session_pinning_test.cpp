@@ -8,8 +8,8 @@
 #include <string>
 
 #include "hostile_literals.h"
-#include "private_server.h"
 #include "reliability_fixture.h"
+#include "support/private_server.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ using reltest::Ticket;
 void expectLiteralsRoundTrip(zelk::ZELKTenant& tenant, const std::string& driver) {
   for (int i = 0; i < 3; ++i) {
     Ticket t{.Code = "other" + std::to_string(i), .Note = "untouched"};
-    REL_ASSERT_OK(tenant.Insert(t));
+    ASSERT_OK(tenant.Insert(t));
   }
   int n = 0;
   for (const auto& value : EscapeSensitiveValues()) {
@@ -34,44 +34,42 @@ void expectLiteralsRoundTrip(zelk::ZELKTenant& tenant, const std::string& driver
       SCOPED_TRACE(literal);
       std::string got;
       long long w = 0;
-      REL_ASSERT_OK(tenant.QueryRow("SELECT " + literal + " AS v, ? AS w", {7}).Scan(&got, &w));
+      ASSERT_OK(tenant.QueryRow("SELECT " + literal + " AS v, ? AS w", {7}).Scan(&got, &w));
       EXPECT_EQ(got, value);
       EXPECT_EQ(w, 7);
 
       const std::string code = "c" + std::to_string(++n);
       Ticket t{.Code = code};
-      REL_ASSERT_OK(tenant.Insert(t));
-      REL_ASSERT_OK(
-          tenant.Exec("UPDATE ticket SET note = " + literal + " WHERE code = ?", {code}).err);
+      ASSERT_OK(tenant.Insert(t));
+      ASSERT_OK(tenant.Exec("UPDATE ticket SET note = " + literal + " WHERE code = ?", {code}).err);
       std::string stored;
-      REL_ASSERT_OK(tenant.Pool()
-                        .QueryRow("SELECT " + QuoteName(driver, "Note") + " FROM " +
-                                      QuoteName(driver, "Ticket") + " WHERE " +
-                                      QuoteName(driver, "Code") +
-                                      (driver == "mysql" ? " = ?" : " = $1"),
-                                  {code})
-                        .Scan(&stored));
+      ASSERT_OK(tenant.Pool()
+                    .QueryRow("SELECT " + QuoteName(driver, "Note") + " FROM " +
+                                  QuoteName(driver, "Ticket") + " WHERE " +
+                                  QuoteName(driver, "Code") +
+                                  (driver == "mysql" ? " = ?" : " = $1"),
+                              {code})
+                    .Scan(&stored));
       EXPECT_EQ(stored, value);
-      REL_ASSERT_OK(
-          tenant.Exec("UPDATE ticket SET note = 'reset' WHERE code = '" + code + "'").err);
-      REL_ASSERT_OK(
+      ASSERT_OK(tenant.Exec("UPDATE ticket SET note = 'reset' WHERE code = '" + code + "'").err);
+      ASSERT_OK(
           tenant.Exec("UPDATE ticket SET note = " + literal + " WHERE code = '" + code + "'").err);
 
       // Only the row that holds the value matches it: a literal that ended
       // early would turn the rest into SQL ("OR 1=1") and match them all.
       long long matching = -1;
-      REL_ASSERT_OK(
+      ASSERT_OK(
           tenant.QueryRow("SELECT COUNT(*) FROM ticket WHERE note = " + literal).Scan(&matching));
       EXPECT_EQ(matching, 1);
       auto [found, findErr] = zelk::Find<Ticket>("note = " + literal)(tenant);
-      REL_ASSERT_OK(findErr);
+      ASSERT_OK(findErr);
       ASSERT_EQ(found.size(), 1u);
       EXPECT_EQ(found[0].Code, code);
-      REL_ASSERT_OK(tenant.Exec("UPDATE ticket SET note = 'done' WHERE code = ?", {code}).err);
+      ASSERT_OK(tenant.Exec("UPDATE ticket SET note = 'done' WHERE code = ?", {code}).err);
     }
   }
   long long untouched = -1;
-  REL_ASSERT_OK(
+  ASSERT_OK(
       tenant.QueryRow("SELECT COUNT(*) FROM ticket WHERE note = 'untouched'").Scan(&untouched));
   EXPECT_EQ(untouched, 3);
 }
@@ -101,11 +99,10 @@ TEST(PinnedSessions, PostgresDatabaseWithStandardStringsOff) {
   auto cfg = zelk::testenv::PostgresCfg();
   if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
   zelk::testenv::ScratchDb db(*cfg, /*create=*/true, "zpin");
-  REL_ASSERT_OK(db.Err());
-  REL_ASSERT_OK(
-      db.Server()
-          .Exec("ALTER DATABASE \"" + db.Name() + "\" SET standard_conforming_strings = off")
-          .err);
+  ASSERT_OK(db.Err());
+  ASSERT_OK(db.Server()
+                .Exec("ALTER DATABASE \"" + db.Name() + "\" SET standard_conforming_strings = off")
+                .err);
   std::shared_ptr<zelk::ZELK> server;
   auto tenant = openTenant(*cfg, db.Name(), server);
   ASSERT_TRUE(tenant);
@@ -113,14 +110,14 @@ TEST(PinnedSessions, PostgresDatabaseWithStandardStringsOff) {
   // The database really defaults to the setting off: a session that does not
   // pin it reads '\'' as an escaped quote.
   std::string dbDefault;
-  REL_ASSERT_OK(tenant->Pool()
-                    .QueryRow("SELECT array_to_string(setconfig, ',') FROM pg_db_role_setting s "
-                              "JOIN pg_database d ON d.oid = s.setdatabase "
-                              "WHERE d.datname = current_database()")
-                    .Scan(&dbDefault));
+  ASSERT_OK(tenant->Pool()
+                .QueryRow("SELECT array_to_string(setconfig, ',') FROM pg_db_role_setting s "
+                          "JOIN pg_database d ON d.oid = s.setdatabase "
+                          "WHERE d.datname = current_database()")
+                .Scan(&dbDefault));
   EXPECT_EQ(dbDefault, "standard_conforming_strings=off");
   std::string session;
-  REL_ASSERT_OK(tenant->Pool().QueryRow("SHOW standard_conforming_strings").Scan(&session));
+  ASSERT_OK(tenant->Pool().QueryRow("SHOW standard_conforming_strings").Scan(&session));
   EXPECT_EQ(session, "on");
 
   expectLiteralsRoundTrip(*tenant, "postgres");
@@ -131,16 +128,16 @@ TEST(PinnedSessions, PostgresDatabaseWithStandardStringsOff) {
 TEST(PinnedSessions, MariaDbWithNoBackslashEscapesInItsGlobalMode) {
   // Only where the shared servers run: the same packages start this one.
   if (!zelk::testenv::MysqlCfg()) GTEST_SKIP() << zelk::testenv::kNoServer;
-  reltest::PrivateServer my("mysql", "--sql-mode=NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES");
+  zelk::testenv::PrivateServer my("mysql", "--sql-mode=NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES");
   ASSERT_TRUE(my.Started()) << "could not start a private MariaDB: see " << my.LogPath();
   std::shared_ptr<zelk::ZELK> server;
   auto tenant = openTenant(my.Cfg(), "pinned_escapes", server);
   ASSERT_TRUE(tenant);
 
   std::string global, session;
-  REL_ASSERT_OK(tenant->Pool().QueryRow("SELECT @@GLOBAL.sql_mode").Scan(&global));
+  ASSERT_OK(tenant->Pool().QueryRow("SELECT @@GLOBAL.sql_mode").Scan(&global));
   EXPECT_NE(global.find("NO_BACKSLASH_ESCAPES"), std::string::npos) << global;
-  REL_ASSERT_OK(tenant->Pool().QueryRow("SELECT @@SESSION.sql_mode").Scan(&session));
+  ASSERT_OK(tenant->Pool().QueryRow("SELECT @@SESSION.sql_mode").Scan(&session));
   EXPECT_EQ(session, "STRICT_TRANS_TABLES");
 
   expectLiteralsRoundTrip(*tenant, "mysql");
@@ -151,7 +148,7 @@ TEST(PinnedSessions, MariaDbWithNoBackslashEscapesInItsGlobalMode) {
 // Statements sent straight through the pool can change a pinned setting; the
 // connection they ran on is closed when given back, and the next caller (on
 // a pool of one connection) gets a freshly pinned one.
-class RawSessionChange : public reltest::TenantFixture {};
+class RawSessionChange : public reltest::TicketTenant {};
 
 TEST_P(RawSessionChange, NeverReachesTheNextCaller) {
   const bool pg = driver() == "postgres";
@@ -164,31 +161,31 @@ TEST_P(RawSessionChange, NeverReachesTheNextCaller) {
   const std::string value = "\\' OR 1=1 -- ";
   const std::string literal = PortableLiterals(value)[0];
   Ticket keep{.Code = "keep", .Note = "kept"};
-  REL_ASSERT_OK(tenant_->Insert(keep));
+  ASSERT_OK(tenant_->Insert(keep));
   tenant_->SetMaxOpenConns(1);
   for (const auto& change : changes) {
     SCOPED_TRACE(change);
-    REL_ASSERT_OK(tenant_->Pool().Exec(change).err);
+    ASSERT_OK(tenant_->Pool().Exec(change).err);
     EXPECT_EQ(tenant_->Stats().openConnections, 0) << "the changed session went back to the pool";
 
     std::string got;
-    REL_ASSERT_OK(tenant_->QueryRow("SELECT " + literal + " AS v").Scan(&got));
+    ASSERT_OK(tenant_->QueryRow("SELECT " + literal + " AS v").Scan(&got));
     EXPECT_EQ(got, value);
     long long matching = -1;
-    REL_ASSERT_OK(
+    ASSERT_OK(
         tenant_->QueryRow("SELECT COUNT(*) FROM ticket WHERE note = " + literal).Scan(&matching));
     EXPECT_EQ(matching, 0);
     // Autocommit writes are kept (not left in a transaction nobody ends).
-    REL_ASSERT_OK(tenant_->Exec("UPDATE ticket SET worker = worker + 1 WHERE code = 'keep'").err);
+    ASSERT_OK(tenant_->Exec("UPDATE ticket SET worker = worker + 1 WHERE code = 'keep'").err);
     EXPECT_EQ(tenant_->Stats().openConnections, 1);
   }
   tenant_->Close();
   auto fresh = scratch_->Open();
   long long worker = -1;
-  REL_ASSERT_OK(fresh
-                    .QueryRow("SELECT " + QuoteName(driver(), "Worker") + " FROM " +
-                              QuoteName(driver(), "Ticket"))
-                    .Scan(&worker));
+  ASSERT_OK(fresh
+                .QueryRow("SELECT " + QuoteName(driver(), "Worker") + " FROM " +
+                          QuoteName(driver(), "Ticket"))
+                .Scan(&worker));
   EXPECT_EQ(worker, static_cast<long long>(changes.size()));
   fresh.Close();
 }
@@ -203,34 +200,34 @@ TEST_P(RawSessionChange, AConnIsResetWhenGivenBack) {
                                  "(SELECT count(*) FROM pg_prepared_statements WHERE name = 'mine')"
                                : "SELECT CONCAT(COALESCE(@dirty, 'none'), ':', @@SESSION.sql_mode)";
   std::string before;
-  REL_ASSERT_OK(tenant_->Pool().QueryRow(probe).Scan(&before));
+  ASSERT_OK(tenant_->Pool().QueryRow(probe).Scan(&before));
   EXPECT_EQ(before.find("NO_BACKSLASH_ESCAPES"), std::string::npos);
   {
     auto [conn, err] = tenant_->Pool().AcquireConn();
-    REL_ASSERT_OK(err);
-    REL_ASSERT_OK(conn.Exec(pg ? "SET standard_conforming_strings = off"
-                               : "SET sql_mode = 'NO_BACKSLASH_ESCAPES'")
-                      .err);
-    REL_ASSERT_OK(conn.Exec(pg ? "CREATE TEMP TABLE leftover (x int)"
-                               : "CREATE TEMPORARY TABLE leftover (x int)")
-                      .err);
-    REL_ASSERT_OK(conn.Exec(pg ? "SET application_name = 'dirty'" : "SET @dirty = 1").err);
-    REL_ASSERT_OK(conn.Exec(pg ? "PREPARE mine AS SELECT 1" : "PREPARE mine FROM 'SELECT 1'").err);
-    REL_ASSERT_OK(conn.Close());
+    ASSERT_OK(err);
+    ASSERT_OK(conn.Exec(pg ? "SET standard_conforming_strings = off"
+                           : "SET sql_mode = 'NO_BACKSLASH_ESCAPES'")
+                  .err);
+    ASSERT_OK(conn.Exec(pg ? "CREATE TEMP TABLE leftover (x int)"
+                           : "CREATE TEMPORARY TABLE leftover (x int)")
+                  .err);
+    ASSERT_OK(conn.Exec(pg ? "SET application_name = 'dirty'" : "SET @dirty = 1").err);
+    ASSERT_OK(conn.Exec(pg ? "PREPARE mine AS SELECT 1" : "PREPARE mine FROM 'SELECT 1'").err);
+    ASSERT_OK(conn.Close());
   }
   EXPECT_EQ(tenant_->Stats().openConnections, 1);
   EXPECT_EQ(tenant_->Stats().idle, 1);
 
   std::string after;
-  REL_ASSERT_OK(tenant_->Pool().QueryRow(probe).Scan(&after));
+  ASSERT_OK(tenant_->Pool().QueryRow(probe).Scan(&after));
   EXPECT_EQ(after, before);
   if (pg) EXPECT_EQ(after, ":on:0");
   auto r = tenant_->Pool().Exec("SELECT * FROM leftover");
   EXPECT_TRUE(r.err) << "the temporary table outlived its Conn";
   // The prepared statements the pool keeps are prepared again after the reset.
   long long one = 0;
-  REL_ASSERT_OK(tenant_->QueryRow("SELECT ? AS v", {1}).Scan(&one));
-  REL_ASSERT_OK(tenant_->QueryRow("SELECT ? AS v", {1}).Scan(&one));
+  ASSERT_OK(tenant_->QueryRow("SELECT ? AS v", {1}).Scan(&one));
+  ASSERT_OK(tenant_->QueryRow("SELECT ? AS v", {1}).Scan(&one));
   EXPECT_EQ(one, 1);
 }
 

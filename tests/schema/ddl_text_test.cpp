@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "models.h"
+#include "demo/model.h"
 #include "zelk/types.h"
 
 namespace schematest {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sql/test_env.h"
+#include "support/scratch_db.h"
 #include "zelk/types.h"
 
 namespace defaulttest {

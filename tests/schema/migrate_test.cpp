@@ -11,9 +11,10 @@
 #include <cstdlib>
 #include <set>
 
-#include "models.h"
+#include "demo/model.h"
 #include "schema/ddl_text.h"
-#include "sql/test_env.h"
+#include "support/test_servers.h"
+#include "zelk/sql/sql.h"
 #include "zelk/types.h"
 
 namespace migratetest {

@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "sql/test_env.h"
+#include "support/test_servers.h"
+#include "zelk/sql/sql.h"
 #include "zelk/types.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "sql/test_env.h"
+#include "support/scratch_db.h"
 #include "zelk/types.h"
 
 // The record as first deployed, and the same table one release later.

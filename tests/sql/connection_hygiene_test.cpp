@@ -7,8 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include "support/assertions.h"
+#include "support/scratch_db.h"
+#include "support/server_sql.h"
 #include "tcp_relay.h"
-#include "test_env.h"
 #include "zelk/sql/sql.h"
 
 namespace zelk::sql {
@@ -16,12 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-#define HY_ASSERT_OK(expr)                                       \
-  do {                                                           \
-    const ::zelk::Error hy_err_ = (expr);                        \
-    ASSERT_FALSE(hy_err_) << #expr << ": " << hy_err_.Message(); \
-  } while (0)
 
 class Hygiene : public ::testing::TestWithParam<std::string> {
  protected:
@@ -33,9 +29,9 @@ class Hygiene : public ::testing::TestWithParam<std::string> {
     ASSERT_FALSE(scratch_->Err()) << scratch_->Err().Message();
     db_ = scratch_->Open();
     ASSERT_TRUE(db_.valid());
-    HY_ASSERT_OK(db_.Exec(pg() ? "CREATE TABLE t (id serial PRIMARY KEY, v int)"
-                               : "CREATE TABLE t (id int AUTO_INCREMENT PRIMARY KEY, v int)")
-                     .err);
+    ASSERT_OK(db_.Exec(pg() ? "CREATE TABLE t (id serial PRIMARY KEY, v int)"
+                            : "CREATE TABLE t (id int AUTO_INCREMENT PRIMARY KEY, v int)")
+                  .err);
   }
   void TearDown() override {
     db_.Close();
@@ -43,12 +39,9 @@ class Hygiene : public ::testing::TestWithParam<std::string> {
   }
 
   bool pg() const { return GetParam() == "postgres"; }
-  std::string P(std::string sql) const {
-    if (!pg()) return sql;
-    std::string out;
-    int n = 0;
-    for (char c : sql) out += c == '?' ? "$" + std::to_string(++n) : std::string(1, c);
-    return out;
+  // "?" placeholders in the MySQL form, $n in the PostgreSQL form.
+  std::string P(const std::string& sql) const {
+    return pg() ? testenv::NumberedPlaceholders(sql) : sql;
   }
   long long count(const std::string& where = "1=1") {
     long long n = -1;
@@ -75,16 +68,16 @@ class Hygiene : public ::testing::TestWithParam<std::string> {
 // Begin, which would otherwise commit the rolled-back row.
 TEST_P(Hygiene, AFailedRollbackNeverLeavesItsTransactionToTheNextCaller) {
   db_.SetMaxOpenConns(1);
-  for (int i = 0; i < 3; ++i) HY_ASSERT_OK(db_.Exec(P("INSERT INTO t (v) VALUES (?)"), {i}).err);
+  for (int i = 0; i < 3; ++i) ASSERT_OK(db_.Exec(P("INSERT INTO t (v) VALUES (?)"), {i}).err);
   {
     auto [tx, err] = db_.Begin();
-    HY_ASSERT_OK(err);
-    HY_ASSERT_OK(tx.Exec(P("INSERT INTO t (v) VALUES (?)"), {99}).err);
+    ASSERT_OK(err);
+    ASSERT_OK(tx.Exec(P("INSERT INTO t (v) VALUES (?)"), {99}).err);
     // A result still being read (PostgreSQL: the pending results of a
     // multi-statement text; MySQL: an unbuffered result) keeps the
     // connection busy, so the ROLLBACK cannot run.
     auto [rows, qerr] = tx.Query("SELECT v FROM t; SELECT 1");
-    HY_ASSERT_OK(qerr);
+    ASSERT_OK(qerr);
     ASSERT_TRUE(rows.Next());
     Error rb = tx.Rollback();
     ASSERT_TRUE(rb) << "the rollback ran although a result was unread";
@@ -94,10 +87,10 @@ TEST_P(Hygiene, AFailedRollbackNeverLeavesItsTransactionToTheNextCaller) {
   EXPECT_EQ(db_.Stats().openConnections, 0) << "the connection with the open transaction was kept";
   {
     auto [tx, err] = db_.Begin();
-    HY_ASSERT_OK(err);
-    HY_ASSERT_OK(tx.Commit());
+    ASSERT_OK(err);
+    ASSERT_OK(tx.Commit());
   }
-  HY_ASSERT_OK(db_.Exec(P("INSERT INTO t (v) VALUES (?)"), {5}).err);
+  ASSERT_OK(db_.Exec(P("INSERT INTO t (v) VALUES (?)"), {5}).err);
   EXPECT_EQ(count("v = 99"), 0) << "the rolled-back row was committed";
   EXPECT_EQ(count("v = 5"), 1) << "a later autocommit write was lost";
 }
@@ -117,21 +110,21 @@ TEST_P(PgHygiene, EveryStatementOfAMultiStatementTextReportsItsError) {
   EXPECT_EQ(e.SqlState(), "22012") << e.Message();
 
   auto [rows, err] = db_.Query(text);
-  HY_ASSERT_OK(err);
+  ASSERT_OK(err);
   int seen = 0;
   while (rows.Next()) ++seen;
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(rows.Err().SqlState(), "22012") << rows.Err().Message();
 
   auto [rows2, err2] = db_.Query(text);
-  HY_ASSERT_OK(err2);
+  ASSERT_OK(err2);
   ASSERT_TRUE(rows2.Next());
   Error closed = rows2.Close();
   EXPECT_EQ(closed.SqlState(), "22012") << "Close of an unread failing text: " << closed.Message();
 
   // A failure in the middle of several result sets, reached by NextResultSet.
   auto [rows3, err3] = db_.Query("SELECT 1; SELECT 1/0; SELECT 3");
-  HY_ASSERT_OK(err3);
+  ASSERT_OK(err3);
   while (rows3.Next()) {
   }
   EXPECT_FALSE(rows3.NextResultSet());
@@ -143,7 +136,7 @@ TEST_P(PgHygiene, EveryStatementOfAMultiStatementTextReportsItsError) {
 // connection is usable afterwards.
 TEST_P(PgHygiene, CopyIsRefusedAndTheConnectionStaysUsable) {
   db_.SetMaxOpenConns(1);
-  HY_ASSERT_OK(db_.Exec("INSERT INTO t (v) VALUES (1), (2)").err);
+  ASSERT_OK(db_.Exec("INSERT INTO t (v) VALUES (1), (2)").err);
   for (const char* sql :
        {"COPY t TO STDOUT", "COPY t FROM STDIN", "SELECT 1; COPY t TO STDOUT; SELECT 2"}) {
     SCOPED_TRACE(sql);
@@ -160,7 +153,7 @@ TEST_P(PgHygiene, CopyIsRefusedAndTheConnectionStaysUsable) {
     }
     EXPECT_TRUE(got) << "Query of a COPY reported success";
     long long n = 0;
-    HY_ASSERT_OK(db_.QueryRow("SELECT COUNT(*) FROM t").Scan(&n));
+    ASSERT_OK(db_.QueryRow("SELECT COUNT(*) FROM t").Scan(&n));
     EXPECT_EQ(n, 2);
   }
   EXPECT_EQ(count(), 2);
@@ -169,8 +162,8 @@ TEST_P(PgHygiene, CopyIsRefusedAndTheConnectionStaysUsable) {
 // A cached prepared statement whose columns were renamed reports the new
 // names, so values land in the right fields.
 TEST_P(Hygiene, ACachedStatementSeesRenamedColumns) {
-  HY_ASSERT_OK(db_.Exec("CREATE TABLE r (id int PRIMARY KEY, a int, b int)").err);
-  HY_ASSERT_OK(db_.Exec("INSERT INTO r VALUES (1, 10, 20)").err);
+  ASSERT_OK(db_.Exec("CREATE TABLE r (id int PRIMARY KEY, a int, b int)").err);
+  ASSERT_OK(db_.Exec("INSERT INTO r VALUES (1, 10, 20)").err);
   db_.SetMaxOpenConns(1);
   const std::string sql = P("SELECT * FROM r WHERE id = ?");
   auto columnsNow = [&] {
@@ -187,21 +180,21 @@ TEST_P(Hygiene, ACachedStatementSeesRenamedColumns) {
     return out;
   };
   EXPECT_EQ(columnsNow(), "id=1 a=10 b=20 ");
-  HY_ASSERT_OK(db_.Exec("ALTER TABLE r RENAME COLUMN a TO tmp; ALTER TABLE r RENAME COLUMN b TO a; "
-                        "ALTER TABLE r RENAME COLUMN tmp TO b")
-                   .err);
+  ASSERT_OK(db_.Exec("ALTER TABLE r RENAME COLUMN a TO tmp; ALTER TABLE r RENAME COLUMN b TO a; "
+                     "ALTER TABLE r RENAME COLUMN tmp TO b")
+                .err);
   EXPECT_EQ(columnsNow(), "id=1 b=10 a=20 ");
 }
 
 // The same statement run again on a Conn while an earlier Rows of it is still
 // open never hands the first Rows the second result.
 TEST_P(Hygiene, RunningAStatementAgainNeverFeedsAnOpenRows) {
-  for (int i = 1; i <= 4; ++i) HY_ASSERT_OK(db_.Exec(P("INSERT INTO t (v) VALUES (?)"), {i}).err);
+  for (int i = 1; i <= 4; ++i) ASSERT_OK(db_.Exec(P("INSERT INTO t (v) VALUES (?)"), {i}).err);
   auto [conn, err] = db_.AcquireConn();
-  HY_ASSERT_OK(err);
+  ASSERT_OK(err);
   const std::string sql = P("SELECT v FROM t WHERE v >= ? ORDER BY v");
   auto [first, e1] = conn.Query(sql, {1});
-  HY_ASSERT_OK(e1);
+  ASSERT_OK(e1);
   ASSERT_TRUE(first.Next());
   auto [second, e2] = conn.Query(sql, {3});
   if (!e2) {
@@ -212,17 +205,17 @@ TEST_P(Hygiene, RunningAStatementAgainNeverFeedsAnOpenRows) {
   }
   std::vector<long long> rest;
   long long v = 0;
-  HY_ASSERT_OK(first.Scan(&v));
+  ASSERT_OK(first.Scan(&v));
   rest.push_back(v);
   while (first.Next()) {
-    HY_ASSERT_OK(first.Scan(&v));
+    ASSERT_OK(first.Scan(&v));
     rest.push_back(v);
   }
-  HY_ASSERT_OK(first.Err());
+  ASSERT_OK(first.Err());
   EXPECT_EQ(rest, (std::vector<long long>{1, 2, 3, 4}));
-  HY_ASSERT_OK(first.Close());
+  ASSERT_OK(first.Close());
   auto [again, e3] = conn.Query(sql, {4});
-  HY_ASSERT_OK(e3);
+  ASSERT_OK(e3);
   ASSERT_TRUE(again.Next());
   EXPECT_EQ(again.At(0).Int(), 4);
 }
@@ -230,18 +223,18 @@ TEST_P(Hygiene, RunningAStatementAgainNeverFeedsAnOpenRows) {
 // A prepared CALL that returns a result set: its rows are readable, and
 // neither Exec nor Query leaves results pending on the connection.
 TEST_P(MyHygiene, APreparedCallLeavesNothingPending) {
-  HY_ASSERT_OK(
+  ASSERT_OK(
       db_.Exec("CREATE PROCEDURE p(IN x INT) BEGIN SELECT x AS a; SELECT x + 1 AS b; END").err);
   db_.SetMaxOpenConns(1);
   for (int round = 0; round < 3; ++round) {
-    HY_ASSERT_OK(db_.Exec("CALL p(?)", {7}).err);
+    ASSERT_OK(db_.Exec("CALL p(?)", {7}).err);
     auto [rows, err] = db_.Query("CALL p(?)", {8});
-    HY_ASSERT_OK(err);
+    ASSERT_OK(err);
     ASSERT_TRUE(rows.Next());
     EXPECT_EQ(rows.At(0).Int(), 8);
-    HY_ASSERT_OK(rows.Close());
+    ASSERT_OK(rows.Close());
     long long one = 0;
-    HY_ASSERT_OK(db_.QueryRow("SELECT ? + 0", {1}).Scan(&one));
+    ASSERT_OK(db_.QueryRow("SELECT ? + 0", {1}).Scan(&one));
     EXPECT_EQ(one, 1);
   }
   EXPECT_EQ(db_.Stats().openConnections, 1);
@@ -254,7 +247,7 @@ TEST_P(Hygiene, WaitingForAConnectionHasATimeLimit) {
   db_.SetMaxOpenConns(1);
   db_.SetTimeouts({.poolWait = 300ms});
   auto [conn, err] = db_.AcquireConn();
-  HY_ASSERT_OK(err);
+  ASSERT_OK(err);
   auto start = Clock::now();
   auto r = db_.Exec("SELECT 1");
   auto waited = Clock::now() - start;
@@ -266,8 +259,8 @@ TEST_P(Hygiene, WaitingForAConnectionHasATimeLimit) {
   EXPECT_EQ(s.openConnections, 1);
   EXPECT_EQ(s.inUse, 1);
   EXPECT_EQ(s.waitCount, 1);
-  HY_ASSERT_OK(conn.Close());
-  HY_ASSERT_OK(db_.Exec("SELECT 1").err);
+  ASSERT_OK(conn.Close());
+  ASSERT_OK(db_.Exec("SELECT 1").err);
   EXPECT_EQ(db_.Stats().inUse, 0);
 }
 
@@ -279,7 +272,7 @@ TEST_P(Hygiene, AStalledConnectionFailsItsCallerWithinTheLimit) {
   DB db = throughRelay(relay);
   db.SetTimeouts({.connect = 2s, .io = 1s, .poolWait = 2s});
   db.SetMaxOpenConns(1);
-  HY_ASSERT_OK(db.Ping());  // one idle connection, then half-open
+  ASSERT_OK(db.Ping());  // one idle connection, then half-open
   relay.Stall();
   auto start = Clock::now();
   auto r = db.Exec("SELECT 1");
@@ -289,7 +282,7 @@ TEST_P(Hygiene, AStalledConnectionFailsItsCallerWithinTheLimit) {
   auto s = db.Stats();
   EXPECT_EQ(s.openConnections, 0) << "the dead connection stayed in the pool";
   EXPECT_EQ(s.inUse, 0);
-  HY_ASSERT_OK(db.Exec("SELECT 1").err);  // a new connection through the relay
+  ASSERT_OK(db.Exec("SELECT 1").err);  // a new connection through the relay
 
   // Stalled in the middle of a result.
   std::string big = pg() ? "SELECT g, repeat('x', 200) FROM generate_series(1, 20000) g"
@@ -308,7 +301,7 @@ TEST_P(Hygiene, AStalledConnectionFailsItsCallerWithinTheLimit) {
   ASSERT_TRUE(got) << "a result stalled midway was read as complete";
   EXPECT_LT(took, 6s) << got.Message();
   EXPECT_EQ(db.Stats().openConnections, 0);
-  HY_ASSERT_OK(db.Exec("SELECT 1").err);
+  ASSERT_OK(db.Exec("SELECT 1").err);
   EXPECT_EQ(db.Stats().openConnections, 1);
   db.Close();
 }
@@ -321,8 +314,8 @@ TEST_P(Hygiene, ACutInTheMiddleOfATransactionLosesOnlyThatTransaction) {
   db.SetMaxOpenConns(1);
   {
     auto [tx, err] = db.Begin();
-    HY_ASSERT_OK(err);
-    HY_ASSERT_OK(tx.Exec(P("INSERT INTO t (v) VALUES (?)"), {42}).err);
+    ASSERT_OK(err);
+    ASSERT_OK(tx.Exec(P("INSERT INTO t (v) VALUES (?)"), {42}).err);
     relay.Cut();
     auto start = Clock::now();
     Error c = tx.Commit();
@@ -332,7 +325,7 @@ TEST_P(Hygiene, ACutInTheMiddleOfATransactionLosesOnlyThatTransaction) {
   auto s = db.Stats();
   EXPECT_EQ(s.openConnections, 0);
   EXPECT_EQ(s.inUse, 0);
-  HY_ASSERT_OK(db.Exec(P("INSERT INTO t (v) VALUES (?)"), {43}).err);
+  ASSERT_OK(db.Exec(P("INSERT INTO t (v) VALUES (?)"), {43}).err);
   EXPECT_EQ(count("v = 42"), 0);
   EXPECT_EQ(count("v = 43"), 1);
   db.Close();

@@ -4,7 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "test_env.h"
+#include "support/scratch_db.h"
+#include "support/server_sql.h"
 #include "zelk/sql/sql.h"
 
 namespace zelk::sql {
@@ -31,18 +32,8 @@ class DbTest : public ::testing::TestWithParam<std::string> {
 
   bool pg() const { return GetParam() == "postgres"; }
   // "?" placeholders in the MySQL form, $n in the PostgreSQL form.
-  std::string P(std::string sql) const {
-    if (!pg()) return sql;
-    std::string out;
-    int n = 0;
-    for (char c : sql) {
-      if (c == '?') {
-        out += "$" + std::to_string(++n);
-      } else {
-        out += c;
-      }
-    }
-    return out;
+  std::string P(const std::string& sql) const {
+    return pg() ? testenv::NumberedPlaceholders(sql) : sql;
   }
   void exec(const std::string& sql, ArgsView args = {}) {
     auto r = db_.Exec(sql, args);

@@ -9,7 +9,8 @@
 #include <optional>
 
 #include "sql/direct.h"
-#include "sql/test_env.h"
+#include "support/test_servers.h"
+#include "zelk/sql/sql.h"
 
 namespace zelk::sql {
 namespace {

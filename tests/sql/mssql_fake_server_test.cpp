@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sql/driver.h"
+#include "support/row_texts.h"
 #include "zelk/cfg.h"
 #include "zelk/sql/sql.h"
 
@@ -784,17 +785,6 @@ FakeTdsServer::Responder rowsNamedAfterTheArgument() {
   };
 }
 
-std::vector<std::string> readAll(Rows& rows) {
-  std::vector<std::string> out;
-  while (rows.Next()) {
-    std::string v;
-    if (auto e = rows.Scan(&v)) return {"scan error: " + e.Message()};
-    out.push_back(v);
-  }
-  if (auto e = rows.Err()) out.push_back("error: " + e.Message());
-  return out;
-}
-
 // A statement run again on the same connection while a Rows of its earlier
 // run is open must leave that Rows reading its own result: the statement's
 // handle is busy and is not executed again under it.
@@ -849,14 +839,14 @@ TEST(MssqlFakeServer, OpenRowsKeepTheirResultWhenTheSameStatementRunsAgain) {
     // refuses another statement until it is read.
     ASSERT_TRUE(secondErr) << "the statement ran under the open result";
     EXPECT_EQ(secondErr.SqlState(), "24000") << secondErr.Message();
-    EXPECT_EQ(readAll(first), (std::vector<std::string>{"1-b", "1-c"}));
+    EXPECT_EQ(testenv::FirstColumnTexts(first), (std::vector<std::string>{"1-b", "1-c"}));
     EXPECT_FALSE(first.Close());
     second.Close();
 
     // Once the first result is read, the statement runs again as usual.
     auto [third, terr] = query(3);
     ASSERT_FALSE(terr) << terr.Message();
-    EXPECT_EQ(readAll(third), (std::vector<std::string>{"3-a", "3-b", "3-c"}));
+    EXPECT_EQ(testenv::FirstColumnTexts(third), (std::vector<std::string>{"3-a", "3-b", "3-c"}));
   }
 }
 
@@ -875,15 +865,15 @@ TEST(MssqlFakeServer, OpenRowsOutliveTheirStatementsEviction) {
     // Refused while the first result is unread; prepared and cached all the same.
     EXPECT_TRUE(conn.Exec("UPDATE t SET n = ? WHERE i = " + std::to_string(i), {2}).err);
   }
-  EXPECT_EQ(readAll(first), (std::vector<std::string>{"1-b", "1-c"}));
+  EXPECT_EQ(testenv::FirstColumnTexts(first), (std::vector<std::string>{"1-b", "1-c"}));
   ASSERT_FALSE(first.Close());
   // The connection works on, the evicted statement included.
   auto [again, aerr] = conn.Query("SELECT v FROM t WHERE k = ?", {4});
   ASSERT_FALSE(aerr) << aerr.Message();
-  EXPECT_EQ(readAll(again), (std::vector<std::string>{"4-a", "4-b", "4-c"}));
+  EXPECT_EQ(testenv::FirstColumnTexts(again), (std::vector<std::string>{"4-a", "4-b", "4-c"}));
   auto [last, lerr] = conn.Query("SELECT v FROM t WHERE k = ?", {5});
   ASSERT_FALSE(lerr) << lerr.Message();
-  EXPECT_EQ(readAll(last), (std::vector<std::string>{"5-a", "5-b", "5-c"}));
+  EXPECT_EQ(testenv::FirstColumnTexts(last), (std::vector<std::string>{"5-a", "5-b", "5-c"}));
 }
 
 // ---------------------------------------------------------------- give-back

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "sql/driver.h"
-#include "test_env.h"
+#include "support/row_texts.h"
+#include "support/test_servers.h"
 #include "zelk/sql/sql.h"
 
 namespace zelk::sql {
@@ -93,17 +94,6 @@ std::optional<MssqlSession> openSession() {
   return MssqlSession{std::move(db), std::move(conn)};
 }
 
-std::vector<std::string> readAll(Rows& rows) {
-  std::vector<std::string> out;
-  while (rows.Next()) {
-    std::string v;
-    if (auto e = rows.Scan(&v)) return {"scan error: " + e.Message()};
-    out.push_back(v);
-  }
-  if (auto e = rows.Err()) out.push_back("error: " + e.Message());
-  return out;
-}
-
 TEST(Mssql, OpenRowsKeepTheirResultWhenTheSameStatementRunsAgain) {
   if (!testenv::Env("ZELK_MSSQL_URL")) GTEST_SKIP() << "ZELK_MSSQL_URL not set";
   auto s = openSession();
@@ -125,10 +115,10 @@ TEST(Mssql, OpenRowsKeepTheirResultWhenTheSameStatementRunsAgain) {
     ASSERT_TRUE(serr) << "the statement ran under the open result";
     EXPECT_EQ(serr.SqlState(), "24000") << serr.Message();
     EXPECT_TRUE(s->conn.Exec(sql, {3}).err);
-    EXPECT_EQ(readAll(first), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(testenv::FirstColumnTexts(first), (std::vector<std::string>{"b", "c"}));
     auto [third, terr] = query(3);
     ASSERT_FALSE(terr) << terr.Message();
-    EXPECT_EQ(readAll(third), (std::vector<std::string>{"c"}));
+    EXPECT_EQ(testenv::FirstColumnTexts(third), (std::vector<std::string>{"c"}));
     if (inTx) {
       ASSERT_FALSE(tx.Commit());
     }
@@ -144,10 +134,10 @@ TEST(Mssql, OpenRowsOutliveTheirStatementsEviction) {
   ASSERT_TRUE(first.Next());
   for (std::size_t i = 0; i <= detail::kStmtCacheSize; ++i)
     EXPECT_TRUE(s->conn.Exec("UPDATE #r SET v = v WHERE k = ? + " + std::to_string(i), {0}).err);
-  EXPECT_EQ(readAll(first), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(testenv::FirstColumnTexts(first), (std::vector<std::string>{"b", "c"}));
   auto [again, aerr] = s->conn.Query("SELECT v FROM #r WHERE k >= ? ORDER BY v", {2});
   ASSERT_FALSE(aerr) << aerr.Message();
-  EXPECT_EQ(readAll(again), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(testenv::FirstColumnTexts(again), (std::vector<std::string>{"b", "c"}));
 }
 
 // Text arguments past 4000 characters go as NVARCHAR(MAX): '=' and LEN take

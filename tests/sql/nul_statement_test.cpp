@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sql/test_env.h"
+#include "support/scratch_db.h"
 
 namespace {
 

@@ -1,44 +1,24 @@
 // The benchmark program's output, run as a separate process.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "sql/test_env.h"
+#include "support/program_run.h"
+#include "support/scratch_db.h"
 
 namespace {
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-};
+using zelk::testenv::Lines;
+using zelk::testenv::ProgramRun;
 
-// Runs `command` through the shell with `env` in front; captures stdout and
-// stderr together.
+// Runs the benchmark program of this build with `env` in front (through the
+// shell); captures stdout and stderr together.
 ProgramRun runProgram(const std::string& env, const std::string& args) {
-  const char* bin = std::getenv("ZELK_BINARY_DIR");
-  std::string command = env + " " + (bin ? std::string(bin) : std::string(".")) +
-                        "/cmd/main/zelk-bench " + args + " 2>&1";
-  ProgramRun r;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
+  return zelk::testenv::RunProgram(env + " " + zelk::testenv::BuiltProgram("cmd/main/zelk-bench") +
+                                   " " + args);
 }
 
 TEST(BenchProgram, PrintsATimeAndCountLinePerRunThenTheAverage) {
@@ -49,7 +29,7 @@ TEST(BenchProgram, PrintsATimeAndCountLinePerRunThenTheAverage) {
                     " ZELK_USER=" + cfg->User + " ZELK_PASSWORD=" + cfg->Password;
   ProgramRun r = runProgram(env, "--driver postgres --runs 3 --tenant " + tenant.Name());
   ASSERT_EQ(r.status, 0) << r.out;
-  auto got = lines(r.out);
+  auto got = Lines(r.out);
   ASSERT_EQ(got.size(), 7u) << r.out;
   const std::regex time("Elapse time in ms  [0-9]+");
   for (int i = 0; i < 3; ++i) {

@@ -6,6 +6,7 @@
 #   private_server.sh start DIR PORT PASSWORD [OPTIONS]        PostgreSQL in DIR, login `zelk`
 #   private_server.sh start-mysql DIR PORT PASSWORD [OPTIONS]  MariaDB in DIR, login `zelk`
 #   private_server.sh restart DIR                     shut down, then start again
+#   private_server.sh down DIR                        shut down, DIR kept for restart
 #   private_server.sh stop DIR                        shut down, DIR removed
 # OPTIONS: extra server command-line options, one word each, kept for
 # restarts (PostgreSQL "-c name=value ...", MariaDB "--sql-mode=... ...").
@@ -57,7 +58,7 @@ mysql_down() {
 
 cmd=${1:-}; dir=${2:-}
 if [ "$cmd" != start-mysql ] && [ ! -f "$dir/port" ]; then bin=$(pg_bin); fi
-[ -n "$dir" ] || { echo "usage: $0 start|restart|stop DIR [PORT PASSWORD]" >&2; exit 2; }
+[ -n "$dir" ] || { echo "usage: $0 start|restart|down|stop DIR [PORT PASSWORD]" >&2; exit 2; }
 
 case "$cmd" in
   start)
@@ -103,11 +104,14 @@ SQL
     if [ -f "$dir/port" ]; then mysql_down "$dir"; mysql_up "$dir"; exit 0; fi
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -m fast \
       -o "$(cat "$dir/options")" restart >/dev/null ;;
+  down)
+    if [ -f "$dir/port" ]; then mysql_down "$dir"; exit 0; fi
+    as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null ;;
   stop)
     if [ -f "$dir/port" ]; then mysql_down "$dir"; rm -rf "$dir"; exit 0; fi
     if [ -f "$dir/data/postmaster.pid" ]; then
       as_owner "$bin/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
     fi
     rm -rf "$dir" ;;
-  *) echo "usage: $0 start|restart|stop DIR [PORT PASSWORD]" >&2; exit 2 ;;
+  *) echo "usage: $0 start|restart|down|stop DIR [PORT PASSWORD]" >&2; exit 2 ;;
 esac

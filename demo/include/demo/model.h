@@ -1,5 +1,6 @@
-// The benchmark's personnel model. Its record types are also the reference
-// examples of the `db` tag grammar, and the tests use them.
+// The demo model: the benchmark's personnel records. Its record types are
+// also the reference examples of the `db` tag grammar; the programs, the
+// benchmarks and the tests share them.
 #pragma once
 
 #include <memory>
