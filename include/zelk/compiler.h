@@ -240,7 +240,8 @@ struct Compiler {
   std::shared_ptr<StatementCache> Compiled =
       std::make_shared<StatementCache>(kMaxCompiledStatements);
 
-  // Compiles one portable statement, using and filling `cacheSqlParse`.
+  // Compiles one portable statement, using and filling the process-wide
+  // cache of compiled statements.
   Result<std::string> Parse(std::string_view sql) const;
   // Compiles without the cache and the whitespace tidy.
   Result<std::string> parse(std::string_view sql) const;
@@ -266,12 +267,6 @@ struct Compiler {
  private:
   [[noreturn]] static void noHook();
 };
-
-// The most entries `cacheSqlParse` takes; once full it keeps what it has.
-inline constexpr std::size_t kMaxParsedStatements = 65536;
-// The process-wide cache of compiled statements: every compiled text, stored
-// under itself, tagged with its dialect's `DialectTraits::CacheTag`.
-StatementCache& cacheSqlParse();
 
 // Masks every single-quoted literal (backslash escapes honoured) with "?".
 std::string replaceStringLiteralsWithQuestionMark(std::string_view text);

@@ -24,12 +24,11 @@ class CompilerMssql final : public ICompiler {
 
 // The compiler of database `dbName` on the server `serverKey` (the
 // executor's ServerKey()), built and loaded through `db` the first time the
-// pair is asked for in the process, then taken from `compilerMssqlCache`. A
+// pair is asked for in the process, then taken from a process-wide cache. A
 // failed catalogue load is not reported: that compiler prints unknown names
 // quoted as written, and it is not kept, so the next call loads again.
 std::shared_ptr<ICompiler> newCompilerMssql(std::string_view dbName, sql::DB& db,
                                             std::string_view serverKey = {});
-ConcurrentMap<std::string, std::shared_ptr<CompilerMssql>, StringHash>& compilerMssqlCache();
 
 // The dialect hook and its function map.
 Error onCompilerMssql(const Compiler& w, Node& node);

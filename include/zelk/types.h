@@ -20,9 +20,9 @@
 //   auto [tenant, err2] = zelk::sql::DB::Open("postgres", tenantDsn);
 //   if (auto e = ex.createTable("acme", demo::Employees{})(tenant)) return e;
 //
-// A table is migrated at most once per database, record type and process
-// (`checkCreateTable`); a failing command is reported on standard output and
-// ends the action with the server's error.
+// A table is migrated at most once per database, record type and process; a
+// failing command is reported on standard output and ends the action with the
+// server's error.
 #pragma once
 
 #include <functional>
@@ -33,7 +33,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zelk/concurrent_map.h"
 #include "zelk/entity_type.h"
 #include "zelk/error.h"
 #include "zelk/reflect.h"
@@ -541,21 +540,5 @@ const DefaultValueMap& mapDefaultValueFuncToPg();
 
 // The type map's entry for `type`; empty text when it has none.
 std::string_view lookupType(const TypeMap& map, TypeInfo type);
-
-// Databases and record types migrated in this process, by the executor's
-// server, the database name and the record type itself (two record types of
-// one name are two keys).
-using FlagCache = ConcurrentMap<std::string, bool, StringHash>;
-FlagCache& checkCreateTable();
-// Databases that the MySQL executor has created in this process, by server
-// and name.
-FlagCache& createDbMysqlCache();
-// Databases that the PostgreSQL executor has prepared in this process, by
-// server and name.
-FlagCache& checkCreateDb();
-
-// Terminal colours of the failure report's labels.
-inline constexpr std::string_view red = "\x1b[0;31m";
-inline constexpr std::string_view reset = "\x1b[0m";
 
 }  // namespace zelk

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compiler/caches.h"
 #include "compiler/dialect.h"
 #include "compiler/text.h"
 #include "compiler/text_hash.h"

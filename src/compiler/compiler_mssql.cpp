@@ -2,6 +2,7 @@
 // beyond ASCII, LEN and DATEPART, and OUTPUT INSERTED for generated keys.
 #include "zelk/compiler_mssql.h"
 
+#include "compiler/caches.h"
 #include "compiler/dialect.h"
 
 namespace zelk {

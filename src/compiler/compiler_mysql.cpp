@@ -2,6 +2,7 @@
 // string literals, LENGTH, and a read-back query after the insert.
 #include "zelk/compiler_mysql.h"
 
+#include "compiler/caches.h"
 #include "compiler/dialect.h"
 
 namespace zelk {

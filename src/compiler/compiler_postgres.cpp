@@ -2,6 +2,7 @@
 // NOW(), EXTRACT for the date parts, and a RETURNING clause on inserts.
 #include "zelk/compiler_postgres.h"
 
+#include "compiler/caches.h"
 #include "compiler/dialect.h"
 
 namespace zelk {

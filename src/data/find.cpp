@@ -5,6 +5,12 @@
 
 namespace zelk::detail {
 
+struct FindPlan {
+  std::string sql;
+  sql::Args args;
+  Error err;
+};
+
 namespace {
 
 // The argument list as "[a b c]".
@@ -59,9 +65,7 @@ std::string_view filterText(const FindArg& a) {
   return a.isText ? std::string_view(a.text) : *static_cast<const std::string*>(a.value);
 }
 
-}  // namespace
-
-FindPlan planTextFind(TypeInfo record, std::string_view filter, sql::Args args) {
+FindPlan textPlan(TypeInfo record, std::string_view filter, sql::Args args) {
   // The entity type checks the record's tags; the cached one gives the same
   // answer (a type that fails is never cached) without rebuilding it on every
   // query.
@@ -76,7 +80,7 @@ FindPlan planTextFind(TypeInfo record, std::string_view filter, sql::Args args) 
   return plan;
 }
 
-FindPlan planFind(TypeInfo record, const std::vector<FindArg>& args) {
+FindPlan planOf(TypeInfo record, const std::vector<FindArg>& args) {
   if (args.empty()) return allRows(record);
 
   if (args.size() == 1) {
@@ -101,10 +105,22 @@ FindPlan planFind(TypeInfo record, const std::vector<FindArg>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     rest.push_back(args[i].isText ? sql::Value(args[i].text) : args[i].bound);
   }
-  return planTextFind(record, filterText(first), std::move(rest));
+  return textPlan(record, filterText(first), std::move(rest));
+}
+
+}  // namespace
+
+std::shared_ptr<const FindPlan> planTextFind(TypeInfo record, std::string_view filter,
+                                             sql::Args args) {
+  return std::make_shared<const FindPlan>(textPlan(record, filter, std::move(args)));
+}
+
+std::shared_ptr<const FindPlan> planFind(TypeInfo record, const std::vector<FindArg>& args) {
+  return std::make_shared<const FindPlan>(planOf(record, args));
 }
 
 Result<sql::Rows> runFind(ZELKTenant& tenant, const FindPlan& plan) {
+  if (plan.err) return {sql::Rows(), plan.err};
   auto [rows, err] = tenant.Query(plan.sql, plan.args);
   if (err) return {sql::Rows(), err};
   return {std::move(rows.Cursor()), Error()};

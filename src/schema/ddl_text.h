@@ -22,6 +22,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 std::string foreignKeyName(const std::string& fromTable, const std::vector<std::string>& from,
                            const std::string& toTable, const std::vector<std::string>& to);
 
+// Terminal colours of the failure report's labels.
+inline constexpr std::string_view red = "\x1b[0;31m";
+inline constexpr std::string_view reset = "\x1b[0m";
+
 // The one-line failure report of the SQL Server and MySQL executors:
 // red "SQL: " reset <sql> " " red "Error: " reset <message> "\n".
 void reportOneLine(const std::string& sql, const Error& err);

@@ -10,6 +10,7 @@
 
 #include "core/sha256.h"
 #include "schema/ddl_text.h"
+#include "schema/migration_caches.h"
 
 namespace zelk {
 

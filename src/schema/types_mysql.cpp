@@ -5,6 +5,7 @@
 #include <string>
 
 #include "schema/ddl_text.h"
+#include "schema/migration_caches.h"
 #include "zelk/types.h"
 
 namespace zelk {

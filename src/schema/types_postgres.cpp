@@ -8,6 +8,7 @@
 #include <string>
 
 #include "schema/ddl_text.h"
+#include "schema/migration_caches.h"
 #include "zelk/types.h"
 
 namespace zelk {
@@ -55,8 +56,8 @@ bool isNullInExistingRows(const Error& err) {
 
 void reportTwoLines(const std::string& sql, const Error& err) {
   std::string text;
-  text.append(red).append("Error: ").append(reset).append(err.Message()).append("\n");
-  text.append(red).append("SQL: ").append(reset).append(sql).append("\n");
+  text.append(ddl::red).append("Error: ").append(ddl::reset).append(err.Message()).append("\n");
+  text.append(ddl::red).append("SQL: ").append(ddl::reset).append(sql).append("\n");
   std::cout << text << std::flush;
 }
 

@@ -2,6 +2,7 @@
 // tenant database's.
 #include <gtest/gtest.h>
 
+#include "compiler/caches.h"
 #include "compiler/compile_helpers.h"
 
 namespace {

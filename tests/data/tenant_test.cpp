@@ -2,7 +2,9 @@
 #include <chrono>
 #include <thread>
 
+#include "compiler/caches.h"
 #include "data_fixture.h"
+#include "schema/migration_caches.h"
 #include "support/private_server.h"
 #include "zelk/compiler_mysql.h"
 #include "zelk/compiler_postgres.h"

@@ -451,7 +451,7 @@ TEST_P(Migrate, DemoModelMakesTheTablesAndRepeatsHarmlessly) {
   // existing objects are skipped, nothing is reported and nothing changes.
   auto before = snapshot(pool);
   std::string output = migrateInChildProcess(name);
-  EXPECT_EQ(output.find(std::string(zelk::red)), std::string::npos) << output;
+  EXPECT_EQ(output.find(std::string(zelk::ddl::red)), std::string::npos) << output;
   EXPECT_EQ(snapshot(pool), before);
 }
 
@@ -626,7 +626,7 @@ TEST_P(Migrate, FailedCommandIsReportedAndTriedAgainNextTime) {
     zelk::Error err = executor().createTable(name, migratetest::Broken{})(pool);
     std::string output = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(err) << "attempt " << attempt;
-    const std::string r(zelk::red), z(zelk::reset);
+    const std::string r(zelk::ddl::red), z(zelk::ddl::reset);
     if (driver() == "postgres") {
       EXPECT_EQ(err.SqlState(), "22007");
       EXPECT_EQ(output,

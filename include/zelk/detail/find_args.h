@@ -1,11 +1,24 @@
-// How Find sees its arguments. Included by zelk/dbcontext.h.
+// How Find sees its arguments. Included by zelk/find.h.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "zelk/reflect.h"
+#include "zelk/sql/value.h"
+
 namespace zelk::detail {
+
+// One argument of Find, as the form checks see it.
+struct FindArg {
+  Kind kind = Kind::Invalid;    // kind of the argument (Reference for pointers)
+  TypeInfo target;              // the type, or the type a reference refers to
+  const void* value = nullptr;  // the argument, or what it refers to (null: null reference)
+  sql::Value bound;             // the argument as a statement argument (not for plain text)
+  std::string text;             // the argument written out, for messages
+  bool isText = false;          // plain text (std::string, string_view, const char*)
+};
 
 // A value of one of the column value types as a statement argument and, for
 // messages, as text; `ok` is false for other types.
@@ -76,12 +89,3 @@ FindArg findArg(const A& a) {
 }
 
 }  // namespace zelk::detail
-
-namespace zelk {
-
-template <class T>
-FindOperation<T> doFindEntities(std::string_view filter, sql::Args args) {
-  return detail::makeFindOperation<T>(detail::planTextFind(TypeOf<T>(), filter, std::move(args)));
-}
-
-}  // namespace zelk

@@ -1,0 +1,187 @@
+// Server handles and tenant handles.
+//
+//   zelk::AddEntities(demo::Employees{}, demo::Departments{});
+//   auto server = zelk::NewZELK({.Driver = "postgres", .Host = "127.0.0.1", .Port = 5432,
+//                                .User = user, .Password = password});
+//   if (auto err = server->Open()) ...;
+//   auto [tenant, err] = server->GetTenant("acme");   // creates and migrates "acme"
+//   tenant->Open();                                   // tenants come back closed
+//   demo::Employees e{.Code = "E1"};
+//   tenant->Insert(e);                                // e.EmployeeId now holds the key
+//   auto [list, err2] = zelk::Find<demo::Employees>("len(code)>=?", 2)(*tenant);
+//   auto [rows, err3] = tenant->Query("SELECT code, title FROM employees WHERE id > ?", {7});
+//   auto [json, err4] = rows.ToJSON();
+//
+// Statements given to a tenant's Exec, Query and QueryRow are written in the
+// portable dialect (MySQL syntax, "?" placeholders) and compiled for the
+// tenant's server first; the pool's own operations (Pool(), Begin, Prepare, a
+// server handle's Exec/Query/QueryRow) send their text as written.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "zelk/cfg.h"
+#include "zelk/compiler.h"
+#include "zelk/entity_type.h"
+#include "zelk/error.h"
+#include "zelk/reflect.h"
+#include "zelk/rows.h"
+#include "zelk/sql/budget.h"
+#include "zelk/sql/sql.h"
+#include "zelk/types.h"
+
+namespace zelk {
+
+class ZELKTenant;
+namespace detail {
+class ParkedPool;
+}  // namespace detail
+
+// The handle of one database server (or, inside a tenant handle, of one
+// tenant database). Copies share the pool.
+class ZELK {
+ public:
+  // The pool on the handle's connection string; replaces (does not close) a
+  // pool held before. On error the handle keeps its former pool.
+  Error Open();
+  // "Call Open() before Ping()" when the handle has no pool.
+  Error Ping();
+  const IExecutor* GetExecutor() const { return executor_.get(); }
+  std::shared_ptr<ICompiler> GetCompiler() const { return compiler_; }
+
+  // Creates database `dbName` when missing, brings the tables of every
+  // registered entity type up to date, and returns its handle with its pool
+  // closed: call Open on it before use. This handle is not changed.
+  //
+  // A database that this model was migrated into before (by any process)
+  // is recognised by the model's fingerprint, which migration stores in its
+  // table "zelk-model-fingerprint": then GetTenant costs one connection and
+  // one query, and Open takes that connection over.
+  //
+  // Refused before anything is created: names with white space at either
+  // end, the server's own databases, and names that the server would fold
+  // onto an existing database of another spelling ("tenant name "Acme"
+  // collides with existing database "acme"").
+  Result<std::shared_ptr<ZELKTenant>> GetTenant(const std::string& dbName) const;
+
+  // The pool's own operations; statements are sent as written.
+  sql::DB& Pool() { return pool_; }
+  const sql::DB& Pool() const { return pool_; }
+  Error Close() { return pool_.Close(); }
+  Result<sql::ExecResult> Exec(std::string_view query, sql::ArgsView args = {});
+  Result<sql::Rows> Query(std::string_view query, sql::ArgsView args = {});
+  sql::Row QueryRow(std::string_view query, sql::ArgsView args = {});
+  Result<sql::Tx> Begin(sql::TxOptions opts = {}) { return pool_.Begin(opts); }
+  Result<sql::Conn> AcquireConn() { return pool_.AcquireConn(); }
+  Result<sql::Stmt> Prepare(std::string_view query) { return pool_.Prepare(query); }
+  void SetMaxOpenConns(int n) { pool_.SetMaxOpenConns(n); }
+  void SetMaxIdleConns(int n) { pool_.SetMaxIdleConns(n); }
+  void SetConnMaxLifetime(std::chrono::nanoseconds d) { pool_.SetConnMaxLifetime(d); }
+  void SetConnMaxIdleTime(std::chrono::nanoseconds d) { pool_.SetConnMaxIdleTime(d); }
+  sql::PoolStats Stats() const { return pool_.Stats(); }
+  // The connection budget that every pool of this handle, of its copies and
+  // of the tenant handles it gives draws from (see sql::ConnBudget): `n`
+  // connections, or n <= 0 for half of what the server allows.
+  void SetConnBudget(int n) {
+    if (budget_) budget_->SetLimit(n);
+  }
+  const std::shared_ptr<sql::ConnBudget>& Budget() const { return budget_; }
+  // The time limits (connect, one exchange with the server, waiting for a
+  // free connection) of this handle's pool and of every pool it opens later:
+  // the tenant handles it gives keep them. Defaults: see sql::Timeouts.
+  void SetTimeouts(const sql::Timeouts& t) {
+    timeouts_ = t;
+    if (pool_.valid()) pool_.SetTimeouts(t);
+  }
+  const sql::Timeouts& Timeouts() const { return timeouts_; }
+
+  // The client in use: the driver name the pool was opened with.
+  const std::string& Driver() const { return cfg_.Driver; }
+  const Cfg& Config() const { return cfg_; }
+  const std::string& ConnectionString() const { return dns_; }
+
+ protected:
+  friend std::shared_ptr<ZELK> NewZELK(const Cfg& cfg);
+  sql::DB pool_;
+  Cfg cfg_;
+  std::string dns_;
+  std::shared_ptr<const IExecutor> executor_;
+  std::shared_ptr<ICompiler> compiler_;
+  std::shared_ptr<sql::ConnBudget> budget_;
+  sql::Timeouts timeouts_;
+  // The connected pool that GetTenant left for Open (tenant handles only).
+  std::shared_ptr<detail::ParkedPool> parked_;
+
+ private:
+  Error createAndMigrate(const std::string& dbName, const TenantModel& model, sql::DB& tenantPool,
+                         TenantProbe probe) const;
+};
+
+// A server handle for `cfg`, not yet connected. Raises Failure
+// "unsupported driver <Driver>" for a driver other than "mssql", "mysql",
+// "postgres".
+std::shared_ptr<ZELK> NewZELK(const Cfg& cfg);
+
+// The handle of one tenant database.
+class ZELKTenant : public ZELK {
+ public:
+  std::string TenantDbName;
+
+  // Compiles `query` for the tenant's server and runs it with `args`.
+  Result<sql::ExecResult> Exec(std::string_view query, sql::ArgsView args = {});
+  Result<Rows> Query(std::string_view query, sql::ArgsView args = {});
+  // A row whose Scan reports the compile error, or the query's error, or
+  // the absence of a row.
+  sql::Row QueryRow(std::string_view query, sql::ArgsView args = {});
+
+  // Stores `record` as a new row of its table (creating the table when
+  // needed) and writes the key that the server generated back into it.
+  // Accepts a record, or a std::shared_ptr / pointer to one. A const record
+  // whose key the server generates is refused before anything is sent,
+  // since the key could not be written back.
+  template <class T>
+  Error Insert(T& record) {
+    return insertAny(recordTypeOf<T>(), recordAddress(record), !std::is_const_v<T>);
+  }
+  template <class T>
+  Error Insert(const T& record) {
+    return insertAny(recordTypeOf<T>(), recordAddress(const_cast<T&>(record)), false);
+  }
+
+ private:
+  friend class ZELK;
+  template <class T>
+  static TypeInfo recordTypeOf() {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_pointer_v<U>)
+      return TypeOf<std::remove_cv_t<std::remove_pointer_t<U>>>();
+    else if constexpr (detail::RefTraits<U>::value)
+      return TypeOf<typename detail::RefTraits<U>::Target>();
+    else
+      return TypeOf<U>();
+  }
+  template <class T>
+  static void* recordAddress(T& record) {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_pointer_v<U>)
+      return const_cast<void*>(static_cast<const void*>(record));
+    else if constexpr (detail::RefTraits<U>::value)
+      return const_cast<U&>(record) ? &*const_cast<U&>(record) : nullptr;
+    else
+      return const_cast<void*>(static_cast<const void*>(&record));
+  }
+  Error insertAny(TypeInfo type, void* record, bool writable);
+  Error migrateEntity(TypeInfo type);
+  Error mssqlInsert(const EntityFieldRef& key, const parseInsertInfo& info, const sql::Args& params,
+                    void* record);
+  Error mysqlInsert(const EntityFieldRef& key, const parseInsertInfo& info, const sql::Args& params,
+                    void* record);
+  Error pgInsert(const EntityType& entity, const parseInsertInfo& info, const sql::Args& params,
+                 void* record, bool writable);
+};
+
+}  // namespace zelk

@@ -1,0 +1,23 @@
+// What the executors remember of the databases they migrated in this process,
+// so that a second tenant handle on the same database skips the catalogue.
+#pragma once
+
+#include <string>
+
+#include "zelk/concurrent_map.h"
+
+namespace zelk {
+
+// Databases and record types migrated in this process, by the executor's
+// server, the database name and the record type itself (two record types of
+// one name are two keys).
+using FlagCache = ConcurrentMap<std::string, bool, StringHash>;
+FlagCache& checkCreateTable();
+// Databases that the MySQL executor has created in this process, by server
+// and name.
+FlagCache& createDbMysqlCache();
+// Databases that the PostgreSQL executor has prepared in this process, by
+// server and name.
+FlagCache& checkCreateDb();
+
+}  // namespace zelk
