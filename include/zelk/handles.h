@@ -176,12 +176,6 @@ class ZELKTenant : public ZELK {
   }
   Error insertAny(TypeInfo type, void* record, bool writable);
   Error migrateEntity(TypeInfo type);
-  Error mssqlInsert(const EntityFieldRef& key, const parseInsertInfo& info, const sql::Args& params,
-                    void* record);
-  Error mysqlInsert(const EntityFieldRef& key, const parseInsertInfo& info, const sql::Args& params,
-                    void* record);
-  Error pgInsert(const EntityType& entity, const parseInsertInfo& info, const sql::Args& params,
-                 void* record, bool writable);
 };
 
 }  // namespace zelk
