@@ -39,6 +39,7 @@ namespace zelk {
 class ZELKTenant;
 namespace detail {
 class ParkedPool;
+struct ServerKind;
 }  // namespace detail
 
 // The handle of one database server (or, inside a tenant handle, of one
@@ -109,6 +110,8 @@ class ZELK {
   sql::DB pool_;
   Cfg cfg_;
   std::string dns_;
+  // What differs between the servers, chosen by the driver name once.
+  const detail::ServerKind* server_ = nullptr;
   std::shared_ptr<const IExecutor> executor_;
   std::shared_ptr<ICompiler> compiler_;
   std::shared_ptr<sql::ConnBudget> budget_;

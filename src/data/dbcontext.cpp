@@ -6,10 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "compiler/dialect.h"
-#include "zelk/compiler_mssql.h"
-#include "zelk/compiler_mysql.h"
-#include "zelk/compiler_postgres.h"
+#include "data/servers.h"
 #include "zelk/entities.h"
 
 namespace zelk {
@@ -82,14 +79,6 @@ std::string serverKeyOf(const Cfg& cfg) {
   return cfg.Driver + "://" + cfg.Host + ":" + std::to_string(cfg.Port);
 }
 
-std::shared_ptr<const IExecutor> executorFor(const Cfg& cfg) {
-  const std::string& driver = cfg.Driver;
-  if (driver == "postgres") return std::make_shared<executorPostgres>(serverKeyOf(cfg));
-  if (driver == "mysql") return std::make_shared<executorMySql>(serverKeyOf(cfg));
-  if (driver == "mssql") return std::make_shared<executorMssql>(serverKeyOf(cfg));
-  throw Failure("unsupported driver " + driver);
-}
-
 // The entity types of the registry, in table-name order.
 std::vector<EntityTypeRef> registeredEntities() {
   std::vector<EntityTypeRef> out;
@@ -100,47 +89,16 @@ std::vector<EntityTypeRef> registeredEntities() {
   return out;
 }
 
-// The compiler of `dbName` on the executor's server: one database name on two
-// servers is two catalogues.
-std::shared_ptr<ICompiler> compilerFor(const std::string& driver, const IExecutor& executor,
-                                       const std::string& dbName, sql::DB& pool) {
-  const std::string& server = executor.ServerKey();
-  if (driver == "postgres") return newCompilerPostgres(dbName, pool, server);
-  if (driver == "mysql") return newCompilerMysql(dbName, pool, server);
-  if (driver == "mssql") return newCompilerMssql(dbName, pool, server);
-  throw Failure("unsupported driver " + driver);
-}
-
-// The compiler of `dbName` with the catalogue rows that the tenant probe read
-// (the rows the compiler's own catalogue query gives), unless one is kept
-// already: no second round trip for them.
-template <class C>
-std::shared_ptr<ICompiler> compilerWithCatalogue(
-    ConcurrentMap<std::string, std::shared_ptr<C>, StringHash>& cache, const std::string& server,
-    const std::string& dbName, const std::vector<std::pair<std::string, std::string>>& rows) {
-  std::string key = dialect::compilerCacheKey(server, dbName);
-  if (auto hit = cache.Load(std::string_view(key))) return *hit;
-  auto compiler = std::make_shared<C>();
-  for (const auto& [table, column] : rows) compiler->compiler.AddCatalogueRow(table, column);
-  return cache.LoadOrStore(std::move(key), compiler);
-}
-
-// The tenant's compiler: from the probe's catalogue where it read one, or
-// loaded through `pool`.
-std::shared_ptr<ICompiler> tenantCompiler(const std::string& driver, const IExecutor& executor,
-                                          const std::string& dbName, sql::DB& pool,
-                                          const TenantProbe& probe) {
-  if (probe.hasCatalogue) {
-    if (driver == "postgres") {
-      return compilerWithCatalogue(compilerPostgresCache(), executor.ServerKey(), dbName,
-                                   probe.catalogue);
-    }
-    if (driver == "mysql") {
-      return compilerWithCatalogue(compilerMysqlCache(), executor.ServerKey(), dbName,
-                                   probe.catalogue);
-    }
+// The tenant's compiler: from the catalogue rows that the tenant probe read
+// where the server gives them (no second round trip for them), or loaded
+// through `pool`.
+std::shared_ptr<ICompiler> tenantCompiler(const detail::ServerKind& server,
+                                          const IExecutor& executor, const std::string& dbName,
+                                          sql::DB& pool, const TenantProbe& probe) {
+  if (probe.hasCatalogue && server.compilerFromCatalogue) {
+    return server.compilerFromCatalogue(executor.ServerKey(), dbName, probe.catalogue);
   }
-  return compilerFor(driver, executor, dbName, pool);
+  return server.newCompiler(dbName, pool, executor.ServerKey());
 }
 
 // A pool on `dsn` that draws from the handle's connection budget and keeps
@@ -170,9 +128,10 @@ struct ClosePoolOnExit {
 
 std::shared_ptr<ZELK> NewZELK(const Cfg& cfg) {
   auto handle = std::make_shared<ZELK>();
+  handle->server_ = &detail::serverKindFor(cfg.Driver);
   handle->cfg_ = cfg;
   handle->dns_ = cfg.dns("");
-  handle->executor_ = executorFor(cfg);
+  handle->executor_ = handle->server_->newExecutor(serverKeyOf(cfg));
   handle->budget_ = std::make_shared<sql::ConnBudget>();
   return handle;
 }
@@ -223,6 +182,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
 
   auto tenant = std::make_shared<ZELKTenant>();
   tenant->cfg_ = cfg_;
+  tenant->server_ = server_;
   tenant->dns_ = tenant->cfg_.dns(dbName);
   tenant->executor_ = executor_;
   tenant->TenantDbName = dbName;
@@ -242,11 +202,12 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
   // lower_case_table_names=2) has the catalogue checked by createDb.
   if (probe.err || !probe.migrated || probe.folding == 2) {
     if (Error err = createAndMigrate(dbName, model, pool, probe)) return {nullptr, err};
-    tenant->compiler_ = compilerFor(tenant->cfg_.Driver, *tenant->executor_, dbName, pool);
+    // One database name on two servers is two catalogues: the compiler is
+    // the one of this server's database.
+    tenant->compiler_ = server_->newCompiler(dbName, pool, executor_->ServerKey());
   } else {
     executor_->rememberMigrated(dbName, model);
-    tenant->compiler_ =
-        tenantCompiler(tenant->cfg_.Driver, *tenant->executor_, dbName, pool, probe);
+    tenant->compiler_ = tenantCompiler(*server_, *executor_, dbName, pool, probe);
   }
 
   tenant->parked_ = detail::park(pool);
@@ -291,14 +252,13 @@ Error ZELK::createAndMigrate(const std::string& dbName, const TenantModel& model
 
 namespace {
 
-// A compiled statement is always exactly one statement, so on MySQL one
-// without arguments runs prepared as well (kept per connection like the
-// others): its results then come back in binary form, exact where the text
-// form is not (the server writes FLOAT as text rounded to 6 significant
-// digits). PostgreSQL's text results are exact, and its simple protocol
-// saves preparing statements that are run once.
-Result<sql::Rows> queryCompiled(sql::DB& pool, std::string_view compiled, sql::ArgsView args) {
-  if (!args.empty() || pool.DriverName() != "mysql") return pool.Query(compiled, args);
+// A compiled query on the tenant's pool; see
+// ServerKind::prepareArgumentlessQueries.
+Result<sql::Rows> queryCompiled(sql::DB& pool, std::string_view compiled, sql::ArgsView args,
+                                const detail::ServerKind* server) {
+  if (!args.empty() || !server || !server->prepareArgumentlessQueries) {
+    return pool.Query(compiled, args);
+  }
   auto [stmt, err] = pool.Prepare(compiled);
   if (err) return {sql::Rows(), err};
   return stmt.Query();
@@ -317,7 +277,7 @@ Result<Rows> ZELKTenant::Query(std::string_view query, sql::ArgsView args) {
   if (!compiler_) return {Rows(), Error("compiler is nil")};
   auto [compiled, err] = compiler_->Parse(query);
   if (err) return {Rows(), err};
-  auto [cursor, runErr] = queryCompiled(pool_, compiled, args);
+  auto [cursor, runErr] = queryCompiled(pool_, compiled, args, server_);
   if (runErr) return {Rows(), runErr};
   return {Rows(std::move(cursor)), Error()};
 }
@@ -328,7 +288,7 @@ sql::Row ZELKTenant::QueryRow(std::string_view query, sql::ArgsView args) {
   // A statement that does not compile gives a row without data whose Scan
   // reports the compile error.
   if (err) return sql::Row(err);
-  auto [rows, runErr] = queryCompiled(pool_, compiled, args);
+  auto [rows, runErr] = queryCompiled(pool_, compiled, args, server_);
   return runErr ? sql::Row(runErr) : sql::Row(std::move(rows));
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "data/insert.h"
+#include "data/servers.h"
 #include "zelk/dbcontext.h"
 
 namespace zelk {
@@ -91,9 +92,7 @@ Result<sqlWithParams> createInsertCommand(const void* record, const EntityType& 
 }
 
 Error ZELKTenant::migrateEntity(TypeInfo type) {
-  if (cfg_.Driver != "postgres" && cfg_.Driver != "mysql" && cfg_.Driver != "mssql") {
-    return Error("not support driver " + cfg_.Driver);
-  }
+  if (!server_) return Error("not support driver " + cfg_.Driver);
   return executor_->createTable(TenantDbName, type)(pool_);
 }
 
@@ -124,12 +123,7 @@ Error ZELKTenant::insertAny(TypeInfo type, void* record, bool writable) {
   info.SqlInsert = compiled;
   info.keyColsNames = entity->GetPrimaryKeyName();
 
-  const InsertRequest request{pool_, *compiler_, *entity, key, info, command.Params, record, writable};
-  const std::string& driver = cfg_.Driver;
-  if (driver == "postgres") return pgInsert(request);
-  if (driver == "mysql") return mysqlInsert(request);
-  if (driver == "mssql") return mssqlInsert(request);
-  return Error("not support driver " + driver);
+  return server_->insert({pool_, *compiler_, *entity, key, info, command.Params, record, writable});
 }
 
 }  // namespace zelk

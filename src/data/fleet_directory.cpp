@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "data/servers.h"
+#include "sql/servers.h"
+
 namespace zelk::fleet {
 
 namespace {
@@ -18,34 +21,21 @@ std::string clippedError(const std::string& message) {
   return message.substr(0, end);
 }
 
-std::string createTableText(const std::string& driver) {
+std::string createTableText(const zelk::detail::DirectoryDdl& ddl) {
   const std::string columns =
       "(tenant %T(255) NOT NULL PRIMARY KEY, server %T(255) NOT NULL, state %T(16) NOT NULL, "
       "fingerprint %T(64) NULL, last_error %X NULL, updated_at %D NOT NULL DEFAULT "
       "CURRENT_TIMESTAMP)";
-  std::string varchar = driver == "mssql" ? "nvarchar" : "varchar";
-  std::string text = driver == "mssql" ? "nvarchar(max)" : "text";
-  std::string time = driver == "mssql"   ? "datetime2"
-                     : driver == "mysql" ? "timestamp"
-                                         : "timestamp";
   std::string body;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (columns[i] == '%' && i + 1 < columns.size()) {
       char c = columns[++i];
-      body += c == 'T' ? varchar : c == 'X' ? text : time;
+      body += c == 'T' ? ddl.shortText : c == 'X' ? ddl.longText : ddl.timestamp;
     } else {
       body += columns[i];
     }
   }
-  std::string table = kDirectoryTable;
-  if (driver == "mssql") {
-    return "IF OBJECT_ID(N'" + table + "', N'U') IS NULL CREATE TABLE " + table + " " + body;
-  }
-  if (driver == "mysql") {
-    return "CREATE TABLE IF NOT EXISTS " + table + " " + body +
-           " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin";
-  }
-  return "CREATE TABLE IF NOT EXISTS " + table + " " + body;
+  return ddl.createIfMissing(kDirectoryTable, body);
 }
 
 constexpr const char* kSelectColumns =
@@ -96,7 +86,9 @@ Result<Directory> Directory::Open(const ZELK& control, const std::string& db) {
   if (createErr) return {{}, createErr};
 
   Directory dir;
-  dir.driver_ = cfg.Driver;
+  dir.kind_ = zelk::detail::findServerKind(cfg.Driver);
+  dir.driver_ = sql::detail::findServerDriver(cfg.Driver);
+  if (!dir.kind_ || !dir.driver_) return {{}, Error("not support driver " + cfg.Driver)};
   auto [pool, err] = openDb();
   if (err) return {{}, err};
   dir.pool_ = std::move(pool);
@@ -108,7 +100,7 @@ Result<Directory> Directory::Open(const ZELK& control, const std::string& db) {
 }
 
 Error Directory::createTable() {
-  const std::string text = createTableText(driver_);
+  const std::string text = createTableText(kind_->directory);
   Error err = pool_.Exec(text).err;
   // Two processes creating the table at once: PostgreSQL lets one of them
   // fail on its catalogue's unique key even with IF NOT EXISTS. The table
@@ -121,7 +113,7 @@ Error Directory::createTable() {
 }
 
 std::string Directory::statement(std::string_view text) const {
-  if (driver_ != "postgres") return std::string(text);
+  if (!driver_->numberedPlaceholders) return std::string(text);
   std::string out;
   int n = 0;
   for (char c : text) {
@@ -135,9 +127,7 @@ std::string Directory::statement(std::string_view text) const {
 }
 
 bool Directory::isDuplicateKey(const Error& err) const {
-  if (driver_ == "postgres") return err.SqlState() == "23505";
-  if (driver_ == "mysql") return err.Number() == 1062;
-  return err.Number() == 2627 || err.Number() == 2601;
+  return driver_->isDuplicateKey(err);
 }
 
 Result<std::optional<FleetTenant>> Directory::Find(const std::string& tenant) {

@@ -11,6 +11,13 @@
 #include "zelk/dbcontext.h"
 #include "zelk/fleet.h"
 
+namespace zelk::detail {
+struct ServerKind;
+}  // namespace zelk::detail
+namespace zelk::sql::detail {
+struct ServerDriver;
+}  // namespace zelk::sql::detail
+
 namespace zelk::fleet {
 
 // The directory table's name: prefixed so that it cannot meet a table of the
@@ -44,7 +51,8 @@ class Directory {
   bool isDuplicateKey(const Error& err) const;
   Error createTable();
 
-  std::string driver_;
+  const zelk::detail::ServerKind* kind_ = nullptr;
+  const sql::detail::ServerDriver* driver_ = nullptr;
   sql::DB pool_;
 };
 

@@ -122,9 +122,13 @@ const IExecutor* executorForDriver(std::string_view driver) {
   static const executorMssql mssql;
   static const executorMySql mysql;
   static const executorPostgres postgres;
-  if (driver == "mssql") return &mssql;
-  if (driver == "mysql") return &mysql;
-  if (driver == "postgres") return &postgres;
+  static const struct {
+    std::string_view driver;
+    const IExecutor* executor;
+  } executors[] = {{"mssql", &mssql}, {"mysql", &mysql}, {"postgres", &postgres}};
+  for (const auto& entry : executors) {
+    if (entry.driver == driver) return entry.executor;
+  }
   return nullptr;
 }
 

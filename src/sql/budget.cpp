@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "sql/driver.h"
+#include "sql/servers.h"
 
 namespace zelk::sql {
 
@@ -45,17 +46,6 @@ namespace {
 // The budget when the server's limit cannot be read (a role without the
 // right to see it, a server that does not say).
 constexpr int kFallbackBudget = 10;
-
-// The connections ordinary clients may open, as the server reports it.
-std::string_view serverLimitQuery(const std::string& driver) {
-  if (driver == "postgres") {
-    return "SELECT current_setting('max_connections')::int - "
-           "current_setting('superuser_reserved_connections')::int";
-  }
-  if (driver == "mysql") return "SELECT @@max_connections";
-  if (driver == "mssql") return "SELECT @@MAX_CONNECTIONS";
-  return {};
-}
 
 long long integerOf(const Value& v) {
   switch (v.Type()) {
@@ -198,8 +188,8 @@ BudgetState::Grant BudgetState::acquire(PoolState& self, Clock::time_point deadl
   return grant;
 }
 
-int DefaultBudgetFor(const std::string& driver, DriverConn& conn) {
-  const std::string_view query = serverLimitQuery(driver);
+int DefaultBudgetFor(const ServerDriver& server, DriverConn& conn) {
+  const std::string_view query = server.connectionLimitQuery;
   if (query.empty()) return 0;
   auto [rows, err] = conn.Query(query, {}, false);
   if (err || !rows) return 0;

@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 struct PoolState;
 struct BudgetState;
+struct ServerDriver;
 
 // One connection's share of a budget; empty for a pool without one.
 class BudgetSlot {
@@ -105,7 +106,7 @@ struct BudgetState : std::enable_shared_from_this<BudgetState> {
 
 // Reads the server's connection limit for ordinary clients on `conn` and
 // returns the default budget derived from it; 0 when it cannot be read.
-int DefaultBudgetFor(const std::string& driver, DriverConn& conn);
+int DefaultBudgetFor(const ServerDriver& server, DriverConn& conn);
 
 // Takes the oldest idle connection of `pool` if it has one (its open count is
 // lowered); the caller holds the budget's mutex. Defined with the pool.

@@ -1,6 +1,7 @@
 // Connection strings from connection settings.
 #include "zelk/cfg.h"
 
+#include "sql/servers.h"
 #include "zelk/error.h"
 
 namespace zelk {
@@ -24,10 +25,9 @@ std::string PercentEncode(std::string_view text) {
 }
 
 std::string Cfg::dns(std::string_view dbname) const {
-  if (Driver == "postgres") return makeDnsPostgres(dbname);
-  if (Driver == "mysql") return makeDnsMySql(dbname);
-  if (Driver == "mssql") return makeDnsMssql(dbname);
-  throw Failure(Format("unsupported driver %s", {Driver}));
+  const sql::detail::ServerDriver* server = sql::detail::findServerDriver(Driver);
+  if (!server) throw Failure(Format("unsupported driver %s", {Driver}));
+  return (this->*server->connectionString)(dbname);
 }
 
 // user:password@host, the part the two URL forms share.

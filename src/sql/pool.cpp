@@ -18,6 +18,7 @@
 
 #include "sql/budget.h"
 #include "sql/driver.h"
+#include "sql/servers.h"
 #include "zelk/sql/sql.h"
 
 namespace zelk::sql {
@@ -85,6 +86,7 @@ std::string_view IsolationName(IsolationLevel level) {
 
 struct PoolState {
   std::string driver;
+  const ServerDriver* server = nullptr;  // the entry of `driver`
   std::unique_ptr<Connector> connector;
 
   mutable std::mutex mu;
@@ -232,7 +234,7 @@ Result<std::unique_ptr<PooledConn>> PoolState::connectCounted(const Timeouts& li
   auto pc = std::make_unique<PooledConn>();
   pc->conn = std::move(conn);
   pc->created = pc->returned = Clock::now();
-  if (readBudgetLimit) budget->learned(DefaultBudgetFor(driver, *pc->conn));
+  if (readBudgetLimit) budget->learned(DefaultBudgetFor(*server, *pc->conn));
   pc->slot = std::move(budgetSlot);
   slot.pool = nullptr;
   return {std::move(pc), {}};
@@ -608,20 +610,14 @@ Error Row::ScanInto(std::span<const Dest> dest) {
 // DB
 
 Result<DB> DB::Open(std::string_view driver, std::string_view dsn) {
-  Result<std::unique_ptr<detail::Connector>> c;
-  if (driver == "postgres") {
-    c = detail::NewPostgresConnector(dsn);
-  } else if (driver == "mysql") {
-    c = detail::NewMysqlConnector(dsn);
-  } else if (driver == "mssql") {
-    c = detail::NewMssqlConnector(dsn);
-  } else {
-    return {DB(), Error("sql: unknown driver \"" + std::string(driver) + "\"")};
-  }
+  const detail::ServerDriver* server = detail::findServerDriver(driver);
+  if (!server) return {DB(), Error("sql: unknown driver \"" + std::string(driver) + "\"")};
+  Result<std::unique_ptr<detail::Connector>> c = server->newConnector(dsn);
   if (c.err) return {DB(), c.err};
   DB db;
   db.pool_ = std::make_shared<PoolState>();
   db.pool_->driver = std::string(driver);
+  db.pool_->server = server;
   db.pool_->connector = std::move(c.value);
   return {std::move(db), {}};
 }

@@ -1,0 +1,58 @@
+// What the tenant layer needs of each kind of server, in one table: its
+// schema executor, its compiler, its insert strategy, and the few facts
+// that differ between servers. A handle looks its entry up once, by driver
+// name, when it is made.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "data/insert.h"
+#include "zelk/compiler.h"
+#include "zelk/sql/sql.h"
+#include "zelk/types.h"
+
+namespace zelk::detail {
+
+// The column types and the create-if-missing statement of the fleet's
+// directory table.
+struct DirectoryDdl {
+  std::string_view shortText;  // followed by "(length)"
+  std::string_view longText;
+  std::string_view timestamp;
+  // The statement that creates table `table` with columns `body` when it is
+  // missing.
+  std::string (*createIfMissing)(const std::string& table, const std::string& body);
+};
+
+struct ServerKind {
+  std::string_view driver;  // the driver name of the handle's settings
+  // The schema executor of the server that `serverKey` names.
+  std::shared_ptr<const IExecutor> (*newExecutor)(const std::string& serverKey);
+  // The compiler of database `dbName` on that server, loaded through `pool`.
+  std::shared_ptr<ICompiler> (*newCompiler)(std::string_view dbName, sql::DB& pool,
+                                            std::string_view serverKey);
+  // The compiler of database `dbName` filled from catalogue rows (table,
+  // column) that were read already; null where the tenant probe reads none.
+  std::shared_ptr<ICompiler> (*compilerFromCatalogue)(
+      const std::string& serverKey, const std::string& dbName,
+      const std::vector<std::pair<std::string, std::string>>& rows);
+  InsertStrategy insert;
+  // Compiled queries without arguments run prepared too (a compiled
+  // statement is always exactly one statement): MySQL's binary results are
+  // exact where its text form is not (FLOAT comes back rounded to 6
+  // significant digits). PostgreSQL's text results are exact, and its simple
+  // protocol saves preparing statements that are run once.
+  bool prepareArgumentlessQueries;
+  DirectoryDdl directory;
+};
+
+// The entry of `driver`, compared exactly; null for any other name.
+const ServerKind* findServerKind(std::string_view driver);
+// The same; raises Failure("unsupported driver <driver>") for any other name.
+const ServerKind& serverKindFor(const std::string& driver);
+
+}  // namespace zelk::detail
