@@ -113,7 +113,7 @@ Error Directory::createTable() {
 }
 
 std::string Directory::statement(std::string_view text) const {
-  if (!driver_->numberedPlaceholders) return std::string(text);
+  if (!driver_ || !driver_->numberedPlaceholders) return std::string(text);
   std::string out;
   int n = 0;
   for (char c : text) {
@@ -127,7 +127,7 @@ std::string Directory::statement(std::string_view text) const {
 }
 
 bool Directory::isDuplicateKey(const Error& err) const {
-  return driver_->isDuplicateKey(err);
+  return driver_ && driver_->isDuplicateKey(err);
 }
 
 Result<std::optional<FleetTenant>> Directory::Find(const std::string& tenant) {
