@@ -15,7 +15,11 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -315,7 +319,35 @@ struct FreedBy {
     if (p) Free(p);
   }
 };
-using MysqlPtr = std::unique_ptr<MYSQL, FreedBy<mysql_close>>;
+// mysql_close sends COM_QUIT and closes the socket without waiting, and the
+// server keeps counting the session until it has torn it down. A connection
+// budget that closes an idle connection to make room for another would then
+// see the server count one connection too many for that moment. So a duplicate
+// of the socket keeps it open until the server has closed its end, for at most
+// kServerCloseWaitMs (a server that does not answer is not waited for longer).
+constexpr int kServerCloseWaitMs = 250;
+
+void closeWaitingForServer(MYSQL* m) {
+  const my_socket socket = mysql_get_socket(m);
+  const int fd = socket >= 0 ? dup(socket) : -1;
+  mysql_close(m);
+  if (fd < 0) return;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerCloseWaitMs);
+  char drain[256];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = recv(fd, drain, sizeof drain, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;  // closed by the server
+  }
+  close(fd);
+}
+
+using MysqlPtr = std::unique_ptr<MYSQL, FreedBy<closeWaitingForServer>>;
 using ResultPtr = std::unique_ptr<MYSQL_RES, FreedBy<mysql_free_result>>;
 
 class MyConn;
