@@ -37,10 +37,14 @@ struct Item {
 };
 
 constexpr int kRows = 100;
-const char* kPgOne = "SELECT id, code, name, created, amount, active, score, note FROM bench_item WHERE id = $1";
-const char* kPgMany = "SELECT id, code, name, created, amount, active, score, note FROM bench_item WHERE id <= $1";
-const char* kMyOne = "SELECT id, code, name, created, amount, active, score, note FROM bench_item WHERE id = ?";
-const char* kMyMany = "SELECT id, code, name, created, amount, active, score, note FROM bench_item WHERE id <= ?";
+const char* kPgOne =
+    "SELECT id, code, name, created, amount, active, score, note FROM bench_item WHERE id = $1";
+const char* kPgMany =
+    "SELECT id, code, name, created, amount, active, score, note FROM bench_item WHERE id <= $1";
+const char* kMyOne =
+    "SELECT id, code, name, created, amount, active, score, note FROM bench_item WHERE id = ?";
+const char* kMyMany =
+    "SELECT id, code, name, created, amount, active, score, note FROM bench_item WHERE id <= ?";
 
 const char* env(const char* name) {
   const char* v = std::getenv(name);
@@ -58,9 +62,10 @@ std::optional<zelk::Cfg> settings(const char* driver, std::string prefix) {
 // A pool on database zelk_bench of the server, created when missing.
 DB openBench(const zelk::Cfg& cfg) {
   DB server = DB::Open(cfg.Driver, cfg.dns("")).value;
-  auto exists = server.QueryRow(cfg.Driver == "postgres"
-                                    ? "SELECT count(*) FROM pg_database WHERE datname = 'zelk_bench'"
-                                    : "SELECT count(*) FROM information_schema.schemata WHERE schema_name = 'zelk_bench'");
+  auto exists = server.QueryRow(
+      cfg.Driver == "postgres"
+          ? "SELECT count(*) FROM pg_database WHERE datname = 'zelk_bench'"
+          : "SELECT count(*) FROM information_schema.schemata WHERE schema_name = 'zelk_bench'");
   long long n = 0;
   if (!exists.Scan(&n) && n == 0) server.Exec("CREATE DATABASE zelk_bench");
   server.Close();
@@ -73,10 +78,12 @@ const auto myCfg = settings("mysql", "ZELK_MYSQL");
 // Creates and fills the table once per server.
 bool fill(DB& db, bool pg) {
   if (db.Exec("DROP TABLE IF EXISTS bench_item").err) return false;
-  auto ddl = pg ? "CREATE TABLE bench_item (id bigint primary key, code varchar(50), name varchar(100), "
-                  "created timestamp, amount numeric(10,2), active boolean, score double precision, note text)"
-                : "CREATE TABLE bench_item (id bigint primary key, code varchar(50), name varchar(100), "
-                  "created datetime(6), amount decimal(10,2), active bool, score double, note text)";
+  auto ddl =
+      pg ? "CREATE TABLE bench_item (id bigint primary key, code varchar(50), name varchar(100), "
+           "created timestamp, amount numeric(10,2), active boolean, score double precision, note "
+           "text)"
+         : "CREATE TABLE bench_item (id bigint primary key, code varchar(50), name varchar(100), "
+           "created datetime(6), amount decimal(10,2), active bool, score double, note text)";
   if (db.Exec(ddl).err) return false;
   auto ins = pg ? "INSERT INTO bench_item VALUES ($1,$2,$3,$4,$5,$6,$7,$8)"
                 : "INSERT INTO bench_item VALUES (?,?,?,?,?,?,?,?)";
@@ -119,7 +126,8 @@ DB& myPool() {
 void scanAll(zelk::sql::Rows& rows, std::vector<Item>& out, benchmark::State& state) {
   while (rows.Next()) {
     Item& it = out.emplace_back();
-    if (auto e = rows.Scan(&it.id, &it.code, &it.name, &it.created, &it.amount, &it.active, &it.score, &it.note)) {
+    if (auto e = rows.Scan(&it.id, &it.code, &it.name, &it.created, &it.amount, &it.active,
+                           &it.score, &it.note)) {
       state.SkipWithError(e.Message().c_str());
       return;
     }
@@ -146,10 +154,18 @@ void poolQuery(benchmark::State& state, DB& db, const char* sql, long long arg) 
   state.counters["rows"] = double(items.size());
 }
 
-void BM_Pool_Postgres_1Row(benchmark::State& s) { poolQuery(s, pgPool(), kPgOne, 7); }
-void BM_Pool_Postgres_100Rows(benchmark::State& s) { poolQuery(s, pgPool(), kPgMany, kRows); }
-void BM_Pool_Mysql_1Row(benchmark::State& s) { poolQuery(s, myPool(), kMyOne, 7); }
-void BM_Pool_Mysql_100Rows(benchmark::State& s) { poolQuery(s, myPool(), kMyMany, kRows); }
+void BM_Pool_Postgres_1Row(benchmark::State& s) {
+  poolQuery(s, pgPool(), kPgOne, 7);
+}
+void BM_Pool_Postgres_100Rows(benchmark::State& s) {
+  poolQuery(s, pgPool(), kPgMany, kRows);
+}
+void BM_Pool_Mysql_1Row(benchmark::State& s) {
+  poolQuery(s, myPool(), kMyOne, 7);
+}
+void BM_Pool_Mysql_100Rows(benchmark::State& s) {
+  poolQuery(s, myPool(), kMyMany, kRows);
+}
 
 // ---------------------------------------------------------------------------
 // Bare libpq: one connection, a named statement prepared once (or, for the
@@ -182,7 +198,8 @@ void pgRaw(benchmark::State& state, const char* sql, long long arg, bool prepare
       std::from_chars(v, v + PQgetlength(r, i, 0), it.id);
       it.code.assign(PQgetvalue(r, i, 1), PQgetlength(r, i, 1));
       it.name.assign(PQgetvalue(r, i, 2), PQgetlength(r, i, 2));
-      it.created = zelk::ParseTimeText({PQgetvalue(r, i, 3), size_t(PQgetlength(r, i, 3))}).value_or(zelk::TimePoint{});
+      it.created = zelk::ParseTimeText({PQgetvalue(r, i, 3), size_t(PQgetlength(r, i, 3))})
+                       .value_or(zelk::TimePoint{});
       it.amount.text.assign(PQgetvalue(r, i, 4), PQgetlength(r, i, 4));
       it.active = PQgetvalue(r, i, 5)[0] == 't';
       v = PQgetvalue(r, i, 6);
@@ -196,9 +213,15 @@ void pgRaw(benchmark::State& state, const char* sql, long long arg, bool prepare
   PQfinish(c);
 }
 
-void BM_Raw_Postgres_1Row(benchmark::State& s) { pgRaw(s, kPgOne, 7, true); }
-void BM_Raw_Postgres_100Rows(benchmark::State& s) { pgRaw(s, kPgMany, kRows, true); }
-void BM_Raw_Postgres_1Row_ParseEachTime(benchmark::State& s) { pgRaw(s, kPgOne, 7, false); }
+void BM_Raw_Postgres_1Row(benchmark::State& s) {
+  pgRaw(s, kPgOne, 7, true);
+}
+void BM_Raw_Postgres_100Rows(benchmark::State& s) {
+  pgRaw(s, kPgMany, kRows, true);
+}
+void BM_Raw_Postgres_1Row_ParseEachTime(benchmark::State& s) {
+  pgRaw(s, kPgOne, 7, false);
+}
 
 // ---------------------------------------------------------------------------
 // Bare MariaDB Connector/C: one connection, a MYSQL_STMT prepared once (or
@@ -275,9 +298,10 @@ void myRaw(benchmark::State& state, const char* sql, long long arg, bool prepare
       it.code.assign(code, lens[1]);
       it.name.assign(name, lens[2]);
       using namespace std::chrono;
-      it.created = zelk::TimePoint(sys_days{year{int(created.year)} / int(created.month) / int(created.day)} +
-                                   hours{created.hour} + minutes{created.minute} + seconds{created.second} +
-                                   microseconds{created.second_part});
+      it.created = zelk::TimePoint(
+          sys_days{year{int(created.year)} / int(created.month) / int(created.day)} +
+          hours{created.hour} + minutes{created.minute} + seconds{created.second} +
+          microseconds{created.second_part});
       it.amount.text.assign(amount, lens[4]);
       it.active = active != 0;
       it.score = score;
@@ -292,9 +316,15 @@ void myRaw(benchmark::State& state, const char* sql, long long arg, bool prepare
   mysql_close(m);
 }
 
-void BM_Raw_Mysql_1Row(benchmark::State& s) { myRaw(s, kMyOne, 7, true); }
-void BM_Raw_Mysql_100Rows(benchmark::State& s) { myRaw(s, kMyMany, kRows, true); }
-void BM_Raw_Mysql_1Row_PrepareEachTime(benchmark::State& s) { myRaw(s, kMyOne, 7, false); }
+void BM_Raw_Mysql_1Row(benchmark::State& s) {
+  myRaw(s, kMyOne, 7, true);
+}
+void BM_Raw_Mysql_100Rows(benchmark::State& s) {
+  myRaw(s, kMyMany, kRows, true);
+}
+void BM_Raw_Mysql_1Row_PrepareEachTime(benchmark::State& s) {
+  myRaw(s, kMyOne, 7, false);
+}
 
 BENCHMARK(BM_Raw_Postgres_1Row)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pool_Postgres_1Row)->Unit(benchmark::kMicrosecond);

@@ -20,9 +20,9 @@ template <class C>
 C withCatalogue() {
   C c;
   const std::pair<const char*, const char*> rows[] = {
-      {"Employees", "Code"},      {"Employees", "Name"},  {"Employees", "DeptId"},
-      {"Employees", "CreatedOn"}, {"Departments", "Id"},  {"Departments", "Name"},
-      {"Users", "UserId"},        {"Users", "Email"},     {"Order Lines", "Qty"},
+      {"Employees", "Code"},      {"Employees", "Name"}, {"Employees", "DeptId"},
+      {"Employees", "CreatedOn"}, {"Departments", "Id"}, {"Departments", "Name"},
+      {"Users", "UserId"},        {"Users", "Email"},    {"Order Lines", "Qty"},
   };
   for (const auto& [table, column] : rows) c.compiler.AddCatalogueRow(table, column);
   return c;
@@ -33,9 +33,12 @@ const zelk::ICompiler& dialect(std::uint8_t selector) {
   static const zelk::CompilerMySql mysql = withCatalogue<zelk::CompilerMySql>();
   static const zelk::CompilerMssql mssql = withCatalogue<zelk::CompilerMssql>();
   switch (selector % 3) {
-    case 0: return postgres;
-    case 1: return mysql;
-    default: return mssql;
+    case 0:
+      return postgres;
+    case 1:
+      return mysql;
+    default:
+      return mssql;
   }
 }
 

@@ -9,9 +9,9 @@
 #pragma once
 
 #include <mutex>
-#include <string_view>
 #include <optional>
 #include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 
 namespace zelk {
@@ -77,7 +77,9 @@ class ConcurrentMap {
 // a string_view without building a string.
 struct StringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
 };
 
 }  // namespace zelk

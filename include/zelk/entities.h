@@ -28,9 +28,15 @@ struct entities {
 extern entities _entities;
 
 namespace detail {
-inline TypeInfo entityArgType(TypeInfo t) { return t; }
-inline TypeInfo entityArgType(const EntityType& e) { return e.Type(); }
-inline TypeInfo entityArgType(std::nullptr_t) { return TypeInfo(); }
+inline TypeInfo entityArgType(TypeInfo t) {
+  return t;
+}
+inline TypeInfo entityArgType(const EntityType& e) {
+  return e.Type();
+}
+inline TypeInfo entityArgType(std::nullptr_t) {
+  return TypeInfo();
+}
 template <class T>
 TypeInfo entityArgType(const T&) {
   return TypeOf<T>();

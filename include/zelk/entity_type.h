@@ -53,15 +53,15 @@ class EntityField {
   // Called once, right after construction.
   Error initPropertiesByTags();
 
-  bool AllowNull = false;     // declared type is a reference
+  bool AllowNull = false;  // declared type is a reference
   bool IsPrimaryKey = false;
-  std::string DefaultValue;   // "auto", a function token like "now()", or literal text
-  std::int64_t MaxLen = -1;   // declared length; only > 0 has an effect
+  std::string DefaultValue;  // "auto", a function token like "now()", or literal text
+  std::int64_t MaxLen = -1;  // declared length; only > 0 has an effect
   std::string ForeignKey;
   std::string IndexName;
   std::string UkName;
-  TypeInfo NonPtrFieldType;   // declared type without its reference
-  std::string HashKey;        // SHA-256 of "key_" + name + "_" + normalised tag
+  TypeInfo NonPtrFieldType;  // declared type without its reference
+  std::string HashKey;       // SHA-256 of "key_" + name + "_" + normalised tag
 
  private:
   FieldInfo field_;
@@ -96,7 +96,7 @@ class EntityType {
   std::string TableName;
   std::vector<EntityTypeRef> RefEntities;  // one per record-valued field, in field order
   std::vector<EntityFieldRef> EntityFields;
-  bool IsLoaded = false;                   // kept for callers; nothing reads it
+  bool IsLoaded = false;  // kept for callers; nothing reads it
   // Built for a record-valued field of an owner: the own columns named by
   // that field's foreign-key tag, in tag order.
   std::vector<EntityFieldRef> RefFields;

@@ -88,7 +88,9 @@ enum class Kind : std::uint8_t {
 std::string_view KindName(Kind k);
 
 // True for the 17 kinds of values that can be columns.
-constexpr bool IsValueKind(Kind k) { return k >= Kind::Int && k <= Kind::Uuid; }
+constexpr bool IsValueKind(Kind k) {
+  return k >= Kind::Int && k <= Kind::Uuid;
+}
 
 class TypeInfo;
 class FieldInfo;
@@ -122,8 +124,8 @@ struct TypeDescriptor {
   std::string_view name;    // unqualified; empty for unnamed composites
   std::string_view nspath;  // C++ namespace, "a::b"; empty for global and built-ins
   std::size_t size = 0;
-  const TypeDescriptor* (*elem)() = nullptr;       // reference target / list element
-  const RecordLayout* (*layout)() = nullptr;       // records only
+  const TypeDescriptor* (*elem)() = nullptr;  // reference target / list element
+  const RecordLayout* (*layout)() = nullptr;  // records only
   ValueOps ops;
 };
 
@@ -206,7 +208,9 @@ class FieldInfo {
   // The field inside `record`, an object of the record type that this field
   // was taken from (the outer record for fields reached through embedding).
   void* Address(void* record) const { return static_cast<char*>(record) + offset_; }
-  const void* Address(const void* record) const { return static_cast<const char*>(record) + offset_; }
+  const void* Address(const void* record) const {
+    return static_cast<const char*>(record) + offset_;
+  }
 
   // This field seen from a record that embeds its owner through `via`.
   FieldInfo Through(const FieldInfo& via) const;
@@ -249,11 +253,17 @@ template <class T>
 struct IsRecord<T, std::void_t<decltype(zelk_record_layout(static_cast<T*>(nullptr)))>>
     : std::true_type {};
 
-template <class T> struct RefTraits { static constexpr bool value = false; };
-template <class T> struct RefTraits<std::optional<T>> {
+template <class T>
+struct RefTraits {
+  static constexpr bool value = false;
+};
+template <class T>
+struct RefTraits<std::optional<T>> {
   static constexpr bool value = true;
   using Target = T;
-  static bool isNull(const void* r) { return !static_cast<const std::optional<T>*>(r)->has_value(); }
+  static bool isNull(const void* r) {
+    return !static_cast<const std::optional<T>*>(r)->has_value();
+  }
   static void* target(void* r) {
     auto* o = static_cast<std::optional<T>*>(r);
     return o->has_value() ? &**o : nullptr;
@@ -261,7 +271,8 @@ template <class T> struct RefTraits<std::optional<T>> {
   static void* emplace(void* r) { return &static_cast<std::optional<T>*>(r)->emplace(); }
   static void reset(void* r) { static_cast<std::optional<T>*>(r)->reset(); }
 };
-template <class T> struct RefTraits<std::shared_ptr<T>> {
+template <class T>
+struct RefTraits<std::shared_ptr<T>> {
   static constexpr bool value = true;
   using Target = T;
   static bool isNull(const void* r) { return !*static_cast<const std::shared_ptr<T>*>(r); }
@@ -274,8 +285,12 @@ template <class T> struct RefTraits<std::shared_ptr<T>> {
   static void reset(void* r) { static_cast<std::shared_ptr<T>*>(r)->reset(); }
 };
 
-template <class T> struct ListTraits { static constexpr bool value = false; };
-template <class T, class A> struct ListTraits<std::vector<T, A>> {
+template <class T>
+struct ListTraits {
+  static constexpr bool value = false;
+};
+template <class T, class A>
+struct ListTraits<std::vector<T, A>> {
   static constexpr bool value = true;
   using Elem = T;
   using L = std::vector<T, A>;
@@ -286,46 +301,78 @@ template <class T, class A> struct ListTraits<std::vector<T, A>> {
   static void clear(void* l) { static_cast<L*>(l)->clear(); }
   static void reserve(void* l, std::size_t n) { static_cast<L*>(l)->reserve(n); }
 };
-template <class T> struct ListTraits<std::vector<bool, T>> { static constexpr bool value = false; };
+template <class T>
+struct ListTraits<std::vector<bool, T>> {
+  static constexpr bool value = false;
+};
 
-template <class T> struct ArrayTraits { static constexpr bool value = false; };
-template <class T, std::size_t N> struct ArrayTraits<std::array<T, N>> {
+template <class T>
+struct ArrayTraits {
+  static constexpr bool value = false;
+};
+template <class T, std::size_t N>
+struct ArrayTraits<std::array<T, N>> {
   static constexpr bool value = true;
   using Elem = T;
   static std::size_t size(const void*) { return N; }
   static void* at(void* l, std::size_t i) { return &(*static_cast<std::array<T, N>*>(l))[i]; }
 };
 
-template <class T> struct IsMap : std::false_type {};
-template <class K, class V, class C, class A> struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 
 template <class T>
 constexpr zelk::Kind kindOf() {
-  if constexpr (std::is_same_v<T, long long>) return Kind::Int;
-  else if constexpr (std::is_same_v<T, signed char>) return Kind::Int8;
-  else if constexpr (std::is_same_v<T, short>) return Kind::Int16;
-  else if constexpr (std::is_same_v<T, int>) return Kind::Int32;
-  else if constexpr (std::is_same_v<T, long>) return Kind::Int64;
-  else if constexpr (std::is_same_v<T, unsigned long long>) return Kind::Uint;
-  else if constexpr (std::is_same_v<T, unsigned char>) return Kind::Uint8;
-  else if constexpr (std::is_same_v<T, unsigned short>) return Kind::Uint16;
-  else if constexpr (std::is_same_v<T, unsigned int>) return Kind::Uint32;
-  else if constexpr (std::is_same_v<T, unsigned long>) return Kind::Uint64;
-  else if constexpr (std::is_same_v<T, float>) return Kind::Float32;
-  else if constexpr (std::is_same_v<T, double>) return Kind::Float64;
-  else if constexpr (std::is_same_v<T, std::string>) return Kind::String;
-  else if constexpr (std::is_same_v<T, bool>) return Kind::Bool;
-  else if constexpr (std::is_same_v<T, TimePoint>) return Kind::Time;
-  else if constexpr (std::is_same_v<T, zelk::Decimal>) return Kind::Decimal;
-  else if constexpr (std::is_same_v<T, zelk::Uuid>) return Kind::Uuid;
-  else if constexpr (RefTraits<T>::value) return Kind::Reference;
-  else if constexpr (ListTraits<T>::value) return Kind::List;
-  else if constexpr (ArrayTraits<T>::value) return Kind::Array;
-  else if constexpr (IsMap<T>::value) return Kind::Map;
-  else if constexpr (IsRecord<T>::value) return Kind::Record;
-  else return Kind::Other;
+  if constexpr (std::is_same_v<T, long long>)
+    return Kind::Int;
+  else if constexpr (std::is_same_v<T, signed char>)
+    return Kind::Int8;
+  else if constexpr (std::is_same_v<T, short>)
+    return Kind::Int16;
+  else if constexpr (std::is_same_v<T, int>)
+    return Kind::Int32;
+  else if constexpr (std::is_same_v<T, long>)
+    return Kind::Int64;
+  else if constexpr (std::is_same_v<T, unsigned long long>)
+    return Kind::Uint;
+  else if constexpr (std::is_same_v<T, unsigned char>)
+    return Kind::Uint8;
+  else if constexpr (std::is_same_v<T, unsigned short>)
+    return Kind::Uint16;
+  else if constexpr (std::is_same_v<T, unsigned int>)
+    return Kind::Uint32;
+  else if constexpr (std::is_same_v<T, unsigned long>)
+    return Kind::Uint64;
+  else if constexpr (std::is_same_v<T, float>)
+    return Kind::Float32;
+  else if constexpr (std::is_same_v<T, double>)
+    return Kind::Float64;
+  else if constexpr (std::is_same_v<T, std::string>)
+    return Kind::String;
+  else if constexpr (std::is_same_v<T, bool>)
+    return Kind::Bool;
+  else if constexpr (std::is_same_v<T, TimePoint>)
+    return Kind::Time;
+  else if constexpr (std::is_same_v<T, zelk::Decimal>)
+    return Kind::Decimal;
+  else if constexpr (std::is_same_v<T, zelk::Uuid>)
+    return Kind::Uuid;
+  else if constexpr (RefTraits<T>::value)
+    return Kind::Reference;
+  else if constexpr (ListTraits<T>::value)
+    return Kind::List;
+  else if constexpr (ArrayTraits<T>::value)
+    return Kind::Array;
+  else if constexpr (IsMap<T>::value)
+    return Kind::Map;
+  else if constexpr (IsRecord<T>::value)
+    return Kind::Record;
+  else
+    return Kind::Other;
 }
 
 template <class T>
@@ -425,7 +472,9 @@ struct AnyInit {
 
 template <class T, std::size_t... I>
 constexpr bool initializableWith(std::index_sequence<I...>) {
-  return requires { T{(void(I), AnyInit{})...}; };
+  return requires {
+    T{(void(I), AnyInit{})...};
+  };
 }
 
 template <class T, std::size_t N = 0>
@@ -495,18 +544,18 @@ struct std::hash<zelk::TypeInfo> {
 
 #define ZELK_EMBED(base) ::zelk::detail::embed<ZelkSelf, base>()
 
-#define ZELK_RECORD(Type, ...)                                                              \
-  [[maybe_unused]] inline const ::zelk::detail::RecordLayout& zelk_record_layout(Type*) {  \
-    using ZelkSelf = Type;                                                                  \
-    static constexpr ::zelk::detail::FieldSpec kZelkSpecs[] = {__VA_ARGS__};                \
-    static_assert(::zelk::detail::namesDistinct(kZelkSpecs),                                \
-                  "ZELK_RECORD(" #Type "): a field is listed twice");                      \
-    static_assert(::zelk::detail::embedsDistinct(kZelkSpecs),                               \
-                  "ZELK_RECORD(" #Type "): an embedded record is listed twice");           \
-    static_assert(::zelk::detail::listsEveryElement<ZelkSelf>(std::size(kZelkSpecs)),       \
-                  "ZELK_RECORD(" #Type                                                      \
+#define ZELK_RECORD(Type, ...)                                                                 \
+  [[maybe_unused]] inline const ::zelk::detail::RecordLayout& zelk_record_layout(Type*) {      \
+    using ZelkSelf = Type;                                                                     \
+    static constexpr ::zelk::detail::FieldSpec kZelkSpecs[] = {__VA_ARGS__};                   \
+    static_assert(::zelk::detail::namesDistinct(kZelkSpecs),                                   \
+                  "ZELK_RECORD(" #Type "): a field is listed twice");                          \
+    static_assert(::zelk::detail::embedsDistinct(kZelkSpecs),                                  \
+                  "ZELK_RECORD(" #Type "): an embedded record is listed twice");               \
+    static_assert(::zelk::detail::listsEveryElement<ZelkSelf>(std::size(kZelkSpecs)),          \
+                  "ZELK_RECORD(" #Type                                                         \
                   "): list every field and every embedded record (public base) exactly once"); \
-    static const ::zelk::detail::RecordLayout layout =                                      \
-        ::zelk::detail::makeLayout<ZelkSelf>(kZelkSpecs);                                   \
-    return layout;                                                                          \
+    static const ::zelk::detail::RecordLayout layout =                                         \
+        ::zelk::detail::makeLayout<ZelkSelf>(kZelkSpecs);                                      \
+    return layout;                                                                             \
   }

@@ -41,7 +41,9 @@ class TimePoint {
   constexpr bool IsZero() const { return time_ == Zero(); }
   // Microseconds since 1970-01-01T00:00:00Z (negative before).
   constexpr std::int64_t UnixMicros() const { return time_.time_since_epoch().count(); }
-  static constexpr TimePoint FromUnixMicros(std::int64_t us) { return TimePoint(SysTime(Duration(us))); }
+  static constexpr TimePoint FromUnixMicros(std::int64_t us) {
+    return TimePoint(SysTime(Duration(us)));
+  }
 
   friend constexpr auto operator<=>(const TimePoint&, const TimePoint&) = default;
 

@@ -26,7 +26,9 @@ const std::string& Error::SqlState() const noexcept {
   return data_ ? data_->sqlstate : emptyText();
 }
 
-long long Error::Number() const noexcept { return data_ ? data_->number : 0; }
+long long Error::Number() const noexcept {
+  return data_ ? data_->number : 0;
+}
 
 std::string Format(std::string_view format, std::initializer_list<std::string_view> args) {
   std::string out;

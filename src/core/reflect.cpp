@@ -4,30 +4,54 @@ namespace zelk {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::Invalid: return "invalid";
-    case Kind::Int: return "int";
-    case Kind::Int8: return "int8";
-    case Kind::Int16: return "int16";
-    case Kind::Int32: return "int32";
-    case Kind::Int64: return "int64";
-    case Kind::Uint: return "uint";
-    case Kind::Uint8: return "uint8";
-    case Kind::Uint16: return "uint16";
-    case Kind::Uint32: return "uint32";
-    case Kind::Uint64: return "uint64";
-    case Kind::Float32: return "float32";
-    case Kind::Float64: return "float64";
-    case Kind::String: return "string";
-    case Kind::Bool: return "bool";
-    case Kind::Time: return "time";
-    case Kind::Decimal: return "decimal";
-    case Kind::Uuid: return "uuid";
-    case Kind::Record: return "struct";
-    case Kind::Reference: return "ptr";
-    case Kind::List: return "slice";
-    case Kind::Map: return "map";
-    case Kind::Array: return "array";
-    case Kind::Other: return "other";
+    case Kind::Invalid:
+      return "invalid";
+    case Kind::Int:
+      return "int";
+    case Kind::Int8:
+      return "int8";
+    case Kind::Int16:
+      return "int16";
+    case Kind::Int32:
+      return "int32";
+    case Kind::Int64:
+      return "int64";
+    case Kind::Uint:
+      return "uint";
+    case Kind::Uint8:
+      return "uint8";
+    case Kind::Uint16:
+      return "uint16";
+    case Kind::Uint32:
+      return "uint32";
+    case Kind::Uint64:
+      return "uint64";
+    case Kind::Float32:
+      return "float32";
+    case Kind::Float64:
+      return "float64";
+    case Kind::String:
+      return "string";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Time:
+      return "time";
+    case Kind::Decimal:
+      return "decimal";
+    case Kind::Uuid:
+      return "uuid";
+    case Kind::Record:
+      return "struct";
+    case Kind::Reference:
+      return "ptr";
+    case Kind::List:
+      return "slice";
+    case Kind::Map:
+      return "map";
+    case Kind::Array:
+      return "array";
+    case Kind::Other:
+      return "other";
   }
   return "invalid";
 }
@@ -42,8 +66,10 @@ std::size_t lastScopeSeparator(std::string_view q) {
   std::size_t last = std::string_view::npos;
   for (std::size_t i = 0; i + 1 < q.size(); ++i) {
     char c = q[i];
-    if (c == '<' || c == '(') ++depth;
-    else if (c == '>' || c == ')') --depth;
+    if (c == '<' || c == '(')
+      ++depth;
+    else if (c == '>' || c == ')')
+      --depth;
     else if (depth == 0 && c == ':' && q[i + 1] == ':') {
       last = i;
       ++i;
@@ -103,17 +129,23 @@ FieldInfo TypeInfo::Field(std::size_t i) const {
 
 std::string TypeInfo::String() const {
   switch (Kind()) {
-    case Kind::Invalid: return "<invalid>";
-    case Kind::Reference: return "*" + Elem().String();
-    case Kind::List: return "[]" + Elem().String();
-    case Kind::Array: return "[N]" + Elem().String();
-    case Kind::Map: return "map";
+    case Kind::Invalid:
+      return "<invalid>";
+    case Kind::Reference:
+      return "*" + Elem().String();
+    case Kind::List:
+      return "[]" + Elem().String();
+    case Kind::Array:
+      return "[N]" + Elem().String();
+    case Kind::Map:
+      return "map";
     case Kind::Record:
     case Kind::Other: {
       if (PkgPath().empty()) return std::string(Name());
       return std::string(PkgPath()) + "::" + std::string(Name());
     }
-    default: return std::string(Name());
+    default:
+      return std::string(Name());
   }
 }
 

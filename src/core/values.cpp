@@ -121,7 +121,8 @@ std::string Uuid::ToString() const {
 }
 
 std::optional<Uuid> Uuid::Parse(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}')
+    text = text.substr(1, text.size() - 2);
   Uuid u;
   std::size_t n = 0;
   int high = -1;

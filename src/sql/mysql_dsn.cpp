@@ -14,7 +14,9 @@ int hexValue(char c) {
   return -1;
 }
 
-Error dsnError(std::string_view what) { return Error("invalid DSN: " + std::string(what)); }
+Error dsnError(std::string_view what) {
+  return Error("invalid DSN: " + std::string(what));
+}
 
 Result<bool> parseBool(std::string_view key, std::string_view v) {
   if (v == "true" || v == "1" || v == "True" || v == "TRUE") return {true, {}};
@@ -25,7 +27,8 @@ Result<bool> parseBool(std::string_view key, std::string_view v) {
 Result<unsigned> parseSeconds(std::string_view v) {
   unsigned n = 0;
   auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (r.ec != std::errc() || r.ptr == v.data()) return {0, dsnError("invalid timeout: " + std::string(v))};
+  if (r.ec != std::errc() || r.ptr == v.data())
+    return {0, dsnError("invalid timeout: " + std::string(v))};
   std::string_view unit(r.ptr, std::size_t(v.data() + v.size() - r.ptr));
   if (unit == "s" || unit.empty()) return {n, {}};
   if (unit == "ms") return {n == 0 ? 0 : (n + 999) / 1000, {}};
@@ -90,7 +93,8 @@ Result<MysqlDsn> ParseMysqlDsn(std::string_view dsn) {
   // The database name follows the last "/" (a "/" inside the password or a
   // socket path comes earlier); options follow the first "?" after it.
   auto slash = dsn.rfind('/');
-  if (slash == std::string_view::npos) return {{}, dsnError("missing the slash before the database name")};
+  if (slash == std::string_view::npos)
+    return {{}, dsnError("missing the slash before the database name")};
   std::string_view head = dsn.substr(0, slash), tail = dsn.substr(slash + 1);
   // A unix socket path holds slashes: the "/" before the database name is
   // then the one after the closing parenthesis.
@@ -126,7 +130,8 @@ Result<MysqlDsn> ParseMysqlDsn(std::string_view dsn) {
       if (auto e = parseAddress(d, head.substr(open + 1, head.size() - open - 2))) return {{}, e};
     }
   }
-  if (d.net == "unix" && d.socket.empty()) return {{}, dsnError("unix network needs a socket path")};
+  if (d.net == "unix" && d.socket.empty())
+    return {{}, dsnError("unix network needs a socket path")};
 
   while (!query.empty()) {
     auto amp = query.find('&');
@@ -135,7 +140,8 @@ Result<MysqlDsn> ParseMysqlDsn(std::string_view dsn) {
     if (pair.empty()) continue;
     auto eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    std::string value = eq == std::string_view::npos ? "" : PercentDecodeLenient(pair.substr(eq + 1));
+    std::string value =
+        eq == std::string_view::npos ? "" : PercentDecodeLenient(pair.substr(eq + 1));
     if (key == "multiStatements") {
       auto [b, e] = parseBool(key, value);
       if (e) return {{}, e};
@@ -157,9 +163,10 @@ Result<MysqlDsn> ParseMysqlDsn(std::string_view dsn) {
       // such as gbk, big5, sjis or cp932 a multi-byte character can end in
       // the byte of a backslash and swallow the escape of the quote after it.
       if (value != "utf8mb4") {
-        return {{}, dsnError("charset " + value +
-                             " is not supported: connections use utf8mb4 (leave the charset "
-                             "option out or set charset=utf8mb4)")};
+        return {{},
+                dsnError("charset " + value +
+                         " is not supported: connections use utf8mb4 (leave the charset "
+                         "option out or set charset=utf8mb4)")};
       }
       d.charset = value;
     } else if (key == "timeout") {

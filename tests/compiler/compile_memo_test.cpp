@@ -46,8 +46,9 @@ TEST(CompiledStatements, DistinctTextsKeepBothCachesBounded) {
   const std::size_t texts = zelk::kMaxParsedStatements + 100;
   for (std::size_t i = 0; i < texts; ++i) {
     std::string n = std::to_string(i);
-    ASSERT_EQ(compile(c, "SELECT code FROM employees WHERE code = " + n),
-              "SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE \"Employees\".\"Code\" = " + n);
+    ASSERT_EQ(
+        compile(c, "SELECT code FROM employees WHERE code = " + n),
+        "SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE \"Employees\".\"Code\" = " + n);
   }
   EXPECT_LE(zelk::cacheSqlParse().Size(), zelk::kMaxParsedStatements);
   EXPECT_LE(c.compiler.Compiled->Size(), zelk::Compiler::kMaxCompiledStatements);

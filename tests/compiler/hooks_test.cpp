@@ -179,7 +179,8 @@ TEST(DialectHooks, EveryDialectAnswersTheLimitNode) {
       {"5", "10", false, true, "LIMIT 10 OFFSET 5", "LIMIT 10 OFFSET 5",
        "OFFSET 5 ROWS FETCH NEXT 10 ROWS ONLY"},
       {"5", "", false, true, "OFFSET 5", "LIMIT 18446744073709551615 OFFSET 5", "OFFSET 5 ROWS"},
-      {"?", "?", true, true, "LIMIT ? OFFSET ?", "LIMIT ?, ?", "OFFSET ? ROWS FETCH NEXT ? ROWS ONLY"},
+      {"?", "?", true, true, "LIMIT ? OFFSET ?", "LIMIT ?, ?",
+       "OFFSET ? ROWS FETCH NEXT ? ROWS ONLY"},
       {"?", "?", false, true, "LIMIT ? OFFSET ?", "LIMIT ? OFFSET ?",
        "ERROR: not support LIMIT ? OFFSET ? on this server, whose clause takes the offset first: "
        "write LIMIT ?, ?"},
@@ -216,11 +217,13 @@ TEST(InsertRewriting, SqlServerAddsOutputInsertedForOneKey) {
                     "INSERT INTO [Employees] ([Code], [Title]) VALUES (?, ?)",
                     {"EmployeeId"},
                     {}};
-  EXPECT_EQ(c.parseInsertSQL(p).value,
-            "INSERT INTO [Employees] ([Code], [Title])  OUTPUT INSERTED.[EmployeeId] VALUES (?, ?)");
+  EXPECT_EQ(
+      c.parseInsertSQL(p).value,
+      "INSERT INTO [Employees] ([Code], [Title])  OUTPUT INSERTED.[EmployeeId] VALUES (?, ?)");
   p.keyColsNames = {"Id] FROM x; --"};
-  EXPECT_EQ(c.parseInsertSQL(p).value,
-            "INSERT INTO [Employees] ([Code], [Title])  OUTPUT INSERTED.[Id]] FROM x; --] VALUES (?, ?)");
+  EXPECT_EQ(
+      c.parseInsertSQL(p).value,
+      "INSERT INTO [Employees] ([Code], [Title])  OUTPUT INSERTED.[Id]] FROM x; --] VALUES (?, ?)");
   p.keyColsNames = {"A", "B"};
   EXPECT_EQ(c.parseInsertSQL(p).value, p.SqlInsert);
   p.keyColsNames = {};

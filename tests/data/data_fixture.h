@@ -46,15 +46,12 @@ struct AllTypes : Stamp {
   std::optional<std::string> MaybeText;
   std::optional<zelk::TimePoint> MaybeWhen;
 };
-ZELK_RECORD(AllTypes,
-            ZELK_FIELD(Id, "pk;df:auto"),
-            ZELK_FIELD(I8), ZELK_FIELD(I16), ZELK_FIELD(I32), ZELK_FIELD(I64),
-            ZELK_FIELD(U), ZELK_FIELD(U8), ZELK_FIELD(U16), ZELK_FIELD(U32), ZELK_FIELD(U64),
-            ZELK_FIELD(F32), ZELK_FIELD(F64),
-            ZELK_FIELD(Text, "nvarchar(100)"),
-            ZELK_FIELD(Flag), ZELK_FIELD(When), ZELK_FIELD(Amount), ZELK_FIELD(Key),
-            ZELK_FIELD(MaybeInt), ZELK_FIELD(MaybeText, "nvarchar(100)"), ZELK_FIELD(MaybeWhen),
-            ZELK_EMBED(Stamp))
+ZELK_RECORD(AllTypes, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(I8), ZELK_FIELD(I16),
+            ZELK_FIELD(I32), ZELK_FIELD(I64), ZELK_FIELD(U), ZELK_FIELD(U8), ZELK_FIELD(U16),
+            ZELK_FIELD(U32), ZELK_FIELD(U64), ZELK_FIELD(F32), ZELK_FIELD(F64),
+            ZELK_FIELD(Text, "nvarchar(100)"), ZELK_FIELD(Flag), ZELK_FIELD(When),
+            ZELK_FIELD(Amount), ZELK_FIELD(Key), ZELK_FIELD(MaybeInt),
+            ZELK_FIELD(MaybeText, "nvarchar(100)"), ZELK_FIELD(MaybeWhen), ZELK_EMBED(Stamp))
 
 // Registers the model once per process.
 inline void RegisterModel() {

@@ -233,8 +233,8 @@ TEST_P(InsertFind, ToMapAndToJSON) {
   e.Code = "<b>&";
   e.Title = "T";
   ASSERT_OK(tenant_->Insert(e));
-  auto [rows, err] = tenant_->Query(
-      "SELECT code AS Code, title AS Title, userid AS UserId FROM employees");
+  auto [rows, err] =
+      tenant_->Query("SELECT code AS Code, title AS Title, userid AS UserId FROM employees");
   ASSERT_FALSE(err) << err.Message();
   auto [json, jerr] = rows.ToJSON();
   ASSERT_FALSE(jerr) << jerr.Message();

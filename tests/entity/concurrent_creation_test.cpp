@@ -13,11 +13,11 @@
 
 namespace racetest {
 
-#define RACE_RECORD(Name)                                               \
-  struct Name {                                                         \
-    long long Id = 0;                                                   \
-    std::string Code;                                                   \
-  };                                                                    \
+#define RACE_RECORD(Name) \
+  struct Name {           \
+    long long Id = 0;     \
+    std::string Code;     \
+  };                      \
   ZELK_RECORD(Name, ZELK_FIELD(Id, "pk;auto"), ZELK_FIELD(Code, "uk"))
 
 RACE_RECORD(R0);
@@ -57,11 +57,11 @@ int creatorsWithAnotherObject() {
 
 TEST(EntityTypeCache, RacingCreatorsOfANewTypeGetOneObject) {
   const int others[] = {
-      creatorsWithAnotherObject<R0>(), creatorsWithAnotherObject<R1>(),
-      creatorsWithAnotherObject<R2>(), creatorsWithAnotherObject<R3>(),
-      creatorsWithAnotherObject<R4>(), creatorsWithAnotherObject<R5>(),
-      creatorsWithAnotherObject<R6>(), creatorsWithAnotherObject<R7>(),
-      creatorsWithAnotherObject<R8>(), creatorsWithAnotherObject<R9>(),
+      creatorsWithAnotherObject<R0>(),  creatorsWithAnotherObject<R1>(),
+      creatorsWithAnotherObject<R2>(),  creatorsWithAnotherObject<R3>(),
+      creatorsWithAnotherObject<R4>(),  creatorsWithAnotherObject<R5>(),
+      creatorsWithAnotherObject<R6>(),  creatorsWithAnotherObject<R7>(),
+      creatorsWithAnotherObject<R8>(),  creatorsWithAnotherObject<R9>(),
       creatorsWithAnotherObject<R10>(), creatorsWithAnotherObject<R11>(),
   };
   for (int n : others) EXPECT_EQ(n, 0);

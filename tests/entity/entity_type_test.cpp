@@ -104,11 +104,10 @@ TEST(EntityType, EmployeesColumnsFollowOwnFieldsThenEmbeddedRecords) {
   auto e = entityOf(TypeOf<demo::Employees>());
   EXPECT_EQ(e->TableName, "Employees");
   EXPECT_EQ(names(e->EntityFields),
-            (std::vector<std::string>{"EmployeeId", "Code", "Title", "BasicSalary",
-                                      "DepartmentId", "UserId", "CreatedOn", "CreatedBy",
-                                      "UpdatedOn", "UpdatedBy", "Description", "FirstName",
-                                      "LastName", "Gender", "BirthDate", "Address", "Phone",
-                                      "Email"}));
+            (std::vector<std::string>{"EmployeeId", "Code", "Title", "BasicSalary", "DepartmentId",
+                                      "UserId", "CreatedOn", "CreatedBy", "UpdatedOn", "UpdatedBy",
+                                      "Description", "FirstName", "LastName", "Gender", "BirthDate",
+                                      "Address", "Phone", "Email"}));
   ASSERT_EQ(e->RefEntities.size(), 1u);
   EXPECT_EQ(e->RefEntities[0]->TableName, "WorkingDays");
   EXPECT_EQ(e->GetPrimaryKeyName(), (std::vector<std::string>{"EmployeeId"}));
@@ -145,8 +144,7 @@ TEST(EntityType, IndexesAndUniqueKeysOfTheDemoModel) {
   std::set<std::string> indexNames;
   for (const auto& [name, fields] : emp->GetIndex()) indexNames.insert(name);
   EXPECT_EQ(indexNames, (std::set<std::string>{"CreatedOn_idx", "CreatedBy_idx", "UpdatedOn_idx",
-                                               "UpdatedBy_idx", "FirstName_idx",
-                                               "LastName_idx"}));
+                                               "UpdatedBy_idx", "FirstName_idx", "LastName_idx"}));
 
   auto users = entityOf(TypeOf<demo::Users>());
   EXPECT_EQ(names(users->GetUniqueKey()["Username_uk"]), (std::vector<std::string>{"Username"}));
@@ -283,7 +281,8 @@ TEST(EntityType, ConcurrentCreationAndLookupAgree) {
 TEST(Registry, AddEntitiesRegistersByTableNameAndStopsAtTheFirstError) {
   zelk::_entities.entitiesTypes.clear();
   EXPECT_FALSE(zelk::AddEntities(std::make_shared<demo::Employees>(), demo::Departments{},
-                                 std::vector<demo::Users>{}, std::make_shared<demo::WorkingDays>()));
+                                 std::vector<demo::Users>{},
+                                 std::make_shared<demo::WorkingDays>()));
   std::set<std::string> tables;
   for (const auto& [name, e] : zelk::_entities.entitiesTypes) tables.insert(name);
   EXPECT_EQ(tables, (std::set<std::string>{"Employees", "Departments", "Users", "WorkingDays"}));

@@ -80,8 +80,8 @@ TEST(Tags, GrammarOnFieldUsername) {
       {"foreignkey(Employees.EmployeeId)", false, "", -1, "Employees.EmployeeId", "", ""},
       {"fk(a,b)", false, "", -1, "a,b", "", ""},
       {"fk(open", false, "", -1, "", "", ""},
-      {"PK", false, "", -1, "", "", ""},            // keywords are case-sensitive
-      {"pk; idx", true, "", -1, "", "", ""},        // tokens are not trimmed
+      {"PK", false, "", -1, "", "", ""},      // keywords are case-sensitive
+      {"pk; idx", true, "", -1, "", "", ""},  // tokens are not trimmed
       {"unique;unique", false, "", -1, "", "", "Username_uk"},
       {"-", false, "", -1, "", "", ""},
       {";;pk;;", true, "", -1, "", "", ""},
@@ -156,7 +156,8 @@ TEST(Tags, HashKeyDigestsNameAndNormalisedTag) {
 }
 
 TEST(Sha256, KnownDigests) {
-  EXPECT_EQ(zelk::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(zelk::Sha256Hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(zelk::Sha256Hex("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

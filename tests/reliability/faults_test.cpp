@@ -186,6 +186,7 @@ TEST_P(Faults, InsertWhoseKeyReadBackFailsLeavesNoDuplicateOnRetry) {
   tenant->Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Faults, testing::Values("postgres", "mysql"), reltest::DriverName);
+INSTANTIATE_TEST_SUITE_P(Servers, Faults, testing::Values("postgres", "mysql"),
+                         reltest::DriverName);
 
 }  // namespace

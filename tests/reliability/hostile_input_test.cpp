@@ -101,7 +101,8 @@ TEST(HostileLiterals, CompiledLiteralNeverEndsEarly) {
   zelk::CompilerPostgres pg;
   zelk::CompilerMySql my;
   zelk::CompilerMssql ms;
-  const std::pair<const zelk::ICompiler*, bool> dialects[] = {{&pg, false}, {&my, true}, {&ms, false}};
+  const std::pair<const zelk::ICompiler*, bool> dialects[] = {
+      {&pg, false}, {&my, true}, {&ms, false}};
   std::vector<std::string> values = hostileValues();
   values.push_back(std::string("nul\0byte", 8));
   int checked = 0;
@@ -132,7 +133,7 @@ TEST(HostileLiterals, CompiledLiteralNeverEndsEarly) {
 // one quoted name whose content is the name, whether the catalogue knows it
 // or not; SQL Server's is checked here only.
 TEST(HostileIdentifiers, PrintedNamesStayOneName) {
-  const std::string names[] = {"a]b", "a`b", "a\"b", "]", "``", "\"\"", "x]; DROP TABLE t; --",
+  const std::string names[] = {"a]b", "a`b",   "a\"b", "]", "``", "\"\"", "x]; DROP TABLE t; --",
                                "a.b", "/*c*/", "n'q"};
   struct Dialect {
     std::function<std::unique_ptr<zelk::ICompiler>(const std::string&)> make;
@@ -143,12 +144,16 @@ TEST(HostileIdentifiers, PrintedNamesStayOneName) {
     return std::unique_ptr<zelk::ICompiler>(std::move(compiler));
   };
   const Dialect dialects[] = {
-      {[&](const std::string& n) { return known(std::make_unique<zelk::CompilerPostgres>(), n); }, '"', '"'},
-      {[&](const std::string& n) { return known(std::make_unique<zelk::CompilerMySql>(), n); }, '`', '`'},
-      {[&](const std::string& n) { return known(std::make_unique<zelk::CompilerMssql>(), n); }, '[', ']'},
+      {[&](const std::string& n) { return known(std::make_unique<zelk::CompilerPostgres>(), n); },
+       '"', '"'},
+      {[&](const std::string& n) { return known(std::make_unique<zelk::CompilerMySql>(), n); }, '`',
+       '`'},
+      {[&](const std::string& n) { return known(std::make_unique<zelk::CompilerMssql>(), n); }, '[',
+       ']'},
   };
   // Reads one quoted name at `text`; its content and length.
-  auto readName = [](std::string_view text, char open, char close) -> std::optional<std::pair<std::string, std::size_t>> {
+  auto readName = [](std::string_view text, char open,
+                     char close) -> std::optional<std::pair<std::string, std::size_t>> {
     if (text.empty() || text[0] != open) return std::nullopt;
     std::string content;
     for (std::size_t i = 1; i < text.size(); ++i) {
@@ -216,9 +221,12 @@ std::string withQualifier(std::string statement, const std::string& qualifier) {
 // can carry one: each is refused with an error naming the qualifier, in
 // every dialect, rather than printed in front of a quoted name.
 TEST(HostileIdentifiers, DatabaseQualifiersAreRefusedInEveryPosition) {
-  std::vector<std::string> qualifiers = {"x]; DROP TABLE t; --", "a;b",
-                                         "pg_catalog.pg_class; DROP TABLE victim; --", "a`b",
-                                         "a\"b", "other"};
+  std::vector<std::string> qualifiers = {"x]; DROP TABLE t; --",
+                                         "a;b",
+                                         "pg_catalog.pg_class; DROP TABLE victim; --",
+                                         "a`b",
+                                         "a\"b",
+                                         "other"};
   zelk::CompilerPostgres pg;
   zelk::CompilerMySql my;
   zelk::CompilerMssql ms;
@@ -318,7 +326,8 @@ TEST_P(HostileTenant, LiteralsRoundTripThroughTheServer) {
     for (const auto& literal : reltest::PortableLiterals(value)) {
       std::string got;
       long long w = 0;
-      zelk::Error err = tenant_->QueryRow("SELECT " + literal + " AS v, ? AS w", {7}).Scan(&got, &w);
+      zelk::Error err =
+          tenant_->QueryRow("SELECT " + literal + " AS v, ? AS w", {7}).Scan(&got, &w);
       ASSERT_FALSE(err) << literal << ": " << err.Message();
       EXPECT_EQ(got, value) << literal;
       EXPECT_EQ(w, 7) << literal;
@@ -370,8 +379,8 @@ TEST_P(HostileTenant, NulInALiteralIsKeptOrRefusedWhole) {
   ASSERT_OK(tenant_->Insert(t));
   for (const auto& literal : reltest::PortableLiterals(value)) {
     // Cut at the NUL, the statement would update every row.
-    auto [result, err] = tenant_->Exec("UPDATE ticket SET note = " + literal +
-                                       " WHERE code = 'no such code'");
+    auto [result, err] =
+        tenant_->Exec("UPDATE ticket SET note = " + literal + " WHERE code = 'no such code'");
     if (driver() == "mysql") {
       ASSERT_FALSE(err) << err.Message();
       std::string got;
@@ -448,14 +457,15 @@ TEST_P(HostileTenant, TenantNamesBecomeExactlyThatDatabase) {
   // alone, so the same name on the second server would count as migrated.
   const std::string tag = "zrh" + driver().substr(0, 2) + std::to_string(getpid());
   const std::vector<std::string> names = {
-      tag + "q'uote",   tag + "d\"quote",     tag + "b`tick",      tag + "br[a]ck",
-      tag + "se;mi",    tag + "da--sh",       tag + "c/*m*/",      tag + "u/r?l#f&a=b@h:p%25+",
+      tag + "q'uote",   tag + "d\"quote", tag + "b`tick", tag + "br[a]ck",
+      tag + "se;mi",    tag + "da--sh",   tag + "c/*m*/", tag + "u/r?l#f&a=b@h:p%25+",
       tag + "back\\sl", tag + " sp ace",
   };
   auto listed = [&](const std::string& name) {
-    const char* sql = driver() == "postgres"
-                          ? "SELECT COUNT(*) FROM pg_database WHERE datname = $1"
-                          : "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?";
+    const char* sql =
+        driver() == "postgres"
+            ? "SELECT COUNT(*) FROM pg_database WHERE datname = $1"
+            : "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?";
     long long n = -1;
     zelk::Error e = server_->QueryRow(sql, {name}).Scan(&n);
     EXPECT_FALSE(e) << e.Message();
@@ -503,9 +513,10 @@ TEST_P(HostileTenant, NulInATenantNameIsRefused) {
   auto [tenant, err] = server_->GetTenant(name);
   EXPECT_TRUE(err) << "GetTenant accepted a name holding NUL";
   long long n = -1;
-  const char* sql = driver() == "postgres"
-                        ? "SELECT COUNT(*) FROM pg_database WHERE datname LIKE $1"
-                        : "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE ?";
+  const char* sql =
+      driver() == "postgres"
+          ? "SELECT COUNT(*) FROM pg_database WHERE datname LIKE $1"
+          : "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE ?";
   ASSERT_OK(server_->QueryRow(sql, {prefix + "%"}).Scan(&n));
   EXPECT_EQ(n, 0);
 }
@@ -541,9 +552,10 @@ TEST_P(HostileTenant, OverlongTenantNamesNeverShareADatabase) {
     second->Close();
   }
   // Cleanup under whatever name the server kept.
-  const char* sql = driver() == "postgres"
-                        ? "SELECT datname FROM pg_database WHERE datname LIKE $1"
-                        : "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE ?";
+  const char* sql =
+      driver() == "postgres"
+          ? "SELECT datname FROM pg_database WHERE datname LIKE $1"
+          : "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE ?";
   auto [rows, qErr] = server_->Query(sql, {"zrl" + std::to_string(getpid()) + "%"});
   ASSERT_FALSE(qErr) << qErr.Message();
   std::vector<std::string> left;
@@ -655,30 +667,36 @@ TEST(HostileNesting, DepthLimitHoldsForEveryNestingForm) {
     std::string (*build)(int depth);
   };
   const Form forms[] = {
-      {"parentheses", [](int d) { return "SELECT " + std::string(d, '(') + "1" + std::string(d, ')'); }},
-      {"NOT", [](int d) {
+      {"parentheses",
+       [](int d) { return "SELECT " + std::string(d, '(') + "1" + std::string(d, ')'); }},
+      {"NOT",
+       [](int d) {
          std::string s = "SELECT * FROM t WHERE ";
          for (int i = 0; i < d; ++i) s += "NOT ";
          return s + "a";
        }},
-      {"unary minus", [](int d) {
+      {"unary minus",
+       [](int d) {
          std::string s = "SELECT ";
          for (int i = 0; i < d; ++i) s += "- ";
          return s + "1";
        }},
-      {"function calls", [](int d) {
+      {"function calls",
+       [](int d) {
          std::string s = "SELECT ";
          for (int i = 0; i < d; ++i) s += "abs(";
          return s + "1" + std::string(d, ')');
        }},
-      {"subqueries", [](int d) {
+      {"subqueries",
+       [](int d) {
          std::string s;
          for (int i = 0; i < d; ++i) s += "SELECT * FROM (";
          s += "SELECT 1 AS a";
          for (int i = 0; i < d; ++i) s += ") AS t" + std::to_string(i);
          return s;
        }},
-      {"CASE", [](int d) {
+      {"CASE",
+       [](int d) {
          std::string s = "SELECT ";
          for (int i = 0; i < d; ++i) s += "CASE WHEN a THEN ";
          s += "1";
@@ -727,7 +745,8 @@ struct UnknownWords {
   long long Id = 0;
   std::string Name;
 };
-ZELK_RECORD(UnknownWords, ZELK_FIELD(Id, "pk;frobnicate"), ZELK_FIELD(Name, "zap:3;nvarchar(20);(;)"))
+ZELK_RECORD(UnknownWords, ZELK_FIELD(Id, "pk;frobnicate"),
+            ZELK_FIELD(Name, "zap:3;nvarchar(20);(;)"))
 
 TEST(HostileTags, MalformedNumbersAreRefusedAndUnknownWordsIgnored) {
   auto [bad1, err1] = zelk::CreateEntityType(BadSize{});
@@ -747,7 +766,8 @@ TEST(HostileTags, MalformedNumbersAreRefusedAndUnknownWordsIgnored) {
   for (const char* driver : {"postgres", "mysql", "mssql"}) {
     zelk::Error e = zelk::executorForDriver(driver)->createTable("x", BadSize{})(zelk::sql::DB());
     EXPECT_TRUE(e) << driver;
-    EXPECT_NE(e.Message().find("invalid size tag"), std::string::npos) << driver << ": " << e.Message();
+    EXPECT_NE(e.Message().find("invalid size tag"), std::string::npos)
+        << driver << ": " << e.Message();
   }
 }
 

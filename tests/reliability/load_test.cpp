@@ -4,6 +4,7 @@
 // stayed within their limits, and no call failed except the injected ones.
 // Prints operations, errors and p50/p99 latency per operation.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,7 +15,6 @@
 #include <mutex>
 #include <random>
 #include <thread>
-#include <unistd.h>
 
 #include "reliability_fixture.h"
 
@@ -42,7 +42,7 @@ struct Target {
 struct Tally {
   std::array<std::vector<double>, kOps> micros;  // latency of each call
   std::array<long long, kOps> errors{};
-  std::vector<std::string> unexpected;            // messages of unexpected errors
+  std::vector<std::string> unexpected;  // messages of unexpected errors
   // Per target: code -> key of every insert that succeeded.
   std::vector<std::map<std::string, long long>> inserted;
 };
@@ -59,7 +59,8 @@ void runWorker(int id, std::vector<Target>& targets, Clock::time_point end, Tall
   tally.inserted.resize(targets.size());
   auto fail = [&](Op op, const std::string& what) {
     ++tally.errors[op];
-    if (tally.unexpected.size() < 5) tally.unexpected.push_back(std::string(kOpNames[op]) + ": " + what);
+    if (tally.unexpected.size() < 5)
+      tally.unexpected.push_back(std::string(kOpNames[op]) + ": " + what);
   };
   long long n = 0;
   while (Clock::now() < end) {
@@ -67,7 +68,11 @@ void runWorker(int id, std::vector<Target>& targets, Clock::time_point end, Tall
     Target& t = targets[ti];
     auto& mine = tally.inserted[ti];
     unsigned pick = rng() % 100;
-    Op op = pick < 30 ? kInsert : pick < 60 ? kFind : pick < 85 ? kQuery : pick < 95 ? kGetTenant : kInjected;
+    Op op = pick < 30   ? kInsert
+            : pick < 60 ? kFind
+            : pick < 85 ? kQuery
+            : pick < 95 ? kGetTenant
+                        : kInjected;
     auto start = Clock::now();
     switch (op) {
       case kInsert: {
@@ -84,26 +89,33 @@ void runWorker(int id, std::vector<Target>& targets, Clock::time_point end, Tall
       case kFind: {
         if (mine.empty()) {
           auto [rows, err] = zelk::Find<Ticket>("worker = ?", id)(*t.tenant);
-          if (err) fail(op, err.Message());
-          else if (!rows.empty()) fail(op, "rows of this worker before any insert");
+          if (err)
+            fail(op, err.Message());
+          else if (!rows.empty())
+            fail(op, "rows of this worker before any insert");
           break;
         }
         auto last = std::next(mine.begin(), long(rng() % mine.size()));
         auto [rows, err] = zelk::Find<Ticket>("code = ?", last->first)(*t.tenant);
-        if (err) fail(op, err.Message());
-        else if (rows.size() != 1 || rows[0].Id != last->second) fail(op, "wrong row for " + last->first);
+        if (err)
+          fail(op, err.Message());
+        else if (rows.size() != 1 || rows[0].Id != last->second)
+          fail(op, "wrong row for " + last->first);
         break;
       }
       case kQuery: {
         // Only this thread writes rows with its worker number.
-        auto [rows, err] = t.tenant->Query("SELECT COUNT(*) AS n FROM ticket WHERE worker = ?", {id});
+        auto [rows, err] =
+            t.tenant->Query("SELECT COUNT(*) AS n FROM ticket WHERE worker = ?", {id});
         if (err) {
           fail(op, err.Message());
           break;
         }
         long long count = -1;
-        if (!rows.Next() || rows.Cursor().Scan(&count)) fail(op, "no count");
-        else if (count != static_cast<long long>(mine.size())) fail(op, "count " + std::to_string(count));
+        if (!rows.Next() || rows.Cursor().Scan(&count))
+          fail(op, "no count");
+        else if (count != static_cast<long long>(mine.size()))
+          fail(op, "count " + std::to_string(count));
         rows.Close();
         break;
       }
@@ -124,8 +136,10 @@ void runWorker(int id, std::vector<Target>& targets, Clock::time_point end, Tall
       }
       case kInjected: {
         auto [rows, err] = t.tenant->Query("SELECT no_such_column FROM ticket");
-        if (err) ++tally.errors[op];  // expected
-        else fail(op, "a statement naming a missing column ran");
+        if (err)
+          ++tally.errors[op];  // expected
+        else
+          fail(op, "a statement naming a missing column ran");
         break;
       }
       default:
@@ -204,8 +218,9 @@ TEST(Load, EightThreadsFourTenantsTwoServers) {
                 kOpNames[op], all[op].size(), errors[op], percentile(all[op], 0.50),
                 percentile(all[op], 0.99));
   }
-  std::printf("[ load     ] total %lld ops (%.0f/s); pools peaked at %d open, %d in use (%lld samples)\n",
-              total, double(total) / double(kRunFor.count()), maxOpen, maxInUse, samples);
+  std::printf(
+      "[ load     ] total %lld ops (%.0f/s); pools peaked at %d open, %d in use (%lld samples)\n",
+      total, double(total) / double(kRunFor.count()), maxOpen, maxInUse, samples);
 
   // No error but the injected ones, each of which failed.
   for (int op = 0; op < kInjected; ++op) EXPECT_EQ(errors[op], 0) << kOpNames[op];

@@ -46,10 +46,10 @@ class TicketTenant : public zelk::testenv::TenantFixture {
   // COUNT(*) of the rows of `table` matching `where` (as the server reads it).
   long long Count(const std::string& where = "1=1") {
     long long n = -1;
-    zelk::Error err = tenant_->Pool()
-                          .QueryRow("SELECT COUNT(*) FROM " + QuoteName(driver(), "Ticket") +
-                                    " WHERE " + where)
-                          .Scan(&n);
+    zelk::Error err =
+        tenant_->Pool()
+            .QueryRow("SELECT COUNT(*) FROM " + QuoteName(driver(), "Ticket") + " WHERE " + where)
+            .Scan(&n);
     EXPECT_FALSE(err) << err.Message();
     return n;
   }

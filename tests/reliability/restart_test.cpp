@@ -145,6 +145,7 @@ TEST_P(Restart, FindLoopSurvivesAServerRestartOnTheSameHandle) {
   server->Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Restart, testing::Values("postgres", "mysql"), reltest::DriverName);
+INSTANTIATE_TEST_SUITE_P(Servers, Restart, testing::Values("postgres", "mysql"),
+                         reltest::DriverName);
 
 }  // namespace

@@ -32,10 +32,12 @@ TEST(CfgDns, FormsForEveryDriverPortAndDatabase) {
        "sa:secret@tcp(db.example:3306)/dbTest?multiStatements=true&parseTime=true&loc=Local"},
       {"mysql", 3306, true, "dbTest",
        "sa:secret@tcp(db.example:3306)/dbTest?multiStatements=true&parseTime=true&loc=Local"},
-      {"mysql", 0, false, "", "sa:secret@tcp(db.example:0)/?multiStatements=true&parseTime=true&loc=Local"},
+      {"mysql", 0, false, "",
+       "sa:secret@tcp(db.example:0)/?multiStatements=true&parseTime=true&loc=Local"},
       {"postgres", 5432, true, "dbTest", "postgres://sa:secret@db.example:5432/dbTest"},
       {"postgres", 5432, true, "", "postgres://sa:secret@db.example:5432"},
-      {"postgres", 5432, false, "dbTest", "postgres://sa:secret@db.example:5432/dbTest?sslmode=disable"},
+      {"postgres", 5432, false, "dbTest",
+       "postgres://sa:secret@db.example:5432/dbTest?sslmode=disable"},
       {"postgres", 0, false, "", "postgres://sa:secret@db.example:0?sslmode=disable"},
   };
   for (const auto& c : cases) {
@@ -65,9 +67,11 @@ TEST(CfgDns, SpecialCharactersAreEscapedPerForm) {
   Cfg c{"postgres", "h", 1, "us@er", "p@ss:w/o?r%d&x", false};
   EXPECT_EQ(c.makeDnsPostgres("my db"),
             "postgres://us%40er:p%40ss%3Aw%2Fo%3Fr%25d%26x@h:1/my%20db?sslmode=disable");
-  EXPECT_EQ(c.makeDnsMssql("a&b"), "sqlserver://us%40er:p%40ss%3Aw%2Fo%3Fr%25d%26x@h:1?database=a%26b");
+  EXPECT_EQ(c.makeDnsMssql("a&b"),
+            "sqlserver://us%40er:p%40ss%3Aw%2Fo%3Fr%25d%26x@h:1?database=a%26b");
   EXPECT_EQ(c.makeDnsMySql("x"),
-            "us%40er:p%40ss%3Aw%2Fo%3Fr%25d%26x@tcp(h:1)/x?multiStatements=true&parseTime=true&loc=Local");
+            "us%40er:p%40ss%3Aw%2Fo%3Fr%25d%26x@tcp(h:1)/"
+            "x?multiStatements=true&parseTime=true&loc=Local");
 }
 
 namespace sd = zelk::sql::detail;
@@ -114,14 +118,16 @@ TEST(MysqlDsn, OtherFormsAndErrors) {
   EXPECT_EQ(sd::ParseMysqlDsn("u:p@tcp(h:99999)/").err.Message(), "invalid DSN: bad port 99999");
   EXPECT_EQ(sd::ParseMysqlDsn("/?loc=Europe%2FParis").err.Message(),
             "invalid DSN: loc must be UTC or Local, not Europe/Paris");
-  EXPECT_EQ(sd::ParseMysqlDsn("/?sql_mode=x").err.Message(), "invalid DSN: unknown option sql_mode");
+  EXPECT_EQ(sd::ParseMysqlDsn("/?sql_mode=x").err.Message(),
+            "invalid DSN: unknown option sql_mode");
   EXPECT_TRUE(sd::ParseMysqlDsn("/?parseTime=maybe").err);
 }
 
 // Literals are escaped for utf8mb4: in the multi-byte sets a character can end
 // in the byte of a backslash and swallow an escape, so only utf8mb4 connects.
 TEST(MysqlDsn, CharsetOtherThanUtf8mb4IsRefusedByName) {
-  for (const char* charset : {"gbk", "big5", "sjis", "cp932", "gb18030", "latin1", "utf8", "UTF8MB4", ""}) {
+  for (const char* charset :
+       {"gbk", "big5", "sjis", "cp932", "gb18030", "latin1", "utf8", "UTF8MB4", ""}) {
     SCOPED_TRACE(charset);
     auto [d, err] = sd::ParseMysqlDsn(std::string("u:p@tcp(h:1)/db?charset=") + charset);
     ASSERT_TRUE(err);

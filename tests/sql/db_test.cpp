@@ -46,12 +46,13 @@ class DbTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(DbTest, EveryValueTypeRoundTripsThroughBoundArguments) {
-  std::string ddl = pg() ? "CREATE TABLE t (id int primary key, i8 smallint, i16 smallint, i32 int, "
-                           "i64 bigint, u64 numeric(20,0), f32 real, f64 double precision, s text, "
-                           "b boolean, ts timestamp, d numeric(10,2), u uuid, bin bytea)"
-                         : "CREATE TABLE t (id int primary key, i8 tinyint, i16 smallint, i32 int, "
-                           "i64 bigint, u64 bigint unsigned, f32 float, f64 double, s text, "
-                           "b bool, ts datetime(6), d decimal(10,2), u varchar(36), bin blob)";
+  std::string ddl = pg()
+                        ? "CREATE TABLE t (id int primary key, i8 smallint, i16 smallint, i32 int, "
+                          "i64 bigint, u64 numeric(20,0), f32 real, f64 double precision, s text, "
+                          "b boolean, ts timestamp, d numeric(10,2), u uuid, bin bytea)"
+                        : "CREATE TABLE t (id int primary key, i8 tinyint, i16 smallint, i32 int, "
+                          "i64 bigint, u64 bigint unsigned, f32 float, f64 double, s text, "
+                          "b bool, ts datetime(6), d decimal(10,2), u varchar(36), bin blob)";
   exec(ddl);
   auto uuid = *Uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
   auto when = *ParseTimeText("2024-02-29T13:14:15.123456Z");
@@ -59,8 +60,8 @@ TEST_P(DbTest, EveryValueTypeRoundTripsThroughBoundArguments) {
   Bytes bin{std::string("\x00\x01\xFF\x7F", 4)};
   std::string insert = P("INSERT INTO t VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   exec(insert, {1, std::int8_t(-8), std::int16_t(-16000), std::int32_t(-2000000000),
-                std::int64_t(-9000000000000000000), std::uint64_t(18000000000000000000ull),
-                1.5f, 2.25, text, true, when, Decimal{"12.50"}, uuid, bin});
+                std::int64_t(-9000000000000000000), std::uint64_t(18000000000000000000ull), 1.5f,
+                2.25, text, true, when, Decimal{"12.50"}, uuid, bin});
   exec(insert, {2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                 nullptr, nullptr, nullptr, nullptr});
 
@@ -81,7 +82,8 @@ TEST_P(DbTest, EveryValueTypeRoundTripsThroughBoundArguments) {
   Decimal d;
   Uuid u;
   Bytes got;
-  Error scanErr = rows.Scan(&id, &i8, &i16, &i32, &i64, &u64, &f32, &f64, &s, &b, &ts, &d, &u, &got);
+  Error scanErr =
+      rows.Scan(&id, &i8, &i16, &i32, &i64, &u64, &f32, &f64, &s, &b, &ts, &d, &u, &got);
   ASSERT_FALSE(scanErr) << scanErr.Message();
   EXPECT_EQ(i8, -8);
   EXPECT_EQ(i16, -16000);
@@ -110,19 +112,21 @@ TEST_P(DbTest, EveryValueTypeRoundTripsThroughBoundArguments) {
   EXPECT_FALSE(ot.has_value());
   std::string plain;
   Error e = db_.QueryRow(P("SELECT s FROM t WHERE id = ?"), {2}).Scan(&plain);
-  EXPECT_EQ(e.Message(),
-            "sql: Scan error on column index 0, name \"s\": converting NULL to string is unsupported");
+  EXPECT_EQ(
+      e.Message(),
+      "sql: Scan error on column index 0, name \"s\": converting NULL to string is unsupported");
 }
 
 TEST_P(DbTest, AnyValueHoldersGetTheColumnsNaturalType) {
-  exec(pg() ? "CREATE TABLE h (n bigint, x double precision, s varchar(10), ts timestamp, d numeric(5,1))"
+  exec(pg() ? "CREATE TABLE h (n bigint, x double precision, s varchar(10), ts timestamp, d "
+              "numeric(5,1))"
             : "CREATE TABLE h (n bigint, x double, s varchar(10), ts datetime, d decimal(5,1))");
   auto when = *ParseTimeText("2001-02-03 04:05:06");
   exec(P("INSERT INTO h VALUES (?, ?, ?, ?, ?)"), {7, 0.5, "abc", when, Decimal{"1.5"}});
   // Once through the text path (no arguments), once through the prepared one.
   for (bool withArgs : {false, true}) {
-    auto [rows, err] = withArgs ? db_.Query(P("SELECT * FROM h WHERE n = ?"), {7})
-                                : db_.Query("SELECT * FROM h");
+    auto [rows, err] =
+        withArgs ? db_.Query(P("SELECT * FROM h WHERE n = ?"), {7}) : db_.Query("SELECT * FROM h");
     ASSERT_FALSE(err) << err.Message();
     ASSERT_TRUE(rows.Next());
     EXPECT_EQ(rows.At(0), Value(7)) << withArgs;
@@ -139,7 +143,9 @@ TEST_P(DbTest, AnyValueHoldersGetTheColumnsNaturalType) {
 }
 
 TEST_P(DbTest, TextWithoutArgumentsMayHoldSeveralStatements) {
-  exec("CREATE TABLE m1 (a int); CREATE TABLE m2 (b int);\nINSERT INTO m1 VALUES (1); INSERT INTO m2 VALUES (2)");
+  exec(
+      "CREATE TABLE m1 (a int); CREATE TABLE m2 (b int);\nINSERT INTO m1 VALUES (1); INSERT INTO "
+      "m2 VALUES (2)");
   long long a = 0, b = 0;
   ASSERT_FALSE(db_.QueryRow("SELECT a FROM m1").Scan(&a));
   ASSERT_FALSE(db_.QueryRow("SELECT b FROM m2").Scan(&b));
@@ -231,9 +237,11 @@ TEST_P(DbTest, ScanChecksDestinationsAndConversions) {
   std::int8_t small;
   std::string s;
   EXPECT_EQ(rows.Scan(&s, &small).Message(),
-            "sql: Scan error on column index 1, name \"n\": converting int64 \"300\" to int8: value out of range");
+            "sql: Scan error on column index 1, name \"n\": converting int64 \"300\" to int8: "
+            "value out of range");
   EXPECT_EQ(rows.Scan(&x, Dest::Discard()).Message(),
-            "sql: Scan error on column index 0, name \"s\": converting string \"abc\" to int64: invalid syntax");
+            "sql: Scan error on column index 0, name \"s\": converting string \"abc\" to int64: "
+            "invalid syntax");
   ASSERT_FALSE(rows.Scan(&s, &x));
   EXPECT_EQ(x, 300);
   rows.Close();
@@ -259,7 +267,10 @@ TEST_P(DbTest, TransactionsCommitAndRollBack) {
     EXPECT_EQ(inside, 1);
     ASSERT_FALSE(tx.Commit());
   }
-  { auto [tx, err] = db_.Begin(); ASSERT_FALSE(tx.Exec("INSERT INTO tx VALUES (3)").err); }  // rolled back
+  {
+    auto [tx, err] = db_.Begin();
+    ASSERT_FALSE(tx.Exec("INSERT INTO tx VALUES (3)").err);
+  }  // rolled back
   long long sum = 0;
   ASSERT_FALSE(db_.QueryRow("SELECT sum(a) FROM tx").Scan(&sum));
   EXPECT_EQ(sum, 2);
@@ -276,7 +287,9 @@ TEST_P(DbTest, PreparedStatementsAndSingleConnections) {
   auto [conn, cerr] = db_.AcquireConn();
   ASSERT_FALSE(cerr);
   // Session state stays with the connection.
-  ASSERT_FALSE(conn.Exec(pg() ? "CREATE TEMPORARY TABLE tmp (a int)" : "CREATE TEMPORARY TABLE tmp (a int)").err);
+  ASSERT_FALSE(
+      conn.Exec(pg() ? "CREATE TEMPORARY TABLE tmp (a int)" : "CREATE TEMPORARY TABLE tmp (a int)")
+          .err);
   ASSERT_FALSE(conn.Exec(P("INSERT INTO tmp SELECT a FROM ps WHERE a > ?"), {1}).err);
   long long n = 0;
   ASSERT_FALSE(conn.QueryRow("SELECT count(*) FROM tmp").Scan(&n));
@@ -289,7 +302,8 @@ TEST_P(DbTest, PreparedStatementsAndSingleConnections) {
 
 TEST_P(DbTest, KilledConnectionIsReplacedOnTheNextCall) {
   long long victim = 0;
-  ASSERT_FALSE(db_.QueryRow(pg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()").Scan(&victim));
+  ASSERT_FALSE(
+      db_.QueryRow(pg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()").Scan(&victim));
   ASSERT_EQ(db_.Stats().idle, 1);
 
   auto [other, err] = DB::Open(cfg_.Driver, scratch_->Dsn());
@@ -311,7 +325,8 @@ TEST_P(DbTest, BrokenConnectionInUseIsDiscarded) {
   auto [conn, err] = db_.AcquireConn();
   ASSERT_FALSE(err);
   long long victim = 0;
-  ASSERT_FALSE(conn.QueryRow(pg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()").Scan(&victim));
+  ASSERT_FALSE(
+      conn.QueryRow(pg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()").Scan(&victim));
   auto [other, oerr] = DB::Open(cfg_.Driver, scratch_->Dsn());
   ASSERT_FALSE((pg() ? other.Exec("SELECT pg_terminate_backend($1)", {victim})
                      : other.Exec("KILL " + std::to_string(victim)))
@@ -398,8 +413,10 @@ TEST_P(DbTest, PasswordFullOfSpecialCharactersConnects) {
     ASSERT_FALSE(server.Exec("CREATE ROLE " + user + " LOGIN PASSWORD '" + quotedPw + "'").err);
     ASSERT_FALSE(server.Exec("GRANT ALL ON DATABASE \"" + scratch_->Name() + "\" TO " + user).err);
   } else {
-    ASSERT_FALSE(server.Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + quotedPw + "'").err);
-    ASSERT_FALSE(server.Exec("GRANT ALL ON `" + scratch_->Name() + "`.* TO '" + user + "'@'127.0.0.1'").err);
+    ASSERT_FALSE(
+        server.Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + quotedPw + "'").err);
+    ASSERT_FALSE(
+        server.Exec("GRANT ALL ON `" + scratch_->Name() + "`.* TO '" + user + "'@'127.0.0.1'").err);
   }
   Cfg c = cfg_;
   c.User = user;
@@ -436,7 +453,8 @@ TEST_P(DbTest, PreparedStatementsAreReusedBoundedAndSurviveSchemaChanges) {
   // More distinct texts than the cache holds: all run, the server keeps a bounded number.
   for (int i = 0; i < 300; ++i) {
     long long v = 0;
-    Error e = conn.QueryRow(P("SELECT a + " + std::to_string(i) + " FROM sc WHERE a = ?"), {1}).Scan(&v);
+    Error e =
+        conn.QueryRow(P("SELECT a + " + std::to_string(i) + " FROM sc WHERE a = ?"), {1}).Scan(&v);
     ASSERT_FALSE(e) << e.Message();
     ASSERT_EQ(v, 1 + i);
   }
@@ -449,7 +467,8 @@ TEST_P(DbTest, PreparedStatementsAreReusedBoundedAndSurviveSchemaChanges) {
 
   // Same column count, another type: the value must come back as text.
   ASSERT_FALSE(conn.Exec(pg() ? "ALTER TABLE sc ALTER COLUMN a TYPE varchar(10)"
-                              : "ALTER TABLE sc MODIFY a varchar(10)").err);
+                              : "ALTER TABLE sc MODIFY a varchar(10)")
+                   .err);
   {
     auto [rows, qerr] = conn.Query(select, {"1"});
     ASSERT_FALSE(qerr) << qerr.Message();
@@ -484,7 +503,7 @@ TEST_P(MysqlDbTest, LocalTimeOptionConvertsBothWays) {
   ::tzset();
   ASSERT_FALSE(e1) << e1.Message();
   ASSERT_FALSE(e2) << e2.Message();
-  EXPECT_EQ(sent, "2024-07-01 08:00:00");                 // EDT, UTC-4
+  EXPECT_EQ(sent, "2024-07-01 08:00:00");                   // EDT, UTC-4
   EXPECT_EQ(read, *ParseTimeText("2024-01-15T13:00:00Z"));  // EST, UTC-5
 }
 
@@ -498,7 +517,8 @@ TEST(DbOpen, RejectsUnknownDriversAndMalformedStrings) {
   EXPECT_TRUE(DB::Open("postgres", "postgres://[broken").err);
   EXPECT_TRUE(DB::Open("mysql", "no slash here").err);
   // Opening does not connect: a server that is not there fails at first use.
-  auto [db, err] = DB::Open("postgres", "postgres://u:p@127.0.0.1:1/x?sslmode=disable&connect_timeout=2");
+  auto [db, err] =
+      DB::Open("postgres", "postgres://u:p@127.0.0.1:1/x?sslmode=disable&connect_timeout=2");
   ASSERT_FALSE(err);
   EXPECT_TRUE(db.Ping());
   EXPECT_EQ(db.Stats().openConnections, 0);

@@ -1,7 +1,7 @@
 // Conversions from decoded values into scan destinations.
-#include <gtest/gtest.h>
-
 #include "zelk/sql/scan.h"
+
+#include <gtest/gtest.h>
 
 namespace zelk::sql {
 namespace {
@@ -23,13 +23,15 @@ TEST(Dest, IntegerConversionsCheckRangeAndSyntax) {
       {Value(3.0), ""},
       {Value(3.5), "converting float64 \"3.5\" to int8: invalid syntax"},
       {Value(true), ""},
-      {Value(TimePoint{}), "converting time \"0001-01-01T00:00:00Z\" to int8: unsupported conversion"},
+      {Value(TimePoint{}),
+       "converting time \"0001-01-01T00:00:00Z\" to int8: unsupported conversion"},
   };
   for (const auto& c : toInt8) {
     EXPECT_EQ(Dest(&i8).Assign(c.from).Message(), c.wantErr) << c.from.ToString();
   }
   std::uint32_t u32 = 0;
-  EXPECT_EQ(Dest(&u32).Assign(Value(-1)).Message(), "converting int64 \"-1\" to uint32: value out of range");
+  EXPECT_EQ(Dest(&u32).Assign(Value(-1)).Message(),
+            "converting int64 \"-1\" to uint32: value out of range");
   long long big = 0;
   ASSERT_FALSE(Dest(&big).Assign(Value("-9223372036854775808")));
   EXPECT_EQ(big, INT64_MIN);

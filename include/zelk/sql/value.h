@@ -36,7 +36,18 @@ struct Bytes {
 };
 
 // What a Value holds.
-enum class ValueType : std::uint8_t { Null, Int, Uint, Double, Bool, Text, Bytes, Time, Decimal, Uuid };
+enum class ValueType : std::uint8_t {
+  Null,
+  Int,
+  Uint,
+  Double,
+  Bool,
+  Text,
+  Bytes,
+  Time,
+  Decimal,
+  Uuid
+};
 
 // Lower-case name: "null", "int64", "uint64", "float64", "bool", "string",
 // "bytes", "time", "decimal", "uuid".
@@ -56,13 +67,13 @@ class Value {
                                       int> = 0>
   Value(T v)  // NOLINT
       : v_(std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>(v)) {}
-  Value(std::string v) : v_(std::move(v)) {}          // NOLINT
-  Value(std::string_view v) : v_(std::string(v)) {}   // NOLINT
-  Value(const char* v) : v_(std::string(v)) {}        // NOLINT
-  Value(Bytes v) : v_(std::move(v)) {}                // NOLINT
-  Value(TimePoint v) : v_(v) {}                       // NOLINT
-  Value(zelk::Decimal v) : v_(std::move(v)) {}        // NOLINT
-  Value(zelk::Uuid v) : v_(v) {}                      // NOLINT
+  Value(std::string v) : v_(std::move(v)) {}         // NOLINT
+  Value(std::string_view v) : v_(std::string(v)) {}  // NOLINT
+  Value(const char* v) : v_(std::string(v)) {}       // NOLINT
+  Value(Bytes v) : v_(std::move(v)) {}               // NOLINT
+  Value(TimePoint v) : v_(v) {}                      // NOLINT
+  Value(zelk::Decimal v) : v_(std::move(v)) {}       // NOLINT
+  Value(zelk::Uuid v) : v_(v) {}                     // NOLINT
   template <class T>
   Value(const std::optional<T>& v) {  // NOLINT
     if (v) *this = Value(*v);
@@ -119,16 +130,27 @@ class ArgsView {
   // call, which is as long as the view is used.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winit-list-lifetime"
-  ArgsView(std::initializer_list<Value> list) : data_(list.begin()), size_(list.size()) {}  // NOLINT
+  ArgsView(std::initializer_list<Value> list)
+      : data_(list.begin()), size_(list.size()) {}  // NOLINT
 #pragma GCC diagnostic pop
-  ArgsView(const Args& list) : data_(list.data()), size_(list.size()) {}                     // NOLINT
-  ArgsView(std::span<const Value> list) : data_(list.data()), size_(list.size()) {}          // NOLINT
+  ArgsView(const Args& list) : data_(list.data()), size_(list.size()) {}             // NOLINT
+  ArgsView(std::span<const Value> list) : data_(list.data()), size_(list.size()) {}  // NOLINT
 
-  const Value* begin() const { return data_; }
-  const Value* end() const { return data_ + size_; }
-  const Value& operator[](std::size_t i) const { return data_[i]; }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  const Value* begin() const {
+    return data_;
+  }
+  const Value* end() const {
+    return data_ + size_;
+  }
+  const Value& operator[](std::size_t i) const {
+    return data_[i];
+  }
+  std::size_t size() const {
+    return size_;
+  }
+  bool empty() const {
+    return size_ == 0;
+  }
 
  private:
   const Value* data_ = nullptr;

@@ -16,9 +16,8 @@ int main() {
     std::puts(err.Message().c_str());
     return 1;
   }
-  auto handle = zelk::NewZELK({.Driver = "postgres", .Host = "127.0.0.1", .Port = 5432,
-                               .User = "u", .Password = "p"});
-  std::printf("%zu %s\n", zelk::_entities.entitiesTypes.size(),
-              handle->Ping().Message().c_str());
+  auto handle = zelk::NewZELK(
+      {.Driver = "postgres", .Host = "127.0.0.1", .Port = 5432, .User = "u", .Password = "p"});
+  std::printf("%zu %s\n", zelk::_entities.entitiesTypes.size(), handle->Ping().Message().c_str());
   return 0;
 }
