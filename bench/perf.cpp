@@ -79,6 +79,19 @@ double microsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
+// Runs both sides of a comparison, each going first half of the time, so
+// that drift in the machine's load and cache state falls on both alike.
+template <class First, class Second>
+void interleaved(int run, First& first, Second& second) {
+  if (run % 2 == 0) {
+    first();
+    second();
+  } else {
+    second();
+    first();
+  }
+}
+
 double median(std::vector<double> values) {
   auto mid = values.begin() + std::ptrdiff_t(values.size() / 2);
   std::nth_element(values.begin(), mid, values.end());
@@ -311,17 +324,7 @@ void compareFind(const std::string& driver, zelk::ZELKTenant& tenant, perf::RawC
     binaryTimes.push_back(microsSince(start));
     if (n != c.rows) fail("raw binary query returned " + std::to_string(n) + " rows");
   };
-  // Interleaved, and each side goes first half of the time, so that drift
-  // in the machine's load and cache state falls on both alike.
-  for (int i = 0; i < c.runs; ++i) {
-    if (i % 2 == 0) {
-      timeZelk();
-      timeRaw();
-    } else {
-      timeRaw();
-      timeZelk();
-    }
-  }
+  for (int i = 0; i < c.runs; ++i) interleaved(i, timeZelk, timeRaw);
   double z = median(zelkTimes), r = median(rawTimes);
   if (!rawBinary) {
     std::printf("find_vs_raw %s %zu zelk_us=%.1f raw_us=%.1f ratio=%.2f\n", driver.c_str(), c.rows,
@@ -356,13 +359,7 @@ void compareInsert(const std::string& driver, zelk::ZELKTenant& tenant, perf::Ra
       if (!raw.Insert(theirs)) fail("raw insert: " + raw.Error());
       rawTimes.push_back(microsSince(start));
     };
-    if (i % 2 == 0) {
-      timeZelk();
-      timeRaw();
-    } else {
-      timeRaw();
-      timeZelk();
-    }
+    interleaved(i, timeZelk, timeRaw);
     if (mine.EmployeeId <= 0 || theirs.EmployeeId <= 0) fail("an insert returned no key");
   }
   double z = 1e6 / median(zelkTimes), r = 1e6 / median(rawTimes);
