@@ -1,30 +1,78 @@
 // The statement caches of the compiler: compiled texts kept by the text they
-// were asked for with, in a bounded, append-only map that many threads read
-// and write at once.
+// were asked for with, in a bounded map that many threads read and write at
+// once.
 //
 // A full compile asks two caches (the compiler's own memo and the
 // process-wide `cacheSqlParse`) about the same text and then stores into
 // both, so the text's hash is computed once by the caller and handed to each
 // call. Entries (key and value together) are laid out one after the other in
-// large blocks, which are given back all at once by `Clear` or the
-// destructor: a store allocates nothing most of the time.
+// large blocks, which are given back all at once: a store allocates nothing
+// most of the time.
+//
+// The bound is kept by generations: stores go into the current generation;
+// when it is full, the older one is dropped and the current one becomes the
+// older. So the most recent stores are always found again, however many
+// distinct texts came before them (a flood of distinct texts, such as
+// literals spliced into filters, cannot make the cache forget everything
+// compiled afterwards).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zelk {
 
+// A reader-writer lock for critical sections of a few dozen instructions:
+// when nobody writes, a reader takes and gives it back with one atomic
+// operation each (a general-purpose lock costs several times that). A
+// thread that has to wait spins briefly, then yields its processor. A
+// waiting writer keeps new readers out, so writers are not starved.
+class ShortRwLock {
+ public:
+  void lock_shared() noexcept {
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    if ((s & kWriterBits) == 0 && state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                                               std::memory_order_relaxed)) {
+      return;
+    }
+    lockSharedSlow();
+  }
+  void unlock_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
+
+  void lock() noexcept {
+    std::uint32_t idle = 0;
+    if (state_.compare_exchange_strong(idle, kWriter, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+    lockSlow();
+  }
+  // Keeps the mark of another writer that waits meanwhile.
+  void unlock() noexcept { state_.fetch_and(~kWriter, std::memory_order_release); }
+
+ private:
+  static constexpr std::uint32_t kWriter = 1u << 31;         // held by a writer
+  static constexpr std::uint32_t kWriterWaiting = 1u << 30;  // a writer waits
+  static constexpr std::uint32_t kWriterBits = kWriter | kWriterWaiting;
+
+  void lockSharedSlow() noexcept;
+  void lockSlow() noexcept;
+
+  std::atomic<std::uint32_t> state_{0};  // the writer bits and the count of readers
+};
+
 class StatementCache {
  public:
-  // A cache of at most `limit` entries; once full it keeps what it has.
-  explicit StatementCache(std::size_t limit) noexcept : limit_(limit) {}
+  // A cache of at most `limit` entries (at least two): two generations of
+  // half as many each.
+  explicit StatementCache(std::size_t limit) noexcept
+      : limit_(limit), generationLimit_(limit / 2 > 0 ? limit / 2 : 1) {}
   ~StatementCache();
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
@@ -39,9 +87,9 @@ class StatementCache {
   std::optional<std::string> Load(char tag, std::string_view key) const;
 
   // Stores `value` under the key. A key stored before keeps its value (the
-  // same statement always compiles to the same text). Returns false,
-  // storing nothing, when the cache is full and the key is new.
-  bool Store(char tag, std::string_view key, std::uint64_t hash, std::string_view value);
+  // same statement always compiles to the same text). When the current
+  // generation is full, the older one is dropped to make room.
+  void Store(char tag, std::string_view key, std::uint64_t hash, std::string_view value);
 
   void Clear();
   std::size_t Size() const;
@@ -54,17 +102,30 @@ class StatementCache {
     Entry* entry = nullptr;  // null: an empty slot
   };
 
-  const Slot* find(char tag, std::string_view key, std::uint64_t hash) const noexcept;
-  void grow();
-  char* allocate(std::size_t size);
+  // One generation: an open-addressing table over entries kept in blocks.
+  struct Generation {
+    std::vector<Slot> slots;  // a power of two, at most half full
+    std::size_t size = 0;
+    std::vector<std::unique_ptr<char[]>> blocks;  // where the entries live
+    char* free = nullptr;                         // the unused rest of the last block
+    char* end = nullptr;
 
-  mutable std::shared_mutex mutex_;
-  std::vector<Slot> slots_;  // open addressing; a power of two, at most half full
-  std::size_t size_ = 0;
+    const Slot* find(char tag, std::string_view key, std::uint64_t hash) const noexcept;
+    void grow();
+    char* allocate(std::size_t size);
+    void clear() noexcept;
+  };
+
+  Generation& current() noexcept { return generations_[current_]; }
+  Generation& older() noexcept { return generations_[current_ ^ 1]; }
+  const Generation& current() const noexcept { return generations_[current_]; }
+  const Generation& older() const noexcept { return generations_[current_ ^ 1]; }
+
+  mutable ShortRwLock lock_;
+  Generation generations_[2];
+  unsigned current_ = 0;
   const std::size_t limit_;
-  std::vector<std::unique_ptr<char[]>> blocks_;  // where the entries live
-  char* free_ = nullptr;                         // the unused rest of the last block
-  char* end_ = nullptr;
+  const std::size_t generationLimit_;
 };
 
 }  // namespace zelk

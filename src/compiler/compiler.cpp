@@ -25,25 +25,18 @@ namespace zelk {
 
 void QuoteIdentifier::AppendQuoted(std::string& out, std::string_view name) const {
   if (Left.size() == 1 && Right.size() == 1) {
-    // The usual one-character quotes: the text is sized once and filled.
+    // The usual one-character quotes around a short name without a closing
+    // quote inside: built on the stack and appended at once.
     const char right = Right[0];
-    std::size_t doubled = 0;
-    for (char c : name) doubled += c == right;
-    const std::size_t at = out.size();
-    out.resize(at + name.size() + doubled + 2);
-    char* p = out.data() + at;
-    *p++ = Left[0];
-    if (doubled == 0) {
-      std::memcpy(p, name.data(), name.size());
-      p += name.size();
-    } else {
-      for (char c : name) {
-        *p++ = c;
-        if (c == right) *p++ = right;  // a closing quote inside is doubled
-      }
+    char quoted[64];
+    if (name.size() + 2 <= sizeof quoted &&
+        (name.empty() || !std::memchr(name.data(), right, name.size()))) {
+      quoted[0] = Left[0];
+      std::memcpy(quoted + 1, name.data(), name.size());
+      quoted[name.size() + 1] = right;
+      out.append(quoted, name.size() + 2);
+      return;
     }
-    *p = right;
-    return;
   }
   out.append(Left);
   if (Right.empty() || name.find(Right) == std::string_view::npos) {
@@ -164,19 +157,55 @@ void appendUtf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = kEveryByte * 0x80;
+
+// Eight ASCII bytes with their capitals in lower case: a byte gets 0x20 when
+// it is at least 'A' and at most 'Z' (no sum carries into the next byte,
+// since every byte is below 0x80).
+inline std::uint64_t lowerAsciiWord(std::uint64_t v) noexcept {
+  const std::uint64_t atLeastA = v + kEveryByte * (0x80 - 'A');
+  const std::uint64_t pastZ = v + kEveryByte * (0x80 - 'Z' - 1);
+  return v | ((atLeastA & ~pastZ & kHighBits) >> 2);
+}
+
+// Lowers ASCII letters in place eight bytes a step and returns how many
+// leading bytes are ASCII (all of them lowered); stops at the first word that
+// holds a byte beyond ASCII.
+std::size_t lowerAsciiPrefix(char* text, std::size_t size) noexcept {
+  std::size_t i = 0;
+  if (size >= 8) {
+    for (;;) {
+      std::uint64_t v;
+      std::memcpy(&v, text + i, 8);
+      if (v & kHighBits) break;
+      v = lowerAsciiWord(v);
+      std::memcpy(text + i, &v, 8);
+      if (i + 8 == size) return size;
+      // The last word may overlap the one before: lowering twice is harmless.
+      i = i + 16 <= size ? i + 8 : size - 8;
+    }
+  }
+  for (; i < size; ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) break;
+    text[i] = c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
+  }
+  return i;
+}
+
+}  // namespace
+
 void AppendLower(std::string& out, std::string_view text) {
-  // ASCII, the usual case, is copied and lowered in place in one pass (the
-  // copy is read, so a text that is part of `out` itself is fine).
+  // ASCII, the usual case, is copied and lowered in place (the copy is
+  // read, so a text that is part of `out` itself is fine).
   const std::size_t start = out.size();
   out.append(text);
   const std::size_t size = out.size() - start;
   char* to = out.data() + start;
-  std::size_t ascii = 0;
-  for (; ascii < size; ++ascii) {
-    char c = to[ascii];
-    if (static_cast<unsigned char>(c) >= 0x80) break;
-    to[ascii] = c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
-  }
+  const std::size_t ascii = lowerAsciiPrefix(to, size);
   if (ascii == size) return;
   const std::string rest(to + ascii, size - ascii);
   out.resize(start + ascii);

@@ -1,6 +1,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
+#include <thread>
 #include <type_traits>
 
 #include "compiler/text_hash.h"
@@ -50,6 +52,62 @@ struct StatementCache::Entry {
   }
 };
 
+// ---------------------------------------------------------------------------
+// ShortRwLock
+
+namespace {
+
+// Spins a few rounds while the holder is likely still running on another
+// processor, then gives the processor up between tries.
+class Backoff {
+ public:
+  void pause() noexcept {
+    if (rounds_ < kSpinRounds) {
+      ++rounds_;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      return;
+    }
+    std::this_thread::yield();
+  }
+
+ private:
+  static constexpr int kSpinRounds = 64;
+  int rounds_ = 0;
+};
+
+}  // namespace
+
+void ShortRwLock::lockSharedSlow() noexcept {
+  for (Backoff backoff;; backoff.pause()) {
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    if ((s & kWriterBits) == 0 && state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                                               std::memory_order_relaxed)) {
+      return;
+    }
+  }
+}
+
+void ShortRwLock::lockSlow() noexcept {
+  for (Backoff backoff;; backoff.pause()) {
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    if ((s & ~kWriterWaiting) == 0) {
+      // Nobody holds it: take it (and clear the waiting mark, which any other
+      // waiting writer sets again on its next try).
+      if (state_.compare_exchange_weak(s, kWriter, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+    } else if ((s & kWriterWaiting) == 0) {
+      state_.fetch_or(kWriterWaiting, std::memory_order_relaxed);  // keeps new readers out
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// StatementCache
+
 StatementCache::~StatementCache() = default;
 
 std::uint64_t StatementCache::Hash(std::string_view text) noexcept {
@@ -58,12 +116,12 @@ std::uint64_t StatementCache::Hash(std::string_view text) noexcept {
 
 // The slot holding the key, or the empty slot where it would go; null while
 // the table has no slots.
-const StatementCache::Slot* StatementCache::find(char tag, std::string_view key,
-                                                 std::uint64_t hash) const noexcept {
-  if (slots_.empty()) return nullptr;
-  const std::size_t mask = slots_.size() - 1;
+const StatementCache::Slot* StatementCache::Generation::find(char tag, std::string_view key,
+                                                             std::uint64_t hash) const noexcept {
+  if (slots.empty()) return nullptr;
+  const std::size_t mask = slots.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
+    const Slot& s = slots[i];
     if (!s.entry) return &s;
     if (s.hash == hash && s.entry->tag == tag && s.entry->key() == key) return &s;
   }
@@ -71,9 +129,13 @@ const StatementCache::Slot* StatementCache::find(char tag, std::string_view key,
 
 bool StatementCache::Load(char tag, std::string_view key, std::uint64_t hash,
                           std::string& value) const {
-  std::shared_lock lock(mutex_);
-  const Slot* s = find(tag, key, hash);
-  if (!s || !s->entry) return false;
+  std::shared_lock lock(lock_);
+  const Slot* s = current().find(tag, key, hash);
+  if (!s || !s->entry) {
+    if (older().size == 0) return false;
+    s = older().find(tag, key, hash);
+    if (!s || !s->entry) return false;
+  }
   value.assign(s->entry->value());
   return true;
 }
@@ -84,64 +146,78 @@ std::optional<std::string> StatementCache::Load(char tag, std::string_view key) 
   return value;
 }
 
-bool StatementCache::Store(char tag, std::string_view key, std::uint64_t hash,
+void StatementCache::Store(char tag, std::string_view key, std::uint64_t hash,
                            std::string_view value) {
-  std::unique_lock lock(mutex_);
-  auto* s = const_cast<Slot*>(find(tag, key, hash));
-  if (s && s->entry) return true;
-  if (size_ >= limit_) return false;
-  if ((size_ + 1) * 2 > slots_.size()) {
-    grow();
-    s = const_cast<Slot*>(find(tag, key, hash));
+  std::unique_lock lock(lock_);
+  auto* s = const_cast<Slot*>(current().find(tag, key, hash));
+  if (s && s->entry) return;
+  if (older().size != 0) {
+    const Slot* old = older().find(tag, key, hash);
+    if (old && old->entry) return;
+  }
+  if (current().size >= generationLimit_) {
+    // The older generation goes; the full one becomes the older.
+    older().clear();
+    current_ ^= 1;
+    s = nullptr;
+  }
+  Generation& g = current();
+  if (!s || (g.size + 1) * 2 > g.slots.size()) {
+    g.grow();
+    s = const_cast<Slot*>(g.find(tag, key, hash));
   }
   const bool same = key == value;
-  char* at = allocate(Entry::SizeFor(key, value, same));
+  char* at = g.allocate(Entry::SizeFor(key, value, same));
   *s = Slot{hash, Entry::Make(at, tag, key, value, same)};
-  ++size_;
-  return true;
+  ++g.size;
 }
 
 // Doubles the table (to 16 slots at first) and places every entry again.
-void StatementCache::grow() {
-  std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
-  old.swap(slots_);
-  const std::size_t mask = slots_.size() - 1;
+void StatementCache::Generation::grow() {
+  std::vector<Slot> old(slots.empty() ? 16 : slots.size() * 2);
+  old.swap(slots);
+  const std::size_t mask = slots.size() - 1;
   for (const Slot& s : old) {
     if (!s.entry) continue;
     std::size_t i = s.hash & mask;
-    while (slots_[i].entry) i = (i + 1) & mask;
-    slots_[i] = s;
+    while (slots[i].entry) i = (i + 1) & mask;
+    slots[i] = s;
   }
 }
 
-char* StatementCache::allocate(std::size_t size) {
-  size = (size + alignof(Entry) - 1) & ~(alignof(Entry) - 1);
-  if (size > std::size_t(end_ - free_)) {
-    if (size > kBlockSize / 4) {
+char* StatementCache::Generation::allocate(std::size_t bytes) {
+  bytes = (bytes + alignof(Entry) - 1) & ~(alignof(Entry) - 1);
+  if (bytes > std::size_t(end - free)) {
+    if (bytes > kBlockSize / 4) {
       // A large entry takes a block of its own; the current one goes on.
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-      return blocks_.back().get();
+      blocks.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+      return blocks.back().get();
     }
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
-    free_ = blocks_.back().get();
-    end_ = free_ + kBlockSize;
+    blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+    free = blocks.back().get();
+    end = free + kBlockSize;
   }
-  char* at = free_;
-  free_ += size;
+  char* at = free;
+  free += bytes;
   return at;
 }
 
+void StatementCache::Generation::clear() noexcept {
+  slots.clear();
+  size = 0;
+  blocks.clear();
+  free = end = nullptr;
+}
+
 void StatementCache::Clear() {
-  std::unique_lock lock(mutex_);
-  slots_.clear();
-  size_ = 0;
-  blocks_.clear();
-  free_ = end_ = nullptr;
+  std::unique_lock lock(lock_);
+  generations_[0].clear();
+  generations_[1].clear();
 }
 
 std::size_t StatementCache::Size() const {
-  std::shared_lock lock(mutex_);
-  return size_;
+  std::shared_lock lock(lock_);
+  return generations_[0].size + generations_[1].size;
 }
 
 }  // namespace zelk

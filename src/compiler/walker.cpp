@@ -250,6 +250,7 @@ class Walker {
 
   // Statements.
   Error walkOnSelect(ast::Select& sel, std::string& out);
+  Error walkOnConditions(const ast::Select& sel, std::string& out);
   Error walkOnUnion(ast::Union& u, std::string& out);
   Error walkOnInsert(ast::Insert& ins, std::string& out);
   Error walkOnUpdate(ast::Update& upd, std::string& out);
@@ -364,7 +365,7 @@ Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
 
   // The FROM list first: it fills the table list every column resolves
   // against, and row_number in the select list takes the ORDER BY.
-  ClauseText fromText, groupByText, havingText, whereText;
+  ClauseText fromText;
   std::string& from = *fromText;
   if (!sel.from.empty()) {
     if (Error e = walkOnTable(sel.from, from)) return e;
@@ -386,6 +387,33 @@ Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
     }
     columns->push_back(outputName(sel.items[i], bare ? std::string_view(out).substr(column) : ""));
   }
+  if (!from.empty()) out.append(" FROM "sv).append(from);
+  if (Error e = walkOnConditions(sel, out)) return e;
+  if (!sel.order_by.empty()) {
+    out.append(" ORDER BY "sv);
+    if (Error e = walkOnOrderBy(sel.order_by, &sel, out)) return e;
+  }
+  if (sel.limit) {
+    out.push_back(' ');
+    if (Error e = walkOnLimit(*sel.limit, !sel.order_by.empty(), out)) return e;
+  }
+  currentSelect_ = enclosing;
+  return {};
+}
+
+// WHERE, GROUP BY and HAVING. They are walked GROUP BY first and WHERE
+// last but printed WHERE first; without GROUP BY and HAVING (the usual
+// statement) the condition prints in place, with no text apart.
+Error Walker::walkOnConditions(const ast::Select& sel, std::string& out) {
+  if (sel.group_by.empty() && !sel.having) {
+    if (!sel.where) return {};
+    out.append(" WHERE "sv);
+    const std::size_t start = out.size();
+    if (Error e = walkSQLNode(sel.where, out)) return e;
+    if (out.size() == start) out.resize(start - " WHERE "sv.size());
+    return {};
+  }
+  ClauseText groupByText, havingText, whereText;
   std::string& groupBy = *groupByText;
   std::string& having = *havingText;
   std::string& where = *whereText;
@@ -398,19 +426,9 @@ Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
   if (sel.where) {
     if (Error e = walkSQLNode(sel.where, where)) return e;
   }
-  if (!from.empty()) out.append(" FROM "sv).append(from);
   if (!where.empty()) out.append(" WHERE "sv).append(where);
   if (!groupBy.empty()) out.append(" GROUP BY "sv).append(groupBy);
   if (!having.empty()) out.append(" HAVING "sv).append(having);
-  if (!sel.order_by.empty()) {
-    out.append(" ORDER BY "sv);
-    if (Error e = walkOnOrderBy(sel.order_by, &sel, out)) return e;
-  }
-  if (sel.limit) {
-    out.push_back(' ');
-    if (Error e = walkOnLimit(*sel.limit, !sel.order_by.empty(), out)) return e;
-  }
-  currentSelect_ = enclosing;
   return {};
 }
 
