@@ -262,20 +262,35 @@ LoadResult runLoad(std::vector<std::shared_ptr<zelk::ZELKTenant>>& tenants, zelk
 // The reopen phase, in its own process: every tenant again, then the load.
 int reopenAndLoad(zelk::ZELK& server, const Settings& s) {
   std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants;
+  // Where a reopen's time goes, step by step (to standard error).
+  double getTenantMs = 0, openMs = 0, queryMs = 0, closeMs = 0;
   auto start = Clock::now();
   for (int i = 0; i < s.tenants; ++i) {
+    auto step = Clock::now();
     auto [tenant, err] = server.GetTenant(tenantName(s, i));
     if (err) die("GetTenant " + tenantName(s, i), err);
+    getTenantMs += msSince(step);
+    step = Clock::now();
     if (zelk::Error e = tenant->Open()) die("Open", e);
+    openMs += msSince(step);
+    step = Clock::now();
     long long n = -1;
     if (zelk::Error e = tenant->QueryRow("SELECT COUNT(*) FROM Departments").Scan(&n)) {
       die("reopen query", e);
     }
+    queryMs += msSince(step);
+    step = Clock::now();
     tenant->Close();
+    closeMs += msSince(step);
   }
   const double reopenMs = msSince(start) / s.tenants;
   const double rawMs = rawConnectQueryMs(s);
   std::printf("reopen_ms_per_tenant=%.2f raw_connect_query_ms=%.2f\n", reopenMs, rawMs);
+  std::fprintf(stderr,
+               "reopen steps per tenant: GetTenant %.3f ms, Open %.3f ms, query %.3f ms, "
+               "Close %.3f ms\n",
+               getTenantMs / s.tenants, openMs / s.tenants, queryMs / s.tenants,
+               closeMs / s.tenants);
 
   // Handles kept for later requests, as an application keeps them.
   for (int i = 0; i < s.tenants; ++i) {

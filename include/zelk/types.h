@@ -177,23 +177,24 @@ inline constexpr std::string_view kModelFingerprintTable = "zelk-model-fingerpri
 struct TenantModel {
   std::vector<EntityTypeRef> entities;
   std::string fingerprint;
+  // The (table, column) pairs that migrating the entity types makes, owned
+  // record types included, spelled as the migration spells them: what a
+  // database holding the fingerprint is known to hold without asking it.
+  std::vector<std::pair<std::string, std::string>> catalogue;
 };
 
 // What one query tells about a tenant database: the name the server gives
 // the database the connection is in, how the server folds database names
 // (MySQL's lower_case_table_names; 0 elsewhere), and whether the model's
 // fingerprint is stored there. `err` is set when the database or its
-// fingerprint table is missing (or the server cannot be reached).
+// fingerprint table is missing (or the server cannot be reached). The
+// query reads no catalogue: it costs the server about what a one-row
+// SELECT costs.
 struct TenantProbe {
   Error err;
   std::string database;
   long long folding = 0;
   bool migrated = false;
-  // Where the executor's probe reads it in the same round trip: the
-  // database's catalogue as the dialect compiler loads it, (table, column)
-  // rows, read when the fingerprint is stored there (`migrated`).
-  bool hasCatalogue = false;
-  std::vector<std::pair<std::string, std::string>> catalogue;
 };
 
 // Opens a pool on database `dbName` of the same server, with the same login.
@@ -334,14 +335,11 @@ class IExecutor {
   };
   virtual ReservedNames reservedDatabases() const = 0;
 
-  // One statement giving at least one row: the current database's name as
-  // the server spells it, the server's folding of database names (0 where
-  // it has none), and the number of rows of kModelFingerprintTable holding
-  // `fingerprint` (64 hex digits); where probeCarriesCatalogue, then one
-  // (table, column) of the catalogue per row when that number is not 0
-  // (empty texts in a row without one).
+  // One statement giving one row: the current database's name as the
+  // server spells it, the server's folding of database names (0 where it
+  // has none), and the number of rows of kModelFingerprintTable holding
+  // `fingerprint` (64 hex digits).
   virtual std::string probeTenantSql(std::string_view fingerprint) const = 0;
-  virtual bool probeCarriesCatalogue() const { return false; }
   // The statements, in order, that create kModelFingerprintTable when it is
   // missing and store `fingerprint` in it (once).
   virtual std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const = 0;
@@ -459,7 +457,6 @@ class executorMySql final : public IExecutor {
   // instead of one per column saves most of a new tenant's time.
   std::string makeSqlCreateWholeTable(const SqlCommandCreateTable& create,
                                       const SqlCommandList& parts) const override;
-  bool probeCarriesCatalogue() const override { return true; }
 };
 
 // PostgreSQL: tolerates duplicate table (42P07), column (42701) and object
@@ -499,7 +496,6 @@ class executorPostgres final : public IExecutor {
   ReservedNames reservedDatabases() const override;
   // Also the names of the template databases it makes, zelk-template-*.
   std::string probeTenantSql(std::string_view fingerprint) const override;
-  bool probeCarriesCatalogue() const override { return true; }
   std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const override;
 };
 

@@ -1,5 +1,7 @@
 #include "compiler/dialect.h"
 
+#include "compiler/unresolved_names.h"
+
 namespace zelk::dialect {
 
 namespace {
@@ -20,6 +22,7 @@ void printTableName(const Compiler& w, Node& node) {
   if (it != w.TableDict->end()) {
     node.Table.assign(it->second.TableName);
   } else {
+    ++unresolvedNames;
     node.Table.assign(node.V);
   }
   node.V.clear();
@@ -53,6 +56,7 @@ void printField(const Compiler& w, Node& node) {
     appendField(w, node.V, node.ColumnAt, it->second);
     return;
   }
+  ++unresolvedNames;
   // The text is printed from itself: built apart, then copied back.
   thread_local std::string buffer;
   buffer.clear();

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "compiler/dialect.h"
+#include "data/model_compiler.h"
 #include "data/servers.h"
 #include "zelk/entities.h"
 
@@ -89,18 +91,6 @@ std::vector<EntityTypeRef> registeredEntities() {
   return out;
 }
 
-// The tenant's compiler: from the catalogue rows that the tenant probe read
-// where the server gives them (no second round trip for them), or loaded
-// through `pool`.
-std::shared_ptr<ICompiler> tenantCompiler(const detail::ServerKind& server,
-                                          const IExecutor& executor, const std::string& dbName,
-                                          sql::DB& pool, const TenantProbe& probe) {
-  if (probe.hasCatalogue && server.compilerFromCatalogue) {
-    return server.compilerFromCatalogue(executor.ServerKey(), dbName, probe.catalogue);
-  }
-  return server.newCompiler(dbName, pool, executor.ServerKey());
-}
-
 // A pool on `dsn` that draws from the handle's connection budget and keeps
 // the handle's time limits.
 Result<sql::DB> openPool(const std::string& driver, const std::string& dsn,
@@ -112,6 +102,28 @@ Result<sql::DB> openPool(const std::string& driver, const std::string& dsn,
     opened.value.SetTimeouts(timeouts);
   }
   return opened;
+}
+
+// The compiler of a tenant database that holds `model` (its fingerprint is
+// stored there): the one kept for the database when its catalogue was
+// loaded in this process already, otherwise one that starts from the
+// model's tables and columns (nothing to read from the server) and loads
+// the catalogue when a statement names something else. One per database
+// and process: every tenant handle of the database shares it.
+std::shared_ptr<ICompiler> migratedTenantCompiler(const detail::ServerKind& server,
+                                                  const std::string& serverKey,
+                                                  const std::string& dbName,
+                                                  const TenantModel& model,
+                                                  detail::ModelCompiler::LoadCatalogue load) {
+  if (auto kept = server.keptCompiler(serverKey, dbName)) return kept;
+  static ConcurrentMap<std::string, std::shared_ptr<detail::ModelCompiler>, StringHash> compilers;
+  std::string key = dialect::compilerCacheKey(serverKey, dbName);
+  if (auto hit = compilers.Load(std::string_view(key))) return *hit;
+  const Compiler* dictionary = nullptr;
+  auto modelOnly = server.compilerOfRows(model.catalogue, dictionary);
+  auto compiler =
+      std::make_shared<detail::ModelCompiler>(std::move(modelOnly), dictionary, std::move(load));
+  return compilers.LoadOrStore(std::move(key), std::move(compiler));
 }
 
 // Closes a pool that an operation opened, on every way out of it, unless
@@ -170,8 +182,8 @@ sql::Row ZELK::QueryRow(std::string_view query, sql::ArgsView args) {
 }
 
 // A tenant database whose fingerprint shows that it holds the registered
-// model costs one connection and one round trip (and the compiler's
-// catalogue load, once per database and process); that connection is the
+// model costs one connection and one round trip (its compiler starts from
+// the model's names, see migratedTenantCompiler); that connection is the
 // one the tenant's Open takes. Any other database is created when missing
 // (through this handle's pool, or a pool of its own when that is not open)
 // and migrated, and then gets the model's fingerprint.
@@ -207,7 +219,24 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
     tenant->compiler_ = server_->newCompiler(dbName, pool, executor_->ServerKey());
   } else {
     executor_->rememberMigrated(dbName, model);
-    tenant->compiler_ = tenantCompiler(*server_, *executor_, dbName, pool, probe);
+    auto load = [server = server_, serverKey = executor_->ServerKey(), dbName, driver = cfg_.Driver,
+                 dsn = tenant->dns_, budget = budget_,
+                 timeouts = timeouts_](sql::DB* through) -> std::shared_ptr<ICompiler> {
+      sql::DB pool;
+      if (through) {
+        pool = *through;
+      } else {
+        auto [opened, err] = openPool(driver, dsn, budget, timeouts);
+        if (err) return nullptr;
+        pool = std::move(opened);
+      }
+      auto compiler = server->newCompiler(dbName, pool, serverKey);
+      if (!through) pool.Close();
+      // newCompiler keeps the compilers whose catalogue load succeeded.
+      return server->keptCompiler(serverKey, dbName) == compiler ? compiler : nullptr;
+    };
+    tenant->compiler_ =
+        migratedTenantCompiler(*server_, executor_->ServerKey(), dbName, model, std::move(load));
   }
 
   tenant->parked_ = detail::park(pool);

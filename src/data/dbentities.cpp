@@ -1,10 +1,13 @@
 // Inserting records and writing the key that the server generated back.
 #include "data/dbentities.h"
 
+#include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "data/insert.h"
 #include "data/servers.h"
+#include "zelk/concurrent_map.h"
 #include "zelk/dbcontext.h"
 
 namespace zelk {
@@ -96,34 +99,171 @@ Error ZELKTenant::migrateEntity(TypeInfo type) {
   return executor_->createTable(TenantDbName, type)(pool_);
 }
 
+namespace {
+
+// The plans of every record type inserted through each tenant compiler. A
+// compiler stands for one database of one server for the life of the
+// process, and the table it plans for has been migrated there, so a plan
+// found here needs neither building nor migrating again. The compiler is
+// held weakly: a plan outlived by its compiler is built again rather than
+// taken for another one's at the same address.
+struct PlanKey {
+  const ICompiler* compiler;
+  TypeInfo type;
+  bool operator==(const PlanKey&) const = default;
+};
+
+struct PlanKeyHash {
+  std::size_t operator()(const PlanKey& k) const {
+    return std::hash<const void*>()(k.compiler) * 31 + std::hash<TypeInfo>()(k.type);
+  }
+};
+
+struct CachedPlan {
+  std::weak_ptr<ICompiler> compiler;
+  std::string dbName;
+  InsertPlan plan;
+};
+
+ConcurrentMap<PlanKey, std::shared_ptr<const CachedPlan>, PlanKeyHash>& insertPlans() {
+  static ConcurrentMap<PlanKey, std::shared_ptr<const CachedPlan>, PlanKeyHash> plans;
+  return plans;
+}
+
+// The argument source of `field`: where its value is read and as what type.
+InsertPlan::Column columnOf(const EntityField& field) {
+  TypeInfo t = field.Type();
+  if (t.Kind() == Kind::Reference) return {&field, t.Elem(), true};
+  return {&field, t, false};
+}
+
+// Writes the value at `p` (of type `type`) into `out`. Texts reuse the
+// capacity `out` kept from the previous insert; the other kinds convert as
+// every argument does.
+Error readValue(TypeInfo type, const void* p, const EntityField& field, sql::Value& out) {
+  switch (type.Kind()) {
+    case Kind::Int:
+      out = *static_cast<const long long*>(p);
+      return Error();
+    case Kind::Int32:
+      out = *static_cast<const std::int32_t*>(p);
+      return Error();
+    case Kind::Int64:
+      out = *static_cast<const std::int64_t*>(p);
+      return Error();
+    case Kind::Float64:
+      out = *static_cast<const double*>(p);
+      return Error();
+    case Kind::Bool:
+      out = *static_cast<const bool*>(p);
+      return Error();
+    case Kind::String:
+      out.SetText(*static_cast<const std::string*>(p));
+      return Error();
+    case Kind::Time:
+      out = *static_cast<const TimePoint*>(p);
+      return Error();
+    default: {
+      detail::ArgValue v = detail::argValue(type, p);
+      if (!v.ok) return Error(Format("field '%s' not found in struct", {field.Name()}));
+      out = std::move(v.value);
+      return Error();
+    }
+  }
+}
+
+// The record's values in the plan's column order, into `args`.
+Error readArguments(const InsertPlan& plan, const void* record, sql::Args& args) {
+  args.resize(plan.columns.size());
+  for (std::size_t i = 0; i < plan.columns.size(); ++i) {
+    const InsertPlan::Column& c = plan.columns[i];
+    const void* p = c.field->Address(record);
+    if (c.nullable) {
+      TypeInfo ref = c.field->Type();
+      if (ref.Ops().isNull(p)) {
+        args[i].SetNull();
+        continue;
+      }
+      p = ref.Ops().target(const_cast<void*>(p));
+    }
+    if (Error err = readValue(c.valueType, p, *c.field, args[i])) return err;
+  }
+  return Error();
+}
+
+// The plan of `type` for the tenant database `dbName` that `compiler`
+// compiles for, built (after `migrate` has brought the table up to the type)
+// when there is none yet. `record` is one of the type's records.
+template <class Migrate>
+Result<std::shared_ptr<const InsertPlan>> insertPlan(TypeInfo type, const void* record,
+                                                     const std::shared_ptr<ICompiler>& compiler,
+                                                     const std::string& dbName,
+                                                     const detail::ServerKind& server,
+                                                     Migrate&& migrate) {
+  PlanKey key{compiler.get(), type};
+  if (auto hit = insertPlans().Load(key)) {
+    const CachedPlan& cached = **hit;
+    if (!cached.compiler.expired() && cached.dbName == dbName) {
+      return {std::shared_ptr<const InsertPlan>(*hit, &cached.plan), Error()};
+    }
+  }
+
+  if (Error err = migrate()) return {nullptr, err};
+  // Built once per record type and kept: the same answer as building it
+  // afresh.
+  auto [entity, err] = CreateEntityType(type);
+  if (err) return {nullptr, err};
+  auto built = std::make_shared<CachedPlan>();
+  built->compiler = compiler;
+  built->dbName = dbName;
+  InsertPlan& plan = built->plan;
+  plan.entity = entity;
+  plan.key = generatedKey(*entity);
+
+  // The statement's text depends only on the type; the record's values are
+  // read here only to find a field of a kind no column can hold.
+  auto [command, cmdErr] = createInsertCommand(record, *entity);
+  if (cmdErr) return {nullptr, cmdErr};
+  if (!compiler) return {nullptr, Error("compiler is nil")};
+  auto [compiled, parseErr] = compiler->Parse(command.Sql);
+  if (parseErr) return {nullptr, parseErr};
+
+  plan.info.TableName = entity->TableName;
+  plan.info.DefaultValueCols = entity->getDefaultValueColsNames();
+  plan.info.SqlInsert = std::move(compiled);
+  plan.info.keyColsNames = entity->GetPrimaryKeyName();
+  auto [statement, stmtErr] = server.insert.statement(*compiler, plan.info, plan.key != nullptr);
+  if (stmtErr) return {nullptr, stmtErr};
+  plan.statement = std::move(statement);
+  for (const auto& f : entity->EntityFields) {
+    if (f->IsPrimaryKey && f->DefaultValue == "auto") continue;  // as the INSERT's columns
+    plan.columns.push_back(columnOf(*f));
+  }
+
+  insertPlans().Store(key, built);
+  return {std::shared_ptr<const InsertPlan>(built, &built->plan), Error()};
+}
+
+}  // namespace
+
 Error ZELKTenant::insertAny(TypeInfo type, void* record, bool writable) {
   if (!pool_.valid()) throw Failure("please open TenantDbContext first");
   if (type.Kind() != Kind::Record) return Error("entity must be a struct or a pointer to a struct");
   if (record == nullptr) return Error("entity must be a non-nil pointer");
-  if (Error err = migrateEntity(type)) return err;
+  if (!server_) return Error("not support driver " + cfg_.Driver);
 
-  // Built once per record type and kept: the same answer as building it
-  // afresh, without the cost on every insert.
-  auto [entity, err] = CreateEntityType(type);
-  if (err) return err;
-  EntityFieldRef key = generatedKey(*entity);
+  auto [plan, planErr] = insertPlan(type, record, compiler_, TenantDbName, *server_,
+                                    [&] { return migrateEntity(type); });
+  if (planErr) return planErr;
   // Refuse before storing anything: a row stored without its key written
   // back would be stored again by a caller that retries.
-  if (key && !writable) return Error(Format("cannot set '%s' field", {key->Name()}));
+  if (plan->key && !writable) return Error(Format("cannot set '%s' field", {plan->key->Name()}));
 
-  auto [command, cmdErr] = createInsertCommand(record, *entity);
-  if (cmdErr) return cmdErr;
-  if (!compiler_) return Error("compiler is nil");
-  auto [compiled, parseErr] = compiler_->Parse(command.Sql);
-  if (parseErr) return parseErr;
-
-  parseInsertInfo info;
-  info.TableName = entity->TableName;
-  info.DefaultValueCols = entity->getDefaultValueColsNames();
-  info.SqlInsert = compiled;
-  info.keyColsNames = entity->GetPrimaryKeyName();
-
-  return server_->insert({pool_, *compiler_, *entity, key, info, command.Params, record, writable});
+  // Each thread keeps its argument list, and with it the capacity of the
+  // texts it held: an insert allocates nothing for its arguments.
+  thread_local sql::Args args;
+  if (Error err = readArguments(*plan, record, args)) return err;
+  return server_->insert.run({pool_, *compiler_, *plan, args, record, writable});
 }
 
 }  // namespace zelk

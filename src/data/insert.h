@@ -2,6 +2,10 @@
 // new row, and how that key is written back into the record.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "zelk/compiler.h"
 #include "zelk/entity_type.h"
 #include "zelk/error.h"
@@ -9,29 +13,62 @@
 
 namespace zelk {
 
-// One record's insert, compiled for the tenant's server.
-struct InsertRequest {
-  sql::DB& pool;                // the tenant's open pool
-  const ICompiler& compiler;    // the tenant's compiler
-  const EntityType& entity;     // the record's entity type
-  const EntityFieldRef& key;    // the key column the server generates, or null
-  const parseInsertInfo& info;  // the compiled INSERT, its table and key columns
-  const sql::Args& params;      // the INSERT's arguments
-  void* record;                 // where the generated values are written back
-  bool writable;                // false: the record is const, nothing is written
+// What inserting one record type into one tenant database sends, worked out
+// once and then shared by every insert of that type there: building and
+// compiling the statement costs more than running it.
+struct InsertPlan {
+  EntityTypeRef entity;   // the record's entity type
+  EntityFieldRef key;     // the key column the server generates, or null
+  parseInsertInfo info;   // the compiled INSERT, its table and key columns
+  std::string statement;  // what the strategy sends, key clause included
+  // Where each argument is read, in placeholder order: the field, and the
+  // type of the value it holds (a reference's target type).
+  struct Column {
+    const EntityField* field;
+    TypeInfo valueType;
+    bool nullable;  // a reference: empty gives NULL
+  };
+  std::vector<Column> columns;
 };
 
-// Runs the INSERT and writes back what the server generated. A row whose key
-// cannot be written back is deleted again, and the insert fails.
-using InsertStrategy = Error (*)(const InsertRequest& request);
+// One record's insert.
+struct InsertRequest {
+  sql::DB& pool;               // the tenant's open pool
+  const ICompiler& compiler;   // the tenant's compiler (for the undo)
+  const InsertPlan& plan;      // the statement and its columns
+  const sql::ArgsView params;  // the record's values, in plan.columns' order
+  void* record;                // where the generated values are written back
+  bool writable;               // false: the record is const, nothing is written
+};
+
+// How one kind of server inserts: the statement it sends for a compiled
+// INSERT (built once per plan), and the run of one record.
+struct InsertStrategy {
+  Result<std::string> (*statement)(const ICompiler& compiler, const parseInsertInfo& info,
+                                   bool generatesKey);
+  // Runs the statement and writes back what the server generated. A row
+  // whose key cannot be written back is deleted again, and the insert fails.
+  Error (*run)(const InsertRequest& request);
+};
 
 // SQL Server: OUTPUT INSERTED.<key> returns the generated key.
-Error mssqlInsert(const InsertRequest& request);
+Result<std::string> mssqlInsertStatement(const ICompiler& compiler, const parseInsertInfo& info,
+                                         bool generatesKey);
+Error mssqlInsertRun(const InsertRequest& request);
+inline constexpr InsertStrategy mssqlInsert{mssqlInsertStatement, mssqlInsertRun};
+
 // MySQL: the INSERT alone, then the execution result's last insert id.
-Error mysqlInsert(const InsertRequest& request);
+Result<std::string> mysqlInsertStatement(const ICompiler& compiler, const parseInsertInfo& info,
+                                         bool generatesKey);
+Error mysqlInsertRun(const InsertRequest& request);
+inline constexpr InsertStrategy mysqlInsert{mysqlInsertStatement, mysqlInsertRun};
+
 // PostgreSQL: RETURNING the key and the defaulted columns, read into the
 // record by name.
-Error pgInsert(const InsertRequest& request);
+Result<std::string> pgInsertStatement(const ICompiler& compiler, const parseInsertInfo& info,
+                                      bool generatesKey);
+Error pgInsertRun(const InsertRequest& request);
+inline constexpr InsertStrategy pgInsert{pgInsertStatement, pgInsertRun};
 
 // Writes a generated key into an integer field of any width; an error when
 // the field is not an integer or the key does not fit it.

@@ -5,15 +5,19 @@
 
 namespace zelk {
 
-Error mssqlInsert(const InsertRequest& r) {
-  if (!r.key) return r.pool.Exec(r.info.SqlInsert, r.params).err;
-  auto [rewritten, err] = r.compiler.parseInsertSQL(r.info);
-  if (err) return err;
+Result<std::string> mssqlInsertStatement(const ICompiler& compiler, const parseInsertInfo& info,
+                                         bool generatesKey) {
+  if (!generatesKey) return {info.SqlInsert, Error()};
+  return compiler.parseInsertSQL(info);
+}
+
+Error mssqlInsertRun(const InsertRequest& r) {
+  if (!r.plan.key) return r.pool.Exec(r.plan.statement, r.params).err;
   std::optional<long long> generated;
-  if (Error scanErr = r.pool.QueryRow(rewritten, r.params).Scan(&generated)) return scanErr;
+  if (Error scanErr = r.pool.QueryRow(r.plan.statement, r.params).Scan(&generated)) return scanErr;
   if (!generated) return Error();
-  if (Error stored = storeKey(*r.key, r.record, *generated)) {
-    return undoInsert(r.pool, r.compiler, r.info, {sql::Value(*generated)}, stored);
+  if (Error stored = storeKey(*r.plan.key, r.record, *generated)) {
+    return undoInsert(r.pool, r.compiler, r.plan.info, {sql::Value(*generated)}, stored);
   }
   return Error();
 }

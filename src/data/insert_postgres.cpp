@@ -4,10 +4,13 @@
 
 namespace zelk {
 
-Error pgInsert(const InsertRequest& r) {
-  auto [rewritten, err] = r.compiler.parseInsertSQL(r.info);
-  if (err) return err;
-  auto [cursor, queryErr] = r.pool.Query(rewritten, r.params);
+Result<std::string> pgInsertStatement(const ICompiler& compiler, const parseInsertInfo& info,
+                                      bool /*generatesKey*/) {
+  return compiler.parseInsertSQL(info);
+}
+
+Error pgInsertRun(const InsertRequest& r) {
+  auto [cursor, queryErr] = r.pool.Query(r.plan.statement, r.params);
   if (queryErr) return queryErr;
   struct CloseOnExit {
     sql::Rows& rows;
@@ -17,14 +20,14 @@ Error pgInsert(const InsertRequest& r) {
   if (colErr) return colErr;
   while (cursor.Next()) {
     if (!r.writable) continue;  // nothing the server generated needs writing back
-    if (Error scanErr = scanRowToStruct(cursor, r.entity.Type(), r.record, columns)) {
+    if (Error scanErr = scanRowToStruct(cursor, r.plan.entity->Type(), r.record, columns)) {
       // The key columns come first in the returned row.
       sql::Args keys;
-      for (std::size_t i = 0; i < r.info.keyColsNames.size() && i < columns.size(); ++i) {
+      for (std::size_t i = 0; i < r.plan.info.keyColsNames.size() && i < columns.size(); ++i) {
         keys.push_back(cursor.At(i));
       }
       cursor.Close();  // frees the connection for the undo
-      return undoInsert(r.pool, r.compiler, r.info, keys, scanErr);
+      return undoInsert(r.pool, r.compiler, r.plan.info, keys, scanErr);
     }
   }
   return cursor.Err();

@@ -18,28 +18,18 @@ std::shared_ptr<const IExecutor> newExecutor(const std::string& serverKey) {
 
 using CatalogueRows = std::vector<std::pair<std::string, std::string>>;
 
-// The compiler of `dbName` with the catalogue rows given (the rows the
-// compiler's own catalogue query gives), unless one is kept already.
+template <auto cache>
+std::shared_ptr<ICompiler> keptCompiler(const std::string& server, const std::string& dbName) {
+  auto hit = cache().Load(dialect::compilerCacheKey(server, dbName));
+  return hit ? *hit : nullptr;
+}
+
 template <class C>
-std::shared_ptr<ICompiler> compilerWithCatalogue(
-    ConcurrentMap<std::string, std::shared_ptr<C>, StringHash>& cache, const std::string& server,
-    const std::string& dbName, const CatalogueRows& rows) {
-  std::string key = dialect::compilerCacheKey(server, dbName);
-  if (auto hit = cache.Load(std::string_view(key))) return *hit;
+std::shared_ptr<ICompiler> compilerOfRows(const CatalogueRows& rows, const Compiler*& dictionary) {
   auto compiler = std::make_shared<C>();
   for (const auto& [table, column] : rows) compiler->compiler.AddCatalogueRow(table, column);
-  return cache.LoadOrStore(std::move(key), compiler);
-}
-
-std::shared_ptr<ICompiler> postgresFromCatalogue(const std::string& server,
-                                                 const std::string& dbName,
-                                                 const CatalogueRows& rows) {
-  return compilerWithCatalogue(compilerPostgresCache(), server, dbName, rows);
-}
-
-std::shared_ptr<ICompiler> mysqlFromCatalogue(const std::string& server, const std::string& dbName,
-                                              const CatalogueRows& rows) {
-  return compilerWithCatalogue(compilerMysqlCache(), server, dbName, rows);
+  dictionary = &compiler->compiler;
+  return compiler;
 }
 
 std::string createIfMissingMssql(const std::string& table, const std::string& body) {
@@ -59,21 +49,24 @@ const ServerKind kServers[] = {
     {.driver = "postgres",
      .newExecutor = newExecutor<executorPostgres>,
      .newCompiler = newCompilerPostgres,
-     .compilerFromCatalogue = postgresFromCatalogue,
+     .keptCompiler = keptCompiler<compilerPostgresCache>,
+     .compilerOfRows = compilerOfRows<CompilerPostgres>,
      .insert = pgInsert,
      .prepareArgumentlessQueries = false,
      .directory = {"varchar", "text", "timestamp", createIfMissingPostgres}},
     {.driver = "mysql",
      .newExecutor = newExecutor<executorMySql>,
      .newCompiler = newCompilerMysql,
-     .compilerFromCatalogue = mysqlFromCatalogue,
+     .keptCompiler = keptCompiler<compilerMysqlCache>,
+     .compilerOfRows = compilerOfRows<CompilerMySql>,
      .insert = mysqlInsert,
      .prepareArgumentlessQueries = true,
      .directory = {"varchar", "text", "timestamp", createIfMissingMysql}},
     {.driver = "mssql",
      .newExecutor = newExecutor<executorMssql>,
      .newCompiler = newCompilerMssql,
-     .compilerFromCatalogue = nullptr,
+     .keptCompiler = keptCompiler<compilerMssqlCache>,
+     .compilerOfRows = compilerOfRows<CompilerMssql>,
      .insert = mssqlInsert,
      .prepareArgumentlessQueries = false,
      .directory = {"nvarchar", "nvarchar(max)", "datetime2", createIfMissingMssql}},

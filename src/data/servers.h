@@ -35,11 +35,14 @@ struct ServerKind {
   // The compiler of database `dbName` on that server, loaded through `pool`.
   std::shared_ptr<ICompiler> (*newCompiler)(std::string_view dbName, sql::DB& pool,
                                             std::string_view serverKey);
-  // The compiler of database `dbName` filled from catalogue rows (table,
-  // column) that were read already; null where the tenant probe reads none.
-  std::shared_ptr<ICompiler> (*compilerFromCatalogue)(
-      const std::string& serverKey, const std::string& dbName,
-      const std::vector<std::pair<std::string, std::string>>& rows);
+  // The compiler of database `dbName` on that server that newCompiler keeps
+  // (one whose catalogue load succeeded); null when there is none yet.
+  std::shared_ptr<ICompiler> (*keptCompiler)(const std::string& serverKey,
+                                             const std::string& dbName);
+  // A compiler of this dialect that knows the (table, column) rows given
+  // and nothing else, kept nowhere; `dictionary` is its compiler proper.
+  std::shared_ptr<ICompiler> (*compilerOfRows)(
+      const std::vector<std::pair<std::string, std::string>>& rows, const Compiler*& dictionary);
   InsertStrategy insert;
   // Compiled queries without arguments run prepared too (a compiled
   // statement is always exactly one statement): MySQL's binary results are

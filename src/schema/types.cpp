@@ -222,6 +222,22 @@ CreateDbAction IExecutor::createDbFor(const std::string& dbName, const TenantMod
   return createDb(dbName);
 }
 
+namespace {
+
+// The (table, column) pairs that migrating `entity` makes: the tables of its
+// owned record types, then its own, each with every field (keys included),
+// named as appendCommands names them.
+void appendMigratedColumns(const EntityType& entity,
+                           std::vector<std::pair<std::string, std::string>>& out) {
+  for (const auto& owned : entity.RefEntities) {
+    if (owned) appendMigratedColumns(*owned, out);
+  }
+  const std::string table(entity.Name());
+  for (const auto& field : entity.EntityFields) out.emplace_back(table, field->Name());
+}
+
+}  // namespace
+
 Result<TenantModel> IExecutor::tenantModel(const std::vector<EntityTypeRef>& entities) const {
   // The version line changes whenever what a migration leaves behind changes
   // in a way its command texts do not show.
@@ -237,42 +253,17 @@ Result<TenantModel> IExecutor::tenantModel(const std::vector<EntityTypeRef>& ent
       texts += '\n';
     }
   }
-  return {TenantModel{entities, Sha256Hex(texts)}, Error()};
+  TenantModel model{entities, Sha256Hex(texts), {}};
+  for (const auto& entity : entities) appendMigratedColumns(*entity, model.catalogue);
+  return {std::move(model), Error()};
 }
 
 TenantProbe IExecutor::probeTenant(sql::DB& pool, const TenantModel& model) const {
   TenantProbe probe;
-  if (!probeCarriesCatalogue()) {
-    long long stored = 0;
-    probe.err = pool.QueryRow(probeTenantSql(model.fingerprint))
-                    .Scan(&probe.database, &probe.folding, &stored);
-    probe.migrated = !probe.err && stored > 0;
-    return probe;
-  }
-  auto [rows, err] = pool.Query(probeTenantSql(model.fingerprint));
-  if (err) {
-    probe.err = err;
-    return probe;
-  }
   long long stored = 0;
-  bool anyRow = false;
-  std::string table, column;
-  while (rows.Next()) {
-    long long count = 0;
-    if (Error scanErr = rows.Scan(&probe.database, &probe.folding, &count, &table, &column)) {
-      probe.err = scanErr;
-      break;
-    }
-    anyRow = true;
-    stored = std::max(stored, count);
-    if (!table.empty()) probe.catalogue.emplace_back(table, column);
-  }
-  if (!probe.err) probe.err = rows.Err();
-  if (!probe.err && !anyRow) probe.err = Error("the tenant probe returned no row");
-  rows.Close();
+  probe.err = pool.QueryRow(probeTenantSql(model.fingerprint))
+                  .Scan(&probe.database, &probe.folding, &stored);
   probe.migrated = !probe.err && stored > 0;
-  probe.hasCatalogue = probe.migrated;
-  if (!probe.hasCatalogue) probe.catalogue.clear();
   return probe;
 }
 

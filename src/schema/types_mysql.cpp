@@ -125,15 +125,8 @@ CreateDbAction executorMySql::createDb(const std::string& dbName) const {
 }
 
 std::string executorMySql::probeTenantSql(std::string_view fingerprint) const {
-  // Then the catalogue as CompilerMySql loads it, in the same round trip.
-  // TABLE_SCHEMA is compared in a WHERE of its own: the server then reads
-  // only this database's tables (in a join condition it reads every one).
-  const std::string stored = "(SELECT COUNT(*) FROM " + q(kModelFingerprintTable) +
-                             " WHERE `Fingerprint` = '" + std::string(fingerprint) + "')";
-  return "SELECT DATABASE(), @@lower_case_table_names, " + stored +
-         ", '', '' UNION ALL SELECT DATABASE(), @@lower_case_table_names, 1, TABLE_NAME, "
-         "COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND " +
-         stored + " > 0";
+  return "SELECT DATABASE(), @@lower_case_table_names, (SELECT COUNT(*) FROM " +
+         q(kModelFingerprintTable) + " WHERE `Fingerprint` = '" + std::string(fingerprint) + "')";
 }
 
 std::vector<std::string> executorMySql::storeFingerprintSql(std::string_view fingerprint) const {

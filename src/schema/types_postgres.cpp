@@ -274,12 +274,8 @@ IExecutor::ReservedNames executorPostgres::reservedDatabases() const {
 }
 
 std::string executorPostgres::probeTenantSql(std::string_view fingerprint) const {
-  // The catalogue as the PostgreSQL compiler loads it, in the same round trip.
-  return "SELECT current_database(), 0, f.n, COALESCE(c.table_name::text, ''), "
-         "COALESCE(c.column_name::text, '') FROM (SELECT COUNT(*) AS n FROM " +
-         q(kModelFingerprintTable) + " WHERE \"Fingerprint\" = '" + std::string(fingerprint) +
-         "') AS f LEFT JOIN information_schema.columns AS c ON f.n > 0 AND c.table_schema = "
-         "'public' ORDER BY c.table_name, c.column_name";
+  return "SELECT current_database(), 0, (SELECT COUNT(*) FROM " + q(kModelFingerprintTable) +
+         " WHERE \"Fingerprint\" = '" + std::string(fingerprint) + "')";
 }
 
 std::vector<std::string> executorPostgres::storeFingerprintSql(std::string_view fingerprint) const {

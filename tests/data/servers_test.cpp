@@ -24,7 +24,10 @@ TEST(ServerTables, BothLayersKnowTheSameServersCompletely) {
     EXPECT_NE(sql->isDuplicateKey, nullptr);
     EXPECT_NE(kind->newExecutor, nullptr);
     EXPECT_NE(kind->newCompiler, nullptr);
-    EXPECT_NE(kind->insert, nullptr);
+    EXPECT_NE(kind->keptCompiler, nullptr);
+    EXPECT_NE(kind->compilerOfRows, nullptr);
+    EXPECT_NE(kind->insert.statement, nullptr);
+    EXPECT_NE(kind->insert.run, nullptr);
     EXPECT_NE(kind->directory.createIfMissing, nullptr);
     EXPECT_EQ(&zelk::detail::serverKindFor(driver), kind);
   }

@@ -265,15 +265,29 @@ TEST_P(TenantHandles, AMigratedModelIsRecognisedByItsFingerprintInANewProcess) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(columnCount(tenant_->Pool(), sql, "Users", "HashPassword"), 0)
       << "the migration ran although the model's fingerprint was stored";
-  // Its compiler holds the catalogue (read by the same query as the
-  // fingerprint): names are spelt as the catalogue spells them, and the
-  // dropped column is no longer among them.
+  // Its compiler starts from the tables and columns the migration made,
+  // spelt as the migration spelt them, without reading the catalogue: the
+  // column dropped behind the library's back is still among them.
   auto [compiled, compileErr] =
       again->GetCompiler()->Parse("SELECT code, hashpassword FROM employees, users");
   ASSERT_FALSE(compileErr) << compileErr.Message();
   EXPECT_NE(compiled.find(sql.q("Employees") + "." + sql.q("Code")), std::string::npos) << compiled;
-  EXPECT_NE(compiled.find(sql.q("Users")), std::string::npos) << compiled;
-  EXPECT_EQ(compiled.find("HashPassword"), std::string::npos) << compiled;
+  EXPECT_NE(compiled.find(sql.q("Users") + "." + sql.q("HashPassword")), std::string::npos)
+      << compiled;
+  // A name the model lacks (a table made by hand) has the catalogue read,
+  // once, and is then spelt as the catalogue spells it.
+  ASSERT_OK(tenant_->Pool()
+                .Exec("CREATE TABLE " + sql.q("HandMade") + " (" + sql.q("ExtraCol") + " integer)")
+                .err);
+  auto [handMade, handMadeErr] = again->GetCompiler()->Parse("SELECT extracol FROM handmade");
+  ASSERT_FALSE(handMadeErr) << handMadeErr.Message();
+  EXPECT_EQ(handMade,
+            "SELECT " + sql.q("HandMade") + "." + sql.q("ExtraCol") + " FROM " + sql.q("HandMade"));
+  auto [afterLoad, afterLoadErr] =
+      again->GetCompiler()->Parse("SELECT code, hashpassword FROM employees, users");
+  ASSERT_FALSE(afterLoadErr) << afterLoadErr.Message();
+  EXPECT_EQ(afterLoad.find("HashPassword"), std::string::npos)
+      << "after the load, names come from the catalogue: " << afterLoad;
   ASSERT_OK(again->Open());
   long long n = -1;
   ASSERT_OK(again->QueryRow("SELECT COUNT(*) FROM Employees").Scan(&n));

@@ -1,0 +1,59 @@
+#include "data/model_compiler.h"
+
+#include "compiler/text.h"
+#include "compiler/unresolved_names.h"
+
+namespace zelk::detail {
+
+ModelCompiler::ModelCompiler(std::shared_ptr<ICompiler> modelOnly, const Compiler* dictionary,
+                             LoadCatalogue loadCatalogue)
+    : modelOnly_(std::move(modelOnly)),
+      dictionary_(dictionary),
+      loadCatalogue_(std::move(loadCatalogue)) {}
+
+Result<std::string> ModelCompiler::Parse(std::string_view sql) const {
+  if (auto complete = whole_.load(std::memory_order_acquire)) return complete->Parse(sql);
+  const std::uint64_t hash = StatementCache::Hash(sql);
+  std::string text;
+  if (compiled_.Load(0, sql, hash, text)) return {std::move(text), Error()};
+
+  // Compiled without the model-only compiler's caches: a text that named
+  // something the model lacks must not be found there again.
+  const std::uint64_t unresolvedBefore = dialect::unresolvedNames;
+  auto [compiled, err] = dictionary_->parse(sql);
+  if (dialect::unresolvedNames == unresolvedBefore) {
+    if (err) return {std::string(), err};
+    tidyCompiledInPlace(compiled, dictionary_->Quote, dictionary_->Traits.BackslashEscapes);
+    compiled_.Store(0, sql, hash, compiled);
+    return {std::move(compiled), Error()};
+  }
+  if (auto complete = whole(nullptr)) return complete->Parse(sql);
+  // The catalogue could not be read: names the model lacks print as
+  // written, as with any compiler whose catalogue load failed.
+  if (err) return {std::string(), err};
+  tidyCompiledInPlace(compiled, dictionary_->Quote, dictionary_->Traits.BackslashEscapes);
+  return {std::move(compiled), Error()};
+}
+
+Result<std::string> ModelCompiler::parseInsertSQL(const parseInsertInfo& p) const {
+  // The insert's table and columns are the record type's, as the model
+  // names them; the dialect adds only quoting and the key's read-back.
+  if (auto complete = whole_.load(std::memory_order_acquire)) return complete->parseInsertSQL(p);
+  return modelOnly_->parseInsertSQL(p);
+}
+
+Error ModelCompiler::LoadDbDictionary(std::string_view, sql::DB& db) {
+  if (whole(&db)) return Error();
+  return Error("the catalogue of the tenant database could not be read");
+}
+
+std::shared_ptr<ICompiler> ModelCompiler::whole(sql::DB* through) const {
+  // One load at a time; the others wait for it and take its compiler.
+  std::lock_guard lock(loading_);
+  if (auto complete = whole_.load(std::memory_order_acquire)) return complete;
+  auto loaded = loadCatalogue_(through);
+  if (loaded) whole_.store(loaded, std::memory_order_release);
+  return loaded;
+}
+
+}  // namespace zelk::detail

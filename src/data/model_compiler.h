@@ -1,0 +1,59 @@
+// The compiler of a tenant database whose stored fingerprint shows that it
+// holds the registered model: it starts from the tables and columns the
+// migration made, which it knows without asking the server, and loads the
+// database's whole catalogue only when a statement names something else
+// (a table made by hand, a column an older model added).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelk/compiler.h"
+#include "zelk/compiler_cache.h"
+
+namespace zelk::detail {
+
+class ModelCompiler final : public ICompiler {
+ public:
+  // The compiler with the whole catalogue, loaded through `through` (a pool
+  // on the tenant database), or through a pool of its own when that is
+  // null; null when the load failed (it is tried again at the next
+  // statement that needs it).
+  using LoadCatalogue = std::function<std::shared_ptr<ICompiler>(sql::DB* through)>;
+
+  // `modelOnly` knows the model's (table, column) rows; `dictionary` is its
+  // compiler proper.
+  ModelCompiler(std::shared_ptr<ICompiler> modelOnly, const Compiler* dictionary,
+                LoadCatalogue loadCatalogue);
+
+  // The statement as the whole catalogue would compile it: from the model's
+  // names when it names nothing else, otherwise by the compiler with the
+  // whole catalogue (loaded now, once).
+  Result<std::string> Parse(std::string_view sql) const override;
+  Result<std::string> parseInsertSQL(const parseInsertInfo& p) const override;
+  // Loads the whole catalogue through `db` (a pool on the tenant database),
+  // unless it is loaded already.
+  Error LoadDbDictionary(std::string_view dbName, sql::DB& db) override;
+
+  // Whether the whole catalogue has been loaded.
+  bool Complete() const { return whole_.load(std::memory_order_acquire) != nullptr; }
+
+ private:
+  std::shared_ptr<ICompiler> whole(sql::DB* through) const;
+
+  std::shared_ptr<ICompiler> modelOnly_;
+  const Compiler* dictionary_;
+  LoadCatalogue loadCatalogue_;
+  mutable std::mutex loading_;
+  mutable std::atomic<std::shared_ptr<ICompiler>> whole_;
+  // The model-only compiles that named nothing else, by the caller's text.
+  mutable StatementCache compiled_{Compiler::kMaxCompiledStatements};
+};
+
+}  // namespace zelk::detail
