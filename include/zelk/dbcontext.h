@@ -16,5 +16,6 @@
 
 #include "zelk/find.h"     // Find, a query operation over a record type's table
 #include "zelk/handles.h"  // ZELK, ZELKTenant, NewZELK
+#include "zelk/output.h"   // SetOutput: where the library's lines of text go
 #include "zelk/records.h"  // the values a record holds, BackquoteName
 #include "zelk/rows.h"     // Rows, RowMap, RowsToJSON

@@ -1,6 +1,5 @@
 // The statements of Find: every row, a portable condition, or a sample record.
-#include <cstdio>
-
+#include "core/output_sink.h"
 #include "zelk/dbcontext.h"
 
 namespace zelk::detail {
@@ -88,14 +87,13 @@ FindPlan planOf(TypeInfo record, const std::vector<FindArg>& args) {
     if (a.kind == Kind::Invalid) {
       return failing(Error("invalid entity or query condition: " + listText(args)));
     }
-    std::printf("%s\n", std::string(KindName(a.kind)).c_str());
+    writeOutput(std::string(KindName(a.kind)) + "\n");
     Kind k = a.kind == Kind::Reference ? a.target.Kind() : a.kind;
     if (k == Kind::Record) return sampleRecord(record, a);
     if (k != Kind::String || (a.kind == Kind::Reference && a.value == nullptr)) {
       return failing(Error("invalid entity or query condition: " + listText(args)));
     }
-    std::printf("%s\n", listText(args).c_str());
-    std::fflush(stdout);
+    writeOutput(listText(args) + "\n");
   }
 
   const FindArg& first = args[0];

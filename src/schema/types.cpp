@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 
+#include "core/output_sink.h"
 #include "core/sha256.h"
 #include "schema/ddl_text.h"
 #include "schema/migration_caches.h"
@@ -348,7 +348,7 @@ void reportOneLine(const std::string& sql, const Error& err) {
   line.append(" ");
   line.append(red).append("Error: ").append(reset).append(err.Message());
   line.append("\n");
-  std::cout << line << std::flush;
+  writeOutput(line);
 }
 
 std::string doubled(std::string_view text, char quote) {

@@ -3,10 +3,10 @@
 // "already exists" condition that the createTable action skips. New tenant
 // databases get the citext extension (text columns are citext) and uuid-ossp
 // (the default "uuid()" is uuid_generate_v4()).
-#include <iostream>
 #include <mutex>
 #include <string>
 
+#include "core/output_sink.h"
 #include "schema/ddl_text.h"
 #include "schema/migration_caches.h"
 #include "zelk/types.h"
@@ -58,7 +58,7 @@ void reportTwoLines(const std::string& sql, const Error& err) {
   std::string text;
   text.append(ddl::red).append("Error: ").append(ddl::reset).append(err.Message()).append("\n");
   text.append(ddl::red).append("SQL: ").append(ddl::reset).append(sql).append("\n");
-  std::cout << text << std::flush;
+  writeOutput(text);
 }
 
 // The zero value of a column's value type as a literal, or empty text for a

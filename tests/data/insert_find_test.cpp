@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "data_fixture.h"
+#include "support/output_capture.h"
 
 namespace datatest {
 namespace {
@@ -195,6 +196,34 @@ TEST_P(InsertFind, FindForms) {
   EXPECT_EQ(zelk::Find<demo::Employees>(nullptr)(*tenant_).err.Message(),
             "invalid entity or query condition: [<nil>]");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "int32\nstruct\n");
+}
+
+// Find's diagnostic lines go to the output sink, one line a call, exactly as
+// standard output gets them by default; silenced, they go nowhere and the
+// query still runs.
+TEST_P(InsertFind, FindDiagnosticLinesGoToTheOutputSink) {
+  demo::Employees e;
+  e.Code = "S1";
+  ASSERT_OK(tenant_->Insert(e));
+
+  testing::internal::CaptureStdout();
+  std::vector<std::string> calls;
+  {
+    zelk::testenv::OutputCapture capture;
+    auto op = zelk::Find<demo::Employees>("Code = 'S1'");
+    demo::Employees sample;
+    sample.Code = "S1";
+    auto byRef = zelk::Find<demo::Employees>(&sample);
+    calls = capture.calls();
+  }
+  {
+    zelk::testenv::OutputSilenced silence;
+    auto [found, err] = zelk::Find<demo::Employees>("Code = 'S1'")(*tenant_);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(found.size(), 1u);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(calls, (std::vector<std::string>{"string\n", "[Code = 'S1']\n", "ptr\n"}));
 }
 
 TEST_P(InsertFind, RowsScanAppendsAndStopsAtAFailingRow) {

@@ -13,6 +13,7 @@
 
 #include "demo/model.h"
 #include "schema/ddl_text.h"
+#include "support/output_capture.h"
 #include "support/test_servers.h"
 #include "zelk/sql/sql.h"
 #include "zelk/types.h"
@@ -637,6 +638,45 @@ TEST_P(Migrate, FailedCommandIsReportedAndTriedAgainNextTime) {
   }
   // The table made by the first command stays.
   EXPECT_EQ(columnsOf(pool, driver(), "Broken").size(), 1u);
+}
+
+// An application that sets an output sink gets the failure report in it,
+// word for word what standard output gets otherwise, and standard output
+// gets nothing; with an empty sink the report is dropped and the error is
+// still returned.
+TEST_P(Migrate, FailedCommandReportGoesToTheOutputSink) {
+  if (driver() == "mssql") {
+    GTEST_SKIP() << "SQL Server may accept a bad constant default until a row uses it";
+  }
+  const std::string name = freshName("sink");
+  DB pool = createDatabase(name);
+  auto commands = executor().getSQlCreateTable(zelk::CreateEntityType(migratetest::Broken{}).value);
+  ASSERT_FALSE(commands.err);
+  const std::string failing = commands.value.at(1)->String();
+
+  testing::internal::CaptureStdout();
+  zelk::Error err;
+  std::vector<std::string> calls;
+  {
+    zelk::testenv::OutputCapture capture;
+    err = executor().createTable(name, migratetest::Broken{})(pool);
+    calls = capture.calls();
+  }
+  zelk::Error silencedErr;
+  {
+    zelk::testenv::OutputSilenced silence;
+    silencedErr = executor().createTable(name, migratetest::Broken{})(pool);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(err);
+  const std::string r(zelk::ddl::red), z(zelk::ddl::reset);
+  const std::string report =
+      driver() == "postgres"
+          ? r + "Error: " + z + err.Message() + "\n" + r + "SQL: " + z + failing + "\n"
+          : r + "SQL: " + z + failing + " " + r + "Error: " + z + err.Message() + "\n";
+  EXPECT_EQ(calls, std::vector<std::string>{report});
+  ASSERT_TRUE(silencedErr);
+  EXPECT_EQ(silencedErr.Message(), err.Message());
 }
 
 TEST_P(Migrate, RefusedForeignKeyIsNotTakenForADuplicate) {
