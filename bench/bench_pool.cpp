@@ -123,7 +123,7 @@ DB& myPool() {
 // ---------------------------------------------------------------------------
 // Through the pool.
 
-void scanAll(zelk::sql::Rows& rows, std::vector<Item>& out, benchmark::State& state) {
+void scanAll(zelk::sql::Cursor& rows, std::vector<Item>& out, benchmark::State& state) {
   while (rows.Next()) {
     Item& it = out.emplace_back();
     if (auto e = rows.Scan(&it.id, &it.code, &it.name, &it.created, &it.amount, &it.active,

@@ -45,7 +45,7 @@ class RowBinder {
   RowBinder(const FieldMap& fields, const std::vector<std::string>& columns);
 
   // Reads the cursor's current row into `record`.
-  Error Scan(sql::Rows& rows, void* record) const { return rows.ScanRecord(targets_, record); }
+  Error Scan(sql::Cursor& rows, void* record) const { return rows.ScanRecord(targets_, record); }
 
  private:
   sql::ColumnTargets targets_;
@@ -54,19 +54,19 @@ class RowBinder {
 // Reads every remaining row of `rows` into the list at `list`, whose type is
 // `listType` (a list of records). Closes the cursor on every way out. On
 // error the list is left empty.
-Error fetchAllRowsInto(sql::Rows& rows, TypeInfo listType, void* list);
+Error fetchAllRowsInto(sql::Cursor& rows, TypeInfo listType, void* list);
 
 }  // namespace detail
 
 // Reads the cursor's current row into the record `dest` of type `recordType`.
 // Does not step the cursor.
-Error scanRowToStruct(sql::Rows& rows, TypeInfo recordType, void* dest,
+Error scanRowToStruct(sql::Cursor& rows, TypeInfo recordType, void* dest,
                       const std::vector<std::string>& columns);
 
 // All remaining rows of `rows` as records of type T; the cursor is closed on
 // every way out. An error that ends the stepping early is reported.
 template <class T>
-Result<std::vector<T>> fetchAllRows(sql::Rows rows) {
+Result<std::vector<T>> fetchAllRows(sql::Cursor rows) {
   Result<std::vector<T>> out;
   out.err = detail::fetchAllRowsInto(rows, TypeOf<std::vector<T>>(), &out.value);
   return out;

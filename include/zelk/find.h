@@ -36,7 +36,7 @@ std::shared_ptr<const FindPlan> planTextFind(TypeInfo record, std::string_view f
                                              sql::Args args);
 
 // The plan's statement run on the tenant, or the plan's own error.
-Result<sql::Rows> runFind(ZELKTenant& tenant, const FindPlan& plan);
+Result<sql::Cursor> runFind(ZELKTenant& tenant, const FindPlan& plan);
 
 template <class T>
 FindOperation<T> makeFindOperation(std::shared_ptr<const FindPlan> plan) {

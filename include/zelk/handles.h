@@ -74,7 +74,7 @@ class ZELK {
   const sql::DB& Pool() const { return pool_; }
   Error Close() { return pool_.Close(); }
   Result<sql::ExecResult> Exec(std::string_view query, sql::ArgsView args = {});
-  Result<sql::Rows> Query(std::string_view query, sql::ArgsView args = {});
+  Result<sql::Cursor> Query(std::string_view query, sql::ArgsView args = {});
   sql::Row QueryRow(std::string_view query, sql::ArgsView args = {});
   Result<sql::Tx> Begin(sql::TxOptions opts = {}) { return pool_.Begin(opts); }
   Result<sql::Conn> AcquireConn() { return pool_.AcquireConn(); }

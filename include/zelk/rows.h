@@ -19,11 +19,12 @@ namespace zelk {
 // One row as column name -> value.
 using RowMap = std::map<std::string, sql::Value>;
 
-// A query's result cursor. The owner closes it (the destructor does too).
+// A tenant query's result, around the access layer's cursor (sql::Cursor).
+// The owner closes it (the destructor does too).
 class Rows {
  public:
   Rows() = default;
-  explicit Rows(sql::Rows cursor) : cursor_(std::move(cursor)) {}
+  explicit Rows(sql::Cursor cursor) : cursor_(std::move(cursor)) {}
 
   Error Close() { return cursor_.Close(); }
   Result<std::vector<sql::ColumnType>> ColumnTypes() const { return cursor_.ColumnTypes(); }
@@ -48,11 +49,11 @@ class Rows {
   // when there are no rows. Reading errors are returned, not hidden.
   Result<std::string> ToJSON();
 
-  sql::Rows& Cursor() { return cursor_; }
+  sql::Cursor& Cursor() { return cursor_; }
 
  private:
   Error scanInto(TypeInfo listType, void* list);
-  sql::Rows cursor_;
+  sql::Cursor cursor_;
 };
 
 // JSON text of rows as Rows::ToJSON writes it.

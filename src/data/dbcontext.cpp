@@ -173,7 +173,7 @@ Result<sql::ExecResult> ZELK::Exec(std::string_view query, sql::ArgsView args) {
   return pool_.Exec(query, args);
 }
 
-Result<sql::Rows> ZELK::Query(std::string_view query, sql::ArgsView args) {
+Result<sql::Cursor> ZELK::Query(std::string_view query, sql::ArgsView args) {
   return pool_.Query(query, args);
 }
 
@@ -283,13 +283,13 @@ namespace {
 
 // A compiled query on the tenant's pool; see
 // ServerKind::prepareArgumentlessQueries.
-Result<sql::Rows> queryCompiled(sql::DB& pool, std::string_view compiled, sql::ArgsView args,
-                                const detail::ServerKind* server) {
+Result<sql::Cursor> queryCompiled(sql::DB& pool, std::string_view compiled, sql::ArgsView args,
+                                  const detail::ServerKind* server) {
   if (!args.empty() || !server || !server->prepareArgumentlessQueries) {
     return pool.Query(compiled, args);
   }
   auto [stmt, err] = pool.Prepare(compiled);
-  if (err) return {sql::Rows(), err};
+  if (err) return {sql::Cursor(), err};
   return stmt.Query();
 }
 

@@ -101,9 +101,9 @@ RowBinder::RowBinder(const FieldMap& fields, const std::vector<std::string>& col
   targets_ = sql::ColumnTargets(std::move(targets));
 }
 
-Error fetchAllRowsInto(sql::Rows& rows, TypeInfo listType, void* list) {
+Error fetchAllRowsInto(sql::Cursor& rows, TypeInfo listType, void* list) {
   struct CloseOnExit {
-    sql::Rows& rows;
+    sql::Cursor& rows;
     ~CloseOnExit() { rows.Close(); }
   } closer{rows};
 
@@ -138,7 +138,7 @@ Error fetchAllRowsInto(sql::Rows& rows, TypeInfo listType, void* list) {
 
 }  // namespace detail
 
-Error scanRowToStruct(sql::Rows& rows, TypeInfo recordType, void* dest,
+Error scanRowToStruct(sql::Cursor& rows, TypeInfo recordType, void* dest,
                       const std::vector<std::string>& columns) {
   if (dest == nullptr) return Error("dest must be non-nil pointer to struct");
   if (recordType.Kind() != Kind::Record) return Error("dest must point to struct");

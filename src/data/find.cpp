@@ -117,10 +117,10 @@ std::shared_ptr<const FindPlan> planFind(TypeInfo record, const std::vector<Find
   return std::make_shared<const FindPlan>(planOf(record, args));
 }
 
-Result<sql::Rows> runFind(ZELKTenant& tenant, const FindPlan& plan) {
-  if (plan.err) return {sql::Rows(), plan.err};
+Result<sql::Cursor> runFind(ZELKTenant& tenant, const FindPlan& plan) {
+  if (plan.err) return {sql::Cursor(), plan.err};
   auto [rows, err] = tenant.Query(plan.sql, plan.args);
-  if (err) return {sql::Rows(), err};
+  if (err) return {sql::Cursor(), err};
   return {std::move(rows.Cursor()), Error()};
 }
 

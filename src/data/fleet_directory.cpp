@@ -42,7 +42,7 @@ constexpr const char* kSelectColumns =
     "SELECT tenant, server, state, COALESCE(fingerprint, ''), COALESCE(last_error, '') FROM "
     "zelk_fleet_directory";
 
-Result<std::vector<FleetTenant>> readRows(Result<sql::Rows> query) {
+Result<std::vector<FleetTenant>> readRows(Result<sql::Cursor> query) {
   auto& [rows, err] = query;
   if (err) return {{}, err};
   std::vector<FleetTenant> out;

@@ -13,7 +13,7 @@ Error pgInsertRun(const InsertRequest& r) {
   auto [cursor, queryErr] = r.pool.Query(r.plan.statement, r.params);
   if (queryErr) return queryErr;
   struct CloseOnExit {
-    sql::Rows& rows;
+    sql::Cursor& rows;
     ~CloseOnExit() { rows.Close(); }
   } closer{cursor};
   auto [columns, colErr] = cursor.Columns();

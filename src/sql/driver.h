@@ -1,5 +1,5 @@
 // The contract between the pool and the three drivers. Internal: applications
-// see only DB, Conn, Tx, Stmt and Rows.
+// see only DB, Conn, Tx, Stmt and Cursor.
 #pragma once
 
 #include <memory>

@@ -3,7 +3,7 @@
 // Statements without arguments go through SQLExecDirect (a batch may hold
 // several statements); statements with arguments are prepared once per
 // connection (SQLPrepare, kept by SQL text) and their "?" markers bound with
-// SQLBindParameter. A prepared statement whose result a Rows is still reading
+// SQLBindParameter. A prepared statement whose result a Cursor is still reading
 // is never executed again under it: the statement then runs on a handle of
 // its own. Text travels as UTF-16 (SQL_C_WCHAR) so that NVARCHAR columns keep
 // every character; results are read with SQLGetData.
@@ -248,9 +248,9 @@ using EnvHandle = OdbcHandle<SQL_HANDLE_ENV>;
 using DbcHandle = OdbcHandle<SQL_HANDLE_DBC>;
 
 // A statement handle, freed with its last owner. A prepared one is shared by
-// the connection's statement cache and, while its result is open, the Rows
+// the connection's statement cache and, while its result is open, the Cursor
 // reading it: the cache may drop it meanwhile without pulling the handle from
-// under the Rows.
+// under the Cursor.
 class OdbcStmt {
  public:
   explicit OdbcStmt(SQLHSTMT h) : h_(h) {}
@@ -260,8 +260,8 @@ class OdbcStmt {
 
   SQLHSTMT handle() const { return h_; }
 
-  // A Rows is reading this statement's result; executing the statement again
-  // would close that result and hand the Rows the new one.
+  // A Cursor is reading this statement's result; executing the statement again
+  // would close that result and hand the Cursor the new one.
   bool busy = false;
 
  private:
@@ -549,7 +549,7 @@ class OdbcConn final : public DriverConn {
         cache_(kStmtCacheSize) {
     catalog_ = currentCatalog();
   }
-  // Every Rows of the connection is closed by now: a Rows keeps its
+  // Every Cursor of the connection is closed by now: a Cursor keeps its
   // connection leased until it closes. The statements go first, then the
   // connection (disconnected), then its environment.
   ~OdbcConn() override {
@@ -763,7 +763,7 @@ class OdbcConn final : public DriverConn {
   }
 
   // The cached statement for `sql`, prepared and cached on first use. While
-  // a Rows still reads the cached one, `sql` is prepared again on a handle
+  // a Cursor still reads the cached one, `sql` is prepared again on a handle
   // that is not cached and goes with its own result.
   Error prepare(std::string_view sql, StmtRef& stmt) {
     if (auto* found = cache_.Find(sql)) {
@@ -774,7 +774,7 @@ class OdbcConn final : public DriverConn {
       return prepareNew(sql, stmt);
     }
     if (auto e = prepareNew(sql, stmt)) return e;
-    // An evicted statement is freed once its last Rows closes.
+    // An evicted statement is freed once its last Cursor closes.
     cache_.Add(sql, stmt, [](StmtRef&) {});
     return {};
   }

@@ -1,9 +1,9 @@
-// The connection pool and the handles built on it: DB, Conn, Tx, Stmt, Rows
+// The connection pool and the handles built on it: DB, Conn, Tx, Stmt, Cursor
 // and Row.
 //
 // A connection is either idle (in PoolState::idle) or owned by exactly one
 // ConnLease. A lease is shared by the handles that use its connection (a
-// Conn, its Tx, their open Rows); when the last of them lets go, the lease's
+// Conn, its Tx, their open Cursors); when the last of them lets go, the lease's
 // destructor gives the connection back to the pool, which keeps it idle,
 // closes it (broken, session not clean, too old, too many idle) or hands it
 // to a waiting caller. What decides between keeping and closing is written
@@ -356,7 +356,7 @@ struct ConnLease {
   DriverConn* conn() const { return pc->conn.get(); }
 };
 
-struct RowsState {
+struct CursorState {
   std::shared_ptr<ConnLease> lease;
   std::unique_ptr<DriverRows> rows;
   std::vector<Value> row;
@@ -418,22 +418,22 @@ struct RowsState {
 
 namespace {
 
-Result<Rows> makeRows(std::shared_ptr<ConnLease> lease, std::unique_ptr<DriverRows> rows) {
-  auto st = std::make_unique<RowsState>();
+Result<Cursor> makeCursor(std::shared_ptr<ConnLease> lease, std::unique_ptr<DriverRows> rows) {
+  auto st = std::make_unique<CursorState>();
   st->lease = std::move(lease);
   st->rows = std::move(rows);
   st->lazy = st->rows->LazyDecode();
-  return {Rows(std::move(st)), {}};
+  return {Cursor(std::move(st)), {}};
 }
 
-Result<Rows> queryOn(const std::shared_ptr<ConnLease>& lease, std::string_view sql, ArgsView args,
-                     bool prepared) {
+Result<Cursor> queryOn(const std::shared_ptr<ConnLease>& lease, std::string_view sql, ArgsView args,
+                       bool prepared) {
   auto [rows, err] = lease->conn()->Query(sql, args, prepared);
-  if (err) return {Rows(), err};
-  return makeRows(lease, std::move(rows));
+  if (err) return {Cursor(), err};
+  return makeCursor(lease, std::move(rows));
 }
 
-Row rowFrom(Result<Rows> r) {
+Row rowFrom(Result<Cursor> r) {
   if (r.err) return Row(std::move(r.err));
   return Row(std::move(r.value));
 }
@@ -443,47 +443,47 @@ Row rowFrom(Result<Rows> r) {
 }  // namespace detail
 
 using detail::ConnLease;
+using detail::CursorState;
 using detail::PoolState;
-using detail::RowsState;
 
 // ---------------------------------------------------------------------------
-// Rows
+// Cursor
 
-Rows::Rows() = default;
-Rows::Rows(std::unique_ptr<RowsState> state) : s_(std::move(state)) {}
-Rows::Rows(Rows&&) noexcept = default;
-Rows& Rows::operator=(Rows&& o) noexcept {
+Cursor::Cursor() = default;
+Cursor::Cursor(std::unique_ptr<CursorState> state) : s_(std::move(state)) {}
+Cursor::Cursor(Cursor&&) noexcept = default;
+Cursor& Cursor::operator=(Cursor&& o) noexcept {
   if (this != &o) {
     Close();
     s_ = std::move(o.s_);
   }
   return *this;
 }
-Rows::~Rows() {
+Cursor::~Cursor() {
   Close();
 }
 
-Result<std::vector<std::string>> Rows::Columns() const {
+Result<std::vector<std::string>> Cursor::Columns() const {
   if (!s_ || s_->closed) return {{}, ErrRowsClosed()};
   return {s_->rows->Columns(), {}};
 }
 
-const std::vector<std::string>& Rows::ColumnNames() const {
+const std::vector<std::string>& Cursor::ColumnNames() const {
   static const std::vector<std::string> none;
   if (!s_ || s_->closed) return none;
   return s_->rows->Columns();
 }
 
-std::size_t Rows::ColumnCount() const {
+std::size_t Cursor::ColumnCount() const {
   return ColumnNames().size();
 }
 
-Result<std::vector<ColumnType>> Rows::ColumnTypes() const {
+Result<std::vector<ColumnType>> Cursor::ColumnTypes() const {
   if (!s_ || s_->closed) return {{}, ErrRowsClosed()};
   return {s_->rows->ColumnTypes(), {}};
 }
 
-bool Rows::Next() {
+bool Cursor::Next() {
   if (!s_ || s_->closed) return false;
   Error err;
   if (s_->rows->Next(s_->row, err)) {
@@ -504,7 +504,7 @@ bool Rows::Next() {
   return false;
 }
 
-bool Rows::NextResultSet() {
+bool Cursor::NextResultSet() {
   if (!s_ || s_->closed) return false;
   s_->onRow = false;
   Error err;
@@ -514,11 +514,11 @@ bool Rows::NextResultSet() {
   return false;
 }
 
-Error Rows::Err() const {
+Error Cursor::Err() const {
   return s_ ? s_->err : Error();
 }
 
-Error Rows::Close() {
+Error Cursor::Close() {
   if (!s_) return {};
   if (!s_->closed) s_->close();
   return s_->closeErr;
@@ -534,7 +534,7 @@ Error scanError(std::size_t i, const std::string& name, const Error& why) {
 
 }  // namespace
 
-Error Rows::ScanInto(std::span<const Dest> dest) {
+Error Cursor::ScanInto(std::span<const Dest> dest) {
   if (!s_ || s_->closed) return ErrRowsClosed();
   if (!s_->onRow) return Error("sql: Scan called without calling Next");
   if (dest.size() != s_->row.size()) {
@@ -547,7 +547,7 @@ Error Rows::ScanInto(std::span<const Dest> dest) {
   return {};
 }
 
-Error Rows::ScanColumn(std::size_t i, const Dest& dest) {
+Error Cursor::ScanColumn(std::size_t i, const Dest& dest) {
   if (!s_ || s_->closed) return ErrRowsClosed();
   if (!s_->onRow) return Error("sql: Scan called without calling Next");
   if (i >= s_->row.size()) return Error("sql: column index " + std::to_string(i) + " out of range");
@@ -555,7 +555,7 @@ Error Rows::ScanColumn(std::size_t i, const Dest& dest) {
   return {};
 }
 
-Error Rows::ScanRecord(const ColumnTargets& targets, void* record) {
+Error Cursor::ScanRecord(const ColumnTargets& targets, void* record) {
   if (!s_ || s_->closed) return ErrRowsClosed();
   if (!s_->onRow) return Error("sql: Scan called without calling Next");
   const std::size_t n = targets.size();
@@ -573,17 +573,17 @@ Error Rows::ScanRecord(const ColumnTargets& targets, void* record) {
   return {};
 }
 
-const Value& Rows::At(std::size_t i) const {
+const Value& Cursor::At(std::size_t i) const {
   static const Value null;
   if (!s_ || !s_->onRow || i >= s_->row.size()) return null;
   return s_->value(i);
 }
 
-std::size_t Rows::RemainingRows() const {
+std::size_t Cursor::RemainingRows() const {
   return s_ && !s_->closed ? s_->rows->RemainingRows() : 0;
 }
 
-bool Rows::IsNull(std::size_t i) const {
+bool Cursor::IsNull(std::size_t i) const {
   if (!s_ || !s_->onRow || i >= s_->row.size()) return true;
   return s_->isNull(i);
 }
@@ -689,9 +689,9 @@ Result<ExecResult> DB::Exec(std::string_view sql, ArgsView args) {
   return withConn(pool_, [&](detail::DriverConn& c) { return c.Exec(sql, args, false); });
 }
 
-Result<Rows> DB::Query(std::string_view sql, ArgsView args) {
+Result<Cursor> DB::Query(std::string_view sql, ArgsView args) {
   auto [l, err] = lease(pool_);
-  if (err) return {Rows(), err};
+  if (err) return {Cursor(), err};
   return detail::queryOn(l, sql, args, false);
 }
 
@@ -831,8 +831,8 @@ Result<ExecResult> Conn::Exec(std::string_view sql, ArgsView args) {
   return lease_->conn()->Exec(sql, args, false);
 }
 
-Result<Rows> Conn::Query(std::string_view sql, ArgsView args) {
-  if (!lease_) return {Rows(), ErrConnDone()};
+Result<Cursor> Conn::Query(std::string_view sql, ArgsView args) {
+  if (!lease_) return {Cursor(), ErrConnDone()};
   return detail::queryOn(lease_, sql, args, false);
 }
 
@@ -888,8 +888,8 @@ Result<ExecResult> Tx::Exec(std::string_view sql, ArgsView args) {
   return lease_->conn()->Exec(sql, args, false);
 }
 
-Result<Rows> Tx::Query(std::string_view sql, ArgsView args) {
-  if (!lease_) return {Rows(), ErrTxDone()};
+Result<Cursor> Tx::Query(std::string_view sql, ArgsView args) {
+  if (!lease_) return {Cursor(), ErrTxDone()};
   return detail::queryOn(lease_, sql, args, false);
 }
 
@@ -918,14 +918,14 @@ Result<ExecResult> Stmt::Exec(ArgsView args) {
   return withConn(pool_, [&](detail::DriverConn& c) { return c.Exec(sql_, args, true); });
 }
 
-Result<Rows> Stmt::Query(ArgsView args) {
+Result<Cursor> Stmt::Query(ArgsView args) {
   std::shared_ptr<ConnLease> l;
   if (bound_) {
     l = lease_.lock();
-    if (!l) return {Rows(), ErrConnDone()};
+    if (!l) return {Cursor(), ErrConnDone()};
   } else {
     auto r = lease(pool_);
-    if (r.err) return {Rows(), r.err};
+    if (r.err) return {Cursor(), r.err};
     l = std::move(r.value);
   }
   return detail::queryOn(l, sql_, args, true);

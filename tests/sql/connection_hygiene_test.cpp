@@ -186,8 +186,8 @@ TEST_P(Hygiene, ACachedStatementSeesRenamedColumns) {
   EXPECT_EQ(columnsNow(), "id=1 b=10 a=20 ");
 }
 
-// The same statement run again on a Conn while an earlier Rows of it is still
-// open never hands the first Rows the second result.
+// The same statement run again on a Conn while an earlier Cursor of it is still
+// open never hands the first Cursor the second result.
 TEST_P(Hygiene, RunningAStatementAgainNeverFeedsAnOpenRows) {
   for (int i = 1; i <= 4; ++i) ASSERT_OK(db_.Exec(P("INSERT INTO t (v) VALUES (?)"), {i}).err);
   auto [conn, err] = db_.AcquireConn();

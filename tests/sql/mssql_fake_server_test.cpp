@@ -785,8 +785,8 @@ FakeTdsServer::Responder rowsNamedAfterTheArgument() {
   };
 }
 
-// A statement run again on the same connection while a Rows of its earlier
-// run is open must leave that Rows reading its own result: the statement's
+// A statement run again on the same connection while a Cursor of its earlier
+// run is open must leave that Cursor reading its own result: the statement's
 // handle is busy and is not executed again under it.
 TEST(MssqlFakeServer, OpenRowsKeepTheirResultWhenTheSameStatementRunsAgain) {
   const std::string sql = "SELECT v FROM t WHERE k = ?";
@@ -816,7 +816,7 @@ TEST(MssqlFakeServer, OpenRowsKeepTheirResultWhenTheSameStatementRunsAgain) {
 
     // The connection still carries the first result: the second run may be
     // refused, but must not take that result's place.
-    Rows second;
+    Cursor second;
     Error secondErr;
     switch (again) {
       case Again::ConnExec:
@@ -851,7 +851,7 @@ TEST(MssqlFakeServer, OpenRowsKeepTheirResultWhenTheSameStatementRunsAgain) {
 }
 
 // Enough other statements to push the open statement out of the
-// connection's statement cache: its handle must stay with the Rows reading it.
+// connection's statement cache: its handle must stay with the Cursor reading it.
 TEST(MssqlFakeServer, OpenRowsOutliveTheirStatementsEviction) {
   FakeTdsServer server(/*acceptLogin=*/true, rowsNamedAfterTheArgument());
   auto [db, err] = DB::Open("mssql", urlFor(server, "sa", "p", "db"));

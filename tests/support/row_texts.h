@@ -11,7 +11,7 @@ namespace zelk::testenv {
 // The first column of every row of `rows`, read as text. A scan error ends
 // the list with "scan error: ..." in place of the rows, and a cursor error
 // adds "error: ..." after them, so that a comparison shows either.
-inline std::vector<std::string> FirstColumnTexts(sql::Rows& rows) {
+inline std::vector<std::string> FirstColumnTexts(sql::Cursor& rows) {
   std::vector<std::string> out;
   while (rows.Next()) {
     std::string v;

@@ -1,4 +1,4 @@
-// `Dest`: where Rows::Scan writes one column, and the conversion rules.
+// `Dest`: where Cursor::Scan writes one column, and the conversion rules.
 //
 // A Dest is a typed pointer. It is made implicitly from a pointer to any of:
 //   bool, every signed and unsigned integer type (long long included), float,

@@ -35,7 +35,7 @@
 //   A cached statement that DDL has made stale (changed result columns or
 //   parameter types, or forgotten by the server) is prepared again once,
 //   outside a failed transaction.
-//   On a Conn or Tx, read or close a Rows before running the next statement
+//   On a Conn or Tx, read or close a Cursor before running the next statement
 //   on it (MySQL results are streamed; the server accepts nothing else until
 //   they are read).
 //   Exec of a multi-statement text reports the rows affected summed over its
@@ -101,7 +101,7 @@ namespace zelk::sql {
 namespace detail {
 struct PoolState;
 struct ConnLease;
-struct RowsState;
+struct CursorState;
 }  // namespace detail
 
 // "sql: no rows in result set": Row::Scan when the query returned no row.
@@ -153,12 +153,12 @@ struct ColumnType {
 // A result cursor. Move-only; holds a connection until it is closed (by
 // Close, by stepping past the last row of the last result set, or by the
 // destructor). Used by one thread at a time.
-class Rows {
+class Cursor {
  public:
-  Rows();
-  Rows(Rows&&) noexcept;
-  Rows& operator=(Rows&&) noexcept;
-  ~Rows();
+  Cursor();
+  Cursor(Cursor&&) noexcept;
+  Cursor& operator=(Cursor&&) noexcept;
+  ~Cursor();
 
   // Column names of the current result set, or ErrRowsClosed().
   Result<std::vector<std::string>> Columns() const;
@@ -206,10 +206,10 @@ class Rows {
   // reader size its buffer once.
   std::size_t RemainingRows() const;
 
-  explicit Rows(std::unique_ptr<detail::RowsState> state);
+  explicit Cursor(std::unique_ptr<detail::CursorState> state);
 
  private:
-  std::unique_ptr<detail::RowsState> s_;
+  std::unique_ptr<detail::CursorState> s_;
 };
 
 // The result of QueryRow: the error of running the query shows when the row
@@ -218,7 +218,7 @@ class Row {
  public:
   Row() = default;
   explicit Row(Error err) : err_(std::move(err)) {}
-  explicit Row(Rows rows) : rows_(std::move(rows)) {}
+  explicit Row(Cursor rows) : rows_(std::move(rows)) {}
 
   // Scans the first row and closes the cursor. ErrNoRows() when the query
   // returned no row; the query's own error when it failed.
@@ -237,7 +237,7 @@ class Row {
 
  private:
   Error err_;
-  Rows rows_;
+  Cursor rows_;
   bool used_ = false;
 };
 
@@ -269,7 +269,7 @@ class Tx {
   Error Rollback();
 
   Result<ExecResult> Exec(std::string_view sql, ArgsView args = {});
-  Result<Rows> Query(std::string_view sql, ArgsView args = {});
+  Result<Cursor> Query(std::string_view sql, ArgsView args = {});
   Row QueryRow(std::string_view sql, ArgsView args = {});
   Result<Stmt> Prepare(std::string_view sql);
 
@@ -292,7 +292,7 @@ class Conn {
   Error Close();
 
   Result<ExecResult> Exec(std::string_view sql, ArgsView args = {});
-  Result<Rows> Query(std::string_view sql, ArgsView args = {});
+  Result<Cursor> Query(std::string_view sql, ArgsView args = {});
   Row QueryRow(std::string_view sql, ArgsView args = {});
   Result<Stmt> Prepare(std::string_view sql);
   Result<Tx> Begin(TxOptions opts = {});
@@ -355,7 +355,7 @@ class DB {
   Error Close();
 
   Result<ExecResult> Exec(std::string_view sql, ArgsView args = {});
-  Result<Rows> Query(std::string_view sql, ArgsView args = {});
+  Result<Cursor> Query(std::string_view sql, ArgsView args = {});
   Row QueryRow(std::string_view sql, ArgsView args = {});
   // Checks `sql` by preparing it on a connection; the Stmt then runs on any
   // connection of the pool, prepared there on first use.
@@ -392,7 +392,7 @@ class Stmt {
   Stmt() = default;
 
   Result<ExecResult> Exec(ArgsView args = {});
-  Result<Rows> Query(ArgsView args = {});
+  Result<Cursor> Query(ArgsView args = {});
   Row QueryRow(ArgsView args = {});
   Error Close();
   const std::string& Sql() const { return sql_; }
