@@ -16,6 +16,7 @@
 #include "compiler/dialect.h"
 #include "compiler/text.h"
 #include "compiler/text_hash.h"
+#include "core/ascii.h"
 
 namespace zelk {
 
@@ -157,47 +158,6 @@ void appendUtf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
-namespace {
-
-constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
-constexpr std::uint64_t kHighBits = kEveryByte * 0x80;
-
-// Eight ASCII bytes with their capitals in lower case: a byte gets 0x20 when
-// it is at least 'A' and at most 'Z' (no sum carries into the next byte,
-// since every byte is below 0x80).
-inline std::uint64_t lowerAsciiWord(std::uint64_t v) noexcept {
-  const std::uint64_t atLeastA = v + kEveryByte * (0x80 - 'A');
-  const std::uint64_t pastZ = v + kEveryByte * (0x80 - 'Z' - 1);
-  return v | ((atLeastA & ~pastZ & kHighBits) >> 2);
-}
-
-// Lowers ASCII letters in place eight bytes a step and returns how many
-// leading bytes are ASCII (all of them lowered); stops at the first word that
-// holds a byte beyond ASCII.
-std::size_t lowerAsciiPrefix(char* text, std::size_t size) noexcept {
-  std::size_t i = 0;
-  if (size >= 8) {
-    for (;;) {
-      std::uint64_t v;
-      std::memcpy(&v, text + i, 8);
-      if (v & kHighBits) break;
-      v = lowerAsciiWord(v);
-      std::memcpy(text + i, &v, 8);
-      if (i + 8 == size) return size;
-      // The last word may overlap the one before: lowering twice is harmless.
-      i = i + 16 <= size ? i + 8 : size - 8;
-    }
-  }
-  for (; i < size; ++i) {
-    const char c = text[i];
-    if (static_cast<unsigned char>(c) >= 0x80) break;
-    text[i] = c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
-  }
-  return i;
-}
-
-}  // namespace
-
 void AppendLower(std::string& out, std::string_view text) {
   // ASCII, the usual case, is copied and lowered in place (the copy is
   // read, so a text that is part of `out` itself is fine).
@@ -205,14 +165,14 @@ void AppendLower(std::string& out, std::string_view text) {
   out.append(text);
   const std::size_t size = out.size() - start;
   char* to = out.data() + start;
-  const std::size_t ascii = lowerAsciiPrefix(to, size);
-  if (ascii == size) return;
-  const std::string rest(to + ascii, size - ascii);
-  out.resize(start + ascii);
+  const std::size_t prefix = ascii::lowerAsciiPrefix(to, size);
+  if (prefix == size) return;
+  const std::string rest(to + prefix, size - prefix);
+  out.resize(start + prefix);
   for (std::size_t i = 0; i < rest.size();) {
     char c = rest[i];
     if (static_cast<unsigned char>(c) < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c);
+      out.push_back(ascii::toLower(c));
       ++i;
       continue;
     }
@@ -259,17 +219,6 @@ bool isHexDigit(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Digits with an optional fraction: at least one digit overall.
 std::size_t scanMantissa(std::string_view s, std::size_t i, bool hex) {
   auto digit = hex ? isHexDigit : isDigit;
@@ -294,8 +243,8 @@ bool isFloatSyntax(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::string_view rest = s.substr(i);
-  if (equalsFold(rest, "inf") || equalsFold(rest, "infinity")) return true;
-  if (equalsFold(s, "nan")) return true;
+  if (ascii::equalsLower(rest, "inf") || ascii::equalsLower(rest, "infinity")) return true;
+  if (ascii::equalsLower(s, "nan")) return true;
   bool hex = rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X');
   if (hex) i += 2;
   i = scanMantissa(s, i, hex);

@@ -4,6 +4,7 @@
 
 #include "compiler/caches.h"
 #include "compiler/dialect.h"
+#include "core/ascii.h"
 
 namespace zelk {
 
@@ -60,7 +61,7 @@ Error mssqlParseFunction(const Compiler&, Node& node) {
     node.IsResolved = true;
   } else if ((name == "hour" || name == "minute" || name == "second") && !node.C.empty()) {
     // T-SQL has YEAR, MONTH and DAY but no HOUR, MINUTE or SECOND.
-    node.V = "DATEPART(" + dialect::upperAscii(name) + ", " + node.C[0].V + ")";
+    node.V = "DATEPART(" + ascii::toUpper(name) + ", " + node.C[0].V + ")";
     node.IsResolved = true;
   }
   return {};

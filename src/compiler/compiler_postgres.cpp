@@ -4,6 +4,7 @@
 
 #include "compiler/caches.h"
 #include "compiler/dialect.h"
+#include "core/ascii.h"
 
 namespace zelk {
 
@@ -68,7 +69,7 @@ Error postgresParseFunction(const Compiler&, Node& node) {
   } else if ((name == "year" || name == "month" || name == "day" || name == "hour" ||
               name == "minute" || name == "second") &&
              !node.C.empty()) {
-    node.V = "EXTRACT(" + dialect::upperAscii(name) + " FROM " + node.C[0].V + ")";
+    node.V = "EXTRACT(" + ascii::toUpper(name) + " FROM " + node.C[0].V + ")";
     node.IsResolved = true;
   }
   return {};

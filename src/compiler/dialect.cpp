@@ -113,14 +113,6 @@ std::optional<std::string> digitsToDecimal(std::string_view digits, int base) {
   return std::to_string(value);
 }
 
-std::string upperAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = char(c - 32);
-  }
-  return out;
-}
-
 std::string_view functionName(const Node& node) {
   thread_local std::string buffer;
   buffer.clear();

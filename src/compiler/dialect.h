@@ -96,9 +96,6 @@ std::string quoteString(std::string_view text, bool backslashes);
 // Hexadecimal or binary digits as a decimal integer; nullopt beyond 64 bits.
 std::optional<std::string> digitsToDecimal(std::string_view digits, int base);
 
-// ASCII upper case (function names of the maps).
-std::string upperAscii(std::string_view text);
-
 // Runs the catalogue query and folds its (table, column) rows into the
 // dictionaries; the cursor is closed on every way out.
 Error loadCatalogue(Compiler& w, sql::DB& db, std::string_view query, sql::ArgsView args);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/ascii.h"
+
 namespace zelk::sqlparse {
 namespace {
 
@@ -58,9 +60,6 @@ inline bool IsIdentChar(char c) noexcept {
 inline bool IsSpace(char c) noexcept {
   return Has(c, kSpace);
 }
-constexpr char Lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-}
 
 // Keyword lookup: an open-addressing table keyed by the shape of a word
 // (its length and its first, second and last characters, case folded), built
@@ -81,15 +80,6 @@ constexpr std::size_t ShapeSlot(std::string_view word) noexcept {
 }
 static_assert(kSlots == std::size_t(1) << 9, "ShapeSlot keeps nine bits");
 
-// Whether `word` is `keyword` (lower case) in any letter case.
-constexpr bool EqualsKeyword(std::string_view word, std::string_view keyword) noexcept {
-  if (word.size() != keyword.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (Lower(word[i]) != keyword[i]) return false;
-  }
-  return true;
-}
-
 struct KeywordTable {
   std::array<std::uint8_t, kSlots> slots{};  // index into kKeywordsById, 0 = empty
 
@@ -107,7 +97,7 @@ struct KeywordTable {
       std::uint8_t id = slots[i];
       if (id == 0) return Kw::None;
       const KeywordInfo& k = kKeywordsById[id];
-      if (EqualsKeyword(word, k.text)) return k.kw;
+      if (ascii::equalsLower(word, k.text)) return k.kw;
     }
   }
 };

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "compiler/lexer.h"
+#include "core/ascii.h"
 
 namespace zelk::sqlparse {
 namespace {
@@ -52,22 +53,11 @@ class ListBuilder {
   std::uint32_t capacity_ = 0;
 };
 
-// Case-insensitive equality with a lower-case ASCII word.
-bool WordIs(std::string_view word, std::string_view lower) {
-  if (word.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // The entry of `words` equal to `word` ignoring case (static storage), or "".
 template <std::size_t N>
 std::string_view FindWord(std::string_view word, const std::string_view (&words)[N]) {
   for (std::string_view w : words)
-    if (WordIs(word, w)) return w;
+    if (ascii::equalsLower(word, w)) return w;
   return {};
 }
 
@@ -198,9 +188,7 @@ class Parser {
   }
 
   [[noreturn]] void FailExpectingKeyword(const Token& t, Kw kw) {
-    std::string word(KeywordText(kw));
-    for (char& c : word) c = c >= 'a' && c <= 'z' ? char(c - 32) : c;
-    Fail(t, word);
+    Fail(t, ascii::toUpper(KeywordText(kw)));
   }
 
   [[noreturn]] void TooDeep() const {
@@ -229,9 +217,9 @@ class Parser {
 
   std::string_view LowerCopy(std::string_view text) {
     char* out = static_cast<char*>(arena_.Allocate(text.size() ? text.size() : 1, 1));
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      char c = text[i];
-      out[i] = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    if (!text.empty()) {
+      std::memcpy(out, text.data(), text.size());
+      ascii::lowerInPlace(out, text.size());
     }
     return {out, text.size()};
   }
@@ -1506,12 +1494,13 @@ class Parser {
     Expect(Tok::LParen);
     m->against = ParseBitOr();
     if (AcceptKw(Kw::In)) {
-      if (Is(Tok::Word) && WordIs(Peek().text, "boolean")) {
+      if (Is(Tok::Word) && ascii::equalsLower(Peek().text, "boolean")) {
         Advance();
         ExpectKw(Kw::Mode);
         m->modifier = "in boolean mode";
       } else {
-        if (!Is(Tok::Word) || !WordIs(Peek().text, "natural")) Fail(Peek(), "a search modifier");
+        if (!Is(Tok::Word) || !ascii::equalsLower(Peek().text, "natural"))
+          Fail(Peek(), "a search modifier");
         Advance();
         ExpectKw(Kw::Language);
         ExpectKw(Kw::Mode);
@@ -1586,7 +1575,7 @@ class Parser {
     }
     Advance();
     if ((type.name == "signed" || type.name == "unsigned") && Is(Tok::Word) &&
-        (WordIs(Peek().text, "integer") || WordIs(Peek().text, "int"))) {
+        (ascii::equalsLower(Peek().text, "integer") || ascii::equalsLower(Peek().text, "int"))) {
       Advance();
     }
     if (Accept(Tok::LParen)) {

@@ -24,6 +24,7 @@
 #include "compiler/ast.h"
 #include "compiler/parser.h"
 #include "compiler/text.h"
+#include "core/ascii.h"
 #include "zelk/compiler.h"
 
 namespace zelk {
@@ -75,28 +76,13 @@ bool plainFunctionName(std::string_view name) {
                      [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '$'; });
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = char(c - ('a' - 'A'));
-  }
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() == b.size()) {
-    bool same = true;
-    for (std::size_t i = 0; i < a.size() && same; ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = char(x + 32);
-      if (y >= 'A' && y <= 'Z') y = char(y + 32);
-      same = x == y;
-    }
-    if (same) return true;
-  }
-  bool ascii = std::all_of(a.begin(), a.end(), [](char c) { return (unsigned char)c < 0x80; }) &&
+// Whether two names are one once lowered as the dictionary lowers names
+// (Unicode); ASCII names are compared without building the lowered texts.
+bool sameLoweredName(std::string_view a, std::string_view b) {
+  if (ascii::equalsIgnoreCase(a, b)) return true;
+  bool plain = std::all_of(a.begin(), a.end(), [](char c) { return (unsigned char)c < 0x80; }) &&
                std::all_of(b.begin(), b.end(), [](char c) { return (unsigned char)c < 0x80; });
-  return !ascii && ToLower(a) == ToLower(b);
+  return !plain && ToLower(a) == ToLower(b);
 }
 
 // A node of kind `nt`, reset, whose texts keep their capacity from one use
@@ -216,7 +202,7 @@ struct Source {
 
 const std::string* Source::derivedColumn(std::string_view col) const {
   for (const std::string& c : columns) {
-    if (!c.empty() && equalsIgnoreCase(c, col)) return &c;
+    if (!c.empty() && sameLoweredName(c, col)) return &c;
   }
   return nullptr;
 }
@@ -358,7 +344,7 @@ Error Walker::walkOnSelectOnly(ast::Select& sel, std::string& out) {
 }
 
 Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
-  if (!sel.lock.empty()) return clauseRefused(upper(sel.lock));
+  if (!sel.lock.empty()) return clauseRefused(ascii::toUpper(sel.lock));
   if (sel.with_rollup) return clauseRefused("WITH ROLLUP");
   ast::Select* enclosing = currentSelect_;
   currentSelect_ = &sel;
@@ -442,7 +428,7 @@ Error Walker::walkOnUnionArm(ast::Statement* arm, std::string& out) {
 Error Walker::walkOnUnion(ast::Union& u, std::string& out) {
   if (!u.order_by.empty()) return clauseRefused("ORDER BY of UNION");
   if (u.limit) return clauseRefused("LIMIT of UNION");
-  if (!u.lock.empty()) return clauseRefused(upper(u.lock));
+  if (!u.lock.empty()) return clauseRefused(ascii::toUpper(u.lock));
   if (Error e = walkOnUnionArm(u.left, out)) return e;
   out.push_back(' ');
   out.append(u.type);
@@ -597,7 +583,7 @@ Error Walker::flattenInnerJoins(ast::TableExpr* entry, std::vector<ast::AliasedT
     if (j->join != ast::text::kJoin && j->join != ast::text::kCrossJoin &&
         j->join != ast::text::kStraightJoin) {
       return Error(Format("not support %s in an UPDATE or DELETE of joined tables on this server",
-                          {upper(j->join)}));
+                          {ascii::toUpper(j->join)}));
     }
     if (!j->using_cols.empty()) raise("unsupported type %s in parser.walkSQLNode", "<nil>");
     if (Error e = flattenInnerJoins(j->left, tables, conditions)) return e;
@@ -706,7 +692,7 @@ Error Walker::walkOnUpdateAliasTarget(ast::Update& upd, std::string& out) {
 // the table's own name when it has none.
 const Source* Walker::sourceNamed(std::string_view name) const {
   for (const Source& s : sources_) {
-    if (s.alias.empty() ? !s.derived() && equalsIgnoreCase(s.name, name) : s.alias == name) {
+    if (s.alias.empty() ? !s.derived() && sameLoweredName(s.name, name) : s.alias == name) {
       return &s;
     }
   }
@@ -1319,7 +1305,7 @@ Error Walker::walkOnFuncExpr(const ast::FuncCall& f, std::string& out) {
     if (Error e = walkOnSelectItem(f.args[i], call.C[i].V)) return e;
   }
   // (No other text lowers to it: the name is ASCII, of ten characters.)
-  if (f.name.size() == 10 && equalsIgnoreCase(f.name, "row_number")) {
+  if (f.name.size() == 10 && sameLoweredName(f.name, "row_number")) {
     // The window orders by the ORDER BY of the SELECT being printed, which
     // then prints none of its own.
     ast::Select* sel = currentSelect_;
@@ -1441,7 +1427,7 @@ Error Walker::walkOnGroupBy(const ast::Select& sel, std::string& out) {
 const ast::AliasedItem* Walker::selectAlias(const ast::Select& sel, std::string_view name) const {
   for (const ast::SelectItem* item : sel.items) {
     auto* aliased = ast::Cast<ast::AliasedItem>(item);
-    if (aliased && !aliased->alias.empty() && equalsIgnoreCase(aliased->alias, name)) {
+    if (aliased && !aliased->alias.empty() && sameLoweredName(aliased->alias, name)) {
       return aliased;
     }
   }
@@ -1493,9 +1479,7 @@ bool isWordChar(char c) {
 // DELETE as a word; any non-word character sets a keyword off.
 bool hasDmlKeyword(std::string_view sql) {
   std::string masked = replaceStringLiteralsWithQuestionMark(sql);
-  for (char& c : masked) {
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  }
+  ascii::lowerInPlace(masked);
   for (std::string_view word : {"from", "insert", "update", "delete"}) {
     for (std::size_t at = masked.find(word); at != std::string::npos;
          at = masked.find(word, at + 1)) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/ascii.h"
 #include "core/sha256.h"
 #include "zelk/concurrent_map.h"
 
@@ -191,33 +192,11 @@ struct EntityType::Memo {
 EntityType::EntityType(TypeInfo type)
     : TableName(type.Name()), type_(type), memo_(std::make_shared<Memo>()) {}
 
-namespace {
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 EntityFieldRef EntityType::GetFieldByName(std::string_view name) const {
-  std::string key = lowerAscii(name);
+  std::string key = ascii::toLower(name);
   if (auto hit = memo_->filedMap.Load(key)) return *hit;
   for (const auto& f : EntityFields) {
-    if (equalFoldAscii(f->Name(), name)) {
+    if (ascii::equalsIgnoreCase(f->Name(), name)) {
       memo_->filedMap.Store(std::move(key), f);
       return f;
     }

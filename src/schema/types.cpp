@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/ascii.h"
 #include "core/output_sink.h"
 #include "core/sha256.h"
 #include "schema/ddl_text.h"
@@ -141,16 +142,8 @@ bool isWhiteSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool sameName(std::string_view a, std::string_view b, bool ignoreCase) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ignoreCase ? asciiLower(a[i]) != asciiLower(b[i]) : a[i] != b[i]) return false;
-  }
-  return true;
+  return ignoreCase ? ascii::equalsIgnoreCase(a, b) : a == b;
 }
 
 // `name` between double quotes for a message: a quote or backslash in it is

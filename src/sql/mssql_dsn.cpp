@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "core/ascii.h"
 #include "sql/mysql_dsn.h"
 
 namespace zelk::sql::detail {
@@ -126,7 +127,7 @@ Result<QueryOptions> parseQuery(std::string_view query) {
     std::string key = PercentDecodeLenient(pair.substr(0, eq));
     std::string value =
         eq == std::string_view::npos ? "" : PercentDecodeLenient(pair.substr(eq + 1));
-    for (auto& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+    ascii::lowerInPlace(key);
     if (key == "database") {
       opts.database = value;
     } else if (key == "encrypt") {
