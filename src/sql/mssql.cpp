@@ -110,36 +110,34 @@ bool toLatin1(std::string_view s, std::string& out) {
   return true;
 }
 
-enum class ColKind : std::uint8_t { Bool, Int, Double, Decimal, Time, Uuid, Bytes, Text };
-
-ColKind kindOf(SQLSMALLINT t) {
+ValueType valueTypeOf(SQLSMALLINT t) {
   switch (t) {
     case SQL_BIT:
-      return ColKind::Bool;
+      return ValueType::Bool;
     case SQL_TINYINT:
     case SQL_SMALLINT:
     case SQL_INTEGER:
     case SQL_BIGINT:
-      return ColKind::Int;
+      return ValueType::Int;
     case SQL_REAL:
     case SQL_FLOAT:
     case SQL_DOUBLE:
-      return ColKind::Double;
+      return ValueType::Double;
     case SQL_DECIMAL:
     case SQL_NUMERIC:
-      return ColKind::Decimal;
+      return ValueType::Decimal;
     case SQL_TYPE_DATE:
     case SQL_TYPE_TIMESTAMP:
     case SQL_DATETIME:
-      return ColKind::Time;
+      return ValueType::Time;
     case SQL_GUID:
-      return ColKind::Uuid;
+      return ValueType::Uuid;
     case SQL_BINARY:
     case SQL_VARBINARY:
     case SQL_LONGVARBINARY:
-      return ColKind::Bytes;
+      return ValueType::Bytes;
     default:
-      return ColKind::Text;
+      return ValueType::Text;
   }
 }
 
@@ -190,27 +188,6 @@ std::string typeName(SQLSMALLINT t) {
       return "NTEXT";
     default:
       return "";
-  }
-}
-
-ValueType valueTypeOf(ColKind k) {
-  switch (k) {
-    case ColKind::Bool:
-      return ValueType::Bool;
-    case ColKind::Int:
-      return ValueType::Int;
-    case ColKind::Double:
-      return ValueType::Double;
-    case ColKind::Decimal:
-      return ValueType::Decimal;
-    case ColKind::Time:
-      return ValueType::Time;
-    case ColKind::Uuid:
-      return ValueType::Uuid;
-    case ColKind::Bytes:
-      return ValueType::Bytes;
-    default:
-      return ValueType::Text;
   }
 }
 
@@ -283,7 +260,7 @@ class OdbcRows final : public DriverRows {
     SQLSMALLINT n = 0;
     if (!succeeded(SQLNumResultCols(st_, &n))) return diagError(SQL_HANDLE_STMT, st_, broken_);
     names_.assign(n, std::string());
-    kinds_.assign(n, ColKind::Text);
+    kinds_.assign(n, ValueType::Text);
     types_.assign(n, ColumnType{});
     for (SQLSMALLINT i = 0; i < n; ++i) {
       SQLCHAR name[256] = {0};
@@ -301,8 +278,8 @@ class OdbcRows final : public DriverRows {
       } else {
         names_[i] = reinterpret_cast<char*>(name);
       }
-      kinds_[i] = kindOf(type);
-      types_[i] = {names_[i], typeName(type), valueTypeOf(kinds_[i]),
+      kinds_[i] = valueTypeOf(type);
+      types_[i] = {names_[i], typeName(type), kinds_[i],
                    nullable == SQL_NULLABLE   ? 1
                    : nullable == SQL_NO_NULLS ? 0
                                               : -1};
@@ -383,11 +360,11 @@ class OdbcRows final : public DriverRows {
     }
   }
 
-  Error read(SQLUSMALLINT col, ColKind kind, Value& out) {
+  Error read(SQLUSMALLINT col, ValueType kind, Value& out) {
     SQLLEN ind = 0;
     SQLRETURN r;
     switch (kind) {
-      case ColKind::Bool: {
+      case ValueType::Bool: {
         unsigned char b = 0;
         r = SQLGetData(st_, col, SQL_C_BIT, &b, sizeof b, &ind);
         if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st_, broken_);
@@ -398,7 +375,7 @@ class OdbcRows final : public DriverRows {
         }
         return {};
       }
-      case ColKind::Int: {
+      case ValueType::Int: {
         SQLBIGINT v = 0;
         r = SQLGetData(st_, col, SQL_C_SBIGINT, &v, sizeof v, &ind);
         if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st_, broken_);
@@ -409,7 +386,7 @@ class OdbcRows final : public DriverRows {
         }
         return {};
       }
-      case ColKind::Double: {
+      case ValueType::Double: {
         double v = 0;
         r = SQLGetData(st_, col, SQL_C_DOUBLE, &v, sizeof v, &ind);
         if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st_, broken_);
@@ -420,7 +397,7 @@ class OdbcRows final : public DriverRows {
         }
         return {};
       }
-      case ColKind::Time: {
+      case ValueType::Time: {
         SQL_TIMESTAMP_STRUCT ts{};
         r = SQLGetData(st_, col, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind);
         if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st_, broken_);
@@ -442,7 +419,7 @@ class OdbcRows final : public DriverRows {
     // left before it, so a truncated piece's true size is known from the
     // next call: a driver may stop short of the buffer's end rather than cut
     // a multi-byte character.
-    bool binary = kind == ColKind::Bytes;
+    bool binary = kind == ValueType::Bytes;
     SQLSMALLINT ctype = binary ? SQL_C_BINARY : SQL_C_CHAR;
     const std::size_t room = binary ? sizeof chunk_ : sizeof chunk_ - 1;  // text ends in NUL
     buf_.clear();
@@ -478,17 +455,17 @@ class OdbcRows final : public DriverRows {
       pieceOpen = true;
     }
     switch (kind) {
-      case ColKind::Decimal:
+      case ValueType::Decimal:
         out.SetDecimal(buf_);
         break;
-      case ColKind::Uuid:
+      case ValueType::Uuid:
         if (auto u = zelk::Uuid::Parse(buf_)) {
           out = Value(*u);
         } else {
           out.SetText(buf_);
         }
         break;
-      case ColKind::Bytes:
+      case ValueType::Bytes:
         out.SetBytes(buf_);
         break;
       default:
@@ -506,7 +483,7 @@ class OdbcRows final : public DriverRows {
   bool atEnd_ = false;
   bool pendingNext_ = false;
   std::vector<std::string> names_;
-  std::vector<ColKind> kinds_;
+  std::vector<ValueType> kinds_;
   std::vector<ColumnType> types_;
   std::string buf_;
   char chunk_[4096];

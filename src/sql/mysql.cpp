@@ -138,9 +138,7 @@ bool parseCivilText(std::string_view s, bool local, TimePoint& out) {
   return true;
 }
 
-enum class ColKind : std::uint8_t { Int, Uint, Double, Decimal, Time, Text, Bytes, Null };
-
-ColKind kindOf(const MYSQL_FIELD& f, bool parseTime) {
+ValueType valueTypeOf(const MYSQL_FIELD& f, bool parseTime) {
   switch (f.type) {
     case MYSQL_TYPE_TINY:
     case MYSQL_TYPE_SHORT:
@@ -148,45 +146,24 @@ ColKind kindOf(const MYSQL_FIELD& f, bool parseTime) {
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONGLONG:
     case MYSQL_TYPE_YEAR:
-      return (f.flags & UNSIGNED_FLAG) ? ColKind::Uint : ColKind::Int;
+      return (f.flags & UNSIGNED_FLAG) ? ValueType::Uint : ValueType::Int;
     case MYSQL_TYPE_FLOAT:
     case MYSQL_TYPE_DOUBLE:
-      return ColKind::Double;
+      return ValueType::Double;
     case MYSQL_TYPE_DECIMAL:
     case MYSQL_TYPE_NEWDECIMAL:
-      return ColKind::Decimal;
+      return ValueType::Decimal;
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
     case MYSQL_TYPE_NEWDATE:
-      return parseTime ? ColKind::Time : ColKind::Text;
+      return parseTime ? ValueType::Time : ValueType::Text;
     case MYSQL_TYPE_BIT:
-      return ColKind::Bytes;
-    case MYSQL_TYPE_NULL:
-      return ColKind::Null;
-    default:
-      return f.charsetnr == 63 ? ColKind::Bytes : ColKind::Text;
-  }
-}
-
-ValueType valueTypeOf(ColKind k) {
-  switch (k) {
-    case ColKind::Int:
-      return ValueType::Int;
-    case ColKind::Uint:
-      return ValueType::Uint;
-    case ColKind::Double:
-      return ValueType::Double;
-    case ColKind::Decimal:
-      return ValueType::Decimal;
-    case ColKind::Time:
-      return ValueType::Time;
-    case ColKind::Bytes:
       return ValueType::Bytes;
-    case ColKind::Null:
+    case MYSQL_TYPE_NULL:
       return ValueType::Null;
     default:
-      return ValueType::Text;
+      return f.charsetnr == 63 ? ValueType::Bytes : ValueType::Text;
   }
 }
 
@@ -247,7 +224,7 @@ std::string typeName(const MYSQL_FIELD& f) {
 
 struct ColumnInfo {
   std::vector<std::string> names;
-  std::vector<ColKind> kinds;
+  std::vector<ValueType> kinds;
   std::vector<ColumnType> types;
 
   void load(MYSQL_FIELD* fields, unsigned n, bool parseTime) {
@@ -256,18 +233,18 @@ struct ColumnInfo {
     types.resize(n);
     for (unsigned i = 0; i < n; ++i) {
       names[i] = fields[i].name;
-      kinds[i] = kindOf(fields[i], parseTime);
-      types[i] = {names[i], typeName(fields[i]), valueTypeOf(kinds[i]),
+      kinds[i] = valueTypeOf(fields[i], parseTime);
+      types[i] = {names[i], typeName(fields[i]), kinds[i],
                   (fields[i].flags & NOT_NULL_FLAG) ? 0 : 1};
     }
   }
 };
 
 // Decodes one text-protocol field.
-void decodeText(ColKind k, const char* s, unsigned long len, bool local, Value& out) {
+void decodeText(ValueType k, const char* s, unsigned long len, bool local, Value& out) {
   std::string_view text(s, len);
   switch (k) {
-    case ColKind::Int: {
+    case ValueType::Int: {
       std::int64_t v;
       if (std::from_chars(s, s + len, v).ec == std::errc()) {
         out = Value(v);
@@ -275,7 +252,7 @@ void decodeText(ColKind k, const char* s, unsigned long len, bool local, Value& 
       }
       break;
     }
-    case ColKind::Uint: {
+    case ValueType::Uint: {
       std::uint64_t v;
       if (std::from_chars(s, s + len, v).ec == std::errc()) {
         out = Value(v);
@@ -283,7 +260,7 @@ void decodeText(ColKind k, const char* s, unsigned long len, bool local, Value& 
       }
       break;
     }
-    case ColKind::Double: {
+    case ValueType::Double: {
       double v;
       if (std::from_chars(s, s + len, v).ec == std::errc()) {
         out = Value(v);
@@ -291,10 +268,10 @@ void decodeText(ColKind k, const char* s, unsigned long len, bool local, Value& 
       }
       break;
     }
-    case ColKind::Decimal:
+    case ValueType::Decimal:
       out.SetDecimal(text);
       return;
-    case ColKind::Time: {
+    case ValueType::Time: {
       TimePoint t;
       if (parseCivilText(text, local, t)) {
         out = Value(t);
@@ -302,7 +279,7 @@ void decodeText(ColKind k, const char* s, unsigned long len, bool local, Value& 
       }
       break;
     }
-    case ColKind::Bytes:
+    case ValueType::Bytes:
       out.SetBytes(text);
       return;
     default:
@@ -459,24 +436,24 @@ enum class MyOp : std::uint8_t {
   Decimal,
 };
 
-MyOp opFor(ColKind kind, Dest::Type dest) {
+MyOp opFor(ValueType kind, Dest::Type dest) {
   const bool integer =
       (dest >= Dest::Type::Int8 && dest <= Dest::Type::Uint64) || dest == Dest::Type::Bool;
   if (dest == Dest::Type::Discard) return MyOp::Skip;
   switch (kind) {
-    case ColKind::Int:
+    case ValueType::Int:
       if (dest == Dest::Type::Int64) return MyOp::Int64;
       return integer ? MyOp::Integer : MyOp::Generic;
-    case ColKind::Uint:
+    case ValueType::Uint:
       return integer ? MyOp::Integer : MyOp::Generic;
-    case ColKind::Double:
+    case ValueType::Double:
       if (dest == Dest::Type::Float32) return MyOp::Float32;
       return dest == Dest::Type::Float64 ? MyOp::Float64 : MyOp::Generic;
-    case ColKind::Time:
+    case ValueType::Time:
       return dest == Dest::Type::Time ? MyOp::Time : MyOp::Generic;
-    case ColKind::Text:
+    case ValueType::Text:
       return dest == Dest::Type::String ? MyOp::Text : MyOp::Generic;
-    case ColKind::Decimal:
+    case ValueType::Decimal:
       return dest == Dest::Type::Decimal ? MyOp::Decimal : MyOp::Generic;
     default:
       return MyOp::Generic;
@@ -550,34 +527,34 @@ class StmtRows final : public DriverRows {
   bool LazyDecode() const override { return true; }
   void DecodeColumn(std::size_t i, Value& out) override { decode(i, out); }
   bool IsNull(std::size_t i) const override {
-    return ps_->nulls[i] || ps_->cols.kinds[i] == ColKind::Null;
+    return ps_->nulls[i] || ps_->cols.kinds[i] == ValueType::Null;
   }
 
   // The bound buffers hold each value in its binary form: copy it into the
   // destination when that is the column's own type.
   bool ScanDirect(std::size_t i, const Dest& dest) override {
     switch (ps_->cols.kinds[i]) {
-      case ColKind::Int:
+      case ValueType::Int:
         return storeInteger(dest, std::int64_t(ps_->nums[i]));
-      case ColKind::Uint:
+      case ValueType::Uint:
         return storeInteger(dest, std::uint64_t(ps_->nums[i]));
-      case ColKind::Double: {
+      case ValueType::Double: {
         double d;
         std::memcpy(&d, &ps_->nums[i], sizeof d);
         return storeDouble(dest, d);
       }
-      case ColKind::Time: {
+      case ValueType::Time: {
         if (dest.type() != Dest::Type::Time) return false;
         const MYSQL_TIME& t = ps_->times[i];
         *static_cast<TimePoint*>(dest.ptr()) = fromCivil(
             int(t.year), t.month, t.day, t.hour, t.minute, t.second, t.second_part, dsn_.locLocal);
         return true;
       }
-      case ColKind::Text:
+      case ValueType::Text:
         return storeText(
             dest, std::string_view(ps_->strs[i].data(),
                                    std::min<std::size_t>(ps_->lens[i], ps_->strs[i].size())));
-      case ColKind::Decimal:
+      case ValueType::Decimal:
         if (dest.type() != Dest::Type::Decimal) return false;
         static_cast<zelk::Decimal*>(dest.ptr())
             ->text.assign(ps_->strs[i].data(),
@@ -687,7 +664,7 @@ class StmtRows final : public DriverRows {
         *static_cast<std::int64_t*>(field) = std::int64_t(bits);
         return true;
       case MyOp::Integer:
-        return ps_->cols.kinds[i] == ColKind::Uint
+        return ps_->cols.kinds[i] == ValueType::Uint
                    ? storeInteger(Dest::OfKind(t.kind, field), bits)
                    : storeInteger(Dest::OfKind(t.kind, field), std::int64_t(bits));
       case MyOp::Float32:
@@ -721,25 +698,25 @@ class StmtRows final : public DriverRows {
       return;
     }
     switch (ps_->cols.kinds[i]) {
-      case ColKind::Int:
+      case ValueType::Int:
         out = Value(std::int64_t(ps_->nums[i]));
         return;
-      case ColKind::Uint:
+      case ValueType::Uint:
         out = Value(ps_->nums[i]);
         return;
-      case ColKind::Double: {
+      case ValueType::Double: {
         double d;
         std::memcpy(&d, &ps_->nums[i], sizeof d);
         out = Value(d);
         return;
       }
-      case ColKind::Time: {
+      case ValueType::Time: {
         const MYSQL_TIME& t = ps_->times[i];
         out = Value(fromCivil(int(t.year), t.month, t.day, t.hour, t.minute, t.second,
                               t.second_part, dsn_.locLocal));
         return;
       }
-      case ColKind::Null:
+      case ValueType::Null:
         out.SetNull();
         return;
       default:
@@ -748,10 +725,10 @@ class StmtRows final : public DriverRows {
     std::string_view text(ps_->strs[i].data(),
                           std::min<std::size_t>(ps_->lens[i], ps_->strs[i].size()));
     switch (ps_->cols.kinds[i]) {
-      case ColKind::Decimal:
+      case ValueType::Decimal:
         out.SetDecimal(text);
         return;
-      case ColKind::Bytes:
+      case ValueType::Bytes:
         out.SetBytes(text);
         return;
       default:
@@ -933,17 +910,17 @@ class MyConn final : public DriverConn {
       b.length = &ps.lens[i];
       b.error = &ps.errs[i];
       switch (ps.cols.kinds[i]) {
-        case ColKind::Int:
-        case ColKind::Uint:
+        case ValueType::Int:
+        case ValueType::Uint:
           b.buffer_type = MYSQL_TYPE_LONGLONG;
           b.buffer = &ps.nums[i];
-          b.is_unsigned = ps.cols.kinds[i] == ColKind::Uint;
+          b.is_unsigned = ps.cols.kinds[i] == ValueType::Uint;
           break;
-        case ColKind::Double:
+        case ValueType::Double:
           b.buffer_type = MYSQL_TYPE_DOUBLE;
           b.buffer = &ps.nums[i];
           break;
-        case ColKind::Time:
+        case ValueType::Time:
           b.buffer_type = MYSQL_TYPE_DATETIME;
           b.buffer = &ps.times[i];
           b.buffer_length = sizeof(MYSQL_TIME);
@@ -1055,7 +1032,7 @@ class MyConn final : public DriverConn {
     // Stepping to a CALL's later results drops the client's result binding.
     bool same = ps.hasResult && st->bind_result_done && st->field_count == ps.cols.kinds.size();
     for (unsigned i = 0; same && i < st->field_count; ++i) {
-      same = kindOf(fields[i], dsn_.parseTime) == ps.cols.kinds[i] &&
+      same = valueTypeOf(fields[i], dsn_.parseTime) == ps.cols.kinds[i] &&
              ps.cols.names[i] == fields[i].name;
     }
     if (!same) bindResults(ps, fields, st->field_count);
