@@ -56,6 +56,13 @@
 
 namespace zelk {
 
+// What kind of C++ type a TypeInfo describes: one of the 17 column value
+// types (the platform-word integers apart from the fixed-width ones), or a
+// record, reference, list, map or array. Two other enums classify values
+// differently and stay apart from this one: sql::ValueType says what a
+// server's value was decoded into (one signed and one unsigned integer, NULL,
+// bytes), sql::Dest::Type what C++ object a scan writes (by width, so long
+// and long long are one; also "any value" and "skip").
 enum class Kind : std::uint8_t {
   Invalid,
   Int,

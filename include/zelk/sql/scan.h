@@ -38,7 +38,8 @@ namespace zelk::sql {
 
 class Dest {
  public:
-  // What the pointer points to.
+  // What the pointer points to (see zelk::Kind for how this differs from the
+  // reflected kind of a field and from a Value's ValueType).
   enum class Type : std::uint8_t {
     Discard,
     Value,

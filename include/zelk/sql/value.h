@@ -35,7 +35,9 @@ struct Bytes {
   friend bool operator==(const Bytes&, const Bytes&) = default;
 };
 
-// What a Value holds.
+// What a Value holds: the shape a driver decodes a server's value into, also
+// the column types of a result (ColumnType::valueType). See zelk::Kind for
+// why it is not the reflected kind of a C++ type.
 enum class ValueType : std::uint8_t {
   Null,
   Int,
