@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/rfc3339.h"
+
 namespace zelk {
 
 namespace {
@@ -27,28 +29,61 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::string FormatRfc3339(TimePoint t) {
+namespace {
+
+// Writes `v` as exactly `width` decimal digits, zero-padded.
+char* putDigits(char* out, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = char('0' + v % 10);
+    v /= 10;
+  }
+  return out + width;
+}
+
+}  // namespace
+
+std::size_t WriteRfc3339(TimePoint t, char* out) {
   using namespace std::chrono;
   auto tp = t.Time();
   auto day = floor<days>(tp);
   year_month_day ymd{day};
   hh_mm_ss<microseconds> hms{tp - day};
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
-                        unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
-                        int(hms.minutes().count()), int(hms.seconds().count()));
-  std::string out(buf, static_cast<std::size_t>(n));
-  auto micros = hms.subseconds().count();
-  if (micros != 0) {
-    char frac[8];
-    std::snprintf(frac, sizeof frac, "%06lld", static_cast<long long>(micros));
-    std::string f(frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
+  int y = int(ymd.year());
+  char* p = out;
+  if (y >= 0 && y <= 9999) {
+    p = putDigits(p, unsigned(y), 4);
+  } else {
+    // Years outside four digits, as printf's %04d writes them.
+    p += std::snprintf(p, 16, "%04d", y);
   }
-  out += 'Z';
-  return out;
+  *p++ = '-';
+  p = putDigits(p, unsigned(ymd.month()), 2);
+  *p++ = '-';
+  p = putDigits(p, unsigned(ymd.day()), 2);
+  *p++ = 'T';
+  p = putDigits(p, unsigned(hms.hours().count()), 2);
+  *p++ = ':';
+  p = putDigits(p, unsigned(hms.minutes().count()), 2);
+  *p++ = ':';
+  p = putDigits(p, unsigned(hms.seconds().count()), 2);
+  auto micros = unsigned(hms.subseconds().count());
+  if (micros != 0) {
+    // Only the fractional digits needed: trailing zeros are dropped.
+    int digits = 6;
+    while (micros % 10 == 0) {
+      micros /= 10;
+      --digits;
+    }
+    *p++ = '.';
+    p = putDigits(p, micros, digits);
+  }
+  *p++ = 'Z';
+  return std::size_t(p - out);
+}
+
+std::string FormatRfc3339(TimePoint t) {
+  char buf[kRfc3339MaxSize];
+  return std::string(buf, WriteRfc3339(t, buf));
 }
 
 std::optional<TimePoint> ParseTimeText(std::string_view s) {

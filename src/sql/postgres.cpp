@@ -27,6 +27,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/rfc3339.h"
 #include "sql/direct.h"
 #include "sql/driver.h"
 #include "sql/stmt_cache.h"
@@ -864,7 +865,8 @@ class PgConn final : public DriverConn {
           } else if (std::isinf(d)) {
             b = d > 0 ? "Infinity" : "-Infinity";
           } else {
-            b = v.ToString();
+            char digits[32];  // the shortest text that reads back as d
+            b.assign(digits, std::to_chars(digits, digits + sizeof digits, d).ptr);
           }
           break;
         }
@@ -875,8 +877,9 @@ class PgConn final : public DriverConn {
           if (v.Text().find('\0') != std::string::npos)
             return Error("pq: argument " + std::to_string(i + 1) +
                          " holds a NUL byte, which text cannot carry");
-          b.assign(v.Text());
-          break;
+          // The argument's own text is NUL-terminated and outlives the call.
+          ptrs_[i] = v.Text().c_str();
+          continue;
         case ValueType::Bytes: {
           static const char* hex = "0123456789abcdef";
           const std::string& d = v.ByteString().data;
@@ -888,9 +891,11 @@ class PgConn final : public DriverConn {
           }
           break;
         }
-        case ValueType::Time:
-          b = FormatRfc3339(v.Time());
+        case ValueType::Time: {
+          char text[kRfc3339MaxSize];
+          b.assign(text, WriteRfc3339(v.Time(), text));
           break;
+        }
         default:
           b = v.ToString();
           break;
