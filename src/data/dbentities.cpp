@@ -239,6 +239,10 @@ Result<std::shared_ptr<const InsertPlan>> insertPlan(TypeInfo type, const void* 
     if (f->IsPrimaryKey && f->DefaultValue == "auto") continue;  // as the INSERT's columns
     plan.columns.push_back(columnOf(*f));
   }
+  plan.returnedColumns = plan.info.keyColsNames;
+  plan.returnedColumns.insert(plan.returnedColumns.end(), plan.info.DefaultValueCols.begin(),
+                              plan.info.DefaultValueCols.end());
+  plan.returnedRow.emplace(*buildFieldMap(type), plan.returnedColumns);
 
   insertPlans().Store(key, built);
   return {std::shared_ptr<const InsertPlan>(built, &built->plan), Error()};

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "zelk/compiler.h"
+#include "zelk/dbscaner.h"
 #include "zelk/entity_type.h"
 #include "zelk/error.h"
 #include "zelk/sql/sql.h"
@@ -29,6 +31,11 @@ struct InsertPlan {
     bool nullable;  // a reference: empty gives NULL
   };
   std::vector<Column> columns;
+  // The row a key-returning clause sends back (PostgreSQL's RETURNING): the
+  // key columns, then the defaulted ones, bound to the record's fields once.
+  // A row of other columns is bound by name as it comes.
+  std::vector<std::string> returnedColumns;
+  std::optional<detail::RowBinder> returnedRow;
 };
 
 // One record's insert.

@@ -16,11 +16,17 @@ Error pgInsertRun(const InsertRequest& r) {
     sql::Cursor& rows;
     ~CloseOnExit() { rows.Close(); }
   } closer{cursor};
-  auto [columns, colErr] = cursor.Columns();
-  if (colErr) return colErr;
+  // No column names may mean a closed cursor.
+  if (cursor.ColumnCount() == 0) {
+    if (Error colErr = cursor.Columns().err) return colErr;
+  }
   while (cursor.Next()) {
     if (!r.writable) continue;  // nothing the server generated needs writing back
-    if (Error scanErr = scanRowToStruct(cursor, r.plan.entity->Type(), r.record, columns)) {
+    const std::vector<std::string>& columns = cursor.ColumnNames();
+    Error scanErr = columns == r.plan.returnedColumns
+                        ? r.plan.returnedRow->Scan(cursor, r.record)
+                        : scanRowToStruct(cursor, r.plan.entity->Type(), r.record, columns);
+    if (scanErr) {
       // The key columns come first in the returned row.
       sql::Args keys;
       for (std::size_t i = 0; i < r.plan.info.keyColsNames.size() && i < columns.size(); ++i) {
