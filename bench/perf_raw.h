@@ -71,7 +71,8 @@ class RawClient {
   virtual std::vector<demo::Employees> Select(long long minLength, bool& ok) = 0;
 
   // Runs the prepared INSERT for `e` and writes the generated key into
-  // e.EmployeeId.
+  // e.EmployeeId; on PostgreSQL also the CreatedOn the server returns, as
+  // zelk's insert there returns and reads back the defaulted columns.
   virtual bool Insert(demo::Employees& e) = 0;
 
   // A statement without arguments (BEGIN, COMMIT).

@@ -263,9 +263,11 @@ class PgClient final : public RawClient {
   PgClient(PGconn* conn, bool binaryResults) : conn_(conn), binary_(binaryResults) {}
   ~PgClient() override { PQfinish(conn_); }
 
+  // The INSERT returns what zelk's returns: the generated key, then the
+  // defaulted column, both read back into the record.
   bool Prepare(const std::string& select, const std::string& insert) override {
     return prepare(kSelectName, select) &&
-           prepare(kInsertName, insert + " RETURNING \"EmployeeId\"");
+           prepare(kInsertName, insert + " RETURNING \"EmployeeId\",\"CreatedOn\"");
   }
 
   std::vector<demo::Employees> Select(long long minLength, bool& ok) override {
@@ -285,8 +287,9 @@ class PgClient final : public RawClient {
                                  nullptr, 0)};
     if (failed(r.r, PGRES_TUPLES_OK)) return false;
     if (PQntuples(r.r) != 1 ||
-        !parseNumber(PQgetvalue(r.r, 0, 0), PQgetlength(r.r, 0, 0), e.EmployeeId)) {
-      error_ = "INSERT returned no key";
+        !parseNumber(PQgetvalue(r.r, 0, 0), PQgetlength(r.r, 0, 0), e.EmployeeId) ||
+        !parseTime(PQgetvalue(r.r, 0, 1), PQgetlength(r.r, 0, 1), e.CreatedOn)) {
+      error_ = "INSERT returned no key and creation time";
       return false;
     }
     return true;
