@@ -1,6 +1,7 @@
 #include "zelk/values.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 
 #include "core/rfc3339.h"
@@ -43,30 +44,45 @@ char* putDigits(char* out, unsigned v, int width) {
 }  // namespace
 
 std::size_t WriteRfc3339(TimePoint t, char* out) {
-  using namespace std::chrono;
-  auto tp = t.Time();
-  auto day = floor<days>(tp);
-  year_month_day ymd{day};
-  hh_mm_ss<microseconds> hms{tp - day};
-  int y = int(ymd.year());
+  constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000;
+  const std::int64_t us = t.UnixMicros();
+  std::int64_t days = us / kMicrosPerDay;
+  std::int64_t inDay = us % kMicrosPerDay;
+  if (inDay < 0) {  // floor, for instants before 1970
+    inDay += kMicrosPerDay;
+    --days;
+  }
+  // The civil date of a day count (days since 1970-01-01, proleptic
+  // Gregorian), by 400-year eras.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = unsigned(z - era * 146097);                                 // [0, 146096]
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const unsigned mp = (5 * doy + 2) / 153;                                     // March first
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = std::int64_t(yoe) + era * 400 + (month <= 2);
+
   char* p = out;
-  if (y >= 0 && y <= 9999) {
-    p = putDigits(p, unsigned(y), 4);
+  if (year >= 0 && year <= 9999) {
+    p = putDigits(p, unsigned(year), 4);
   } else {
     // Years outside four digits, as printf's %04d writes them.
-    p += std::snprintf(p, 16, "%04d", y);
+    p += std::snprintf(p, 24, "%04lld", static_cast<long long>(year));
   }
+  const auto secs = unsigned(inDay / 1000000);
+  auto micros = unsigned(inDay % 1000000);
   *p++ = '-';
-  p = putDigits(p, unsigned(ymd.month()), 2);
+  p = putDigits(p, month, 2);
   *p++ = '-';
-  p = putDigits(p, unsigned(ymd.day()), 2);
+  p = putDigits(p, day, 2);
   *p++ = 'T';
-  p = putDigits(p, unsigned(hms.hours().count()), 2);
+  p = putDigits(p, secs / 3600, 2);
   *p++ = ':';
-  p = putDigits(p, unsigned(hms.minutes().count()), 2);
+  p = putDigits(p, secs / 60 % 60, 2);
   *p++ = ':';
-  p = putDigits(p, unsigned(hms.seconds().count()), 2);
-  auto micros = unsigned(hms.subseconds().count());
+  p = putDigits(p, secs % 60, 2);
   if (micros != 0) {
     // Only the fractional digits needed: trailing zeros are dropped.
     int digits = 6;

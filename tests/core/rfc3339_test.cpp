@@ -68,8 +68,8 @@ TEST(Rfc3339, MatchesPrintfAcrossTheRangeAndReadsBack) {
     TimePoint t = TimePoint::FromUnixMicros(micros(random));
     std::string text = FormatRfc3339(t);
     ASSERT_EQ(text, byPrintf(t)) << t.UnixMicros();
-    int year = int(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(t.Time())}
-                       .year());
+    int year =
+        int(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(t.Time())}.year());
     if (year >= 0 && year <= 9999) {
       auto back = zelk::ParseTimeText(text);
       ASSERT_TRUE(back) << text;
