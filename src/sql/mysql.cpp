@@ -91,7 +91,10 @@ TimePoint fromCivil(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, uns
   if (local) {
     // The civil time read as UTC, moved by the offset in force at that instant.
     std::int64_t naive = floor<seconds>(tp).time_since_epoch().count();
-    long offset = localOffsetAt(naive - localOffsetAt(naive));
+    // With no offset at the naive instant (a UTC zone) the second lookup
+    // would be the same one.
+    long guess = localOffsetAt(naive);
+    long offset = guess == 0 ? 0 : localOffsetAt(naive - guess);
     tp -= seconds{offset};
   }
   return TimePoint(tp);
@@ -942,7 +945,10 @@ class MyConn final : public DriverConn {
       return Error("sql: expected " + std::to_string(expected) + " arguments, got " +
                    std::to_string(args.size()));
     }
-    pbinds_.assign(args.size(), MYSQL_BIND{});
+    // Every bind starts all zero, as MYSQL_BIND{} is; one memset costs less
+    // than copying a zeroed bind into each.
+    pbinds_.resize(args.size());
+    if (!args.empty()) std::memset(pbinds_.data(), 0, args.size() * sizeof(MYSQL_BIND));
     pnums_.resize(args.size());
     ptimes_.resize(args.size());
     pstrs_.resize(args.size());
@@ -1033,7 +1039,7 @@ class MyConn final : public DriverConn {
     bool same = ps.hasResult && st->bind_result_done && st->field_count == ps.cols.kinds.size();
     for (unsigned i = 0; same && i < st->field_count; ++i) {
       same = valueTypeOf(fields[i], dsn_.parseTime) == ps.cols.kinds[i] &&
-             ps.cols.names[i] == fields[i].name;
+             ps.cols.names[i] == std::string_view(fields[i].name, fields[i].name_length);
     }
     if (!same) bindResults(ps, fields, st->field_count);
   }
