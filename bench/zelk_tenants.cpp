@@ -10,8 +10,8 @@
 //                         nothing else, on the same server, for comparison
 //   reopen_ms_per_tenant  GetTenant + Open + one query of every tenant, in a new
 //                         process (this executable again, with --phase reopen)
-//   raw_connect_query_ms  the access layer connecting to a tenant database and
-//                         running the same query, without zelk's tenant handling
+//   raw_connect_query_ms  a bare client (libpq, Connector/C) connecting to a tenant
+//                         database and running the same query, nothing of zelk
 //   load                  8 threads over the tenants for --seconds, a few hot and
 //                         many cold, each doing Find or Insert; the server's own
 //                         count of connections is sampled all the while (see
@@ -36,6 +36,7 @@
 #include "demo/model.h"
 #include "zelk/dbcontext.h"
 #include "zelk/entities.h"
+#include "zelk_tenants_raw.h"
 
 namespace {
 
@@ -124,35 +125,44 @@ double bareCreateDbMs(zelk::ZELK& server, const Settings& s) {
 }
 
 double createTenants(zelk::ZELK& server, const Settings& s) {
+  // Where a new tenant's time goes, step by step (to standard error).
+  double getTenantMs = 0, openMs = 0, insertMs = 0, closeMs = 0;
   auto start = Clock::now();
   for (int i = 0; i < s.tenants; ++i) {
+    auto step = Clock::now();
     auto [tenant, err] = server.GetTenant(tenantName(s, i));
     if (err) die("GetTenant " + tenantName(s, i), err);
+    getTenantMs += msSince(step);
+    step = Clock::now();
     if (zelk::Error e = tenant->Open()) die("Open", e);
+    openMs += msSince(step);
+    step = Clock::now();
     demo::Departments d;
     d.Code = "first";
     d.Name = "first";
     if (zelk::Error e = tenant->Insert(d)) die("Insert", e);
+    insertMs += msSince(step);
+    step = Clock::now();
     tenant->Close();
+    closeMs += msSince(step);
   }
+  std::fprintf(stderr,
+               "create steps per tenant: GetTenant %.3f ms, Open %.3f ms, Insert %.3f ms, "
+               "Close %.3f ms\n",
+               getTenantMs / s.tenants, openMs / s.tenants, insertMs / s.tenants,
+               closeMs / s.tenants);
   return msSince(start) / s.tenants;
 }
 
-// The access layer alone: connect to a tenant database, run the query that
-// the reopen phase runs (as the server's own text), close.
-double rawConnectQueryMs(const Settings& s) {
-  const int runs = std::min(s.tenants, 50);
+// A bare client (zelk_tenants_raw.h) connecting to tenant `i`'s database and
+// running the query that the reopen phase runs (as the server's own text).
+double rawConnectQueryMs(const Settings& s, int i) {
   const char* count = s.cfg.Driver == "postgres" ? "SELECT COUNT(*) FROM \"Departments\""
                                                  : "SELECT COUNT(*) FROM `Departments`";
   auto start = Clock::now();
-  for (int i = 0; i < runs; ++i) {
-    auto [pool, err] = zelk::sql::DB::Open(s.cfg.Driver, s.cfg.dns(tenantName(s, i)));
-    if (err) die("raw open", err);
-    long long n = 0;
-    if (zelk::Error e = pool.QueryRow(count).Scan(&n)) die("raw query", e);
-    pool.Close();
-  }
-  return msSince(start) / runs;
+  std::string err = tenants_bench::bareConnectQuery(s.cfg, tenantName(s, i), count);
+  if (!err.empty()) die("raw connect and query", zelk::Error(err));
+  return msSince(start);
 }
 
 // The server's own count of connections (PostgreSQL: its client backends;
@@ -264,8 +274,15 @@ int reopenAndLoad(zelk::ZELK& server, const Settings& s) {
   std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants;
   // Where a reopen's time goes, step by step (to standard error).
   double getTenantMs = 0, openMs = 0, queryMs = 0, closeMs = 0;
-  auto start = Clock::now();
+  // The bare client's figure comes from the first tenants (up to 50), each
+  // measured next to zelk's reopen of the same tenant, before it on one
+  // tenant and after it on the next, so that both meet the same load and
+  // the same caches.
+  const int rawRuns = std::min(s.tenants, 50);
+  double rawMs = 0;
   for (int i = 0; i < s.tenants; ++i) {
+    const bool rawHere = i < rawRuns;
+    if (rawHere && i % 2 == 1) rawMs += rawConnectQueryMs(s, i);
     auto step = Clock::now();
     auto [tenant, err] = server.GetTenant(tenantName(s, i));
     if (err) die("GetTenant " + tenantName(s, i), err);
@@ -282,9 +299,10 @@ int reopenAndLoad(zelk::ZELK& server, const Settings& s) {
     step = Clock::now();
     tenant->Close();
     closeMs += msSince(step);
+    if (rawHere && i % 2 == 0) rawMs += rawConnectQueryMs(s, i);
   }
-  const double reopenMs = msSince(start) / s.tenants;
-  const double rawMs = rawConnectQueryMs(s);
+  const double reopenMs = (getTenantMs + openMs + queryMs + closeMs) / s.tenants;
+  rawMs /= rawRuns;
   std::printf("reopen_ms_per_tenant=%.2f raw_connect_query_ms=%.2f\n", reopenMs, rawMs);
   std::fprintf(stderr,
                "reopen steps per tenant: GetTenant %.3f ms, Open %.3f ms, query %.3f ms, "

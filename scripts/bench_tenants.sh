@@ -27,7 +27,7 @@ done
 build=${ZELK_BENCH_BUILD:-build}
 bash scripts/setup.sh >&2
 cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j"$(nproc)" --target zelk-tenants >&2
+cmake --build "$build" -j6 --target zelk-tenants >&2
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 password=pw$RANDOM$RANDOM
