@@ -120,8 +120,10 @@ class ZELK {
   std::shared_ptr<detail::ParkedPool> parked_;
 
  private:
+  // `probe` is what GetTenant found; after a database is made it is what
+  // the made database shows (a copy of a template holds the model).
   Error createAndMigrate(const std::string& dbName, const TenantModel& model, sql::DB& tenantPool,
-                         TenantProbe probe) const;
+                         TenantProbe& probe) const;
 };
 
 // A server handle for `cfg`, not yet connected. Raises Failure

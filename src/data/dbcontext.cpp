@@ -8,8 +8,8 @@
 
 #include "compiler/dialect.h"
 #include "data/model_compiler.h"
+#include "data/registered_model.h"
 #include "data/servers.h"
-#include "zelk/entities.h"
 
 namespace zelk {
 
@@ -81,16 +81,6 @@ std::string serverKeyOf(const Cfg& cfg) {
   return cfg.Driver + "://" + cfg.Host + ":" + std::to_string(cfg.Port);
 }
 
-// The entity types of the registry, in table-name order.
-std::vector<EntityTypeRef> registeredEntities() {
-  std::vector<EntityTypeRef> out;
-  out.reserve(_entities.entitiesTypes.size());
-  for (const auto& [table, entity] : _entities.entitiesTypes) {
-    out.push_back(std::make_shared<EntityType>(entity));
-  }
-  return out;
-}
-
 // A pool on `dsn` that draws from the handle's connection budget and keeps
 // the handle's time limits.
 Result<sql::DB> openPool(const std::string& driver, const std::string& dsn,
@@ -124,6 +114,57 @@ std::shared_ptr<ICompiler> migratedTenantCompiler(const detail::ServerKind& serv
   auto compiler =
       std::make_shared<detail::ModelCompiler>(std::move(modelOnly), dictionary, std::move(load));
   return compilers.LoadOrStore(std::move(key), std::move(compiler));
+}
+
+// How the compiler of a tenant that holds the model loads the catalogue
+// when a statement names something else: through the pool it is given, or
+// a pool of its own on the tenant database.
+detail::ModelCompiler::LoadCatalogue catalogueLoader(const detail::ServerKind* server,
+                                                     std::string serverKey, std::string dbName,
+                                                     std::string driver, std::string dsn,
+                                                     std::shared_ptr<sql::ConnBudget> budget,
+                                                     sql::Timeouts timeouts) {
+  return [=](sql::DB* through) -> std::shared_ptr<ICompiler> {
+    sql::DB pool;
+    if (through) {
+      pool = *through;
+    } else {
+      auto [opened, err] = openPool(driver, dsn, budget, timeouts);
+      if (err) return nullptr;
+      pool = std::move(opened);
+    }
+    auto compiler = server->newCompiler(dbName, pool, serverKey);
+    if (!through) pool.Close();
+    // newCompiler keeps the compilers whose catalogue load succeeded.
+    return server->keptCompiler(serverKey, dbName) == compiler ? compiler : nullptr;
+  };
+}
+
+// Whether the probe found the model's fingerprint in a database whose
+// tables need no other check. A server that compares folded names but stores
+// them as given (MySQL's lower_case_table_names=2) has the catalogue checked
+// by createDb.
+bool holdsModel(const TenantProbe& probe) {
+  return !probe.err && probe.migrated && probe.folding != 2;
+}
+
+// Tenant databases this process has met on a server (by server and name):
+// no need to ask whether they exist before connecting to them.
+ConcurrentMap<std::string, bool, StringHash>& seenDatabases() {
+  static ConcurrentMap<std::string, bool, StringHash> seen;
+  return seen;
+}
+
+// Whether `server` tells, through `pool` (a handle's own pool, open), that
+// `dbName` does not exist; see ServerKind::databaseExistsQuery. False when
+// it cannot tell: the caller then connects and finds out.
+bool missingOnServer(const detail::ServerKind& server, sql::DB pool, const IExecutor& executor,
+                     const std::string& dbName) {
+  if (server.databaseExistsQuery.empty() || !pool.valid()) return false;
+  if (seenDatabases().Contains(executor.databaseKey(dbName))) return false;
+  bool exists = true;
+  if (pool.QueryRow(server.databaseExistsQuery, {dbName}).Scan(&exists)) return false;
+  return !exists;
 }
 
 // Closes a pool that an operation opened, on every way out of it, unless
@@ -184,13 +225,17 @@ sql::Row ZELK::QueryRow(std::string_view query, sql::ArgsView args) {
 // A tenant database whose fingerprint shows that it holds the registered
 // model costs one connection and one round trip (its compiler starts from
 // the model's names, see migratedTenantCompiler); that connection is the
-// one the tenant's Open takes. Any other database is created when missing
-// (through this handle's pool, or a pool of its own when that is not open)
-// and migrated, and then gets the model's fingerprint.
+// one the tenant's Open takes. On a server where trying to connect to a
+// missing database costs a connection, a database not met before is first
+// looked up through this handle's open pool (missingOnServer). Any other
+// database is created when missing (through this handle's pool, or a pool
+// of its own when that is not open) and migrated, and then gets the model's
+// fingerprint.
 Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) const {
   if (Error err = executor_->checkTenantName(dbName)) return {nullptr, err};
-  auto [model, modelErr] = executor_->tenantModel(registeredEntities());
+  auto [registered, modelErr] = detail::registeredModel(executor_);
   if (modelErr) return {nullptr, modelErr};
+  const TenantModel& model = *registered;
 
   auto tenant = std::make_shared<ZELKTenant>();
   tenant->cfg_ = cfg_;
@@ -205,38 +250,33 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
   if (openErr) return {nullptr, openErr};
   ClosePoolOnExit closeTenant{pool};
 
-  TenantProbe probe = executor_->probeTenant(pool, model);
+  TenantProbe probe;
+  if (missingOnServer(*server_, pool_, *executor_, dbName)) {
+    probe.err = Error("database " + dbName + " does not exist");
+  } else {
+    probe = executor_->probeTenant(pool, model);
+  }
   if (!probe.err && probe.database != dbName) {
     // The server took the name for a database of another spelling.
     return {nullptr, tenantNameCollision(dbName, probe.database)};
   }
-  // A server that compares folded names but stores them as given (MySQL's
-  // lower_case_table_names=2) has the catalogue checked by createDb.
-  if (probe.err || !probe.migrated || probe.folding == 2) {
+  const bool heldModel = holdsModel(probe);
+  if (!heldModel) {
     if (Error err = createAndMigrate(dbName, model, pool, probe)) return {nullptr, err};
+  }
+  seenDatabases().Store(executor_->databaseKey(dbName), true);
+  if (holdsModel(probe)) {
+    // Found so, or made now as a copy of the model's template: its tables
+    // and columns are spelt as the model spells them.
+    if (heldModel) executor_->rememberMigrated(dbName, model);
+    tenant->compiler_ =
+        migratedTenantCompiler(*server_, executor_->ServerKey(), dbName, model,
+                               catalogueLoader(server_, executor_->ServerKey(), dbName, cfg_.Driver,
+                                               tenant->dns_, budget_, timeouts_));
+  } else {
     // One database name on two servers is two catalogues: the compiler is
     // the one of this server's database.
     tenant->compiler_ = server_->newCompiler(dbName, pool, executor_->ServerKey());
-  } else {
-    executor_->rememberMigrated(dbName, model);
-    auto load = [server = server_, serverKey = executor_->ServerKey(), dbName, driver = cfg_.Driver,
-                 dsn = tenant->dns_, budget = budget_,
-                 timeouts = timeouts_](sql::DB* through) -> std::shared_ptr<ICompiler> {
-      sql::DB pool;
-      if (through) {
-        pool = *through;
-      } else {
-        auto [opened, err] = openPool(driver, dsn, budget, timeouts);
-        if (err) return nullptr;
-        pool = std::move(opened);
-      }
-      auto compiler = server->newCompiler(dbName, pool, serverKey);
-      if (!through) pool.Close();
-      // newCompiler keeps the compilers whose catalogue load succeeded.
-      return server->keptCompiler(serverKey, dbName) == compiler ? compiler : nullptr;
-    };
-    tenant->compiler_ =
-        migratedTenantCompiler(*server_, executor_->ServerKey(), dbName, model, std::move(load));
   }
 
   tenant->parked_ = detail::park(pool);
@@ -245,7 +285,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
 }
 
 Error ZELK::createAndMigrate(const std::string& dbName, const TenantModel& model,
-                             sql::DB& tenantPool, TenantProbe probe) const {
+                             sql::DB& tenantPool, TenantProbe& probe) const {
   // The database-creation action borrows the tenant pool; GetTenant keeps it.
   OpenTenantPool openTenant = [&tenantPool]() -> Result<sql::DB> { return {tenantPool, Error()}; };
   OpenDatabasePool openDatabase = [cfg = cfg_, budget = budget_,

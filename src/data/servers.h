@@ -50,6 +50,13 @@ struct ServerKind {
   // significant digits). PostgreSQL's text results are exact, and its simple
   // protocol saves preparing statements that are run once.
   bool prepareArgumentlessQueries;
+  // Where a connection attempt to a missing database costs about a
+  // connection (PostgreSQL starts a backend and runs the password exchange
+  // before it says the database is missing), GetTenant asks through a
+  // connection the handle holds already whether a database it has not met
+  // yet exists: this query, with the name as its one argument, returns one
+  // boolean. Empty elsewhere: a failed attempt costs a round trip or two.
+  std::string_view databaseExistsQuery;
   DirectoryDdl directory;
 };
 
