@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <tuple>
 
 #include "sql/direct.h"
 #include "sql/driver.h"
@@ -749,8 +750,41 @@ class StmtRows final : public DriverRows {
 
 class MyConn final : public DriverConn {
  public:
-  MyConn(MysqlPtr m, const MysqlDsn& dsn)
-      : owner_(std::move(m)), m_(owner_.get()), dsn_(dsn), cache_(kStmtCacheSize) {}
+  MyConn(MysqlPtr m, const MysqlDsn& dsn, const Timeouts& limits)
+      : owner_(std::move(m)),
+        m_(owner_.get()),
+        dsn_(dsn),
+        limits_(limits),
+        cache_(kStmtCacheSize) {}
+
+  // Whether a connector with settings `dsn` and time limits `limits` would
+  // open this same connection but for the database: the same login on the
+  // same server, the same client options.
+  bool OnlyDatabaseDiffers(const MysqlDsn& dsn, const Timeouts& limits) const {
+    auto login = [](const MysqlDsn& d) {
+      return std::tie(d.user, d.password, d.net, d.host, d.port, d.socket, d.multiStatements,
+                      d.parseTime, d.locLocal, d.charset, d.timeoutSeconds);
+    };
+    return login(dsn) == login(dsn_) && limits.connect == limits_.connect &&
+           limits.io == limits_.io;
+  }
+
+  // Makes this idle connection one on database `dsn.dbname`, with a session
+  // as a new connection's: COM_RESET_CONNECTION drops the prepared statements
+  // (the cache's entries go first), temporary tables, user variables and
+  // session settings of the database it was on, COM_INIT_DB changes the
+  // database, and the pins are set again. False when any step fails: the
+  // connection is then in no known state and must be closed.
+  bool SwitchDatabase(const MysqlDsn& dsn) {
+    if (broken_ || m_->status != MYSQL_STATUS_READY || dsn.dbname.empty()) return false;
+    cache_.Clear(closedWithEntry);
+    if (mysql_reset_connection(m_) || mysql_select_db(m_, dsn.dbname.c_str())) {
+      fail();
+      return false;
+    }
+    dsn_ = dsn;
+    return !PinSession();
+  }
 
   Error Ping() override {
     if (mysql_ping(m_)) return fail();
@@ -1078,7 +1112,9 @@ class MyConn final : public DriverConn {
 
   MysqlPtr owner_;  // closed after the statements of cache_
   MYSQL* const m_;
-  const MysqlDsn& dsn_;
+  // The settings it was opened with (the database: the one it is on now).
+  MysqlDsn dsn_;
+  Timeouts limits_;
   bool broken_ = false;
   StmtCache<std::unique_ptr<PreparedStmt>> cache_;
   std::vector<MYSQL_BIND> pbinds_;
@@ -1119,9 +1155,14 @@ class MyConnector final : public Connector {
                             unix ? 0 : dsn_.port, unix ? dsn_.socket.c_str() : nullptr, flags)) {
       return {nullptr, serverError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m))};
     }
-    auto conn = std::make_unique<MyConn>(std::move(owner), dsn_);
+    auto conn = std::make_unique<MyConn>(std::move(owner), dsn_, limits);
     if (auto e = conn->PinSession()) return {nullptr, e};
     return {std::move(conn), {}};
+  }
+
+  bool Adopt(DriverConn& conn, const Timeouts& limits) override {
+    auto* mine = dynamic_cast<MyConn*>(&conn);
+    return mine && mine->OnlyDatabaseDiffers(dsn_, limits) && mine->SwitchDatabase(dsn_);
   }
 
  private:

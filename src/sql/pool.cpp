@@ -121,6 +121,7 @@ struct PoolState {
   std::vector<std::unique_ptr<PooledConn>> trimLocked(Clock::time_point now);
   Result<std::unique_ptr<PooledConn>> connectCounted(const Timeouts& limits, BudgetSlot slot,
                                                      bool readBudgetLimit);
+  std::unique_ptr<PooledConn> adoptedEvicted(BudgetState::Grant grant);
   Error poolTimeoutError() const;
   Error budgetTimeoutError(Clock::duration waited) const;
 
@@ -176,6 +177,10 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
         deadline = start + limits.poolWait;
       }
       auto grant = shared->acquire(*this, deadline);
+      if (grant.outcome == BudgetState::Outcome::Granted && grant.evicted &&
+          !tooOld(*grant.evicted, Clock::now()) && connector->Adopt(*grant.evicted->conn, limits)) {
+        return {adoptedEvicted(std::move(grant)), {}};
+      }
       grant.evicted.reset();  // closed before its replacement connects
       if (grant.outcome == BudgetState::Outcome::Granted) {
         return connectCounted(limits, std::move(grant.slot), grant.readLimit);
@@ -238,6 +243,20 @@ Result<std::unique_ptr<PooledConn>> PoolState::connectCounted(const Timeouts& li
   pc->slot = std::move(budgetSlot);
   slot.pool = nullptr;
   return {std::move(pc), {}};
+}
+
+// The idle connection another pool gave up to make room, now on this pool's
+// database (see Connector::Adopt): the server keeps counting one session,
+// where closing it and connecting would have had it count the closed one
+// beside its replacement until the closed one's thread has ended. Its age
+// still counts for the lifetime limit.
+std::unique_ptr<PooledConn> PoolState::adoptedEvicted(BudgetState::Grant grant) {
+  auto pc = std::make_unique<PooledConn>();
+  pc->conn = std::move(grant.evicted->conn);
+  pc->created = grant.evicted->created;
+  pc->returned = Clock::now();
+  pc->slot = std::move(grant.slot);
+  return pc;
 }
 
 Error PoolState::poolTimeoutError() const {

@@ -277,6 +277,53 @@ TEST_P(BudgetShared, CountsStayRightWhenConnectionsFailOrPoolsClose) {
   EXPECT_EQ(budget.Open(), 0);
 }
 
+// With one budgeted connection, tenant B's call takes the connection that
+// tenant A left idle. On MySQL the connection itself goes over to B's
+// database (the server's session id stays the same); nothing of A's comes
+// with it: not its prepared statements (the same Find text prepared in A
+// must read B's table), not its session variables.
+TEST_P(BudgetShared, AConnectionThatGoesToAnotherTenantCarriesNothingOfTheFirst) {
+  const bool pg = GetParam() == "postgres";
+  handle_->SetConnBudget(1);
+  for (auto& t : tenants_) {  // pools that start empty under the lower budget
+    t->Close();
+    ASSERT_OK(t->Open());
+  }
+  auto& a = *tenants_[0];
+  auto& b = *tenants_[1];
+  Ticket ofA{.Code = "of-a"}, ofB{.Code = "of-b"};
+  ASSERT_OK(a.Insert(ofA));
+  ASSERT_OK(b.Insert(ofB));
+  const char* whoAmI = pg ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()";
+  const std::string setMark = pg ? "SET application_name = 'left_by_a'" : "SET @left_by_a = 1";
+  const char* markGone = pg ? "SELECT current_setting('application_name') <> 'left_by_a'"
+                            : "SELECT @left_by_a IS NULL";
+  auto codesFound = [](zelk::ZELKTenant& tenant, const std::string& code) {
+    auto [rows, err] = zelk::Find<Ticket>("code = ?", code)(tenant);
+    EXPECT_FALSE(err) << err.Message();
+    return rows.size();
+  };
+
+  EXPECT_EQ(codesFound(a, "of-a"), 1u);  // prepared on A's connection
+  ASSERT_OK(a.Pool().Exec(setMark).err);
+  long long onA = 0, onB = 0;
+  ASSERT_OK(a.Pool().QueryRow(whoAmI).Scan(&onA));
+
+  ASSERT_OK(b.Pool().QueryRow(whoAmI).Scan(&onB));
+  if (!pg) EXPECT_EQ(onB, onA) << "the idle connection of A was not taken over";
+  EXPECT_EQ(a.Stats().openConnections, 0);
+  bool gone = false;
+  ASSERT_OK(b.Pool().QueryRow(markGone).Scan(&gone));
+  EXPECT_TRUE(gone) << "A's session setting reached B";
+  EXPECT_EQ(codesFound(b, "of-a"), 0u) << "A's prepared statement ran in B";
+  EXPECT_EQ(codesFound(b, "of-b"), 1u);
+
+  // And back: A sees its own rows again.
+  EXPECT_EQ(codesFound(a, "of-a"), 1u);
+  EXPECT_EQ(codesFound(a, "of-b"), 0u);
+  EXPECT_LE(handle_->Budget()->Open(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Budget, testing::Values("postgres", "mysql"),
                          reltest::DriverName);
 INSTANTIATE_TEST_SUITE_P(Servers, BudgetShared, testing::Values("postgres", "mysql"),
