@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "compiler/dialect.h"
+#include "data/known_databases.h"
 #include "data/model_compiler.h"
 #include "data/registered_model.h"
 #include "data/servers.h"
@@ -148,25 +149,6 @@ bool holdsModel(const TenantProbe& probe) {
   return !probe.err && probe.migrated && probe.folding != 2;
 }
 
-// Tenant databases this process has met on a server (by server and name):
-// no need to ask whether they exist before connecting to them.
-ConcurrentMap<std::string, bool, StringHash>& seenDatabases() {
-  static ConcurrentMap<std::string, bool, StringHash> seen;
-  return seen;
-}
-
-// Whether `server` tells, through `pool` (a handle's own pool, open), that
-// `dbName` does not exist; see ServerKind::databaseExistsQuery. False when
-// it cannot tell: the caller then connects and finds out.
-bool missingOnServer(const detail::ServerKind& server, sql::DB pool, const IExecutor& executor,
-                     const std::string& dbName) {
-  if (server.databaseExistsQuery.empty() || !pool.valid()) return false;
-  if (seenDatabases().Contains(executor.databaseKey(dbName))) return false;
-  bool exists = true;
-  if (pool.QueryRow(server.databaseExistsQuery, {dbName}).Scan(&exists)) return false;
-  return !exists;
-}
-
 // Closes a pool that an operation opened, on every way out of it, unless
 // it was handed on.
 struct ClosePoolOnExit {
@@ -226,8 +208,8 @@ sql::Row ZELK::QueryRow(std::string_view query, sql::ArgsView args) {
 // model costs one connection and one round trip (its compiler starts from
 // the model's names, see migratedTenantCompiler); that connection is the
 // one the tenant's Open takes. On a server where trying to connect to a
-// missing database costs a connection, a database not met before is first
-// looked up through this handle's open pool (missingOnServer). Any other
+// missing database costs a connection, the database is first looked up
+// through this handle's open pool (see known_databases.h). Any other
 // database is created when missing (through this handle's pool, or a pool
 // of its own when that is not open) and migrated, and then gets the model's
 // fingerprint.
@@ -251,7 +233,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
   ClosePoolOnExit closeTenant{pool};
 
   TenantProbe probe;
-  if (missingOnServer(*server_, pool_, *executor_, dbName)) {
+  if (detail::missingOnServer(*server_, pool_, *executor_, dbName)) {
     probe.err = Error("database " + dbName + " does not exist");
   } else {
     probe = executor_->probeTenant(pool, model);
@@ -264,7 +246,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
   if (!heldModel) {
     if (Error err = createAndMigrate(dbName, model, pool, probe)) return {nullptr, err};
   }
-  seenDatabases().Store(executor_->databaseKey(dbName), true);
+  detail::rememberDatabase(*executor_, dbName);
   if (holdsModel(probe)) {
     // Found so, or made now as a copy of the model's template: its tables
     // and columns are spelt as the model spells them.

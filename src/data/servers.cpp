@@ -53,6 +53,7 @@ const ServerKind kServers[] = {
      .compilerOfRows = compilerOfRows<CompilerPostgres>,
      .insert = pgInsert,
      .prepareArgumentlessQueries = false,
+     .databaseListQuery = "SELECT datname FROM pg_database",
      .databaseExistsQuery = "SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)",
      .directory = {"varchar", "text", "timestamp", createIfMissingPostgres}},
     {.driver = "mysql",

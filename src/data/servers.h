@@ -52,10 +52,12 @@ struct ServerKind {
   bool prepareArgumentlessQueries;
   // Where a connection attempt to a missing database costs about a
   // connection (PostgreSQL starts a backend and runs the password exchange
-  // before it says the database is missing), GetTenant asks through a
-  // connection the handle holds already whether a database it has not met
-  // yet exists: this query, with the name as its one argument, returns one
-  // boolean. Empty elsewhere: a failed attempt costs a round trip or two.
+  // before it says the database is missing), GetTenant looks a database up
+  // first through a connection the handle holds already (see
+  // known_databases.h): the query that lists the server's databases, and
+  // the one that tells whether database $1 exists (one boolean). Empty
+  // elsewhere: a failed attempt costs a round trip or two.
+  std::string_view databaseListQuery;
   std::string_view databaseExistsQuery;
   DirectoryDdl directory;
 };

@@ -332,6 +332,27 @@ TEST_P(TenantHandles, TheConnectionOfTheCheckIsTheOneTheTenantUses) {
   tenant->Close();
 }
 
+// GetTenant remembers which databases a server holds (PostgreSQL); one
+// dropped behind the library's back after that is made again all the same.
+TEST_P(TenantHandles, ADatabaseDroppedAfterThisProcessMetItIsMadeAgain) {
+  const TenantSql sql{GetParam() == "postgres"};
+  zelk::testenv::ScratchDb db(cfg_, /*create=*/false, "zd");
+  {
+    auto [first, err] = server_->GetTenant(db.Name());
+    ASSERT_FALSE(err) << err.Message();
+  }
+  ASSERT_OK(
+      server_->Exec("DROP DATABASE " + sql.q(db.Name()) + (sql.pg ? " WITH (FORCE)" : "")).err);
+  forgetWhatThisProcessMigrated();
+  auto [again, err] = server_->GetTenant(db.Name());
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(again->Open());
+  long long n = -1;
+  ASSERT_OK(again->QueryRow("SELECT COUNT(*) FROM Departments").Scan(&n));
+  EXPECT_EQ(n, 0);
+  again->Close();
+}
+
 TEST_P(TenantHandles, HandlesKeptUnopenedDoNotHoldAConnectionEach) {
   const TenantSql sql{GetParam() == "postgres"};
   zelk::testenv::ScratchDb db(cfg_, /*create=*/false, "zk");
