@@ -7,11 +7,13 @@
 //
 //   create_ms_per_tenant  GetTenant + Open + one Insert of a new tenant, one at a time
 //   bare_create_db_ms     a bare CREATE DATABASE (the server's default strategy) and
-//                         nothing else, on the same server, for comparison
+//                         nothing else, on the same server, for comparison: about
+//                         one per ten tenants, between their creations
 //   reopen_ms_per_tenant  GetTenant + Open + one query of every tenant, in a new
 //                         process (this executable again, with --phase reopen)
 //   raw_connect_query_ms  a bare client (libpq, Connector/C) connecting to a tenant
-//                         database and running the same query, nothing of zelk
+//                         database and running the same query, nothing of zelk:
+//                         the first 50 tenants, each next to its reopen
 //   load                  8 threads over the tenants for --seconds, a few hot and
 //                         many cold, each doing Find or Insert; the server's own
 //                         count of connections is sampled all the while (see
@@ -107,28 +109,38 @@ void registerModel() {
   std::exit(1);
 }
 
-// A bare CREATE DATABASE and DROP, a few times: the average of the creates.
+// One bare CREATE DATABASE (and its DROP, not timed): its milliseconds.
 double bareCreateDbMs(zelk::ZELK& server, const Settings& s) {
   const bool pg = s.cfg.Driver == "postgres";
-  double total = 0;
-  const int runs = 3;
-  for (int i = 0; i < runs; ++i) {
-    std::string name = s.prefix + "_bare_" + std::to_string(i);
-    std::string quoted = pg ? "\"" + name + "\"" : "`" + name + "`";
-    server.Exec("DROP DATABASE IF EXISTS " + quoted);
-    auto start = Clock::now();
-    if (zelk::Error err = server.Exec("CREATE DATABASE " + quoted).err) die("bare create", err);
-    total += msSince(start);
-    server.Exec("DROP DATABASE IF EXISTS " + quoted);
-  }
-  return total / runs;
+  const std::string name = s.prefix + "_bare";
+  const std::string quoted = pg ? "\"" + name + "\"" : "`" + name + "`";
+  server.Exec("DROP DATABASE IF EXISTS " + quoted);
+  auto start = Clock::now();
+  if (zelk::Error err = server.Exec("CREATE DATABASE " + quoted).err) die("bare create", err);
+  const double ms = msSince(start);
+  server.Exec("DROP DATABASE IF EXISTS " + quoted);
+  return ms;
 }
 
-double createTenants(zelk::ZELK& server, const Settings& s) {
+struct CreateFigures {
+  double perTenantMs = 0;
+  double bareCreateDbMs = 0;
+};
+
+// The tenants made one at a time; bare creates are interleaved (about one
+// per ten tenants, at least three), so that both meet the same load.
+CreateFigures createTenants(zelk::ZELK& server, const Settings& s) {
   // Where a new tenant's time goes, step by step (to standard error).
   double getTenantMs = 0, openMs = 0, insertMs = 0, closeMs = 0;
-  auto start = Clock::now();
+  const int bareRuns = std::clamp(s.tenants / 10, 3, 30);
+  const int bareEvery = std::max(1, s.tenants / bareRuns);
+  double bareMs = 0;
+  int bareDone = 0;
   for (int i = 0; i < s.tenants; ++i) {
+    if (i % bareEvery == 0 && bareDone < bareRuns) {
+      bareMs += bareCreateDbMs(server, s);
+      ++bareDone;
+    }
     auto step = Clock::now();
     auto [tenant, err] = server.GetTenant(tenantName(s, i));
     if (err) die("GetTenant " + tenantName(s, i), err);
@@ -146,12 +158,16 @@ double createTenants(zelk::ZELK& server, const Settings& s) {
     tenant->Close();
     closeMs += msSince(step);
   }
+  while (bareDone < bareRuns) {
+    bareMs += bareCreateDbMs(server, s);
+    ++bareDone;
+  }
   std::fprintf(stderr,
                "create steps per tenant: GetTenant %.3f ms, Open %.3f ms, Insert %.3f ms, "
                "Close %.3f ms\n",
                getTenantMs / s.tenants, openMs / s.tenants, insertMs / s.tenants,
                closeMs / s.tenants);
-  return msSince(start) / s.tenants;
+  return {(getTenantMs + openMs + insertMs + closeMs) / s.tenants, bareMs / bareRuns};
 }
 
 // A bare client (zelk_tenants_raw.h) connecting to tenant `i`'s database and
@@ -364,8 +380,7 @@ int main(int argc, char** argv) {
 
   if (s.phase == "reopen") return reopenAndLoad(*server, s);
 
-  const double bareMs = bareCreateDbMs(*server, s);
-  const double createMs = createTenants(*server, s);
+  const CreateFigures create = createTenants(*server, s);
   // The reopen process counts the connections on the server: this one keeps
   // none open meanwhile.
   server->Close();
@@ -380,7 +395,8 @@ int main(int argc, char** argv) {
   std::printf(
       "tenants driver=%s tenants=%d budget=%d create_ms_per_tenant=%.2f "
       "bare_create_db_ms=%.2f %s\n",
-      s.cfg.Driver.c_str(), s.tenants, budget, createMs, bareMs, child[0].c_str());
+      s.cfg.Driver.c_str(), s.tenants, budget, create.perTenantMs, create.bareCreateDbMs,
+      child[0].c_str());
   std::printf("tenants_load driver=%s tenants=%d %s budget=%d\n", s.cfg.Driver.c_str(), s.tenants,
               child[1].c_str(), budget);
   return 0;
