@@ -2,8 +2,9 @@
 //
 // zelk reports ordinary failures as an `Error` value: an empty Error means
 // success. Errors that come from a database server or its client library keep
-// what the server said (SQLSTATE, native error number) so that callers can
-// test for specific conditions without parsing messages.
+// what the server said (SQLSTATE, native error number), and every error has a
+// category, mapped once by the driver that made it, so that callers can branch
+// on the kind of failure without comparing codes or messages of each server.
 //
 // Misuse and unsupported input (an unknown driver, a statement kind the
 // compiler does not support, an insert on a closed tenant) raise `Failure`
@@ -19,17 +20,55 @@
 
 namespace zelk {
 
+// The kind of failure an Error reports, the same for every server. The server's
+// own codes stay on the error (SqlState, Number) for the cases a category does
+// not tell apart.
+enum class ErrorCategory {
+  // Success.
+  None,
+  // None of the kinds below.
+  Other,
+  // The link to the server broke, the server ended the session, or no link
+  // could be made.
+  ConnectionLost,
+  // A time limit ran out: zelk's own (I/O, waiting for a free connection) or
+  // the server's (statement time, lock wait).
+  Timeout,
+  // A primary key or unique index already holds the value.
+  DuplicateKey,
+  // A foreign key refused the row, or the removal of a row it references.
+  ForeignKey,
+  // The statement names a table (or view) that does not exist.
+  UndefinedTable,
+  // The statement names a column that does not exist.
+  UndefinedColumn,
+  // The server could not parse the statement.
+  Syntax,
+  // The login lacks the right, or the login itself was refused.
+  Permission,
+  // The server gave up the transaction to keep transactions apart (a
+  // serialization failure, a deadlock): running it again may succeed.
+  SerializationFailure,
+};
+
+// The category's name as written above ("DuplicateKey"), for messages.
+std::string_view ErrorCategoryName(ErrorCategory category) noexcept;
+
 class Error {
  public:
   // Success.
   Error() = default;
-  // A plain error with a message.
+  // A plain error with a message, of category Other.
   explicit Error(std::string message);
+  // A plain error of a given category: zelk's own time limits and lost links.
+  Error(std::string message, ErrorCategory category);
 
   // An error reported by a database server or client library. `sqlstate` is
   // the five-character SQLSTATE when the server gives one (PostgreSQL, ODBC),
-  // `number` the server's native error number (MySQL, ODBC), 0 when none.
-  static Error Server(std::string message, std::string sqlstate, long long number);
+  // `number` the server's native error number (MySQL, ODBC), 0 when none;
+  // `category` is what the driver maps them to.
+  static Error Server(std::string message, std::string sqlstate, long long number,
+                      ErrorCategory category = ErrorCategory::Other);
 
   // True when this is an error (not success).
   explicit operator bool() const noexcept { return data_ != nullptr; }
@@ -39,9 +78,12 @@ class Error {
   const std::string& Message() const noexcept;
   const std::string& SqlState() const noexcept;
   long long Number() const noexcept;
+  // None on success, Other for an error of no particular kind.
+  ErrorCategory Category() const noexcept;
 
   friend bool operator==(const Error& a, const Error& b) noexcept {
-    return a.Message() == b.Message() && a.SqlState() == b.SqlState() && a.Number() == b.Number();
+    return a.Message() == b.Message() && a.SqlState() == b.SqlState() && a.Number() == b.Number() &&
+           a.Category() == b.Category();
   }
 
  private:
@@ -49,6 +91,7 @@ class Error {
     std::string message;
     std::string sqlstate;
     long long number = 0;
+    ErrorCategory category = ErrorCategory::Other;
   };
   std::shared_ptr<const Data> data_;
 };

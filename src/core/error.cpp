@@ -9,12 +9,44 @@ const std::string& emptyText() {
 }
 }  // namespace
 
-Error::Error(std::string message)
-    : data_(std::make_shared<const Data>(Data{std::move(message), {}, 0})) {}
+std::string_view ErrorCategoryName(ErrorCategory category) noexcept {
+  switch (category) {
+    case ErrorCategory::None:
+      return "None";
+    case ErrorCategory::Other:
+      return "Other";
+    case ErrorCategory::ConnectionLost:
+      return "ConnectionLost";
+    case ErrorCategory::Timeout:
+      return "Timeout";
+    case ErrorCategory::DuplicateKey:
+      return "DuplicateKey";
+    case ErrorCategory::ForeignKey:
+      return "ForeignKey";
+    case ErrorCategory::UndefinedTable:
+      return "UndefinedTable";
+    case ErrorCategory::UndefinedColumn:
+      return "UndefinedColumn";
+    case ErrorCategory::Syntax:
+      return "Syntax";
+    case ErrorCategory::Permission:
+      return "Permission";
+    case ErrorCategory::SerializationFailure:
+      return "SerializationFailure";
+  }
+  return "Other";
+}
 
-Error Error::Server(std::string message, std::string sqlstate, long long number) {
+Error::Error(std::string message) : Error(std::move(message), ErrorCategory::Other) {}
+
+Error::Error(std::string message, ErrorCategory category)
+    : data_(std::make_shared<const Data>(Data{std::move(message), {}, 0, category})) {}
+
+Error Error::Server(std::string message, std::string sqlstate, long long number,
+                    ErrorCategory category) {
   Error e;
-  e.data_ = std::make_shared<const Data>(Data{std::move(message), std::move(sqlstate), number});
+  e.data_ =
+      std::make_shared<const Data>(Data{std::move(message), std::move(sqlstate), number, category});
   return e;
 }
 
@@ -28,6 +60,10 @@ const std::string& Error::SqlState() const noexcept {
 
 long long Error::Number() const noexcept {
   return data_ ? data_->number : 0;
+}
+
+ErrorCategory Error::Category() const noexcept {
+  return data_ ? data_->category : ErrorCategory::None;
 }
 
 std::string Format(std::string_view format, std::initializer_list<std::string_view> args) {

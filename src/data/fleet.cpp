@@ -70,7 +70,7 @@ namespace fleet {
 
 Error onServer(const Error& err, const std::string& tenant, const std::string& server) {
   return Error::Server("tenant \"" + tenant + "\" on server \"" + server + "\": " + err.Message(),
-                       err.SqlState(), err.Number());
+                       err.SqlState(), err.Number(), err.Category());
 }
 
 }  // namespace fleet

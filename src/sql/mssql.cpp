@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "sql/driver.h"
+#include "sql/error_categories.h"
 #include "sql/mssql_dsn.h"
 #include "sql/stmt_cache.h"
 
@@ -56,7 +57,8 @@ Error diagError(SQLSMALLINT type, SQLHANDLE h, bool* broken) {
   // A lost link, or a time limit that ran out: the driver has sent a cancel
   // the server may never answer, and what the session still holds is unknown.
   if (broken && (st.starts_with("08") || st == "HYT00" || st == "HYT01")) *broken = true;
-  return Error::Server("mssql: " + msg, st, native);
+  ErrorCategory category = MssqlErrorCategory(st, native);
+  return Error::Server("mssql: " + msg, std::move(st), native, category);
 }
 
 // UTF-8 <-> UTF-16 for SQL_C_WCHAR data.

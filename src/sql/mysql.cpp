@@ -28,6 +28,7 @@
 
 #include "sql/direct.h"
 #include "sql/driver.h"
+#include "sql/error_categories.h"
 #include "sql/mysql_dsn.h"
 #include "sql/stmt_cache.h"
 
@@ -37,18 +38,25 @@ namespace {
 using namespace std::chrono;
 
 bool connectionLost(unsigned err) {
-  return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED ||
-         err == CR_CONNECTION_ERROR || err == CR_CONN_HOST_ERROR || err == 1927 /* killed */ ||
-         err == ER_SERVER_SHUTDOWN || err == 4031 /* client idle timeout */;
+  return MysqlErrorCategory(err) == ErrorCategory::ConnectionLost;
 }
 
+// Called at once after the failing call, before anything else can change
+// errno.
 Error serverError(unsigned number, const char* state, const char* message) {
+  ErrorCategory category = MysqlErrorCategory(number);
+  // The client library reports a read or write that ran past the I/O time
+  // limit as a lost connection; its socket layer leaves ETIMEDOUT in errno
+  // then (after a closed socket it leaves the EAGAIN of its last read).
+  if (category == ErrorCategory::ConnectionLost && errno == ETIMEDOUT) {
+    category = ErrorCategory::Timeout;
+  }
   std::string st = state ? state : "";
   std::string msg = "Error " + std::to_string(number);
   if (!st.empty()) msg += " (" + st + ")";
   msg += ": ";
   msg += message ? message : "";
-  return Error::Server(std::move(msg), std::move(st), number);
+  return Error::Server(std::move(msg), std::move(st), number, category);
 }
 
 // The local time zone's offset from UTC at a UTC instant, in seconds. One

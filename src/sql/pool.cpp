@@ -262,7 +262,8 @@ std::unique_ptr<PooledConn> PoolState::adoptedEvicted(BudgetState::Grant grant) 
 Error PoolState::poolTimeoutError() const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeouts.poolWait).count();
   return Error(std::string(kPoolTimeoutPrefix) + " (waited " + std::to_string(ms) + " ms; " +
-               std::to_string(numOpen) + " open, the limit is " + std::to_string(maxOpen) + ")");
+                   std::to_string(numOpen) + " open, the limit is " + std::to_string(maxOpen) + ")",
+               ErrorCategory::Timeout);
 }
 
 Error PoolState::budgetTimeoutError(Clock::duration waited) const {
@@ -274,8 +275,9 @@ Error PoolState::budgetTimeoutError(Clock::duration waited) const {
     used = budget->used;
   }
   return Error(std::string(kPoolTimeoutPrefix) + " (waited " + std::to_string(ms) +
-               " ms; the server's connection budget is spent: " + std::to_string(used) + " of " +
-               std::to_string(limit) + " connections in use, none idle)");
+                   " ms; the server's connection budget is spent: " + std::to_string(used) +
+                   " of " + std::to_string(limit) + " connections in use, none idle)",
+               ErrorCategory::Timeout);
 }
 
 std::unique_ptr<PooledConn> TakeOldestIdle(PoolState& pool) {

@@ -30,6 +30,7 @@
 #include "core/rfc3339.h"
 #include "sql/direct.h"
 #include "sql/driver.h"
+#include "sql/error_categories.h"
 #include "sql/stmt_cache.h"
 
 namespace zelk::sql::detail {
@@ -316,7 +317,12 @@ Error resultError(const PGresult* res, PGconn* conn) {
     if (msg.empty()) msg = trimmed(PQerrorMessage(conn));
     if (msg.starts_with("ERROR:  ") || msg.starts_with("FATAL:  ")) msg = msg.substr(8);
   }
-  return Error::Server("pq: " + msg, state ? state : "", 0);
+  std::string sqlstate = state ? state : "";
+  ErrorCategory category = PostgresErrorCategory(sqlstate);
+  // libpq's own errors have no SQLSTATE: one on a connection that is no
+  // longer up is a lost link (the server closed it, the network dropped it).
+  if (sqlstate.empty() && PQstatus(conn) != CONNECTION_OK) category = ErrorCategory::ConnectionLost;
+  return Error::Server("pq: " + msg, std::move(sqlstate), 0, category);
 }
 
 bool ok(const PGresult* res) {
@@ -479,7 +485,8 @@ class PgLink {
   Error timeoutError() const {
     if (!timedOut_) return resultError(nullptr, conn_);
     return Error("pq: no answer from the server within " + std::to_string(ioMillis_) +
-                 " ms; the connection is closed");
+                     " ms; the connection is closed",
+                 ErrorCategory::Timeout);
   }
 
   PGconn* conn_;
@@ -981,7 +988,8 @@ class PgConnector final : public Connector {
     if (!c) return {nullptr, Error("pq: out of memory")};
     if (PQstatus(c.get()) != CONNECTION_OK) {
       std::string msg = trimmed(PQerrorMessage(c.get()));
-      return {nullptr, Error::Server("pq: " + msg, "", 0)};
+      // libpq gives no SQLSTATE for a failed connect, whatever the cause.
+      return {nullptr, Error::Server("pq: " + msg, "", 0, ErrorCategory::ConnectionLost)};
     }
     auto conn =
         std::make_unique<PgConn>(std::move(c), int(std::min<long long>(ioMillis, INT32_MAX)));

@@ -5,17 +5,10 @@ namespace zelk::sql::detail {
 
 namespace {
 
-bool postgresDuplicateKey(const Error& err) {
-  return err.SqlState() == "23505";  // unique_violation
-}
-
-bool mysqlDuplicateKey(const Error& err) {
-  return err.Number() == 1062;  // ER_DUP_ENTRY
-}
-
-bool mssqlDuplicateKey(const Error& err) {
-  // A primary key or unique constraint, and a unique index.
-  return err.Number() == 2627 || err.Number() == 2601;
+// Each driver maps its server's codes to the category where it builds the
+// error (sql/error_categories.h), so one test serves every server.
+bool duplicateKey(const Error& err) {
+  return err.Category() == ErrorCategory::DuplicateKey;
 }
 
 const ServerDriver kServers[] = {
@@ -25,19 +18,19 @@ const ServerDriver kServers[] = {
      .connectionLimitQuery = "SELECT current_setting('max_connections')::int - "
                              "current_setting('superuser_reserved_connections')::int",
      .numberedPlaceholders = true,
-     .isDuplicateKey = postgresDuplicateKey},
+     .isDuplicateKey = duplicateKey},
     {.name = "mysql",
      .newConnector = NewMysqlConnector,
      .connectionString = &Cfg::makeDnsMySql,
      .connectionLimitQuery = "SELECT @@max_connections",
      .numberedPlaceholders = false,
-     .isDuplicateKey = mysqlDuplicateKey},
+     .isDuplicateKey = duplicateKey},
     {.name = "mssql",
      .newConnector = NewMssqlConnector,
      .connectionString = &Cfg::makeDnsMssql,
      .connectionLimitQuery = "SELECT @@MAX_CONNECTIONS",
      .numberedPlaceholders = false,
-     .isDuplicateKey = mssqlDuplicateKey},
+     .isDuplicateKey = duplicateKey},
 };
 
 }  // namespace

@@ -1019,6 +1019,7 @@ TEST(MssqlFakeServer, StalledResultFailsWithinTheIoLimit) {
       stalled = call == Call::Query ? db.Query("SELECT slow").err : db.Exec("SELECT slow").err;
     }
     EXPECT_TRUE(stalled) << "a stalled statement reported success";
+    EXPECT_EQ(stalled.Category(), ErrorCategory::Timeout) << stalled.Message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinLimit);
     auto stats = db.Stats();
     EXPECT_EQ(stats.inUse, 0);
@@ -1027,6 +1028,45 @@ TEST(MssqlFakeServer, StalledResultFailsWithinTheIoLimit) {
     EXPECT_EQ(server.Requests().back().connection, server.Connections());
   }
   release = true;
+}
+
+// The server's error reaches the caller with its native number and the
+// category the driver maps it to.
+TEST(MssqlFakeServer, ServerErrorsKeepTheirNumberAndGetTheirCategory) {
+  struct Case {
+    std::uint32_t number;
+    const char* message;
+    ErrorCategory category;
+  };
+  const Case cases[] = {
+      {2627, "Violation of PRIMARY KEY constraint 'PK_t'", ErrorCategory::DuplicateKey},
+      {547, "The INSERT statement conflicted with the FOREIGN KEY constraint",
+       ErrorCategory::ForeignKey},
+      {208, "Invalid object name 'nope'.", ErrorCategory::UndefinedTable},
+      {207, "Invalid column name 'nope'.", ErrorCategory::UndefinedColumn},
+      {102, "Incorrect syntax near 'SELEC'.", ErrorCategory::Syntax},
+      {229, "The SELECT permission was denied on the object 't'", ErrorCategory::Permission},
+      {1205, "Transaction was deadlocked and has been chosen as the deadlock victim",
+       ErrorCategory::SerializationFailure},
+      {8134, "Divide by zero error encountered.", ErrorCategory::Other},
+  };
+  FakeTdsServer server(/*acceptLogin=*/true, [&](const Request& r) {
+    for (const Case& c : cases) {
+      if (r.sql == "fail " + std::to_string(c.number))
+        return errorToken(c.number, c.message) + doneToken(2);
+    }
+    return std::string();
+  });
+  auto [db, err] = DB::Open("mssql", urlFor(server, "sa", "p", "db"));
+  ASSERT_FALSE(err) << err.Message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    Error got = db.Exec("fail " + std::to_string(c.number)).err;
+    ASSERT_TRUE(got) << "a server error reported success";
+    EXPECT_EQ(got.Number(), c.number) << got.Message();
+    EXPECT_EQ(got.SqlState().size(), 5u) << got.Message();
+    EXPECT_EQ(ErrorCategoryName(got.Category()), ErrorCategoryName(c.category)) << got.Message();
+  }
 }
 
 // ---------------------------------------------------------------- arguments
