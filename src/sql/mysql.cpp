@@ -339,6 +339,14 @@ void closeWaitingForServer(MYSQL* m) {
 using MysqlPtr = std::unique_ptr<MYSQL, FreedBy<closeWaitingForServer>>;
 using ResultPtr = std::unique_ptr<MYSQL_RES, FreedBy<mysql_free_result>>;
 
+// Frees an unbuffered result, which reads its unread rows to the end. True
+// when an error ended them instead (a statement time limit): that error is
+// the statement's own, and mysql_errno holds it.
+bool dropFailed(MYSQL* m, ResultPtr res) {
+  res.reset();
+  return mysql_errno(m) != 0;
+}
+
 class MyConn;
 
 // Rows of mysql_real_query (text protocol).
@@ -407,7 +415,10 @@ class TextRows final : public DriverRows {
         if (st > 0) err = fail();
         break;
       }
-      ResultPtr dropped(mysql_use_result(m_));
+      if (dropFailed(m_, ResultPtr(mysql_use_result(m_)))) {
+        err = fail();
+        break;
+      }
     }
     done_ = true;
     return err;
@@ -904,7 +915,7 @@ class MyConn final : public DriverConn {
     long long rows = 0, lastId = 0;
     for (;;) {
       if (mysql_field_count(m_) > 0) {
-        ResultPtr dropped(mysql_use_result(m_));
+        if (dropFailed(m_, ResultPtr(mysql_use_result(m_)))) return {{}, fail()};
       } else {
         auto n = mysql_affected_rows(m_);
         if (n != (my_ulonglong)-1) rows += (long long)n;

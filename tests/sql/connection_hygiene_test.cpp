@@ -132,6 +132,35 @@ TEST_P(PgHygiene, EveryStatementOfAMultiStatementTextReportsItsError) {
   EXPECT_EQ(count(), 0);
 }
 
+// An error that ends a result's rows (here the session's statement time
+// limit, met while the rows are made) fails the statement, whether the rows
+// are dropped by Exec or by closing a later result set that was never read;
+// the session is usable afterwards.
+TEST_P(Hygiene, AnErrorThatEndsTheRowsOfAResultIsReported) {
+  auto [conn, err] = db_.AcquireConn();
+  ASSERT_OK(err);
+  ASSERT_OK(
+      conn.Exec(pg() ? "SET statement_timeout = 50" : "SET SESSION max_statement_time = 0.05").err);
+  const std::string sleep = pg() ? "SELECT pg_sleep(5)" : "SELECT SLEEP(5)";
+  Error execErr = conn.Exec(sleep).err;
+  EXPECT_TRUE(execErr) << "Exec of a statement stopped by its time limit reported success";
+  EXPECT_EQ(execErr.Category(), ErrorCategory::Timeout) << execErr.Message();
+
+  auto [rows, qerr] = conn.Query("SELECT 1; " + sleep);
+  if (!qerr) {  // PostgreSQL runs the whole text before the first result is read
+    ASSERT_TRUE(rows.Next());
+    Error closed = rows.Close();
+    EXPECT_TRUE(closed) << "Close dropped the error of a later statement";
+    EXPECT_EQ(closed.Category(), ErrorCategory::Timeout) << closed.Message();
+  } else {
+    EXPECT_EQ(qerr.Category(), ErrorCategory::Timeout) << qerr.Message();
+  }
+  long long one = 0;
+  ASSERT_OK(conn.QueryRow("SELECT 1").Scan(&one));
+  EXPECT_EQ(one, 1);
+  ASSERT_OK(conn.Close());
+}
+
 // COPY through Exec or Query fails at once with a clear error, and the
 // connection is usable afterwards.
 TEST_P(PgHygiene, CopyIsRefusedAndTheConnectionStaysUsable) {
