@@ -104,7 +104,8 @@ RowBinder::RowBinder(const FieldMap& fields, const std::vector<std::string>& col
 Error fetchAllRowsInto(sql::Cursor& rows, TypeInfo listType, void* list) {
   struct CloseOnExit {
     sql::Cursor& rows;
-    ~CloseOnExit() { rows.Close(); }
+    // On an early way out the error that ended the reading is the one told.
+    ~CloseOnExit() { (void)rows.Close(); }
   } closer{rows};
 
   const ValueOps& ops = listType.Ops();
@@ -132,6 +133,12 @@ Error fetchAllRowsInto(sql::Cursor& rows, TypeInfo listType, void* list) {
   if (Error stepErr = rows.Err()) {
     ops.clear(list);
     return stepErr;
+  }
+  // Closing reads the rest of a multi-statement text: a later statement that
+  // failed is reported there, and the rows read are then not the answer.
+  if (Error closeErr = rows.Close()) {
+    ops.clear(list);
+    return closeErr;
   }
   return Error();
 }
