@@ -984,12 +984,18 @@ class PgConnector final : public Connector {
         userTimeout.c_str(),
         dsn_.c_str(),
         nullptr};
+    const auto started = std::chrono::steady_clock::now();
     ConnPtr c(PQconnectdbParams(keys, values, 1));
     if (!c) return {nullptr, Error("pq: out of memory")};
     if (PQstatus(c.get()) != CONNECTION_OK) {
       std::string msg = trimmed(PQerrorMessage(c.get()));
-      // libpq gives no SQLSTATE for a failed connect, whatever the cause.
-      return {nullptr, Error::Server("pq: " + msg, "", 0, ErrorCategory::ConnectionLost)};
+      // libpq gives no SQLSTATE for a failed connect, whatever the cause. A
+      // refusal comes at once: a failure that took the whole time limit is
+      // the limit running out.
+      bool timedOut = connectSeconds > 0 && std::chrono::steady_clock::now() - started >=
+                                                std::chrono::seconds(connectSeconds);
+      ErrorCategory category = timedOut ? ErrorCategory::Timeout : ErrorCategory::ConnectionLost;
+      return {nullptr, Error::Server("pq: " + msg, "", 0, category)};
     }
     auto conn =
         std::make_unique<PgConn>(std::move(c), int(std::min<long long>(ioMillis, INT32_MAX)));

@@ -2,8 +2,9 @@
 // that built it, and a server's error keeps the server's own code. Each
 // category the test servers can show is provoked for real, one table of cases
 // per server: by a statement, by a second session (a deadlock, a concurrent
-// update, a killed session), by a login without rights, and by zelk's own
-// time limits (a link stalled through the TCP relay, a pool at its limit).
+// update, a killed session), by a login without rights, by connects that
+// fail, and by zelk's own time limits (a link stalled through the TCP relay,
+// a pool at its limit).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -217,6 +218,29 @@ Error fullPool(ErrorCategories& t) {
   return got;
 }
 
+// An address where nothing listens any more: no link can be made.
+Error nobodyListens(ErrorCategories& t) {
+  Cfg c = t.cfg_;
+  {
+    testenv::TcpRelay gone(t.cfg_.Host, int(t.cfg_.Port));
+    c.Port = gone.Port();
+  }
+  DB db = DB::Open(c.Driver, c.dns(t.scratch_->Name())).value;
+  Error got = db.Ping();
+  (void)db.Close();  // no connection was made
+  return got;
+}
+
+// A server that accepts the connection and never answers the login.
+Error neverAnswers(ErrorCategories& t) {
+  testenv::TcpRelay relay(t.cfg_.Host, int(t.cfg_.Port));
+  DB db = t.throughRelay(relay);
+  relay.StallNew();
+  Error got = db.Ping();
+  (void)db.Close();  // no connection was made
+  return got;
+}
+
 const std::vector<Case>& postgresCases() {
   static const std::vector<Case> cases = {
       {"duplicate key",
@@ -249,6 +273,8 @@ const std::vector<Case>& postgresCases() {
       {"cut link", cutLink, ErrorCategory::ConnectionLost, {""}},
       {"stalled link", stalledLink, ErrorCategory::Timeout, {}},
       {"full pool", fullPool, ErrorCategory::Timeout, {}},
+      {"nobody listens", nobodyListens, ErrorCategory::ConnectionLost, {""}},
+      {"login never answered", neverAnswers, ErrorCategory::Timeout, {""}},
       {"division by zero", statement("SELECT 1 / 0"), ErrorCategory::Other, {"22012"}},
   };
   return cases;
@@ -288,6 +314,9 @@ const std::vector<Case>& mysqlCases() {
       // The client library's own code for a read past the I/O limit.
       {"stalled link", stalledLink, ErrorCategory::Timeout, {"2013"}},
       {"full pool", fullPool, ErrorCategory::Timeout, {}},
+      {"nobody listens", nobodyListens, ErrorCategory::ConnectionLost, {"2002", "2003"}},
+      // The client library's code, and errno ETIMEDOUT.
+      {"login never answered", neverAnswers, ErrorCategory::Timeout, {"2013"}},
       {"unknown variable", statement("SET no_such_variable = 1"), ErrorCategory::Other, {"1193"}},
   };
   return cases;

@@ -50,6 +50,12 @@
 //     mssql     message "mssql: " + the driver's diagnostic text; SQLSTATE =
 //               the ODBC SQLSTATE, number = the native error.
 //   Errors of this layer itself start with "sql: " (see the constants below).
+//   Every error has a Category() (zelk/error.h), mapped once by the driver
+//   from its server's codes: the same for every server, so that callers
+//   branch on it instead of on codes. The pool's own time limits and each
+//   driver's I/O and connect limits are Timeout; a link that broke, a
+//   session the server ended, and a connect that was refused are
+//   ConnectionLost.
 //
 // Connections
 //   The pool connects lazily and hands each call a connection of its own;
