@@ -48,9 +48,12 @@ Error serverError(unsigned number, const char* state, const char* message) {
   // The client library reports a read or write that ran past the I/O time
   // limit as a lost connection; its socket layer leaves ETIMEDOUT in errno
   // then (after a closed socket it leaves the EAGAIN of its last read).
+  // Cleared once read, so that a later error of another kind, whose last
+  // system call left errno as it was, is not taken for a time limit too.
   if (category == ErrorCategory::ConnectionLost && errno == ETIMEDOUT) {
     category = ErrorCategory::Timeout;
   }
+  errno = 0;
   std::string st = state ? state : "";
   std::string msg = "Error " + std::to_string(number);
   if (!st.empty()) msg += " (" + st + ")";
