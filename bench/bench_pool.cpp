@@ -67,8 +67,11 @@ DB openBench(const zelk::Cfg& cfg) {
           ? "SELECT count(*) FROM pg_database WHERE datname = 'zelk_bench'"
           : "SELECT count(*) FROM information_schema.schemata WHERE schema_name = 'zelk_bench'");
   long long n = 0;
-  if (!exists.Scan(&n) && n == 0) server.Exec("CREATE DATABASE zelk_bench");
-  server.Close();
+  if (!exists.Scan(&n) && n == 0) {
+    // Another run may create it at the same moment; opening it below tells.
+    (void)server.Exec("CREATE DATABASE zelk_bench");
+  }
+  (void)server.Close();  // only needed to create the database
   return DB::Open(cfg.Driver, cfg.dns("zelk_bench")).value;
 }
 

@@ -396,7 +396,7 @@ void measureMemory(const std::string& driver, zelk::ZELKTenant& tenant) {
 // Closes a handle's pool when the program leaves the scope that opened it.
 struct ClosePool {
   zelk::ZELK& handle;
-  ~ClosePool() { handle.Close(); }
+  ~ClosePool() { (void)handle.Close(); }  // the program is done with it
 };
 
 // The seeded table answers every case with the right number of rows.
@@ -449,8 +449,10 @@ int profile(const PerfOptions& options, zelk::ZELKTenant& tenant, perf::RawClien
 
 int run(const PerfOptions& options) {
   const std::string& driver = options.cfg.Driver;
-  zelk::AddEntities(std::make_shared<demo::Employees>(), std::make_shared<demo::Departments>(),
-                    std::make_shared<demo::Users>(), std::make_shared<demo::WorkingDays>());
+  check(
+      zelk::AddEntities(std::make_shared<demo::Employees>(), std::make_shared<demo::Departments>(),
+                        std::make_shared<demo::Users>(), std::make_shared<demo::WorkingDays>()),
+      "registering the model");
 
   auto server = zelk::NewZELK(options.cfg);
   check(server->Open(), "opening the server");

@@ -48,7 +48,10 @@ std::shared_ptr<zelk::Fleet> openFleet(const fleetdemo::Setup& setup) {
 
 // The child's side: one MigrateAll, printed as "<seconds> <failed>".
 int migrateOnce(const fleetdemo::Setup& setup, int release) {
-  fleetdemo::RegisterDemoModel(release);
+  if (zelk::Error err = fleetdemo::RegisterDemoModel(release)) {
+    std::fprintf(stderr, "zelk-fleet-bench: %s\n", err.Message().c_str());
+    return 1;
+  }
   auto fleet = openFleet(setup);
   auto start = std::chrono::steady_clock::now();
   auto [summary, err] = fleet->MigrateAll();
@@ -105,7 +108,10 @@ int main(int argc, char** argv) {
   }
   if (migrateRelease) return migrateOnce(*setup, migrateRelease);
 
-  fleetdemo::RegisterDemoModel(1);
+  if (zelk::Error err = fleetdemo::RegisterDemoModel(1)) {
+    std::fprintf(stderr, "zelk-fleet-bench: %s\n", err.Message().c_str());
+    return 1;
+  }
   auto fleet = openFleet(*setup);
   std::size_t failed = 0;
   std::atomic<long> next{0};

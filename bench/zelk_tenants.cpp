@@ -114,11 +114,11 @@ double bareCreateDbMs(zelk::ZELK& server, const Settings& s) {
   const bool pg = s.cfg.Driver == "postgres";
   const std::string name = s.prefix + "_bare";
   const std::string quoted = pg ? "\"" + name + "\"" : "`" + name + "`";
-  server.Exec("DROP DATABASE IF EXISTS " + quoted);
+  (void)server.Exec("DROP DATABASE IF EXISTS " + quoted);  // CREATE below tells if it stayed
   auto start = Clock::now();
   if (zelk::Error err = server.Exec("CREATE DATABASE " + quoted).err) die("bare create", err);
   const double ms = msSince(start);
-  server.Exec("DROP DATABASE IF EXISTS " + quoted);
+  (void)server.Exec("DROP DATABASE IF EXISTS " + quoted);  // the next run drops it again
   return ms;
 }
 
@@ -155,7 +155,7 @@ CreateFigures createTenants(zelk::ZELK& server, const Settings& s) {
     if (zelk::Error e = tenant->Insert(d)) die("Insert", e);
     insertMs += msSince(step);
     step = Clock::now();
-    tenant->Close();
+    (void)tenant->Close();  // timed; a close has no error worth stopping for
     closeMs += msSince(step);
   }
   while (bareDone < bareRuns) {
@@ -274,7 +274,7 @@ LoadResult runLoad(std::vector<std::shared_ptr<zelk::ZELKTenant>>& tenants, zelk
   for (auto& t : workers) t.join();
   stop = true;
   sampler.join();
-  for (auto& t : tenants) t->Close();
+  for (auto& t : tenants) (void)t->Close();  // the measured work is done
 
   result.ops = static_cast<long long>(latencies.size());
   std::sort(latencies.begin(), latencies.end());
@@ -313,7 +313,7 @@ int reopenAndLoad(zelk::ZELK& server, const Settings& s) {
     }
     queryMs += msSince(step);
     step = Clock::now();
-    tenant->Close();
+    (void)tenant->Close();  // timed; a close has no error worth stopping for
     closeMs += msSince(step);
     if (rawHere && i % 2 == 0) rawMs += rawConnectQueryMs(s, i);
   }
@@ -383,7 +383,7 @@ int main(int argc, char** argv) {
   const CreateFigures create = createTenants(*server, s);
   // The reopen process counts the connections on the server: this one keeps
   // none open meanwhile.
-  server->Close();
+  (void)server->Close();  // the reopen phase counts this process's connections: none
   auto child = runChild(argv[0], s);
   if (child.size() != 2) {
     std::fprintf(stderr, "the reopen phase failed\n");

@@ -70,11 +70,13 @@ std::optional<Setup> SetupFromEnvironment(std::string& error) {
   return ParseServers(servers, env("ZELK_FLEET_USER"), env("ZELK_FLEET_PASSWORD"), error);
 }
 
-void RegisterDemoModel(int release) {
-  zelk::AddEntities(std::make_shared<demo::Employees>(), std::make_shared<demo::Departments>(),
-                    std::make_shared<demo::Users>(), std::make_shared<demo::WorkingDays>());
+zelk::Error RegisterDemoModel(int release) {
+  zelk::Error err =
+      zelk::AddEntities(std::make_shared<demo::Employees>(), std::make_shared<demo::Departments>(),
+                        std::make_shared<demo::Users>(), std::make_shared<demo::WorkingDays>());
   // Same table name: replaces release 1's entry.
-  if (release >= 2) zelk::AddEntities(demo::release2::Departments{});
+  if (!err && release >= 2) err = zelk::AddEntities(demo::release2::Departments{});
+  return err;
 }
 
 }  // namespace fleetdemo

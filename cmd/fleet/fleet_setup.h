@@ -31,6 +31,6 @@ std::optional<Setup> SetupFromEnvironment(std::string& error);
 
 // Registers the demo model: release 1 as the benchmark program has it,
 // release 2 with one field more (Departments.Budget).
-void RegisterDemoModel(int release);
+zelk::Error RegisterDemoModel(int release);
 
 }  // namespace fleetdemo

@@ -118,7 +118,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zelk-fleet: %s\n%s", error.c_str(), kUsage);
     return 2;
   }
-  fleetdemo::RegisterDemoModel(release);
+  if (zelk::Error err = fleetdemo::RegisterDemoModel(release)) {
+    std::fprintf(stderr, "zelk-fleet: %s\n", err.Message().c_str());
+    return 1;
+  }
   auto [fleet, err] =
       zelk::Fleet::Open({.Control = setup->control, .ControlDb = controlDb}, setup->members);
   if (err) {

@@ -16,7 +16,7 @@ namespace {
 // Closes a handle's pool when the program leaves the scope that opened it.
 struct ClosePool {
   zelk::ZELK& handle;
-  ~ClosePool() { handle.Close(); }
+  ~ClosePool() { (void)handle.Close(); }  // the program is done with it
 };
 
 void loadData(zelk::ZELKTenant& tenant, long long runs) {
@@ -37,8 +37,11 @@ void loadData(zelk::ZELKTenant& tenant, long long runs) {
 }
 
 int run(const bench::Options& options) {
-  zelk::AddEntities(std::make_shared<demo::Employees>(), std::make_shared<demo::Departments>(),
-                    std::make_shared<demo::Users>(), std::make_shared<demo::WorkingDays>());
+  if (zelk::Error err = zelk::AddEntities(
+          std::make_shared<demo::Employees>(), std::make_shared<demo::Departments>(),
+          std::make_shared<demo::Users>(), std::make_shared<demo::WorkingDays>())) {
+    throw zelk::Failure(err.Message());
+  }
 
   auto server = zelk::NewZELK(options.cfg);
   if (zelk::Error err = server->Open()) throw zelk::Failure(err.Message());
@@ -46,7 +49,7 @@ int run(const bench::Options& options) {
 
   auto [tenant, err] = server->GetTenant(options.tenant);
   if (err) throw zelk::Failure(err.Message());
-  tenant->Open();
+  if (zelk::Error openErr = tenant->Open()) throw zelk::Failure(openErr.Message());
   ClosePool closeTenant{*tenant};
 
   loadData(*tenant, options.runs);

@@ -125,7 +125,7 @@ bool loadLiveCatalog(const Options& o, ICompiler& compiler) {
   std::string driver = o.driver.empty() ? o.dialect : o.driver;
   auto [db, err] = sql::DB::Open(driver, o.url);
   if (!err) err = compiler.LoadDbDictionary(o.db.empty() ? databaseOf(o.url) : o.db, db);
-  db.Close();
+  (void)db.Close();  // the catalogue is loaded, or err says why not
   if (err) {
     std::cerr << "zelk-sql compile: loading the catalogue: " << err.Message() << "\n";
     return false;

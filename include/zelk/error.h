@@ -5,6 +5,8 @@
 // what the server said (SQLSTATE, native error number), and every error has a
 // category, mapped once by the driver that made it, so that callers can branch
 // on the kind of failure without comparing codes or messages of each server.
+// Both Error and Result are [[nodiscard]]: an error is checked, or set aside
+// on purpose with a cast to void and a word on why.
 //
 // Misuse and unsupported input (an unknown driver, a statement kind the
 // compiler does not support, an insert on a closed tenant) raise `Failure`
@@ -54,7 +56,7 @@ enum class ErrorCategory {
 // The category's name as written above ("DuplicateKey"), for messages.
 std::string_view ErrorCategoryName(ErrorCategory category) noexcept;
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
@@ -100,7 +102,7 @@ class Error {
 // value is value-initialised. Aggregate, so structured bindings read it the
 // natural way: `auto [entity, err] = CreateEntityType(...)`.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 

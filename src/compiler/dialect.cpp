@@ -180,15 +180,15 @@ Error loadCatalogue(Compiler& w, sql::DB& db, std::string_view query, sql::ArgsV
   std::string table, column;
   while (rows.Next()) {
     if (Error e = rows.Scan(&table, &column)) {
-      rows.Close();
+      (void)rows.Close();  // the scan's error is the one to tell
       return e;
     }
     w.AddCatalogueRow(table, column);
   }
   // A read that broke off is reported: the dictionary would be incomplete.
   Error stepping = rows.Err();
-  rows.Close();
-  return stepping;
+  Error closing = rows.Close();
+  return stepping ? stepping : closing;
 }
 
 }  // namespace zelk::dialect

@@ -36,7 +36,7 @@ class ParkedPool {
   // Closes the pool unless an Open took it.
   void release() {
     sql::DB pool = take();
-    if (pool.valid()) pool.Close();
+    if (pool.valid()) (void)pool.Close();  // a pool nobody uses: closing it cannot fail usefully
   }
 
  private:
@@ -135,7 +135,7 @@ detail::ModelCompiler::LoadCatalogue catalogueLoader(const detail::ServerKind* s
       pool = std::move(opened);
     }
     auto compiler = server->newCompiler(dbName, pool, serverKey);
-    if (!through) pool.Close();
+    if (!through) (void)pool.Close();  // only the compiler it loaded is wanted
     // newCompiler keeps the compilers whose catalogue load succeeded.
     return server->keptCompiler(serverKey, dbName) == compiler ? compiler : nullptr;
   };
@@ -155,7 +155,7 @@ struct ClosePoolOnExit {
   sql::DB& pool;
   bool handedOn = false;
   ~ClosePoolOnExit() {
-    if (!handedOn && pool.valid()) pool.Close();
+    if (!handedOn && pool.valid()) (void)pool.Close();  // the operation's own error is told
   }
 };
 

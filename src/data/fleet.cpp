@@ -139,11 +139,11 @@ void Fleet::Close() {
   }
   for (auto& [name, entry] : tenants) {
     std::lock_guard lock(entry->mu);
-    if (entry->handle) entry->handle->Close();
+    if (entry->handle) (void)entry->handle->Close();  // the fleet is going: nobody to tell
   }
   s_->directory.Close();
   for (std::size_t i = 0; i < s_->members.size(); ++i) {
-    if (s_->openedByFleet[i]) s_->members[i].Server->Close();
+    if (s_->openedByFleet[i]) (void)s_->members[i].Server->Close();
   }
   s_.reset();
 }
@@ -248,14 +248,16 @@ Result<std::shared_ptr<ZELKTenant>> Fleet::State::openTenant(const std::string& 
   if (err) {
     // A tenant that never became ready says why in the directory; a ready
     // tenant whose server is down for a while stays ready.
-    if (row.State != TenantState::Ready) directory.MarkFailed(tenant, err.Message());
+    // The tenant's own error is the caller's; a directory that cannot be
+    // written is tried again next time.
+    if (row.State != TenantState::Ready) (void)directory.MarkFailed(tenant, err.Message());
     return {nullptr, fleet::onServer(err, tenant, m->Name)};
   }
   std::string fingerprint = Fleet::ModelFingerprint(m->Server->Driver());
   if (row.State != TenantState::Ready || row.Fingerprint != fingerprint) {
     // The tenant works; a directory that could not be told so is read
     // again next time, so this error is not the caller's.
-    directory.MarkReady(tenant, fingerprint);
+    (void)directory.MarkReady(tenant, fingerprint);
   }
   slot->handle = handle;
   slot->server = m->Name;

@@ -82,7 +82,7 @@ Result<Directory> Directory::Open(const ZELK& control, const std::string& db) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     createErr = control.GetExecutor()->createDb(db)(server, openDb);
   }
-  server.Close();
+  (void)server.Close();  // only needed to create the database
   if (createErr) return {{}, createErr};
 
   Directory dir;

@@ -43,7 +43,7 @@ class Directory {
   Result<std::map<std::string, std::size_t>> CountByServer();
   // Every row, ordered by tenant.
   Result<std::vector<FleetTenant>> All();
-  void Close() { pool_.Close(); }
+  void Close() { (void)pool_.Close(); }  // the fleet closes it on the way out
 
  private:
   // `text` with "?" placeholders, written for this directory's server.

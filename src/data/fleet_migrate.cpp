@@ -44,7 +44,7 @@ Outcome migrateOne(Fleet::State& s, const FleetMember& member, const FleetTenant
     Error recorded = fleet::onServer(err, row.Tenant, member.Name);
     // When the directory cannot be written either, the summary still holds
     // the tenant's own error; the row keeps its old state and is retried.
-    s.directory.MarkFailed(row.Tenant, recorded.Message());
+    (void)s.directory.MarkFailed(row.Tenant, recorded.Message());
     return {MigrateOutcome::Failed, recorded};
   }
   if (Error e = s.directory.MarkReady(row.Tenant, fingerprint)) {

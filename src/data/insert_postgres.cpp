@@ -14,7 +14,7 @@ Error pgInsertRun(const InsertRequest& r) {
   if (queryErr) return queryErr;
   struct CloseOnExit {
     sql::Cursor& rows;
-    ~CloseOnExit() { rows.Close(); }
+    ~CloseOnExit() { (void)rows.Close(); }  // after an error, that error is the one told
   } closer{cursor};
   // No column names may mean a closed cursor.
   if (cursor.ColumnCount() == 0) {
@@ -32,11 +32,12 @@ Error pgInsertRun(const InsertRequest& r) {
       for (std::size_t i = 0; i < r.plan.info.keyColsNames.size() && i < columns.size(); ++i) {
         keys.push_back(cursor.At(i));
       }
-      cursor.Close();  // frees the connection for the undo
+      (void)cursor.Close();  // frees the connection for the undo; the scan's error is told
       return undoInsert(r.pool, r.compiler, r.plan.info, keys, scanErr);
     }
   }
-  return cursor.Err();
+  if (Error stepErr = cursor.Err()) return stepErr;
+  return cursor.Close();
 }
 
 }  // namespace zelk

@@ -155,11 +155,13 @@ std::string ensureTemplate(const TemplateSource& source, sql::DB& server, long l
     if (!openErr) {
       err = prepareTenant(pool);
       if (!err) err = source.executor->migrateModel(name, *source.model, pool);
-      pool.Close();
+      (void)pool.Close();  // the migration's error is the one that counts
     }
     if (openErr || err) {
       // Not left half made for later copies.
-      server.Exec("DROP DATABASE IF EXISTS \"" + ddl::doubled(name, '"') + "\"");
+      // A template left behind holds no fingerprint, so its copies are
+      // migrated like any new database.
+      (void)server.Exec("DROP DATABASE IF EXISTS \"" + ddl::doubled(name, '"') + "\"");
       return {};
     }
   }

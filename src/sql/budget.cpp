@@ -202,7 +202,7 @@ int DefaultBudgetFor(const ServerDriver& server, DriverConn& conn) {
     while (rows->Next(row, rowErr)) {
     }
   }
-  rows->Close();
+  (void)rows->Close();  // the limit is read; a broken connection is the pool's to find
   if (usable <= 0) return 0;
   // Half for this handle's tenants, half for everyone else.
   return static_cast<int>(std::clamp(usable / 2, 1LL, 1'000'000LL));

@@ -256,7 +256,7 @@ class OdbcRows final : public DriverRows {
     stmt_->busy = true;
     ++*open_;
   }
-  ~OdbcRows() override { Close(); }
+  ~OdbcRows() override { (void)Close(); }  // no caller left for the rest's error
 
   Error Load() {
     SQLSMALLINT n = 0;

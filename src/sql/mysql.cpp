@@ -359,7 +359,7 @@ class TextRows final : public DriverRows {
       : m_(m), res_(std::move(res)), dsn_(dsn), broken_(broken) {
     load();
   }
-  ~TextRows() override { Close(); }
+  ~TextRows() override { (void)Close(); }  // no caller left for the rest's error
 
   const std::vector<std::string>& Columns() const override { return cols_.names; }
   std::vector<ColumnType> ColumnTypes() const override { return cols_.types; }
@@ -528,7 +528,7 @@ class StmtRows final : public DriverRows {
       : ps_(ps), dsn_(dsn), broken_(broken) {
     ps_->busy = true;
   }
-  ~StmtRows() override { Close(); }
+  ~StmtRows() override { (void)Close(); }  // no caller left for the rest's error
 
   const std::vector<std::string>& Columns() const override { return ps_->cols.names; }
   std::vector<ColumnType> ColumnTypes() const override { return ps_->cols.types; }
@@ -801,7 +801,7 @@ class MyConn final : public DriverConn {
     if (broken_ || m_->status != MYSQL_STATUS_READY || dsn.dbname.empty()) return false;
     cache_.Clear(closedWithEntry);
     if (mysql_reset_connection(m_) || mysql_select_db(m_, dsn.dbname.c_str())) {
-      fail();
+      (void)fail();  // marks a lost link; the pool closes the connection either way
       return false;
     }
     dsn_ = dsn;
@@ -887,7 +887,7 @@ class MyConn final : public DriverConn {
     if (broken_ || m_->status != MYSQL_STATUS_READY) return false;
     cache_.Clear(closedWithEntry);
     if (mysql_reset_connection(m_)) {
-      fail();
+      (void)fail();  // marks a lost link; the pool closes the connection either way
       return false;
     }
     return !PinSession();

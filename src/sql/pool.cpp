@@ -475,13 +475,13 @@ Cursor::Cursor(std::unique_ptr<CursorState> state) : s_(std::move(state)) {}
 Cursor::Cursor(Cursor&&) noexcept = default;
 Cursor& Cursor::operator=(Cursor&& o) noexcept {
   if (this != &o) {
-    Close();
+    (void)Close();  // a cursor given up for another: no caller for its error
     s_ = std::move(o.s_);
   }
   return *this;
 }
 Cursor::~Cursor() {
-  Close();
+  (void)Close();  // an error of an unread rest has no caller left
 }
 
 Result<std::vector<std::string>> Cursor::Columns() const {
@@ -618,7 +618,7 @@ Error Row::ScanInto(std::span<const Dest> dest) {
   used_ = true;
   if (!rows_.Next()) {
     Error e = rows_.Err();
-    rows_.Close();
+    (void)rows_.Close();  // the stepping's error is the one to tell
     return e ? e : ErrNoRows();
   }
   Error e = rows_.ScanInto(dest);
@@ -881,13 +881,15 @@ Tx::Tx(std::shared_ptr<ConnLease> lease) : lease_(std::move(lease)) {}
 Tx::Tx(Tx&&) noexcept = default;
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
-    if (lease_) Rollback();
+    // An abandoned transaction: a rollback that fails closes its connection.
+    if (lease_) (void)Rollback();
     lease_ = std::move(o.lease_);
   }
   return *this;
 }
 Tx::~Tx() {
-  if (lease_) Rollback();
+  // An abandoned transaction: a rollback that fails closes its connection.
+  if (lease_) (void)Rollback();
 }
 
 Error Tx::Commit() {

@@ -543,7 +543,7 @@ class PgRows final : public DriverRows {
     load(std::move(first), std::move(shape));
     if (multi_) next_ = link_.next();
   }
-  ~PgRows() override { Close(); }
+  ~PgRows() override { (void)Close(); }  // no caller left for the rest's error
 
   const std::vector<std::string>& Columns() const override { return shape_->cols; }
 
@@ -764,7 +764,7 @@ class PgConn final : public DriverConn {
       if (auto e = link_.sendQuery(sqlz_.c_str())) return {nullptr, e};
       Step first = link_.next();
       if (first.err) {
-        link_.finish();
+        (void)link_.finish();  // drains the rest; the first error is the one to tell
         return {nullptr, first.err};
       }
       if (!first.res) return {nullptr, Error("pq: the server sent no result")};
@@ -843,7 +843,10 @@ class PgConn final : public DriverConn {
     return {};
   }
 
-  void deallocate(const std::string& name) { link_.exec(("DEALLOCATE " + name).c_str()); }
+  // A statement the server still holds after a failed DEALLOCATE (in an
+  // aborted transaction) only takes memory until the session ends: its name
+  // is never used again.
+  void deallocate(const std::string& name) { (void)link_.exec(("DEALLOCATE " + name).c_str()); }
 
   Error encodeArgs(ArgsView args) {
     bufs_.resize(args.size());

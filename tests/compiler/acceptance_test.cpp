@@ -165,7 +165,7 @@ zelk::Error prepareOnServer(zelk::sql::DB& pool, const std::string& dialect,
     if (!result) result = conn.Exec("PREPARE zelk_acceptance FROM @zelk_acceptance").err;
     if (!result) (void)conn.Exec("DEALLOCATE PREPARE zelk_acceptance");
   }
-  conn.Close();
+  (void)conn.Close();  // the statement's result is what the caller asked for
   return result;
 }
 
@@ -198,7 +198,7 @@ TEST_P(Acceptance, EveryCompiledStatementIsAcceptedByTheServer) {
     ++accepted;
   }
   EXPECT_GE(accepted, 25);
-  pool.Close();
+  (void)pool.Close();  // done with it
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Acceptance, ::testing::Values("postgres", "mysql"),

@@ -40,9 +40,9 @@ TEST(PostgresCatalogue, TenantsWithTheSameTableGetTheirOwnDictionaries) {
   auto [rows, err] =
       poolA.Query(compile(*ca, "SELECT code, name FROM employees WHERE code = ?"), {1});
   ASSERT_FALSE(err) << err.Message();
-  rows.Close();
-  poolA.Close();
-  poolB.Close();
+  (void)rows.Close();   // done with it
+  (void)poolA.Close();  // done with it
+  (void)poolB.Close();  // done with it
 }
 
 TEST(PostgresCatalogue, AFailedLoadIsReportedByTheLoaderOnly) {
@@ -50,7 +50,7 @@ TEST(PostgresCatalogue, AFailedLoadIsReportedByTheLoaderOnly) {
   if (!cfg) GTEST_SKIP() << testenv::kNoServer;
   auto [closed, err] = sql::DB::Open("postgres", cfg->dns("postgres"));
   ASSERT_FALSE(err);
-  closed.Close();
+  (void)closed.Close();  // a closed pool is what the test needs
   CompilerPostgres direct;
   EXPECT_TRUE(direct.LoadDbDictionary("x", closed));
   // The constructor keeps going with an empty dictionary.
@@ -71,7 +71,7 @@ TEST(PostgresCatalogue, AFailedLoadIsNotKeptAndServersDoNotShareCompilers) {
   exec(pool, "CREATE TABLE \"Employees\" (\"Code\" int)");
   auto [closed, err] = sql::DB::Open("postgres", cfg->dns(a.Name()));
   ASSERT_FALSE(err);
-  closed.Close();
+  (void)closed.Close();  // a closed pool is what the test needs
 
   const std::string server = "postgres://127.0.0.1:1";
   auto failed = newCompilerPostgres(a.Name(), closed, server);
@@ -83,7 +83,7 @@ TEST(PostgresCatalogue, AFailedLoadIsNotKeptAndServersDoNotShareCompilers) {
             "SELECT \"Employees\".\"Code\" FROM \"Employees\"");
   EXPECT_EQ(newCompilerPostgres(a.Name(), closed, server), loaded);  // kept once loaded
   EXPECT_NE(newCompilerPostgres(a.Name(), pool, "postgres://127.0.0.2:1"), loaded);
-  pool.Close();
+  (void)pool.Close();  // done with it
 }
 
 class MysqlCatalogue : public ::testing::Test {
@@ -96,8 +96,9 @@ class MysqlCatalogue : public ::testing::Test {
     server_ = db;
   }
   void TearDown() override {
-    for (const std::string& name : created_) server_.Exec("DROP DATABASE IF EXISTS `" + name + "`");
-    if (server_.valid()) server_.Close();
+    for (const std::string& name : created_)
+      (void)server_.Exec("DROP DATABASE IF EXISTS `" + name + "`");  // tear-down
+    if (server_.valid()) (void)server_.Close();                      // done with it
   }
   // A database whose name may hold any character but a backquote.
   std::string createDb(const std::string& name, const std::string& tableDdl) {
@@ -134,8 +135,8 @@ TEST_F(MysqlCatalogue, TheDatabaseNameIsBoundSoAnyNameLoads) {
   auto [rows, qerr] =
       tenant.Query(compile(*cPlain, "SELECT code, name FROM employees WHERE code = ?"), {1});
   EXPECT_FALSE(qerr) << qerr.Message();
-  rows.Close();
-  tenant.Close();
+  (void)rows.Close();    // done with it
+  (void)tenant.Close();  // done with it
 }
 
 TEST_F(MysqlCatalogue, TheFirstSpellingOfANameWins) {

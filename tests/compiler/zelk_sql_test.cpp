@@ -109,7 +109,7 @@ TEST_F(ZelkSql, LoadsTheCatalogueOfALiveDatabase) {
   ASSERT_FALSE(db.Err()) << db.Err().Message();
   zelk::sql::DB pool = db.Open();
   ASSERT_FALSE(pool.Exec("CREATE TABLE \"Users\" (\"UserId\" int)").err);
-  pool.Close();
+  (void)pool.Close();  // done with it
   ProgramRun run = RunZelkSql("compile --dialect postgres --url '" + db.Dsn() + "'",
                               "SELECT userid FROM users\n");
   EXPECT_EQ(run.status, 0) << run.out;

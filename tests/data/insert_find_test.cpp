@@ -249,7 +249,7 @@ TEST_P(InsertFind, RowsScanAppendsAndStopsAtAFailingRow) {
   EXPECT_EQ(list[2].Code, "A");
   EXPECT_EQ(list[3].Code, "B");
   EXPECT_EQ(list[3].Title, "t2");
-  rows.Close();
+  (void)rows.Close();  // done with it
 
   std::vector<demo::Employees>* nothing = nullptr;
   auto [rows2, err2] = tenant_->Query("SELECT code FROM employees");

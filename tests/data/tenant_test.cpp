@@ -39,7 +39,7 @@ TEST_P(TenantHandles, SecondTenantSharesTheCompilerAndLeavesTheServerPoolAlone) 
   ASSERT_FALSE(again->Open());
   EXPECT_FALSE(again->QueryRow("SELECT 1").Scan(&one));
   EXPECT_EQ(one, 1);
-  again->Close();
+  (void)again->Close();  // done with it
 }
 
 // Time limits set on the server handle hold for the tenant handles it gives
@@ -65,9 +65,9 @@ TEST_P(TenantHandles, TimeLimitsOfTheServerHandleHoldForItsTenants) {
   long long one = 0;
   zelk::Error waited = tenant->QueryRow("SELECT 1").Scan(&one);
   EXPECT_TRUE(zelk::sql::IsPoolTimeout(waited)) << waited.Message();
-  held.Close();
+  (void)held.Close();  // gives the only connection back
   EXPECT_FALSE(tenant->QueryRow("SELECT 1").Scan(&one));
-  tenant->Close();
+  (void)tenant->Close();  // done with it
 }
 
 TEST_P(TenantHandles, StatementErrorsAndAbsentRows) {
@@ -149,7 +149,7 @@ TEST_P(TenantHandles, ServersOwnDatabasesAndWhiteSpaceAreRefusedAndNothingIsCrea
     ASSERT_FALSE(
         tpl.QueryRow("SELECT COUNT(*) FROM pg_tables WHERE tablename = 'Employees'").Scan(&tables));
     EXPECT_EQ(tables, 0);
-    tpl.Close();
+    (void)tpl.Close();  // done with it
   }
 }
 
@@ -182,11 +182,12 @@ TEST_P(TenantHandles, NamesThatDifferInCaseAreKeptApartOrRefused) {
     ASSERT_OK(second->QueryRow("SELECT COUNT(*) FROM Users").Scan(&n));
     EXPECT_EQ(n, 0);
     EXPECT_TRUE(databaseExists(*server_, upperName));
-    second->Close();
+    (void)second->Close();  // done with it
     if (GetParam() == "postgres") {
-      server_->Exec("DROP DATABASE IF EXISTS \"" + upperName + "\" WITH (FORCE)");
+      (void)server_->Exec("DROP DATABASE IF EXISTS \"" + upperName +
+                          "\" WITH (FORCE)");  // tear-down
     } else {
-      server_->Exec("DROP DATABASE IF EXISTS `" + upperName + "`");
+      (void)server_->Exec("DROP DATABASE IF EXISTS `" + upperName + "`");  // tear-down
     }
   } else {
     // The server would open the first tenant's database for this name.
@@ -194,7 +195,7 @@ TEST_P(TenantHandles, NamesThatDifferInCaseAreKeptApartOrRefused) {
     EXPECT_EQ(err2.Message(), "tenant name \"" + upperName +
                                   "\" collides with existing database \"" + lower.Name() + "\"");
   }
-  first->Close();
+  (void)first->Close();  // done with it
 }
 
 // What this process remembers of migrated databases and compiled
@@ -291,7 +292,7 @@ TEST_P(TenantHandles, AMigratedModelIsRecognisedByItsFingerprintInANewProcess) {
   ASSERT_OK(again->Open());
   long long n = -1;
   ASSERT_OK(again->QueryRow("SELECT COUNT(*) FROM Employees").Scan(&n));
-  again->Close();
+  (void)again->Close();  // done with it
 
   // A database migrated by a build that stored no fingerprint is migrated
   // the full way once, and then has one.
@@ -303,7 +304,7 @@ TEST_P(TenantHandles, AMigratedModelIsRecognisedByItsFingerprintInANewProcess) {
   ASSERT_OK(
       tenant_->Pool().QueryRow("SELECT COUNT(*) FROM " + sql.q("zelk-model-fingerprint")).Scan(&n));
   EXPECT_EQ(n, 1);
-  server->Close();
+  (void)server->Close();  // done with it
 }
 
 TEST_P(TenantHandles, TheConnectionOfTheCheckIsTheOneTheTenantUses) {
@@ -329,7 +330,7 @@ TEST_P(TenantHandles, TheConnectionOfTheCheckIsTheOneTheTenantUses) {
   EXPECT_EQ(tenant->Stats().openConnections, 1);
   EXPECT_EQ(connectionsSettling(*server_, sql, db.Name(), 1), 1)
       << "Open connected again instead of taking the connection of GetTenant";
-  tenant->Close();
+  (void)tenant->Close();  // done with it
 }
 
 // GetTenant remembers which databases a server holds (PostgreSQL); one
@@ -350,7 +351,7 @@ TEST_P(TenantHandles, ADatabaseDroppedAfterThisProcessMetItIsMadeAgain) {
   long long n = -1;
   ASSERT_OK(again->QueryRow("SELECT COUNT(*) FROM Departments").Scan(&n));
   EXPECT_EQ(n, 0);
-  again->Close();
+  (void)again->Close();  // done with it
 }
 
 TEST_P(TenantHandles, HandlesKeptUnopenedDoNotHoldAConnectionEach) {
@@ -374,7 +375,7 @@ TEST_P(TenantHandles, HandlesKeptUnopenedDoNotHoldAConnectionEach) {
   long long n = -1;
   ASSERT_OK(kept->QueryRow("SELECT COUNT(*) FROM Users").Scan(&n));
   EXPECT_EQ(n, 0);
-  kept->Close();
+  (void)kept->Close();  // done with it
 }
 
 // Record types added to the model one release later: one per server, since
@@ -425,7 +426,7 @@ TEST(TenantNamesOnAFoldingServer, MariadbWithLowerCaseTableNamesOneRefusesOtherS
   u.Id = "u-1";
   u.Username = "acme's";
   ASSERT_OK(acme->Insert(u));
-  acme->Close();
+  (void)acme->Close();  // done with it
 
   // The same name again, in this process and as a new one would.
   auto [again, againErr] = server->GetTenant("acme");
@@ -457,7 +458,7 @@ TEST(TenantNamesOnAFoldingServer, MariadbWithLowerCaseTableNamesOneRefusesOtherS
   // And acme's row is still acme's alone.
   ASSERT_OK(server->QueryRow("SELECT COUNT(*) FROM acme.Users").Scan(&n));
   EXPECT_EQ(n, 1);
-  server->Close();
+  (void)server->Close();  // done with it
 }
 
 TEST(TenantsOnTwoServers, OneNameOnTwoServersIsTwoDatabasesBothMigrated) {
@@ -491,9 +492,9 @@ TEST(TenantsOnTwoServers, OneNameOnTwoServersIsTwoDatabasesBothMigrated) {
   auto [again, againErr] = other->GetTenant(name.Name());
   ASSERT_FALSE(againErr) << againErr.Message();
   EXPECT_EQ(again->GetCompiler(), onOther->GetCompiler());
-  onOther->Close();
-  other->Close();
-  shared->Close();
+  (void)onOther->Close();  // done with it
+  (void)other->Close();    // done with it
+  (void)shared->Close();   // done with it
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TenantHandles, ::testing::Values("postgres", "mysql"),

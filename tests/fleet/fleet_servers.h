@@ -32,7 +32,7 @@ class TestServer : public zelk::testenv::PrivateServer {
                           : "SELECT COUNT(*) FROM `" + table + "` WHERE `Fingerprint` = ?";
     long long n = 0;
     bool found = !pool.QueryRow(sql, {fingerprint}).Scan(&n) && n == 1;
-    pool.Close();
+    (void)pool.Close();  // done with it
     return found;
   }
 
@@ -46,7 +46,7 @@ class TestServer : public zelk::testenv::PrivateServer {
             : "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?";
     long long n = 0;
     bool found = !pool.QueryRow(sql, {db}).Scan(&n) && n == 1;
-    pool.Close();
+    (void)pool.Close();  // done with it
     return found;
   }
 

@@ -144,8 +144,8 @@ TEST_P(Budget, TenantsBeyondMaxConnectionsServedWithinTheBudget) {
   std::vector<const zelk::ZELK*> all{handle.get()};
   for (auto& t : tenants) all.push_back(t.get());
   EXPECT_EQ(handle->Budget()->Open(), OpenInPools(all));
-  for (auto& t : tenants) t->Close();
-  handle->Close();
+  for (auto& t : tenants) (void)t->Close();  // done with it
+  (void)handle->Close();                     // done with it
   EXPECT_EQ(handle->Budget()->Open(), 0);
 }
 
@@ -167,10 +167,10 @@ class BudgetShared : public testing::TestWithParam<std::string> {
       ASSERT_OK(tenant->Open());
       tenants_.push_back(tenant);
     }
-    handle_->Close();
+    (void)handle_->Close();  // done with it
   }
   void TearDown() override {
-    for (auto& t : tenants_) t->Close();
+    for (auto& t : tenants_) (void)t->Close();  // done with it
     tenants_.clear();
     for (auto& s : scratch_) s.reset();
   }
@@ -261,19 +261,19 @@ TEST_P(BudgetShared, CountsStayRightWhenConnectionsFailOrPoolsClose) {
                                ? "SELECT pg_terminate_backend(" + std::to_string(id) + ")"
                                : "KILL " + std::to_string(id);
   ASSERT_OK(admin.Exec(kill).err);
-  admin.Close();
+  (void)admin.Close();  // done with it
   std::this_thread::sleep_for(100ms);
-  for (int i = 0; i < 2; ++i) a.Ping();  // the first may meet the dead connection
+  for (int i = 0; i < 2; ++i) (void)a.Ping();  // the first may meet the dead connection
   ASSERT_OK(a.Ping());
   check("after the server killed a connection");
 
   // A Conn held while its pool closes: the slot returns with the Conn.
   auto [conn, connErr] = tenants_[1]->AcquireConn();
   ASSERT_OK(connErr);
-  tenants_[1]->Close();
-  conn.Close();
+  (void)tenants_[1]->Close();  // done with it
+  (void)conn.Close();          // what is checked is the slot it gives back
   check("after a pool closed under a held Conn");
-  for (auto& t : tenants_) t->Close();
+  for (auto& t : tenants_) (void)t->Close();  // done with it
   EXPECT_EQ(budget.Open(), 0);
 }
 
@@ -286,7 +286,7 @@ TEST_P(BudgetShared, AConnectionThatGoesToAnotherTenantCarriesNothingOfTheFirst)
   const bool pg = GetParam() == "postgres";
   handle_->SetConnBudget(1);
   for (auto& t : tenants_) {  // pools that start empty under the lower budget
-    t->Close();
+    (void)t->Close();         // reopened at once
     ASSERT_OK(t->Open());
   }
   auto& a = *tenants_[0];

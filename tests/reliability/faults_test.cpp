@@ -96,7 +96,7 @@ TEST_P(Faults, ConnectionKilledUnderAnOpenCursor) {
   ASSERT_OK(conn.QueryRow(who).Scan(&id));
   kill(id);
   EXPECT_TRUE(conn.QueryRow("SELECT 1").Scan(&id)) << "a killed connection answered";
-  conn.Close();
+  (void)conn.Close();  // the connection is dead already
   auto [found, err] = zelk::Find<Ticket>("code = ?", "cursor")(*tenant_);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(found.size(), 1u);
@@ -145,7 +145,7 @@ TEST_P(Faults, MigrationFailingPartWayIsReportedAndCompletesAfterTheFix) {
   EXPECT_EQ(output, "");
   auto duplicate = pool.Exec("INSERT INTO " + table + " (" + code + ") VALUES ('twice')");
   EXPECT_TRUE(duplicate.err) << "the unique index was not made";
-  pool.Close();
+  (void)pool.Close();  // done with it
 }
 
 // The key read-back of an insert fails (the generated key does not fit the
@@ -183,7 +183,7 @@ TEST_P(Faults, InsertWhoseKeyReadBackFailsLeavesNoDuplicateOnRetry) {
   EXPECT_EQ(row.Id, 100);
   ASSERT_OK(tenant->Pool().QueryRow("SELECT COUNT(*) FROM " + table).Scan(&n));
   EXPECT_EQ(n, 1);
-  tenant->Close();
+  (void)tenant->Close();  // done with it
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Faults, testing::Values("postgres", "mysql"),

@@ -318,7 +318,7 @@ TEST_P(HostileTenant, QualifiedNamesNeverReachAnotherDatabase) {
   ASSERT_FALSE(findErr) << findErr.Message();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].Note, "victim's row");
-  victim->Close();
+  (void)victim->Close();  // done with it
 }
 
 TEST_P(HostileTenant, LiteralsRoundTripThroughTheServer) {
@@ -416,7 +416,7 @@ TEST_P(HostileTenant, CatalogueNamesWithQuotesStayOneName) {
                       QuoteName(driver(), column) + " varchar(20))")
                 .err);
   ASSERT_OK(pool.Exec("INSERT INTO " + QuoteName(driver(), table) + " VALUES ('one')").err);
-  pool.Close();
+  (void)pool.Close();  // done with it
 
   auto [tenant, err] = server_->GetTenant(db.Name());
   ASSERT_FALSE(err) << err.Message();
@@ -445,8 +445,8 @@ TEST_P(HostileTenant, CatalogueNamesWithQuotesStayOneName) {
   auto [names, nErr] = rows.Columns();
   ASSERT_FALSE(nErr);
   EXPECT_EQ(names, std::vector<std::string>{alias});
-  rows.Close();
-  tenant->Close();
+  (void)rows.Close();     // done with it
+  (void)tenant->Close();  // done with it
 }
 
 // Tenant names are outside input. Each becomes exactly one database of
@@ -472,8 +472,8 @@ TEST_P(HostileTenant, TenantNamesBecomeExactlyThatDatabase) {
     return n;
   };
   auto drop = [&](const std::string& name) {
-    server_->Exec("DROP DATABASE IF EXISTS " + QuoteName(driver(), name) +
-                  (driver() == "postgres" ? " WITH (FORCE)" : ""));
+    (void)server_->Exec("DROP DATABASE IF EXISTS " + QuoteName(driver(), name) +  // tear-down
+                        (driver() == "postgres" ? " WITH (FORCE)" : ""));
   };
   for (const auto& name : names) {
     auto [tenant, err] = server_->GetTenant(name);
@@ -492,7 +492,7 @@ TEST_P(HostileTenant, TenantNamesBecomeExactlyThatDatabase) {
             .QueryRow(driver() == "postgres" ? "SELECT current_database()" : "SELECT DATABASE()")
             .Scan(&current));
     EXPECT_EQ(current, name);
-    tenant->Close();
+    (void)tenant->Close();  // done with it
   }
   // No other database appeared: the names held no statement of their own.
   const char* all = driver() == "postgres"
@@ -548,8 +548,8 @@ TEST_P(HostileTenant, OverlongTenantNamesNeverShareADatabase) {
     auto [seen, findErr] = zelk::Find<Ticket>()(*second);
     ASSERT_FALSE(findErr) << findErr.Message();
     EXPECT_TRUE(seen.empty()) << "the second tenant sees the first tenant's row";
-    first->Close();
-    second->Close();
+    (void)first->Close();   // done with it
+    (void)second->Close();  // done with it
   }
   // Cleanup under whatever name the server kept.
   const char* sql =
@@ -561,13 +561,13 @@ TEST_P(HostileTenant, OverlongTenantNamesNeverShareADatabase) {
   std::vector<std::string> left;
   std::string name;
   while (rows.Next()) {
-    rows.Scan(&name);
+    ASSERT_OK(rows.Scan(&name));
     left.push_back(name);
   }
-  rows.Close();
+  (void)rows.Close();  // done with it
   for (const auto& db : left) {
-    server_->Exec("DROP DATABASE IF EXISTS " + QuoteName(driver(), db) +
-                  (driver() == "postgres" ? " WITH (FORCE)" : ""));
+    (void)server_->Exec("DROP DATABASE IF EXISTS " + QuoteName(driver(), db) +  // tear-down
+                        (driver() == "postgres" ? " WITH (FORCE)" : ""));
   }
 }
 
@@ -611,23 +611,24 @@ TEST_P(HostileTenant, PasswordWithUrlSpecialCharacters) {
     auto [found, findErr] = zelk::Find<Ticket>("code = ?", "pw")(*tenant);
     ASSERT_FALSE(findErr) << findErr.Message();
     EXPECT_EQ(found.size(), 1u);
-    tenant->Close();
-    server->Close();
+    (void)tenant->Close();  // done with it
+    (void)server->Close();  // done with it
   }
   // A wrong password is refused (the special characters were not dropped).
   cfg.Password = password.substr(0, password.size() - 1);
   auto wrong = zelk::NewZELK(cfg);
   ASSERT_OK(wrong->Open());
   EXPECT_TRUE(wrong->Ping());
-  wrong->Close();
+  (void)wrong->Close();  // done with it
 
-  server_->Exec("DROP DATABASE IF EXISTS " + QuoteName(driver(), dbName) +
-                (driver() == "postgres" ? " WITH (FORCE)" : ""));
+  (void)server_->Exec("DROP DATABASE IF EXISTS " + QuoteName(driver(), dbName) +  // tear-down
+                      (driver() == "postgres" ? " WITH (FORCE)" : ""));
   if (driver() == "postgres") {
-    server_->Exec("DROP DATABASE IF EXISTS " + QuoteName(driver(), user) + " WITH (FORCE)");
-    server_->Exec("DROP ROLE IF EXISTS " + QuoteName(driver(), user));
+    (void)server_->Exec("DROP DATABASE IF EXISTS " + QuoteName(driver(), user) +
+                        " WITH (FORCE)");                                     // tear-down
+    (void)server_->Exec("DROP ROLE IF EXISTS " + QuoteName(driver(), user));  // tear-down
   } else {
-    server_->Exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+    (void)server_->Exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");  // tear-down
   }
 }
 

@@ -116,7 +116,7 @@ void runWorker(int id, std::vector<Target>& targets, Clock::time_point end, Tall
           fail(op, "no count");
         else if (count != static_cast<long long>(mine.size()))
           fail(op, "count " + std::to_string(count));
-        rows.Close();
+        (void)rows.Close();  // the count is what is checked
         break;
       }
       case kGetTenant: {
@@ -131,7 +131,7 @@ void runWorker(int id, std::vector<Target>& targets, Clock::time_point end, Tall
         }
         long long one = 0;
         if (zelk::Error e = again->QueryRow("SELECT 1 AS one").Scan(&one)) fail(op, e.Message());
-        again->Close();
+        (void)again->Close();  // done with it
         break;
       }
       case kInjected: {
@@ -270,10 +270,10 @@ TEST(Load, EightThreadsFourTenantsTwoServers) {
     EXPECT_EQ(rows.size(), expected.size()) << targets[ti].name;
     EXPECT_EQ(stored, expected) << targets[ti].name;
   }
-  for (auto& t : targets) t.tenant->Close();
+  for (auto& t : targets) (void)t.tenant->Close();  // done with it
   if (!targets.empty()) {
-    targets.front().server->Close();
-    targets.back().server->Close();
+    (void)targets.front().server->Close();  // done with it
+    (void)targets.back().server->Close();   // done with it
   }
 }
 

@@ -141,8 +141,8 @@ TEST_P(Restart, FindLoopSurvivesAServerRestartOnTheSameHandle) {
   long long seen = -1;
   ASSERT_OK(server->Pool().QueryRow(sessions).Scan(&seen));
   EXPECT_EQ(seen, stats.openConnections);
-  tenant->Close();
-  server->Close();
+  (void)tenant->Close();  // done with it
+  (void)server->Close();  // done with it
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Restart, testing::Values("postgres", "mysql"),

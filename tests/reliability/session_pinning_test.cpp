@@ -121,8 +121,8 @@ TEST(PinnedSessions, PostgresDatabaseWithStandardStringsOff) {
   EXPECT_EQ(session, "on");
 
   expectLiteralsRoundTrip(*tenant, "postgres");
-  tenant->Close();
-  server->Close();
+  (void)tenant->Close();  // done with it
+  (void)server->Close();  // done with it
 }
 
 TEST(PinnedSessions, MariaDbWithNoBackslashEscapesInItsGlobalMode) {
@@ -141,8 +141,8 @@ TEST(PinnedSessions, MariaDbWithNoBackslashEscapesInItsGlobalMode) {
   EXPECT_EQ(session, "STRICT_TRANS_TABLES");
 
   expectLiteralsRoundTrip(*tenant, "mysql");
-  tenant->Close();
-  server->Close();
+  (void)tenant->Close();  // done with it
+  (void)server->Close();  // done with it
 }
 
 // Statements sent straight through the pool can change a pinned setting; the
@@ -179,7 +179,7 @@ TEST_P(RawSessionChange, NeverReachesTheNextCaller) {
     ASSERT_OK(tenant_->Exec("UPDATE ticket SET worker = worker + 1 WHERE code = 'keep'").err);
     EXPECT_EQ(tenant_->Stats().openConnections, 1);
   }
-  tenant_->Close();
+  (void)tenant_->Close();  // done with it
   auto fresh = scratch_->Open();
   long long worker = -1;
   ASSERT_OK(fresh
@@ -187,7 +187,7 @@ TEST_P(RawSessionChange, NeverReachesTheNextCaller) {
                           QuoteName(driver(), "Ticket"))
                 .Scan(&worker));
   EXPECT_EQ(worker, static_cast<long long>(changes.size()));
-  fresh.Close();
+  (void)fresh.Close();  // done with it
 }
 
 // A Conn's session settings go with it: the connection is reset, not closed,

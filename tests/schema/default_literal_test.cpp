@@ -55,7 +55,7 @@ TEST_P(DefaultLiteralOnServer, QuoteAndBackslashComeBackAsWritten) {
                    .Scan(&name, &path));
   EXPECT_EQ(name, "O'Brien");
   EXPECT_EQ(path, "C:\\dir\\");
-  pool.Close();
+  (void)pool.Close();  // done with it
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DefaultLiteralOnServer, testing::Values("postgres", "mysql"),

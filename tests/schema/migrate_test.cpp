@@ -275,21 +275,22 @@ class Migrate : public testing::TestWithParam<std::string> {
   }
 
   void TearDown() override {
-    for (auto& pool : tenantPools_) pool.Close();
+    for (auto& pool : tenantPools_) (void)pool.Close();  // done with it
+    // Tear-down: a database left behind holds a unique name and no result.
     for (const auto& name : created_) {
       if (server_.driver == "postgres") {
-        serverPool_.Exec("DROP DATABASE IF EXISTS \"" + zelk::ddl::doubled(name, '"') +
-                         "\" WITH (FORCE)");
+        (void)serverPool_.Exec("DROP DATABASE IF EXISTS \"" + zelk::ddl::doubled(name, '"') +
+                               "\" WITH (FORCE)");
       } else if (server_.driver == "mysql") {
-        serverPool_.Exec("DROP DATABASE IF EXISTS `" + zelk::ddl::doubled(name, '`') + "`");
+        (void)serverPool_.Exec("DROP DATABASE IF EXISTS `" + zelk::ddl::doubled(name, '`') + "`");
       } else {
-        serverPool_.Exec("IF DB_ID(N'" + zelk::ddl::doubled(name, '\'') +
-                         "') IS NOT NULL DROP "
-                         "DATABASE [" +
-                         zelk::ddl::doubled(name, ']') + "]");
+        (void)serverPool_.Exec("IF DB_ID(N'" + zelk::ddl::doubled(name, '\'') +
+                               "') IS NOT NULL DROP "
+                               "DATABASE [" +
+                               zelk::ddl::doubled(name, ']') + "]");
       }
     }
-    if (serverPool_.valid()) serverPool_.Close();
+    if (serverPool_.valid()) (void)serverPool_.Close();  // done with it
   }
 
   const std::string& driver() const { return server_.driver; }
@@ -469,7 +470,7 @@ TEST(ChildProcess, MigratesTheDemoModelAgain) {
   ASSERT_FALSE(ex.createTable(name, demo::Users{})(pool));
   ASSERT_FALSE(ex.createTable(name, demo::WorkingDays{})(pool));
   std::printf("child migrated the demo model\n");
-  pool.Close();
+  (void)pool.Close();  // done with it
 }
 
 TEST_P(Migrate, OneEntityTypeIntoTwoDatabases) {

@@ -45,12 +45,12 @@ TEST(PostgresTenantNameLength, LongerThan63BytesIsRefused) {
     return opened;
   };
   EXPECT_FALSE(ex.createDb(fits)(server, open));
-  if (tenant.valid()) tenant.Close();  // the action borrows it
+  if (tenant.valid()) (void)tenant.Close();  // the action borrows it
   ASSERT_FALSE(
       server.QueryRow("SELECT COUNT(*) FROM pg_database WHERE datname = $1", {fits}).Scan(&n));
   EXPECT_EQ(n, 1);
-  server.Exec("DROP DATABASE IF EXISTS \"" + fits + "\" WITH (FORCE)");
-  server.Close();
+  (void)server.Exec("DROP DATABASE IF EXISTS \"" + fits + "\" WITH (FORCE)");  // tear-down
+  (void)server.Close();                                                        // done with it
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST_P(ZeroDefaultOnServer, AddedNotNullColumnsMigrateATableThatHoldsRows) {
     zelk::Error missing = pool.Exec("INSERT INTO \"Ticket\" (\"Title\") VALUES ('c')").err;
     EXPECT_EQ(missing.SqlState(), "23502") << missing.Message();
   }
-  pool.Close();
+  (void)pool.Close();  // done with it
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ZeroDefaultOnServer, testing::Values("postgres", "mysql"),

@@ -34,7 +34,7 @@ class Hygiene : public ::testing::TestWithParam<std::string> {
                   .err);
   }
   void TearDown() override {
-    db_.Close();
+    (void)db_.Close();  // done with it
     scratch_.reset();
   }
 
@@ -47,7 +47,7 @@ class Hygiene : public ::testing::TestWithParam<std::string> {
     long long n = -1;
     auto fresh = scratch_->Open();
     Error e = fresh.QueryRow("SELECT COUNT(*) FROM t WHERE " + where).Scan(&n);
-    fresh.Close();
+    (void)fresh.Close();  // the count is what is wanted
     EXPECT_FALSE(e) << e.Message();
     return n;
   }
@@ -82,7 +82,7 @@ TEST_P(Hygiene, AFailedRollbackNeverLeavesItsTransactionToTheNextCaller) {
     Error rb = tx.Rollback();
     ASSERT_TRUE(rb) << "the rollback ran although a result was unread";
     if (!pg()) EXPECT_EQ(rb.Number(), 2014) << rb.Message();
-    rows.Close();
+    (void)rows.Close();  // the rollback's error is the one checked
   }
   EXPECT_EQ(db_.Stats().openConnections, 0) << "the connection with the open transaction was kept";
   {
@@ -202,7 +202,7 @@ TEST_P(Hygiene, ACachedStatementSeesRenamedColumns) {
     std::vector<long long> values(names.size());
     EXPECT_TRUE(rows.Next());
     for (std::size_t i = 0; i < names.size(); ++i) EXPECT_FALSE(rows.ScanColumn(i, &values[i]));
-    rows.Close();
+    (void)rows.Close();  // the values are what is checked
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i)
       out += names[i] + "=" + std::to_string(values[i]) + " ";
@@ -324,7 +324,7 @@ TEST_P(Hygiene, AStalledConnectionFailsItsCallerWithinTheLimit) {
     while (rows.Next()) {
     }
     got = rows.Err();
-    rows.Close();
+    (void)rows.Close();  // the error read is the one checked
   }
   took = Clock::now() - start;
   ASSERT_TRUE(got) << "a result stalled midway was read as complete";
@@ -332,7 +332,7 @@ TEST_P(Hygiene, AStalledConnectionFailsItsCallerWithinTheLimit) {
   EXPECT_EQ(db.Stats().openConnections, 0);
   ASSERT_OK(db.Exec("SELECT 1").err);
   EXPECT_EQ(db.Stats().openConnections, 1);
-  db.Close();
+  (void)db.Close();  // done with it
 }
 
 TEST_P(Hygiene, ACutInTheMiddleOfATransactionLosesOnlyThatTransaction) {
@@ -357,7 +357,7 @@ TEST_P(Hygiene, ACutInTheMiddleOfATransactionLosesOnlyThatTransaction) {
   ASSERT_OK(db.Exec(P("INSERT INTO t (v) VALUES (?)"), {43}).err);
   EXPECT_EQ(count("v = 42"), 0);
   EXPECT_EQ(count("v = 43"), 1);
-  db.Close();
+  (void)db.Close();  // done with it
 }
 
 // A server that accepts the TCP connection but never answers the login.
@@ -374,7 +374,7 @@ TEST_P(Hygiene, ConnectingToAServerThatNeverAnswersHasATimeLimit) {
   ASSERT_TRUE(e);
   EXPECT_LT(took, 8s) << e.Message();
   EXPECT_EQ(db.Stats().openConnections, 0);
-  db.Close();
+  (void)db.Close();  // done with it
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Hygiene, testing::Values("postgres", "mysql"),

@@ -26,7 +26,7 @@ class DbTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(db_.valid());
   }
   void TearDown() override {
-    db_.Close();
+    (void)db_.Close();  // done with it
     scratch_.reset();
   }
 
@@ -244,7 +244,7 @@ TEST_P(DbTest, ScanChecksDestinationsAndConversions) {
             "invalid syntax");
   ASSERT_FALSE(rows.Scan(&s, &x));
   EXPECT_EQ(x, 300);
-  rows.Close();
+  (void)rows.Close();  // what follows checks the closed state
   EXPECT_EQ(rows.Scan(&s, &x), ErrRowsClosed());
   EXPECT_EQ(rows.Columns().err, ErrRowsClosed());
 }
@@ -311,7 +311,7 @@ TEST_P(DbTest, KilledConnectionIsReplacedOnTheNextCall) {
   auto killed = pg() ? other.Exec("SELECT pg_terminate_backend($1)", {victim})
                      : other.Exec("KILL " + std::to_string(victim));
   ASSERT_FALSE(killed.err) << killed.err.Message();
-  other.Close();
+  (void)other.Close();                 // done with it
   std::this_thread::sleep_for(200ms);  // the server closes the socket asynchronously
 
   long long now = 0;
@@ -331,10 +331,10 @@ TEST_P(DbTest, BrokenConnectionInUseIsDiscarded) {
   ASSERT_FALSE((pg() ? other.Exec("SELECT pg_terminate_backend($1)", {victim})
                      : other.Exec("KILL " + std::to_string(victim)))
                    .err);
-  other.Close();
+  (void)other.Close();  // done with it
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(conn.Exec(P("SELECT ?"), {1}).err);
-  conn.Close();
+  (void)conn.Close();  // its error is the one checked above
   EXPECT_EQ(db_.Stats().openConnections, 0);
   EXPECT_FALSE(db_.Ping());
 }
@@ -392,7 +392,7 @@ TEST_P(DbTest, IdleAndLifetimeLimitsCloseConnections) {
 
 TEST_P(DbTest, ClosedPoolRefusesCalls) {
   ASSERT_FALSE(db_.Ping());
-  db_.Close();
+  (void)db_.Close();  // done with it
   EXPECT_EQ(db_.Ping(), ErrDBClosed());
   EXPECT_EQ(db_.Exec("SELECT 1").err, ErrDBClosed());
   EXPECT_EQ(db_.QueryRow("SELECT 1").Err(), ErrDBClosed());
@@ -424,12 +424,13 @@ TEST_P(DbTest, PasswordFullOfSpecialCharactersConnects) {
   auto [db, err] = DB::Open(c.Driver, c.dns(scratch_->Name()));
   ASSERT_FALSE(err) << err.Message();
   Error ping = db.Ping();
-  db.Close();
+  (void)db.Close();  // done with it
   if (pg()) {
-    server.Exec("REVOKE ALL ON DATABASE \"" + scratch_->Name() + "\" FROM " + user);
-    server.Exec("DROP ROLE " + user);
+    (void)server.Exec("REVOKE ALL ON DATABASE \"" + scratch_->Name() + "\" FROM " +
+                      user);                 // tear-down
+    (void)server.Exec("DROP ROLE " + user);  // tear-down
   } else {
-    server.Exec("DROP USER '" + user + "'@'127.0.0.1'");
+    (void)server.Exec("DROP USER '" + user + "'@'127.0.0.1'");  // tear-down
   }
   EXPECT_FALSE(ping) << ping.Message();
 }

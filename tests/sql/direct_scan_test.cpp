@@ -108,7 +108,7 @@ TEST_P(DirectScan, SameValuesAndErrorsAsThroughAValue) {
       }
     }
   }
-  db.Close();
+  (void)db.Close();  // done with it
 }
 
 // A record with a field of each kind, plain and nullable, read one column at
@@ -245,7 +245,7 @@ TEST_P(DirectScan, RecordScanGivesWhatEachColumnGivesThroughAValue) {
     EXPECT_EQ(*all.optTime, *ParseTimeText("0099-12-31T23:59:59.5Z"));
     EXPECT_FALSE(all.optI64.has_value());
   }
-  db.Close();
+  (void)db.Close();  // done with it
 }
 
 // The short cut for the time forms servers print reads them as ParseTimeText

@@ -608,7 +608,7 @@ TEST(MssqlFakeServer, HostileSettingsReachTheLoginPacketExactly) {
     auto [db, err] = DB::Open("mssql", urlFor(server, c.user, c.password, c.database, c.app));
     ASSERT_FALSE(err) << err.Message();
     EXPECT_TRUE(db.Ping());  // the fake hangs up after the login
-    db.Close();
+    (void)db.Close();        // done with it
     auto logins = server.Logins();
     ASSERT_EQ(logins.size(), before + 1) << "the driver sent no login";
     const Login& got = logins.back();
@@ -841,7 +841,7 @@ TEST(MssqlFakeServer, OpenRowsKeepTheirResultWhenTheSameStatementRunsAgain) {
     EXPECT_EQ(secondErr.SqlState(), "24000") << secondErr.Message();
     EXPECT_EQ(testenv::FirstColumnTexts(first), (std::vector<std::string>{"1-b", "1-c"}));
     EXPECT_FALSE(first.Close());
-    second.Close();
+    (void)second.Close();  // the statement never ran
 
     // Once the first result is read, the statement runs again as usual.
     auto [third, terr] = query(3);
@@ -1014,7 +1014,7 @@ TEST(MssqlFakeServer, StalledResultFailsWithinTheIoLimit) {
       ASSERT_FALSE(terr) << terr.Message();
       start = std::chrono::steady_clock::now();
       stalled = tx.Query("SELECT slow").err;
-      tx.Rollback();
+      (void)tx.Rollback();  // the stalled query's error is the one checked
     } else {
       stalled = call == Call::Query ? db.Query("SELECT slow").err : db.Exec("SELECT slow").err;
     }

@@ -29,14 +29,14 @@ TEST(PostgresNulInStatement, RefusedOnEveryPathAndNothingRuns) {
   zelk::Error inTx = tx.Exec(cut).err;
   EXPECT_TRUE(inTx);
   EXPECT_NE(inTx.Message().find("NUL"), std::string::npos) << inTx.Message();
-  tx.Rollback();
+  (void)tx.Rollback();  // the refused statement is the one checked
 
   std::string note;
   ASSERT_FALSE(db.QueryRow("SELECT note FROM t WHERE id = 1").Scan(&note));
   EXPECT_EQ(note, "keep");
   // The connection is still usable afterwards.
   EXPECT_FALSE(db.Ping());
-  db.Close();
+  (void)db.Close();  // done with it
 }
 
 }  // namespace

@@ -44,11 +44,11 @@ class ScratchDb {
   ~ScratchDb() {
     if (!server_.valid()) return;
     if (cfg_.Driver == "postgres") {
-      server_.Exec("DROP DATABASE IF EXISTS " + Quoted() + " WITH (FORCE)");
+      (void)server_.Exec("DROP DATABASE IF EXISTS " + Quoted() + " WITH (FORCE)");  // tear-down
     } else {
-      server_.Exec("DROP DATABASE IF EXISTS " + Quoted());
+      (void)server_.Exec("DROP DATABASE IF EXISTS " + Quoted());  // tear-down
     }
-    server_.Close();
+    (void)server_.Close();  // done with it
   }
   ScratchDb(const ScratchDb&) = delete;
   ScratchDb& operator=(const ScratchDb&) = delete;

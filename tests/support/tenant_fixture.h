@@ -47,8 +47,8 @@ class TenantFixture : public ::testing::TestWithParam<std::string> {
     ASSERT_OK(tenant_->Open());
   }
   void TearDown() override {
-    if (tenant_) tenant_->Close();
-    if (server_) server_->Close();
+    if (tenant_) (void)tenant_->Close();  // done with it
+    if (server_) (void)server_->Close();  // done with it
     scratch_.reset();
   }
 
