@@ -130,63 +130,91 @@ ConcurrentMap<PlanKey, std::shared_ptr<const CachedPlan>, PlanKeyHash>& insertPl
   return plans;
 }
 
+// How a value of kind `kind` becomes an argument.
+InsertPlan::Read readOf(Kind kind) {
+  using Read = InsertPlan::Read;
+  switch (kind) {
+    case Kind::Int:
+    case Kind::Int64:
+      return Read::Int64;
+    case Kind::Int32:
+      return Read::Int32;
+    case Kind::Float64:
+      return Read::Float64;
+    case Kind::Float32:
+      return Read::Float32;
+    case Kind::Bool:
+      return Read::Bool;
+    case Kind::String:
+      return Read::Text;
+    case Kind::Time:
+      return Read::Time;
+    default:
+      return Read::Generic;
+  }
+}
+
 // The argument source of `field`: where its value is read and as what type.
 InsertPlan::Column columnOf(const EntityField& field) {
   TypeInfo t = field.Type();
-  if (t.Kind() == Kind::Reference) return {&field, t.Elem(), true};
-  return {&field, t, false};
+  const bool reference = t.Kind() == Kind::Reference;
+  TypeInfo valueType = reference ? t.Elem() : t;
+  return {&field, valueType, field.Offset(), reference ? &t.Ops() : nullptr,
+          readOf(valueType.Kind())};
 }
 
-// Writes the value at `p` (of type `type`) into `out`. Texts reuse the
-// capacity `out` kept from the previous insert; the other kinds convert as
-// every argument does.
-Error readValue(TypeInfo type, const void* p, const EntityField& field, sql::Value& out) {
-  switch (type.Kind()) {
-    case Kind::Int:
+// Writes the value at `p` of column `c` into `out`. Texts reuse the capacity
+// `out` kept from the previous insert; the kinds without a case of their own
+// convert as every argument does.
+Error readValue(const InsertPlan::Column& c, const void* p, sql::Value& out) {
+  using Read = InsertPlan::Read;
+  switch (c.read) {
+    case Read::Int64:
       out = *static_cast<const long long*>(p);
       return Error();
-    case Kind::Int32:
+    case Read::Int32:
       out = *static_cast<const std::int32_t*>(p);
       return Error();
-    case Kind::Int64:
-      out = *static_cast<const std::int64_t*>(p);
-      return Error();
-    case Kind::Float64:
+    case Read::Float64:
       out = *static_cast<const double*>(p);
       return Error();
-    case Kind::Bool:
+    case Read::Float32:
+      out = *static_cast<const float*>(p);
+      return Error();
+    case Read::Bool:
       out = *static_cast<const bool*>(p);
       return Error();
-    case Kind::String:
+    case Read::Text:
       out.SetText(*static_cast<const std::string*>(p));
       return Error();
-    case Kind::Time:
+    case Read::Time:
       out = *static_cast<const TimePoint*>(p);
       return Error();
-    default: {
-      detail::ArgValue v = detail::argValue(type, p);
-      if (!v.ok) return Error(Format("field '%s' not found in struct", {field.Name()}));
-      out = std::move(v.value);
-      return Error();
-    }
+    case Read::Generic:
+      break;
   }
+  detail::ArgValue v = detail::argValue(c.valueType, p);
+  if (!v.ok) return Error(Format("field '%s' not found in struct", {c.field->Name()}));
+  out = std::move(v.value);
+  return Error();
 }
 
 // The record's values in the plan's column order, into `args`.
 Error readArguments(const InsertPlan& plan, const void* record, sql::Args& args) {
-  args.resize(plan.columns.size());
-  for (std::size_t i = 0; i < plan.columns.size(); ++i) {
+  const std::size_t n = plan.columns.size();
+  if (args.size() != n) args.resize(n);
+  const char* base = static_cast<const char*>(record);
+  for (std::size_t i = 0; i < n; ++i) {
     const InsertPlan::Column& c = plan.columns[i];
-    const void* p = c.field->Address(record);
+    const void* p = base + c.offset;
     if (c.nullable) {
-      TypeInfo ref = c.field->Type();
-      if (ref.Ops().isNull(p)) {
+      p = c.nullable->target(const_cast<void*>(p));
+      if (p == nullptr) {
         args[i].SetNull();
         continue;
       }
-      p = ref.Ops().target(const_cast<void*>(p));
     }
-    if (Error err = readValue(c.valueType, p, *c.field, args[i])) return err;
+    if (Error err = readValue(c, p, args[i])) return err;
   }
   return Error();
 }

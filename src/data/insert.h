@@ -2,6 +2,7 @@
 // new row, and how that key is written back into the record.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,12 +24,17 @@ struct InsertPlan {
   EntityFieldRef key;     // the key column the server generates, or null
   parseInsertInfo info;   // the compiled INSERT, its table and key columns
   std::string statement;  // what the strategy sends, key clause included
-  // Where each argument is read, in placeholder order: the field, and the
-  // type of the value it holds (a reference's target type).
+  // Where each argument is read, in placeholder order: the field, the type
+  // of the value it holds (a reference's target type), and how that value
+  // becomes an argument, chosen once so that an insert runs one switch per
+  // column and no look-up.
+  enum class Read : std::uint8_t { Int64, Int32, Float64, Float32, Bool, Text, Time, Generic };
   struct Column {
     const EntityField* field;
     TypeInfo valueType;
-    bool nullable;  // a reference: empty gives NULL
+    std::size_t offset;                // of the field in the record
+    const detail::ValueOps* nullable;  // a reference's: empty gives NULL
+    Read read;
   };
   std::vector<Column> columns;
   // The row a key-returning clause sends back (PostgreSQL's RETURNING): the
