@@ -848,40 +848,49 @@ class PgConn final : public DriverConn {
   // is never used again.
   void deallocate(const std::string& name) { (void)link_.exec(("DEALLOCATE " + name).c_str()); }
 
+  // The text of one short argument (a number, a boolean, a time point),
+  // written in place and NUL-terminated: no string is built for it.
+  struct ShortText {
+    char text[kRfc3339MaxSize + 1];
+  };
+
   Error encodeArgs(ArgsView args) {
-    bufs_.resize(args.size());
+    if (shorts_.size() < args.size()) {
+      shorts_.resize(args.size());
+      bufs_.resize(args.size());
+    }
     ptrs_.resize(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
       const Value& v = args[i];
-      std::string& b = bufs_[i];
-      b.clear();
+      char* const text = shorts_[i].text;
+      ptrs_[i] = text;
       switch (v.Type()) {
         case ValueType::Null:
           ptrs_[i] = nullptr;
-          continue;
-        case ValueType::Int:
-        case ValueType::Uint: {
-          char digits[24];
-          auto r = v.Type() == ValueType::Int
-                       ? std::to_chars(digits, digits + sizeof digits, v.Int())
-                       : std::to_chars(digits, digits + sizeof digits, v.Uint());
-          b.assign(digits, r.ptr);
           break;
-        }
+        case ValueType::Int:
+          *std::to_chars(text, text + kRfc3339MaxSize, v.Int()).ptr = '\0';
+          break;
+        case ValueType::Uint:
+          *std::to_chars(text, text + kRfc3339MaxSize, v.Uint()).ptr = '\0';
+          break;
         case ValueType::Double: {
           double d = v.Double();
           if (std::isnan(d)) {
-            b = "NaN";
+            ptrs_[i] = "NaN";
           } else if (std::isinf(d)) {
-            b = d > 0 ? "Infinity" : "-Infinity";
+            ptrs_[i] = d > 0 ? "Infinity" : "-Infinity";
           } else {
-            char digits[32];  // the shortest text that reads back as d
-            b.assign(digits, std::to_chars(digits, digits + sizeof digits, d).ptr);
+            // The shortest text that reads back as d.
+            *std::to_chars(text, text + kRfc3339MaxSize, d).ptr = '\0';
           }
           break;
         }
         case ValueType::Bool:
-          b = v.Bool() ? "true" : "false";
+          ptrs_[i] = v.Bool() ? "true" : "false";
+          break;
+        case ValueType::Time:
+          text[WriteRfc3339(v.Time(), text)] = '\0';
           break;
         case ValueType::Text:
           if (v.Text().find('\0') != std::string::npos)
@@ -889,28 +898,26 @@ class PgConn final : public DriverConn {
                          " holds a NUL byte, which text cannot carry");
           // The argument's own text is NUL-terminated and outlives the call.
           ptrs_[i] = v.Text().c_str();
-          continue;
+          break;
         case ValueType::Bytes: {
           static const char* hex = "0123456789abcdef";
           const std::string& d = v.ByteString().data;
+          std::string& b = bufs_[i];
+          b.clear();
           b.reserve(2 + d.size() * 2);
           b += "\\x";
           for (unsigned char c : d) {
             b += hex[c >> 4];
             b += hex[c & 15];
           }
-          break;
-        }
-        case ValueType::Time: {
-          char text[kRfc3339MaxSize];
-          b.assign(text, WriteRfc3339(v.Time(), text));
+          ptrs_[i] = b.c_str();
           break;
         }
         default:
-          b = v.ToString();
+          bufs_[i] = v.ToString();
+          ptrs_[i] = bufs_[i].c_str();
           break;
       }
-      ptrs_[i] = b.c_str();
     }
     return {};
   }
@@ -948,6 +955,9 @@ class PgConn final : public DriverConn {
   StmtCache<PgPrepared> cache_;
   unsigned long counter_ = 0;
   std::string sqlz_;  // NUL-terminated copy of the statement text
+  // Argument texts: short ones in place, the others (bytes, decimals,
+  // UUIDs) in strings whose capacity the next statement reuses.
+  std::vector<ShortText> shorts_;
   std::vector<std::string> bufs_;
   std::vector<const char*> ptrs_;
 };

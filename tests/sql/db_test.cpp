@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "support/scratch_db.h"
@@ -508,9 +511,38 @@ TEST_P(MysqlDbTest, LocalTimeOptionConvertsBothWays) {
   EXPECT_EQ(read, *ParseTimeText("2024-01-15T13:00:00Z"));  // EST, UTC-5
 }
 
+class PostgresDbTest : public DbTest {};
+
+// Arguments travel as text: the longest texts a number or time point can
+// have arrive whole, and the doubles PostgreSQL spells as words arrive as
+// those words. `$1::text` gives back the text the server received.
+TEST_P(PostgresDbTest, ExtremeNumbersAndTimesArriveAsTheirWholeText) {
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
+      {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+      {std::nan(""), "NaN"},
+      {HUGE_VAL, "Infinity"},
+      {-HUGE_VAL, "-Infinity"},
+      {*ParseTimeText("9999-12-31T23:59:59.999999Z"), "9999-12-31T23:59:59.999999Z"},
+      {false, "false"},
+      {Value(), ""},
+  };
+  for (const auto& [arg, text] : cases) {
+    std::optional<std::string> got;
+    Error err = db_.QueryRow("SELECT $1::text", {arg}).Scan(&got);
+    ASSERT_FALSE(err) << text << ": " << err.Message();
+    EXPECT_EQ(got.value_or(""), text);
+    EXPECT_EQ(got.has_value(), !arg.IsNull()) << text;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DbTest, ::testing::Values("postgres", "mysql"),
                          [](const auto& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(Mysql, MysqlDbTest, ::testing::Values("mysql"),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Postgres, PostgresDbTest, ::testing::Values("postgres"),
                          [](const auto& info) { return info.param; });
 
 TEST(DbOpen, RejectsUnknownDriversAndMalformedStrings) {
