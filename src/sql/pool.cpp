@@ -382,7 +382,9 @@ struct CursorState {
   std::unique_ptr<DriverRows> rows;
   std::vector<Value> row;
   // For drivers that decode lazily: the row number each Value of `row` was
-  // decoded for; a column is decoded when first read on a row.
+  // decoded for; a column is decoded when first read on a row. Sized at the
+  // first read, so that a cursor whose rows go straight into records
+  // (ScanRecord) never allocates it.
   std::vector<std::uint64_t> decodedFor;
   std::uint64_t rowNumber = 0;
   bool lazy = false;
@@ -391,8 +393,11 @@ struct CursorState {
   bool onRow = false;
   Error closeErr;
 
+  bool decoded(std::size_t i) const { return i < decodedFor.size() && decodedFor[i] == rowNumber; }
+
   const Value& value(std::size_t i) {
-    if (lazy && decodedFor[i] != rowNumber) {
+    if (lazy && !decoded(i)) {
+      if (decodedFor.size() != row.size()) decodedFor.assign(row.size(), 0);
       rows->DecodeColumn(i, row[i]);
       decodedFor[i] = rowNumber;
     }
@@ -405,7 +410,7 @@ struct CursorState {
   // buffers when it can, else through the decoded Value.
   Error assign(std::size_t i, const Dest& dest) {
     if (lazy && !dest.nullable() && dest.type() != Dest::Type::Discard &&
-        dest.type() != Dest::Type::Value && decodedFor[i] != rowNumber && !rows->IsNull(i) &&
+        dest.type() != Dest::Type::Value && !decoded(i) && !rows->IsNull(i) &&
         rows->ScanDirect(i, dest)) {
       return {};
     }
@@ -510,9 +515,6 @@ bool Cursor::Next() {
   if (s_->rows->Next(s_->row, err)) {
     s_->onRow = true;
     ++s_->rowNumber;
-    if (s_->lazy && s_->decodedFor.size() != s_->row.size()) {
-      s_->decodedFor.assign(s_->row.size(), 0);
-    }
     return true;
   }
   s_->onRow = false;
