@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "sql/budget.h"
@@ -378,7 +379,10 @@ struct ConnLease {
 };
 
 struct CursorState {
+  // The connection: shared with the Conn or Tx the query ran on, or, for a
+  // query on the pool itself, held here alone (no second allocation).
   std::shared_ptr<ConnLease> lease;
+  std::optional<ConnLease> ownLease;
   std::unique_ptr<DriverRows> rows;
   std::vector<Value> row;
   // For drivers that decode lazily: the row number each Value of `row` was
@@ -439,6 +443,7 @@ struct CursorState {
     closeErr = rows->Close();
     rows.reset();
     lease.reset();
+    ownLease.reset();
   }
 };
 
@@ -457,6 +462,23 @@ Result<Cursor> queryOn(const std::shared_ptr<ConnLease>& lease, std::string_view
   auto [rows, err] = lease->conn()->Query(sql, args, prepared);
   if (err) return {Cursor(), err};
   return makeCursor(lease, std::move(rows));
+}
+
+// Runs `sql` on a connection taken from the pool for the cursor alone.
+Result<Cursor> queryOnPool(const std::shared_ptr<PoolState>& pool, std::string_view sql,
+                           ArgsView args, bool prepared) {
+  if (!pool) return {Cursor(), ErrDBClosed()};
+  // Made before the connection is taken: nothing can fail between taking it
+  // and handing it to the lease, which gives it back on every way out.
+  auto st = std::make_unique<CursorState>();
+  auto [pc, err] = pool->Acquire();
+  if (err) return {Cursor(), err};
+  ConnLease& lease = st->ownLease.emplace(pool, std::move(pc));
+  auto [rows, queryErr] = lease.conn()->Query(sql, args, prepared);
+  if (queryErr) return {Cursor(), queryErr};
+  st->rows = std::move(rows);
+  st->lazy = st->rows->LazyDecode();
+  return {Cursor(std::move(st)), {}};
 }
 
 Row rowFrom(Result<Cursor> r) {
@@ -713,9 +735,7 @@ Result<ExecResult> DB::Exec(std::string_view sql, ArgsView args) {
 }
 
 Result<Cursor> DB::Query(std::string_view sql, ArgsView args) {
-  auto [l, err] = lease(pool_);
-  if (err) return {Cursor(), err};
-  return detail::queryOn(l, sql, args, false);
+  return detail::queryOnPool(pool_, sql, args, false);
 }
 
 Row DB::QueryRow(std::string_view sql, ArgsView args) {
@@ -944,15 +964,9 @@ Result<ExecResult> Stmt::Exec(ArgsView args) {
 }
 
 Result<Cursor> Stmt::Query(ArgsView args) {
-  std::shared_ptr<ConnLease> l;
-  if (bound_) {
-    l = lease_.lock();
-    if (!l) return {Cursor(), ErrConnDone()};
-  } else {
-    auto r = lease(pool_);
-    if (r.err) return {Cursor(), r.err};
-    l = std::move(r.value);
-  }
+  if (!bound_) return detail::queryOnPool(pool_, sql_, args, true);
+  std::shared_ptr<ConnLease> l = lease_.lock();
+  if (!l) return {Cursor(), ErrConnDone()};
   return detail::queryOn(l, sql_, args, true);
 }
 
