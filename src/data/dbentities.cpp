@@ -130,93 +130,19 @@ ConcurrentMap<PlanKey, std::shared_ptr<const CachedPlan>, PlanKeyHash>& insertPl
   return plans;
 }
 
-// How a value of kind `kind` becomes an argument.
-InsertPlan::Read readOf(Kind kind) {
-  using Read = InsertPlan::Read;
-  switch (kind) {
-    case Kind::Int:
-    case Kind::Int64:
-      return Read::Int64;
-    case Kind::Int32:
-      return Read::Int32;
-    case Kind::Float64:
-      return Read::Float64;
-    case Kind::Float32:
-      return Read::Float32;
-    case Kind::Bool:
-      return Read::Bool;
-    case Kind::String:
-      return Read::Text;
-    case Kind::Time:
-      return Read::Time;
-    default:
-      return Read::Generic;
-  }
-}
-
-// The argument source of `field`: where its value is read and as what type.
-InsertPlan::Column columnOf(const EntityField& field) {
+// The argument read from `field`: its value's kind and type, where it is,
+// and, for a reference, how its target is found.
+sql::FieldArg fieldArg(const EntityField& field) {
   TypeInfo t = field.Type();
-  const bool reference = t.Kind() == Kind::Reference;
-  TypeInfo valueType = reference ? t.Elem() : t;
-  return {&field, valueType, field.Offset(), reference ? &t.Ops() : nullptr,
-          readOf(valueType.Kind())};
+  if (t.Kind() == Kind::Reference) return {t.Elem().Kind(), field.Offset(), &t.Ops(), t.Elem()};
+  return {t.Kind(), field.Offset(), nullptr, t};
 }
 
-// Writes the value at `p` of column `c` into `out`. Texts reuse the capacity
-// `out` kept from the previous insert; the kinds without a case of their own
-// convert as every argument does.
-Error readValue(const InsertPlan::Column& c, const void* p, sql::Value& out) {
-  using Read = InsertPlan::Read;
-  switch (c.read) {
-    case Read::Int64:
-      out = *static_cast<const long long*>(p);
-      return Error();
-    case Read::Int32:
-      out = *static_cast<const std::int32_t*>(p);
-      return Error();
-    case Read::Float64:
-      out = *static_cast<const double*>(p);
-      return Error();
-    case Read::Float32:
-      out = *static_cast<const float*>(p);
-      return Error();
-    case Read::Bool:
-      out = *static_cast<const bool*>(p);
-      return Error();
-    case Read::Text:
-      out.SetText(*static_cast<const std::string*>(p));
-      return Error();
-    case Read::Time:
-      out = *static_cast<const TimePoint*>(p);
-      return Error();
-    case Read::Generic:
-      break;
-  }
-  detail::ArgValue v = detail::argValue(c.valueType, p);
-  if (!v.ok) return Error(Format("field '%s' not found in struct", {c.field->Name()}));
-  out = std::move(v.value);
-  return Error();
-}
-
-// The record's values in the plan's column order, into `args`.
-Error readArguments(const InsertPlan& plan, const void* record, sql::Args& args) {
-  const std::size_t n = plan.columns.size();
-  if (args.size() != n) args.resize(n);
-  const char* base = static_cast<const char*>(record);
-  for (std::size_t i = 0; i < n; ++i) {
-    const InsertPlan::Column& c = plan.columns[i];
-    const void* p = base + c.offset;
-    if (c.nullable) {
-      p = c.nullable->target(const_cast<void*>(p));
-      if (p == nullptr) {
-        args[i].SetNull();
-        continue;
-      }
-    }
-    if (Error err = readValue(c, p, args[i])) return err;
-  }
-  return Error();
+// The Value of an argument of a kind the drivers do not encode themselves
+// (Decimal, Uuid): the one every argument of that kind gets. The plan has
+// checked that each column's kind converts (createInsertCommand).
+sql::Value otherArg(const sql::FieldArg& arg, const void* value) {
+  return detail::argValue(arg.type, value).value;
 }
 
 // The plan of `type` for the tenant database `dbName` that `compiler`
@@ -265,7 +191,7 @@ Result<std::shared_ptr<const InsertPlan>> insertPlan(TypeInfo type, const void* 
   plan.statement = std::move(statement);
   for (const auto& f : entity->EntityFields) {
     if (f->IsPrimaryKey && f->DefaultValue == "auto") continue;  // as the INSERT's columns
-    plan.columns.push_back(columnOf(*f));
+    plan.args.push_back(fieldArg(*f));
   }
   plan.returnedColumns = plan.info.keyColsNames;
   plan.returnedColumns.insert(plan.returnedColumns.end(), plan.info.DefaultValueCols.begin(),
@@ -291,10 +217,7 @@ Error ZELKTenant::insertAny(TypeInfo type, void* record, bool writable) {
   // back would be stored again by a caller that retries.
   if (plan->key && !writable) return Error(Format("cannot set '%s' field", {plan->key->Name()}));
 
-  // Each thread keeps its argument list, and with it the capacity of the
-  // texts it held: an insert allocates nothing for its arguments.
-  thread_local sql::Args args;
-  if (Error err = readArguments(*plan, record, args)) return err;
+  const sql::RecordArgs args{plan->args, record, otherArg};
   return server_->insert.run({pool_, *compiler_, *plan, args, record, writable});
 }
 

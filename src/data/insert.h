@@ -2,7 +2,6 @@
 // new row, and how that key is written back into the record.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,19 +23,9 @@ struct InsertPlan {
   EntityFieldRef key;     // the key column the server generates, or null
   parseInsertInfo info;   // the compiled INSERT, its table and key columns
   std::string statement;  // what the strategy sends, key clause included
-  // Where each argument is read, in placeholder order: the field, the type
-  // of the value it holds (a reference's target type), and how that value
-  // becomes an argument, chosen once so that an insert runs one switch per
-  // column and no look-up.
-  enum class Read : std::uint8_t { Int64, Int32, Float64, Float32, Bool, Text, Time, Generic };
-  struct Column {
-    const EntityField* field;
-    TypeInfo valueType;
-    std::size_t offset;                // of the field in the record
-    const detail::ValueOps* nullable;  // a reference's: empty gives NULL
-    Read read;
-  };
-  std::vector<Column> columns;
+  // Where each argument is read, in placeholder order: fields of the record,
+  // read in place by the driver (see sql::RecordArgs).
+  std::vector<sql::FieldArg> args;
   // The row a key-returning clause sends back (PostgreSQL's RETURNING): the
   // key columns, then the defaulted ones, bound to the record's fields once.
   // A row of other columns is bound by name as it comes.
@@ -49,7 +38,7 @@ struct InsertRequest {
   sql::DB& pool;               // the tenant's open pool
   const ICompiler& compiler;   // the tenant's compiler (for the undo)
   const InsertPlan& plan;      // the statement and its columns
-  const sql::ArgsView params;  // the record's values, in plan.columns' order
+  const sql::RecordArgs args;  // the record's values, in plan.args' order
   void* record;                // where the generated values are written back
   bool writable;               // false: the record is const, nothing is written
 };

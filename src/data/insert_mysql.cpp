@@ -15,7 +15,7 @@ Result<std::string> mysqlInsertStatement(const ICompiler& compiler, const parseI
 }
 
 Error mysqlInsertRun(const InsertRequest& r) {
-  auto [result, execErr] = r.pool.Exec(r.plan.statement, r.params);
+  auto [result, execErr] = r.pool.Exec(r.plan.statement, r.args);
   if (execErr) return execErr;
   if (!r.plan.key) return Error();
   auto [id, idErr] = result.LastInsertId();

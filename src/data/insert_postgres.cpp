@@ -10,7 +10,7 @@ Result<std::string> pgInsertStatement(const ICompiler& compiler, const parseInse
 }
 
 Error pgInsertRun(const InsertRequest& r) {
-  auto [cursor, queryErr] = r.pool.Query(r.plan.statement, r.params);
+  auto [cursor, queryErr] = r.pool.Query(r.plan.statement, r.args);
   if (queryErr) return queryErr;
   struct CloseOnExit {
     sql::Cursor& rows;

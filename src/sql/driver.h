@@ -72,6 +72,11 @@ class DriverConn {
   virtual Result<ExecResult> Exec(std::string_view sql, ArgsView args, bool prepared) = 0;
   virtual Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, ArgsView args,
                                                     bool prepared) = 0;
+  // The same with arguments read from a record's fields; no arguments takes
+  // the simple path, as an empty ArgsView does. By default the fields become
+  // Values first; drivers with encoders of their own read them in place.
+  virtual Result<ExecResult> Exec(std::string_view sql, const RecordArgs& args);
+  virtual Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, const RecordArgs& args);
   // Prepares `sql` into the cache, reporting the server's error.
   virtual Error Prepare(std::string_view sql) = 0;
   virtual Error Begin(const TxOptions& opts) = 0;

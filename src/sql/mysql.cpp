@@ -815,6 +815,23 @@ class MyConn final : public DriverConn {
 
   Result<ExecResult> Exec(std::string_view sql, ArgsView args, bool prepared) override {
     if (args.empty() && !prepared) return execText(sql);
+    return execPrepared(sql, args);
+  }
+
+  Result<ExecResult> Exec(std::string_view sql, const RecordArgs& args) override {
+    if (args.size() == 0) return execText(sql);
+    return execPrepared(sql, args);
+  }
+
+  Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, const RecordArgs& args) override {
+    if (args.size() == 0) return Query(sql, ArgsView(), false);
+    PreparedStmt* ps = nullptr;
+    if (auto e = run(sql, args, ps)) return {nullptr, e};
+    return {std::make_unique<StmtRows>(ps, dsn_, &broken_), {}};
+  }
+
+  template <class Args>
+  Result<ExecResult> execPrepared(std::string_view sql, const Args& args) {
     PreparedStmt* ps = nullptr;
     if (auto e = run(sql, args, ps)) return {{}, e};
     auto n = mysql_stmt_affected_rows(ps->stmt);
@@ -995,84 +1012,167 @@ class MyConn final : public DriverConn {
     mysql_stmt_bind_result(ps.stmt, ps.binds.data());
   }
 
-  Error bindParams(PreparedStmt& ps, ArgsView args) {
+  // Sizes the argument binds for `n` arguments, every bind all zero.
+  void sizeParams(std::size_t n) {
+    // One memset costs less than copying a zeroed bind into each.
+    pbinds_.resize(n);
+    if (n > 0) std::memset(pbinds_.data(), 0, n * sizeof(MYSQL_BIND));
+    pnums_.resize(n);
+    ptimes_.resize(n);
+    pstrs_.resize(n);
+    if (pothers_.size() < n) pothers_.resize(n);
+  }
+
+  void bindInteger(std::size_t i, std::uint64_t bits, bool isUnsigned) {
+    MYSQL_BIND& b = pbinds_[i];
+    pnums_[i] = bits;
+    b.buffer_type = MYSQL_TYPE_LONGLONG;
+    b.buffer = &pnums_[i];
+    b.is_unsigned = isUnsigned ? 1 : 0;
+  }
+  void bindDouble(std::size_t i, double d) {
+    MYSQL_BIND& b = pbinds_[i];
+    std::memcpy(&pnums_[i], &d, sizeof d);
+    b.buffer_type = MYSQL_TYPE_DOUBLE;
+    b.buffer = &pnums_[i];
+  }
+  // The bytes themselves are sent: they outlive the execution.
+  void bindText(std::size_t i, std::string_view s, enum_field_types type = MYSQL_TYPE_STRING) {
+    MYSQL_BIND& b = pbinds_[i];
+    b.buffer_type = type;
+    b.buffer = const_cast<char*>(s.data());
+    b.buffer_length = s.size();
+  }
+  void bindTime(std::size_t i, TimePoint when) {
+    Civil c = toCivil(when, dsn_.locLocal && !when.IsZero());
+    MYSQL_TIME& t = ptimes_[i];
+    t = MYSQL_TIME{};
+    t.year = unsigned(c.y);
+    t.month = c.mo;
+    t.day = c.d;
+    t.hour = c.h;
+    t.minute = c.mi;
+    t.second = c.s;
+    t.second_part = c.us;
+    t.time_type = MYSQL_TIMESTAMP_DATETIME;
+    MYSQL_BIND& b = pbinds_[i];
+    b.buffer_type = MYSQL_TYPE_DATETIME;
+    b.buffer = &t;
+    b.buffer_length = sizeof t;
+  }
+
+  void bindArg(std::size_t i, const Value& v) {
+    switch (v.Type()) {
+      case ValueType::Null:
+        pbinds_[i].buffer_type = MYSQL_TYPE_NULL;
+        break;
+      case ValueType::Int:
+        bindInteger(i, std::uint64_t(v.Int()), false);
+        break;
+      case ValueType::Uint:
+        bindInteger(i, v.Uint(), true);
+        break;
+      case ValueType::Bool:
+        bindInteger(i, v.Bool() ? 1 : 0, false);
+        break;
+      case ValueType::Double:
+        bindDouble(i, v.Double());
+        break;
+      case ValueType::Text:
+      case ValueType::Decimal:
+        bindText(i, v.View());
+        break;
+      case ValueType::Bytes:
+        bindText(i, v.View(), MYSQL_TYPE_BLOB);
+        break;
+      case ValueType::Uuid:
+        pstrs_[i] = v.Uuid().ToString();
+        bindText(i, pstrs_[i]);
+        break;
+      case ValueType::Time:
+        bindTime(i, v.Time());
+        break;
+    }
+  }
+
+  // Binds a record's fields as their Values would be bound, from the fields
+  // themselves.
+  void bindArgs(const RecordArgs& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const void* p = args.valueAt(i);
+      if (p == nullptr) {
+        pbinds_[i].buffer_type = MYSQL_TYPE_NULL;
+        continue;
+      }
+      switch (args.fields[i].kind) {
+        case Kind::Int:
+          bindInteger(i, std::uint64_t(*static_cast<const long long*>(p)), false);
+          break;
+        case Kind::Int8:
+          bindInteger(i, std::uint64_t(std::int64_t(*static_cast<const std::int8_t*>(p))), false);
+          break;
+        case Kind::Int16:
+          bindInteger(i, std::uint64_t(std::int64_t(*static_cast<const std::int16_t*>(p))), false);
+          break;
+        case Kind::Int32:
+          bindInteger(i, std::uint64_t(std::int64_t(*static_cast<const std::int32_t*>(p))), false);
+          break;
+        case Kind::Int64:
+          bindInteger(i, std::uint64_t(*static_cast<const std::int64_t*>(p)), false);
+          break;
+        case Kind::Uint:
+          bindInteger(i, *static_cast<const unsigned long long*>(p), true);
+          break;
+        case Kind::Uint8:
+          bindInteger(i, *static_cast<const std::uint8_t*>(p), true);
+          break;
+        case Kind::Uint16:
+          bindInteger(i, *static_cast<const std::uint16_t*>(p), true);
+          break;
+        case Kind::Uint32:
+          bindInteger(i, *static_cast<const std::uint32_t*>(p), true);
+          break;
+        case Kind::Uint64:
+          bindInteger(i, *static_cast<const std::uint64_t*>(p), true);
+          break;
+        case Kind::Float32:
+          bindDouble(i, double(*static_cast<const float*>(p)));
+          break;
+        case Kind::Float64:
+          bindDouble(i, *static_cast<const double*>(p));
+          break;
+        case Kind::Bool:
+          bindInteger(i, *static_cast<const bool*>(p) ? 1 : 0, false);
+          break;
+        case Kind::String:
+          bindText(i, *static_cast<const std::string*>(p));
+          break;
+        case Kind::Time:
+          bindTime(i, *static_cast<const TimePoint*>(p));
+          break;
+        default:
+          // Kept until the statement has run: the bind may point into it.
+          pothers_[i] = args.other(args.fields[i], p);
+          bindArg(i, pothers_[i]);
+          break;
+      }
+    }
+  }
+
+  void bindArgs(ArgsView args) {
+    for (std::size_t i = 0; i < args.size(); ++i) bindArg(i, args[i]);
+  }
+
+  template <class Args>
+  Error bindParams(PreparedStmt& ps, const Args& args) {
     unsigned expected = mysql_stmt_param_count(ps.stmt);
     if (expected != args.size()) {
       return Error("sql: expected " + std::to_string(expected) + " arguments, got " +
                    std::to_string(args.size()));
     }
-    // Every bind starts all zero, as MYSQL_BIND{} is; one memset costs less
-    // than copying a zeroed bind into each.
-    pbinds_.resize(args.size());
-    if (!args.empty()) std::memset(pbinds_.data(), 0, args.size() * sizeof(MYSQL_BIND));
-    pnums_.resize(args.size());
-    ptimes_.resize(args.size());
-    pstrs_.resize(args.size());
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const Value& v = args[i];
-      MYSQL_BIND& b = pbinds_[i];
-      switch (v.Type()) {
-        case ValueType::Null:
-          b.buffer_type = MYSQL_TYPE_NULL;
-          break;
-        case ValueType::Int:
-          pnums_[i] = std::uint64_t(v.Int());
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &pnums_[i];
-          break;
-        case ValueType::Uint:
-          pnums_[i] = v.Uint();
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &pnums_[i];
-          b.is_unsigned = 1;
-          break;
-        case ValueType::Bool:
-          pnums_[i] = v.Bool() ? 1 : 0;
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &pnums_[i];
-          break;
-        case ValueType::Double: {
-          double d = v.Double();
-          std::memcpy(&pnums_[i], &d, sizeof d);
-          b.buffer_type = MYSQL_TYPE_DOUBLE;
-          b.buffer = &pnums_[i];
-          break;
-        }
-        case ValueType::Text:
-        case ValueType::Bytes:
-        case ValueType::Decimal: {
-          std::string_view s = v.View();
-          b.buffer_type = v.Type() == ValueType::Bytes ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
-          b.buffer = const_cast<char*>(s.data());
-          b.buffer_length = s.size();
-          break;
-        }
-        case ValueType::Uuid:
-          pstrs_[i] = v.Uuid().ToString();
-          b.buffer_type = MYSQL_TYPE_STRING;
-          b.buffer = pstrs_[i].data();
-          b.buffer_length = pstrs_[i].size();
-          break;
-        case ValueType::Time: {
-          Civil c = toCivil(v.Time(), dsn_.locLocal && !v.Time().IsZero());
-          MYSQL_TIME& t = ptimes_[i];
-          t = MYSQL_TIME{};
-          t.year = unsigned(c.y);
-          t.month = c.mo;
-          t.day = c.d;
-          t.hour = c.h;
-          t.minute = c.mi;
-          t.second = c.s;
-          t.second_part = c.us;
-          t.time_type = MYSQL_TIMESTAMP_DATETIME;
-          b.buffer_type = MYSQL_TYPE_DATETIME;
-          b.buffer = &t;
-          b.buffer_length = sizeof t;
-          break;
-        }
-      }
-    }
-    if (!args.empty() && mysql_stmt_bind_param(ps.stmt, pbinds_.data()))
+    sizeParams(args.size());
+    bindArgs(args);
+    if (args.size() > 0 && mysql_stmt_bind_param(ps.stmt, pbinds_.data()))
       return stmtError(ps.stmt, &broken_);
     return {};
   }
@@ -1100,7 +1200,8 @@ class MyConn final : public DriverConn {
     if (!same) bindResults(ps, fields, st->field_count);
   }
 
-  Error run(std::string_view sql, ArgsView args, PreparedStmt*& ps) {
+  template <class Args>
+  Error run(std::string_view sql, const Args& args, PreparedStmt*& ps) {
     for (int attempt = 0;; ++attempt) {
       if (auto e = prepare(sql, ps)) return e;
       if (ps->busy) {
@@ -1143,6 +1244,7 @@ class MyConn final : public DriverConn {
   std::vector<std::uint64_t> pnums_;
   std::vector<MYSQL_TIME> ptimes_;
   std::vector<std::string> pstrs_;
+  std::vector<Value> pothers_;  // record fields of the kinds bound as a Value
 };
 
 class MyConnector final : public Connector {

@@ -62,6 +62,26 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+Args valuesOf(const RecordArgs& args) {
+  Args values;
+  values.reserve(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) values.push_back(args.ValueAt(i));
+  return values;
+}
+
+}  // namespace
+
+Result<ExecResult> DriverConn::Exec(std::string_view sql, const RecordArgs& args) {
+  return Exec(sql, valuesOf(args), false);
+}
+
+Result<std::unique_ptr<DriverRows>> DriverConn::Query(std::string_view sql,
+                                                      const RecordArgs& args) {
+  return Query(sql, valuesOf(args), false);
+}
+
 bool SocketReadable(int fd) {
   if (fd < 0) return true;
   pollfd p{fd, POLLIN, 0};
@@ -464,9 +484,10 @@ Result<Cursor> queryOn(const std::shared_ptr<ConnLease>& lease, std::string_view
   return makeCursor(lease, std::move(rows));
 }
 
-// Runs `sql` on a connection taken from the pool for the cursor alone.
-Result<Cursor> queryOnPool(const std::shared_ptr<PoolState>& pool, std::string_view sql,
-                           ArgsView args, bool prepared) {
+// Runs a query (`run` on the driver's connection) on a connection taken
+// from the pool for the cursor alone.
+template <class Run>
+Result<Cursor> queryOnPool(const std::shared_ptr<PoolState>& pool, Run&& run) {
   if (!pool) return {Cursor(), ErrDBClosed()};
   // Made before the connection is taken: nothing can fail between taking it
   // and handing it to the lease, which gives it back on every way out.
@@ -474,7 +495,7 @@ Result<Cursor> queryOnPool(const std::shared_ptr<PoolState>& pool, std::string_v
   auto [pc, err] = pool->Acquire();
   if (err) return {Cursor(), err};
   ConnLease& lease = st->ownLease.emplace(pool, std::move(pc));
-  auto [rows, queryErr] = lease.conn()->Query(sql, args, prepared);
+  auto [rows, queryErr] = run(*lease.conn());
   if (queryErr) return {Cursor(), queryErr};
   st->rows = std::move(rows);
   st->lazy = st->rows->LazyDecode();
@@ -735,7 +756,16 @@ Result<ExecResult> DB::Exec(std::string_view sql, ArgsView args) {
 }
 
 Result<Cursor> DB::Query(std::string_view sql, ArgsView args) {
-  return detail::queryOnPool(pool_, sql, args, false);
+  return detail::queryOnPool(pool_,
+                             [&](detail::DriverConn& c) { return c.Query(sql, args, false); });
+}
+
+Result<ExecResult> DB::Exec(std::string_view sql, const RecordArgs& args) {
+  return withConn(pool_, [&](detail::DriverConn& c) { return c.Exec(sql, args); });
+}
+
+Result<Cursor> DB::Query(std::string_view sql, const RecordArgs& args) {
+  return detail::queryOnPool(pool_, [&](detail::DriverConn& c) { return c.Query(sql, args); });
 }
 
 Row DB::QueryRow(std::string_view sql, ArgsView args) {
@@ -964,7 +994,10 @@ Result<ExecResult> Stmt::Exec(ArgsView args) {
 }
 
 Result<Cursor> Stmt::Query(ArgsView args) {
-  if (!bound_) return detail::queryOnPool(pool_, sql_, args, true);
+  if (!bound_) {
+    return detail::queryOnPool(pool_,
+                               [&](detail::DriverConn& c) { return c.Query(sql_, args, true); });
+  }
   std::shared_ptr<ConnLease> l = lease_.lock();
   if (!l) return {Cursor(), ErrConnDone()};
   return detail::queryOn(l, sql_, args, true);

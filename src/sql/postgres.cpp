@@ -770,11 +770,19 @@ class PgConn final : public DriverConn {
       if (!first.res) return {nullptr, Error("pq: the server sent no result")};
       return {std::make_unique<PgRows>(link_, std::move(first.res), true), {}};
     }
+    return queryPrepared(sql, args);
+  }
+
+  Result<ExecResult> Exec(std::string_view sql, const RecordArgs& args) override {
+    if (args.size() == 0) return Exec(sql, ArgsView(), false);
     ResultPtr r;
-    PgPrepared* stmt = nullptr;
-    if (auto e = runPrepared(sql, args, r, &stmt)) return {nullptr, e};
-    if (!stmt->shape || !stmt->shape->matches(r.get())) stmt->shape = PgShape::of(r.get());
-    return {std::make_unique<PgRows>(link_, std::move(r), false, stmt->shape), {}};
+    if (auto e = runPrepared(sql, args, r)) return {{}, e};
+    return {ExecResult(r ? affected(r.get()) : 0, 0, false), {}};
+  }
+
+  Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, const RecordArgs& args) override {
+    if (args.size() == 0) return Query(sql, ArgsView(), false);
+    return queryPrepared(sql, args);
   }
 
   Error Prepare(std::string_view sql) override {
@@ -819,6 +827,15 @@ class PgConn final : public DriverConn {
  private:
   Error simple(const char* sql) { return link_.exec(sql); }
 
+  template <class Args>
+  Result<std::unique_ptr<DriverRows>> queryPrepared(std::string_view sql, const Args& args) {
+    ResultPtr r;
+    PgPrepared* stmt = nullptr;
+    if (auto e = runPrepared(sql, args, r, &stmt)) return {nullptr, e};
+    if (!stmt->shape || !stmt->shape->matches(r.get())) stmt->shape = PgShape::of(r.get());
+    return {std::make_unique<PgRows>(link_, std::move(r), false, stmt->shape), {}};
+  }
+
   std::string_view parameter(const char* name) const {
     const char* v = PQparameterStatus(conn_.get(), name);
     return v ? std::string_view(v) : std::string_view();
@@ -854,68 +871,158 @@ class PgConn final : public DriverConn {
     char text[kRfc3339MaxSize + 1];
   };
 
-  Error encodeArgs(ArgsView args) {
-    if (shorts_.size() < args.size()) {
-      shorts_.resize(args.size());
-      bufs_.resize(args.size());
+  // Sizes the argument buffers for `n` arguments.
+  void sizeArgs(std::size_t n) {
+    if (shorts_.size() < n) {
+      shorts_.resize(n);
+      bufs_.resize(n);
+      others_.resize(n);
     }
-    ptrs_.resize(args.size());
+    ptrs_.resize(n);
+  }
+
+  // Argument `i`'s text, written into its own buffer.
+  template <class Number>
+  void setNumber(std::size_t i, Number n) {
+    char* text = shorts_[i].text;
+    *std::to_chars(text, text + kRfc3339MaxSize, n).ptr = '\0';
+    ptrs_[i] = text;
+  }
+  void setDouble(std::size_t i, double d) {
+    if (std::isnan(d)) {
+      ptrs_[i] = "NaN";
+    } else if (std::isinf(d)) {
+      ptrs_[i] = d > 0 ? "Infinity" : "-Infinity";
+    } else {
+      setNumber(i, d);  // the shortest text that reads back as d
+    }
+  }
+  void setBool(std::size_t i, bool b) { ptrs_[i] = b ? "true" : "false"; }
+  void setTime(std::size_t i, TimePoint t) {
+    char* text = shorts_[i].text;
+    text[WriteRfc3339(t, text)] = '\0';
+    ptrs_[i] = text;
+  }
+  // The text itself is sent: it is NUL-terminated and outlives the call.
+  Error setText(std::size_t i, const std::string& s) {
+    if (s.find('\0') != std::string::npos)
+      return Error("pq: argument " + std::to_string(i + 1) +
+                   " holds a NUL byte, which text cannot carry");
+    ptrs_[i] = s.c_str();
+    return {};
+  }
+
+  Error encodeArg(std::size_t i, const Value& v) {
+    switch (v.Type()) {
+      case ValueType::Null:
+        ptrs_[i] = nullptr;
+        return {};
+      case ValueType::Int:
+        setNumber(i, v.Int());
+        return {};
+      case ValueType::Uint:
+        setNumber(i, v.Uint());
+        return {};
+      case ValueType::Double:
+        setDouble(i, v.Double());
+        return {};
+      case ValueType::Bool:
+        setBool(i, v.Bool());
+        return {};
+      case ValueType::Time:
+        setTime(i, v.Time());
+        return {};
+      case ValueType::Text:
+        return setText(i, v.Text());
+      case ValueType::Bytes: {
+        static const char* hex = "0123456789abcdef";
+        const std::string& d = v.ByteString().data;
+        std::string& b = bufs_[i];
+        b.clear();
+        b.reserve(2 + d.size() * 2);
+        b += "\\x";
+        for (unsigned char c : d) {
+          b += hex[c >> 4];
+          b += hex[c & 15];
+        }
+        ptrs_[i] = b.c_str();
+        return {};
+      }
+      default:
+        bufs_[i] = v.ToString();
+        ptrs_[i] = bufs_[i].c_str();
+        return {};
+    }
+  }
+
+  Error encodeArgs(ArgsView args) {
+    sizeArgs(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
-      const Value& v = args[i];
-      char* const text = shorts_[i].text;
-      ptrs_[i] = text;
-      switch (v.Type()) {
-        case ValueType::Null:
-          ptrs_[i] = nullptr;
+      if (auto e = encodeArg(i, args[i])) return e;
+    }
+    return {};
+  }
+
+  // The record's fields as the same texts their Values would give, written
+  // from the fields themselves.
+  Error encodeArgs(const RecordArgs& args) {
+    sizeArgs(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const void* p = args.valueAt(i);
+      if (p == nullptr) {
+        ptrs_[i] = nullptr;
+        continue;
+      }
+      switch (args.fields[i].kind) {
+        case Kind::Int:
+          setNumber(i, *static_cast<const long long*>(p));
           break;
-        case ValueType::Int:
-          *std::to_chars(text, text + kRfc3339MaxSize, v.Int()).ptr = '\0';
+        case Kind::Int8:
+          setNumber(i, int(*static_cast<const std::int8_t*>(p)));
           break;
-        case ValueType::Uint:
-          *std::to_chars(text, text + kRfc3339MaxSize, v.Uint()).ptr = '\0';
+        case Kind::Int16:
+          setNumber(i, *static_cast<const std::int16_t*>(p));
           break;
-        case ValueType::Double: {
-          double d = v.Double();
-          if (std::isnan(d)) {
-            ptrs_[i] = "NaN";
-          } else if (std::isinf(d)) {
-            ptrs_[i] = d > 0 ? "Infinity" : "-Infinity";
-          } else {
-            // The shortest text that reads back as d.
-            *std::to_chars(text, text + kRfc3339MaxSize, d).ptr = '\0';
-          }
+        case Kind::Int32:
+          setNumber(i, *static_cast<const std::int32_t*>(p));
           break;
-        }
-        case ValueType::Bool:
-          ptrs_[i] = v.Bool() ? "true" : "false";
+        case Kind::Int64:
+          setNumber(i, *static_cast<const std::int64_t*>(p));
           break;
-        case ValueType::Time:
-          text[WriteRfc3339(v.Time(), text)] = '\0';
+        case Kind::Uint:
+          setNumber(i, *static_cast<const unsigned long long*>(p));
           break;
-        case ValueType::Text:
-          if (v.Text().find('\0') != std::string::npos)
-            return Error("pq: argument " + std::to_string(i + 1) +
-                         " holds a NUL byte, which text cannot carry");
-          // The argument's own text is NUL-terminated and outlives the call.
-          ptrs_[i] = v.Text().c_str();
+        case Kind::Uint8:
+          setNumber(i, unsigned(*static_cast<const std::uint8_t*>(p)));
           break;
-        case ValueType::Bytes: {
-          static const char* hex = "0123456789abcdef";
-          const std::string& d = v.ByteString().data;
-          std::string& b = bufs_[i];
-          b.clear();
-          b.reserve(2 + d.size() * 2);
-          b += "\\x";
-          for (unsigned char c : d) {
-            b += hex[c >> 4];
-            b += hex[c & 15];
-          }
-          ptrs_[i] = b.c_str();
+        case Kind::Uint16:
+          setNumber(i, *static_cast<const std::uint16_t*>(p));
           break;
-        }
+        case Kind::Uint32:
+          setNumber(i, *static_cast<const std::uint32_t*>(p));
+          break;
+        case Kind::Uint64:
+          setNumber(i, *static_cast<const std::uint64_t*>(p));
+          break;
+        case Kind::Float32:
+          setDouble(i, double(*static_cast<const float*>(p)));
+          break;
+        case Kind::Float64:
+          setDouble(i, *static_cast<const double*>(p));
+          break;
+        case Kind::Bool:
+          setBool(i, *static_cast<const bool*>(p));
+          break;
+        case Kind::Time:
+          setTime(i, *static_cast<const TimePoint*>(p));
+          break;
+        case Kind::String:
+          if (auto e = setText(i, *static_cast<const std::string*>(p))) return e;
+          break;
         default:
-          bufs_[i] = v.ToString();
-          ptrs_[i] = bufs_[i].c_str();
+          // Kept until the statement has run: its text may be the Value's.
+          others_[i] = args.other(args.fields[i], p);
+          if (auto e = encodeArg(i, others_[i])) return e;
           break;
       }
     }
@@ -924,14 +1031,20 @@ class PgConn final : public DriverConn {
 
   // Runs `sql` prepared; `ran`, when given, gets the statement it ran (valid
   // until the connection's cache changes).
-  Error runPrepared(std::string_view sql, ArgsView args, ResultPtr& out,
+  template <class Args>
+  Error runPrepared(std::string_view sql, const Args& args, ResultPtr& out,
                     PgPrepared** ran = nullptr) {
     if (auto e = encodeArgs(args)) return e;
+    return runEncoded(sql, args.size(), out, ran);
+  }
+
+  // Runs `sql` prepared with the `n` arguments encodeArgs left in ptrs_.
+  Error runEncoded(std::string_view sql, std::size_t n, ResultPtr& out, PgPrepared** ran) {
     for (;;) {
       PgPrepared* stmt = nullptr;
       bool fresh = false;
       if (auto e = prepared(sql, stmt, &fresh)) return e;
-      Error e = link_.sendPrepared(stmt->name.c_str(), int(args.size()), ptrs_.data());
+      Error e = link_.sendPrepared(stmt->name.c_str(), int(n), ptrs_.data());
       if (!e) e = link_.finish(&out);
       if (!e) {
         if (ran) *ran = stmt;
@@ -959,6 +1072,7 @@ class PgConn final : public DriverConn {
   // UUIDs) in strings whose capacity the next statement reuses.
   std::vector<ShortText> shorts_;
   std::vector<std::string> bufs_;
+  std::vector<Value> others_;  // record fields of the kinds sent as a Value
   std::vector<const char*> ptrs_;
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "zelk/sql/record_args.h"
 #include "zelk/sql/scan.h"
 
 namespace zelk::sql {
@@ -121,6 +122,48 @@ void Value::SetDecimal(std::string_view s) {
     p->text.assign(s.data(), s.size());
   } else {
     v_.emplace<zelk::Decimal>(zelk::Decimal{std::string(s)});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// RecordArgs
+
+Value RecordArgs::ValueAt(std::size_t i) const {
+  const void* p = valueAt(i);
+  if (p == nullptr) return Value();
+  switch (fields[i].kind) {
+    case Kind::Int:
+      return Value(*static_cast<const long long*>(p));
+    case Kind::Int8:
+      return Value(int(*static_cast<const std::int8_t*>(p)));
+    case Kind::Int16:
+      return Value(*static_cast<const std::int16_t*>(p));
+    case Kind::Int32:
+      return Value(*static_cast<const std::int32_t*>(p));
+    case Kind::Int64:
+      return Value(*static_cast<const std::int64_t*>(p));
+    case Kind::Uint:
+      return Value(*static_cast<const unsigned long long*>(p));
+    case Kind::Uint8:
+      return Value(unsigned(*static_cast<const std::uint8_t*>(p)));
+    case Kind::Uint16:
+      return Value(*static_cast<const std::uint16_t*>(p));
+    case Kind::Uint32:
+      return Value(*static_cast<const std::uint32_t*>(p));
+    case Kind::Uint64:
+      return Value(*static_cast<const std::uint64_t*>(p));
+    case Kind::Float32:
+      return Value(*static_cast<const float*>(p));
+    case Kind::Float64:
+      return Value(*static_cast<const double*>(p));
+    case Kind::String:
+      return Value(*static_cast<const std::string*>(p));
+    case Kind::Bool:
+      return Value(*static_cast<const bool*>(p));
+    case Kind::Time:
+      return Value(*static_cast<const TimePoint*>(p));
+    default:
+      return other(fields[i], p);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -118,6 +119,87 @@ TEST_P(DbTest, EveryValueTypeRoundTripsThroughBoundArguments) {
   EXPECT_EQ(
       e.Message(),
       "sql: Scan error on column index 0, name \"s\": converting NULL to string is unsupported");
+}
+
+// A record's fields bound in place bind what their Values bind: the same row
+// comes back from a row stored each way, NULLs and the kinds a driver sends
+// through a Value (`other`) included.
+struct ArgRecord {
+  std::int8_t i8 = -8;
+  std::uint16_t u16 = 65000;
+  std::uint64_t u64 = 9000000000000000000ull;
+  float f32 = 1.5f;
+  double f64 = -2.25;
+  bool b = true;
+  std::string s = "h\xC3\xA9llo 'quoted'";
+  TimePoint t = *ParseTimeText("2024-02-29T13:14:15.123456Z");
+  std::optional<std::string> maybe = "present";
+  std::optional<long long> none;
+  Decimal d{"12.50"};
+};
+
+RecordArgs argsOf(const ArgRecord& r, const std::vector<FieldArg>& fields) {
+  return {fields, &r,
+          [](const FieldArg&, const void* p) { return Value(*static_cast<const Decimal*>(p)); }};
+}
+
+std::vector<FieldArg> argRecordFields() {
+  auto at = [](auto member) {
+    ArgRecord r;
+    return std::size_t(reinterpret_cast<const char*>(&(r.*member)) -
+                       reinterpret_cast<const char*>(&r));
+  };
+  return {
+      {Kind::Int8, at(&ArgRecord::i8)},
+      {Kind::Uint16, at(&ArgRecord::u16)},
+      {Kind::Uint64, at(&ArgRecord::u64)},
+      {Kind::Float32, at(&ArgRecord::f32)},
+      {Kind::Float64, at(&ArgRecord::f64)},
+      {Kind::Bool, at(&ArgRecord::b)},
+      {Kind::String, at(&ArgRecord::s)},
+      {Kind::Time, at(&ArgRecord::t)},
+      {Kind::String, at(&ArgRecord::maybe), &TypeOf<std::optional<std::string>>().Ops()},
+      {Kind::Int, at(&ArgRecord::none), &TypeOf<std::optional<long long>>().Ops()},
+      {Kind::Decimal, at(&ArgRecord::d)},
+  };
+}
+
+TEST_P(DbTest, RecordFieldsBindAsTheirValues) {
+  exec(pg() ? "CREATE TABLE r (id int, i8 smallint, u16 int, u64 numeric(20,0), f32 real, "
+              "f64 double precision, b boolean, s text, t timestamp, maybe text, none bigint, "
+              "d numeric(10,2))"
+            : "CREATE TABLE r (id int, i8 tinyint, u16 int, u64 bigint unsigned, f32 float, "
+              "f64 double, b bool, s text, t datetime(6), maybe text, none bigint, "
+              "d decimal(10,2))");
+  const std::vector<FieldArg> fields = argRecordFields();
+  const std::string insert = P("INSERT INTO r VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+  const std::string insertOne = pg() ? "INSERT INTO r VALUES (1,$1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11)"
+                                     : "INSERT INTO r VALUES (1,?,?,?,?,?,?,?,?,?,?,?)";
+  ArgRecord first;
+  ArgRecord second;
+  second.maybe.reset();
+  second.none = -7;
+  for (const ArgRecord* rec : {&first, &second}) {
+    const RecordArgs args = argsOf(*rec, fields);
+    ASSERT_FALSE(db_.Exec(insertOne, args).err);
+    Args values{Value(2)};
+    for (std::size_t i = 0; i < args.size(); ++i) values.push_back(args.ValueAt(i));
+    exec(insert, values);
+
+    auto [rows, err] = db_.Query("SELECT * FROM r ORDER BY id");
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(rows.Next());
+    std::vector<Value> inPlace;
+    for (std::size_t i = 0; i < rows.ColumnCount(); ++i) inPlace.push_back(rows.At(i));
+    ASSERT_TRUE(rows.Next());
+    for (std::size_t i = 1; i < rows.ColumnCount(); ++i) {
+      EXPECT_EQ(inPlace[i], rows.At(i)) << rows.ColumnNames()[i];
+    }
+    EXPECT_EQ(inPlace[9].IsNull(), !rec->maybe.has_value());
+    EXPECT_EQ(inPlace[10].IsNull(), !rec->none.has_value());
+    rows.Close();
+    exec("DELETE FROM r");
+  }
 }
 
 TEST_P(DbTest, AnyValueHoldersGetTheColumnsNaturalType) {
@@ -536,6 +618,24 @@ TEST_P(PostgresDbTest, ExtremeNumbersAndTimesArriveAsTheirWholeText) {
     EXPECT_EQ(got.value_or(""), text);
     EXPECT_EQ(got.has_value(), !arg.IsNull()) << text;
   }
+}
+
+// A text field holding a NUL byte is refused, as the same Value is: libpq
+// would send the text cut short at it.
+TEST_P(PostgresDbTest, RecordTextWithANulByteIsRefusedAndNothingIsStored) {
+  exec("CREATE TABLE n (note text)");
+  struct Note {
+    std::string text = std::string("cut") + '\0' + "short";
+  } note;
+  const std::vector<FieldArg> fields = {{Kind::String, 0}};
+  static_assert(offsetof(Note, text) == 0);
+  const RecordArgs args{fields, &note, nullptr};
+  Error err = db_.Exec("INSERT INTO n VALUES ($1)", args).err;
+  EXPECT_EQ(err.Message(), "pq: argument 1 holds a NUL byte, which text cannot carry");
+  EXPECT_TRUE(db_.Query("INSERT INTO n VALUES ($1) RETURNING note", args).err);
+  long long stored = -1;
+  ASSERT_FALSE(db_.QueryRow("SELECT count(*) FROM n").Scan(&stored));
+  EXPECT_EQ(stored, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DbTest, ::testing::Values("postgres", "mysql"),

@@ -99,6 +99,7 @@
 
 #include "zelk/error.h"
 #include "zelk/sql/budget.h"
+#include "zelk/sql/record_args.h"
 #include "zelk/sql/scan.h"
 #include "zelk/sql/value.h"
 
@@ -363,6 +364,9 @@ class DB {
   Result<ExecResult> Exec(std::string_view sql, ArgsView args = {});
   Result<Cursor> Query(std::string_view sql, ArgsView args = {});
   Row QueryRow(std::string_view sql, ArgsView args = {});
+  // The same with the arguments read in place from a record's fields.
+  Result<ExecResult> Exec(std::string_view sql, const RecordArgs& args);
+  Result<Cursor> Query(std::string_view sql, const RecordArgs& args);
   // Checks `sql` by preparing it on a connection; the Stmt then runs on any
   // connection of the pool, prepared there on first use.
   Result<Stmt> Prepare(std::string_view sql);
