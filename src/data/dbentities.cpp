@@ -154,11 +154,27 @@ Result<std::shared_ptr<const InsertPlan>> insertPlan(TypeInfo type, const void* 
                                                      const std::string& dbName,
                                                      const detail::ServerKind& server,
                                                      Migrate&& migrate) {
+  // The plan this thread inserted with last, checked as one from the map
+  // is: a tenant mostly inserts one type many times in a row, and this finds
+  // it again without the map's lock and hash.
+  struct LastPlan {
+    PlanKey key{nullptr, TypeInfo()};
+    std::shared_ptr<const CachedPlan> plan;
+  };
+  thread_local LastPlan last;
+  auto usable = [&](const CachedPlan& cached) {
+    return !cached.compiler.expired() && cached.dbName == dbName;
+  };
+  auto found = [](const std::shared_ptr<const CachedPlan>& cached) {
+    return Result<std::shared_ptr<const InsertPlan>>{
+        std::shared_ptr<const InsertPlan>(cached, &cached->plan), Error()};
+  };
   PlanKey key{compiler.get(), type};
+  if (last.plan && last.key == key && usable(*last.plan)) return found(last.plan);
   if (auto hit = insertPlans().Load(key)) {
-    const CachedPlan& cached = **hit;
-    if (!cached.compiler.expired() && cached.dbName == dbName) {
-      return {std::shared_ptr<const InsertPlan>(*hit, &cached.plan), Error()};
+    if (usable(**hit)) {
+      last = {key, *hit};
+      return found(*hit);
     }
   }
 
@@ -199,6 +215,7 @@ Result<std::shared_ptr<const InsertPlan>> insertPlan(TypeInfo type, const void* 
   plan.returnedRow.emplace(*buildFieldMap(type), plan.returnedColumns);
 
   insertPlans().Store(key, built);
+  last = {key, built};
   return {std::shared_ptr<const InsertPlan>(built, &built->plan), Error()};
 }
 
