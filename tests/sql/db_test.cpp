@@ -197,7 +197,8 @@ TEST_P(DbTest, RecordFieldsBindAsTheirValues) {
     }
     EXPECT_EQ(inPlace[9].IsNull(), !rec->maybe.has_value());
     EXPECT_EQ(inPlace[10].IsNull(), !rec->none.has_value());
-    rows.Close();
+    zelk::Error closed = rows.Close();
+    EXPECT_FALSE(closed) << closed.Message();
     exec("DELETE FROM r");
   }
 }
