@@ -144,7 +144,7 @@ struct PoolState {
                                                      bool readBudgetLimit);
   std::unique_ptr<PooledConn> adoptedEvicted(BudgetState::Grant grant);
   Error poolTimeoutError() const;
-  Error budgetTimeoutError(Clock::duration waited) const;
+  Error budgetTimeoutError(const BudgetState& spent, Clock::duration waited) const;
 
   ~PoolState() {
     if (budget) budget->removePool(this);
@@ -210,7 +210,10 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
       --numOpen;
       cv.notify_one();
       if (grant.outcome == BudgetState::Outcome::TimedOut) {
-        return {nullptr, budgetTimeoutError(Clock::now() - start)};
+        // The budget takes its pools' locks under its own, so its lock is
+        // never taken under this pool's.
+        lk.unlock();
+        return {nullptr, budgetTimeoutError(*shared, Clock::now() - start)};
       }
       continue;  // an idle connection of this pool came back meanwhile
     }
@@ -287,13 +290,13 @@ Error PoolState::poolTimeoutError() const {
                ErrorCategory::Timeout);
 }
 
-Error PoolState::budgetTimeoutError(Clock::duration waited) const {
+Error PoolState::budgetTimeoutError(const BudgetState& spent, Clock::duration waited) const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
   int limit = 0, used = 0;
   {
-    std::lock_guard lk(budget->mu);
-    limit = budget->limitLocked();
-    used = budget->used;
+    std::lock_guard lk(spent.mu);
+    limit = spent.limitLocked();
+    used = spent.used;
   }
   return Error(std::string(kPoolTimeoutPrefix) + " (waited " + std::to_string(ms) +
                    " ms; the server's connection budget is spent: " + std::to_string(used) +
