@@ -93,10 +93,14 @@ Result<MigrateSummary> Fleet::MigrateAll(const MigrateOptions& options) {
     progress.report(row, outcomes[i]);
   }
 
-  std::vector<std::thread> workers;
+  // Every member's counter exists before the first worker starts: a vector
+  // that grew while workers read it would move their counters away.
   std::vector<std::unique_ptr<std::atomic<std::size_t>>> next;
   for (std::size_t mi = 0; mi < s_->members.size(); ++mi) {
     next.push_back(std::make_unique<std::atomic<std::size_t>>(0));
+  }
+  std::vector<std::thread> workers;
+  for (std::size_t mi = 0; mi < s_->members.size(); ++mi) {
     const FleetMember& member = s_->members[mi];
     int parallel = options.MaxParallelPerServer > 0 ? options.MaxParallelPerServer
                                                     : std::max(1, member.MaxParallel);
