@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "data/registered_model.h"
 #include "fleet_state.h"
 #include "zelk/entities.h"
 #include "zelk/types.h"
@@ -94,12 +95,7 @@ std::string Fleet::ModelFingerprint(std::string_view driver) {
   if (!executor) return {};
   // The fingerprint that migrating a tenant stores in the tenant's own
   // database, so that the directory and the tenants agree on it.
-  std::vector<EntityTypeRef> entities;
-  entities.reserve(_entities.entitiesTypes.size());
-  for (const auto& [table, entity] : _entities.entitiesTypes) {
-    entities.push_back(std::make_shared<EntityType>(entity));
-  }
-  auto [model, err] = executor->tenantModel(entities);
+  auto [model, err] = executor->tenantModel(detail::registeredEntities());
   return err ? std::string() : model.fingerprint;
 }
 

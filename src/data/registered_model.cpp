@@ -33,16 +33,6 @@ RegistryKey registryKey() {
   return key;
 }
 
-// The entity types of the registry, in table-name order.
-std::vector<EntityTypeRef> registeredEntities() {
-  std::vector<EntityTypeRef> out;
-  out.reserve(_entities.entitiesTypes.size());
-  for (const auto& [table, entity] : _entities.entitiesTypes) {
-    out.push_back(std::make_shared<EntityType>(entity));
-  }
-  return out;
-}
-
 struct KeptModel {
   std::weak_ptr<const IExecutor> executor;
   RegistryKey registry;
@@ -57,6 +47,15 @@ bool sameExecutor(const std::weak_ptr<const IExecutor>& kept,
 constexpr std::size_t kMaxKeptModels = 8;
 
 }  // namespace
+
+std::vector<EntityTypeRef> registeredEntities() {
+  std::vector<EntityTypeRef> out;
+  out.reserve(_entities.entitiesTypes.size());
+  for (const auto& [table, entity] : _entities.entitiesTypes) {
+    out.push_back(std::make_shared<EntityType>(entity));
+  }
+  return out;
+}
 
 Result<std::shared_ptr<const TenantModel>> registeredModel(
     const std::shared_ptr<const IExecutor>& executor) {

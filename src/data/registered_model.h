@@ -5,10 +5,14 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "zelk/types.h"
 
 namespace zelk::detail {
+
+// The entity types of the registry, in table-name order.
+std::vector<EntityTypeRef> registeredEntities();
 
 // The model of the entity registry as it is now, for `executor`'s dialect.
 // The registry is compared by its table names and record types on each
