@@ -792,20 +792,19 @@ class MyConn final : public DriverConn {
   }
 
   // Makes this idle connection one on database `dsn.dbname`, with a session
-  // as a new connection's: COM_RESET_CONNECTION drops the prepared statements
-  // (the cache's entries go first), temporary tables, user variables and
-  // session settings of the database it was on, COM_INIT_DB changes the
-  // database, and the pins are set again. False when any step fails: the
-  // connection is then in no known state and must be closed.
+  // as a new connection's: the reset (ResetSession) drops the prepared
+  // statements, temporary tables, user variables and session settings of the
+  // database it was on and sets the pins again, which are the session's and
+  // stay when COM_INIT_DB then changes the database. False when any step
+  // fails: the connection is then in no known state and must be closed.
   bool SwitchDatabase(const MysqlDsn& dsn) {
-    if (broken_ || m_->status != MYSQL_STATUS_READY || dsn.dbname.empty()) return false;
-    cache_.Clear(closedWithEntry);
-    if (mysql_reset_connection(m_) || mysql_select_db(m_, dsn.dbname.c_str())) {
+    if (dsn.dbname.empty() || !ResetSession()) return false;
+    if (mysql_select_db(m_, dsn.dbname.c_str())) {
       (void)fail();  // marks a lost link; the pool closes the connection either way
       return false;
     }
     dsn_ = dsn;
-    return !PinSession();
+    return pinsHold();
   }
 
   Error Ping() override {
