@@ -230,10 +230,13 @@ class IExecutor {
 
   // createDb for a tenant that is to receive `model`. An executor may create
   // the database holding the model already (PostgreSQL copies a template
-  // database migrated once per model, through `openDatabase`); the caller
-  // probes the database afterwards either way. By default, createDb.
+  // database migrated once per model, through `openDatabase`). The action
+  // sets `*madeHoldingModel` (when given) if the database it made is known
+  // to hold the model and its fingerprint; the caller need not probe that
+  // one, and probes any other. By default, createDb.
   virtual CreateDbAction createDbFor(const std::string& dbName, const TenantModel& model,
-                                     const OpenDatabasePool& openDatabase) const;
+                                     const OpenDatabasePool& openDatabase,
+                                     bool* madeHoldingModel = nullptr) const;
 
   // The model of `entities` as this executor migrates it.
   Result<TenantModel> tenantModel(const std::vector<EntityTypeRef>& entities) const;
@@ -486,7 +489,8 @@ class executorPostgres final : public IExecutor {
   // model needs it, and left for later processes. Falls back to a database
   // of its own when the template cannot be made or copied.
   CreateDbAction createDbFor(const std::string& dbName, const TenantModel& model,
-                             const OpenDatabasePool& openDatabase) const override;
+                             const OpenDatabasePool& openDatabase,
+                             bool* madeHoldingModel = nullptr) const override;
   // "\"a\".\"b\"", names unchanged.
   std::string quote(const std::vector<std::string_view>& parts) const override;
 

@@ -274,7 +274,9 @@ Error ZELK::createAndMigrate(const std::string& dbName, const TenantModel& model
                                    timeouts = timeouts_](const std::string& name) {
     return openPool(cfg.Driver, cfg.dns(name), budget, timeouts);
   };
-  const CreateDbAction createDb = executor_->createDbFor(dbName, model, openDatabase);
+  bool madeHoldingModel = false;
+  const CreateDbAction createDb =
+      executor_->createDbFor(dbName, model, openDatabase, &madeHoldingModel);
   // Through this handle's pool when it is open: its connection is there
   // already, and the action only runs statements on it. Otherwise through a
   // pool of a copy of this handle: the server as a whole for a server
@@ -289,8 +291,14 @@ Error ZELK::createAndMigrate(const std::string& dbName, const TenantModel& model
   }
   if (err) return err;
 
-  // A database made just now may be a copy that holds the model already.
-  if (probe.err) probe = executor_->probeTenant(tenantPool, model);
+  // A database made just now may be a copy that holds the model already:
+  // known so (nothing to ask, and nothing connects before the tenant is
+  // used), or to be asked.
+  if (probe.err && madeHoldingModel) {
+    probe = TenantProbe{Error(), dbName, 0, true};
+  } else if (probe.err) {
+    probe = executor_->probeTenant(tenantPool, model);
+  }
   if (!probe.err && probe.migrated) {
     executor_->rememberMigrated(dbName, model);
     return Error();

@@ -19,5 +19,12 @@ FlagCache& createDbMysqlCache();
 // Databases that the PostgreSQL executor has prepared in this process, by
 // server and name.
 FlagCache& checkCreateDb();
+// Template databases of the PostgreSQL executor known to be complete, by
+// server and name: their existence need not be asked again.
+FlagCache& postgresReadyTemplates();
+// Templates known to hold a model and its fingerprint, by server, name and
+// fingerprint: made and migrated by this process, or found so in a copy.
+// Their copies need no probe.
+FlagCache& postgresTemplatesHoldingModel();
 
 }  // namespace zelk

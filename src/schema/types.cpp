@@ -119,6 +119,16 @@ FlagCache& checkCreateDb() {
   return cache;
 }
 
+FlagCache& postgresReadyTemplates() {
+  static FlagCache cache;
+  return cache;
+}
+
+FlagCache& postgresTemplatesHoldingModel() {
+  static FlagCache cache;
+  return cache;
+}
+
 const IExecutor* executorForDriver(std::string_view driver) {
   static const executorMssql mssql;
   static const executorMySql mysql;
@@ -211,7 +221,7 @@ std::string IExecutor::migrationKey(const std::string& dbName, const EntityType&
 }
 
 CreateDbAction IExecutor::createDbFor(const std::string& dbName, const TenantModel&,
-                                      const OpenDatabasePool&) const {
+                                      const OpenDatabasePool&, bool*) const {
   return createDb(dbName);
 }
 

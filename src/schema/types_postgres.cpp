@@ -114,13 +114,12 @@ struct TemplateSource {
   const IExecutor* executor = nullptr;
   const TenantModel* model = nullptr;
   const OpenDatabasePool* openDatabase = nullptr;
+  // Set when the new database is a copy known to hold the model.
+  bool* madeHoldingModel = nullptr;
 };
 
-// Templates known to be complete, by server and name: their existence need
-// not be asked again.
-FlagCache& readyTemplates() {
-  static FlagCache cache;
-  return cache;
+std::string withFingerprint(const std::string& databaseKey, const TenantModel& model) {
+  return databaseKey + '\n' + model.fingerprint;
 }
 
 std::string templateNameOf(const TenantModel& model) {
@@ -133,12 +132,12 @@ std::string templateNameOf(const TenantModel& model) {
 std::string ensureTemplate(const TemplateSource& source, sql::DB& server, long long version) {
   const std::string name = templateNameOf(*source.model);
   const std::string readyKey = source.executor->databaseKey(name);
-  if (readyTemplates().Contains(readyKey)) return name;
+  if (postgresReadyTemplates().Contains(readyKey)) return name;
   // One thread of the process makes it; the others wait for it rather than
   // meet a template that is still being filled.
   static std::mutex making;
   std::lock_guard lock(making);
-  if (readyTemplates().Contains(readyKey)) return name;
+  if (postgresReadyTemplates().Contains(readyKey)) return name;
 
   bool exists = false;
   if (server.QueryRow("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)", {name})
@@ -164,9 +163,29 @@ std::string ensureTemplate(const TemplateSource& source, sql::DB& server, long l
       (void)server.Exec("DROP DATABASE IF EXISTS \"" + ddl::doubled(name, '"') + "\"");
       return {};
     }
+    postgresTemplatesHoldingModel().Store(withFingerprint(readyKey, *source.model), true);
   }
-  readyTemplates().Store(readyKey, true);
+  postgresReadyTemplates().Store(readyKey, true);
   return name;
+}
+
+// Whether the copy `dbName` of template `templateName` holds the model: at
+// once when the template is known to, else through one probe on the
+// tenant's own pool (the connection GetTenant keeps), which then vouches
+// for the template's later copies. A template found made by another
+// process may have been left without its fingerprint by a failed run.
+bool copyHoldsModel(const TemplateSource& source, const std::string& templateName,
+                    const std::string& dbName, const OpenTenantPool& openTenant) {
+  const std::string templateKey =
+      withFingerprint(source.executor->databaseKey(templateName), *source.model);
+  if (postgresTemplatesHoldingModel().Contains(templateKey)) return true;
+  if (!openTenant) return false;
+  auto [tenant, openErr] = openTenant();
+  if (openErr) return false;
+  TenantProbe probe = source.executor->probeTenant(tenant, *source.model);
+  if (probe.err || !probe.migrated || probe.database != dbName) return false;
+  postgresTemplatesHoldingModel().Store(templateKey, true);
+  return true;
 }
 
 Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, sql::DB server,
@@ -181,7 +200,7 @@ Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, s
                   .Scan(&exists, &version);
   if (err) return err;
 
-  bool copied = false;
+  bool copied = false, holdsModel = false;
   if (!exists) {
     const std::string create = ddl::postgresCreateDatabaseSql(dbName);
     if (source.model) {
@@ -194,6 +213,7 @@ Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, s
         copied = !err;
         // Any refusal to copy (the template busy, say) leaves a plain create.
         if (err.SqlState() == kDuplicateDatabase) return Error();
+        holdsModel = copied && copyHoldsModel(source, templateName, dbName, openTenant);
       }
     }
     if (!copied) {
@@ -205,8 +225,10 @@ Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, s
     }
   }
 
-  // A copy of the template has its extensions already.
-  if (!copied) {
+  // A copy known to hold the model has its extensions already. Any other
+  // database gets them now, a copy of a template that a failed run left
+  // half made too.
+  if (!holdsModel) {
     if (!openTenant) return Error("no way to open a pool on the tenant database");
     auto [tenant, openErr] = openTenant();
     if (openErr) return openErr;
@@ -214,6 +236,7 @@ Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, s
   }
 
   checkCreateDb().Store(cacheKey, true);
+  if (source.madeHoldingModel) *source.madeHoldingModel = holdsModel;
   return Error();
 }
 
@@ -238,7 +261,8 @@ CreateDbAction executorPostgres::createDb(const std::string& dbName) const {
 }
 
 CreateDbAction executorPostgres::createDbFor(const std::string& dbName, const TenantModel& model,
-                                             const OpenDatabasePool& openDatabase) const {
+                                             const OpenDatabasePool& openDatabase,
+                                             bool* madeHoldingModel) const {
   if (dbName.empty()) {
     return [](sql::DB, const OpenTenantPool&) { return Error("dbName is empty"); };
   }
@@ -264,10 +288,10 @@ CreateDbAction executorPostgres::createDbFor(const std::string& dbName, const Te
       return createAndPrepare(dbName, cacheKey, std::move(server), openTenant, TemplateSource());
     };
   }
-  return [dbName, cacheKey, model, openDatabase, self = this](sql::DB server,
-                                                              const OpenTenantPool& openTenant) {
+  return [dbName, cacheKey, model, openDatabase, madeHoldingModel, self = this](
+             sql::DB server, const OpenTenantPool& openTenant) {
     return createAndPrepare(dbName, cacheKey, std::move(server), openTenant,
-                            TemplateSource{self, &model, &openDatabase});
+                            TemplateSource{self, &model, &openDatabase, madeHoldingModel});
   };
 }
 

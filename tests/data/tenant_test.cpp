@@ -313,7 +313,11 @@ TEST_P(TenantHandles, TheConnectionOfTheCheckIsTheOneTheTenantUses) {
   {
     auto [made, err] = server_->GetTenant(db.Name());
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(connectionsSettling(*server_, sql, db.Name(), 1), 1);
+    // Made now: the check's connection, or none where the new database is
+    // a copy known to hold the model (PostgreSQL's template).
+    long long n = -1;
+    ASSERT_OK(server_->QueryRow(sql.countConnections(), {db.Name()}).Scan(&n));
+    EXPECT_LE(n, 1);
   }
   // A tenant handle that is never opened gives its connection back.
   EXPECT_EQ(connectionsSettling(*server_, sql, db.Name(), 0), 0);
@@ -357,6 +361,11 @@ TEST_P(TenantHandles, ADatabaseDroppedAfterThisProcessMetItIsMadeAgain) {
 TEST_P(TenantHandles, HandlesKeptUnopenedDoNotHoldAConnectionEach) {
   const TenantSql sql{GetParam() == "postgres"};
   zelk::testenv::ScratchDb db(cfg_, /*create=*/false, "zk");
+  {
+    auto [made, err] = server_->GetTenant(db.Name());  // made; then found, with its check
+    ASSERT_FALSE(err) << err.Message();
+  }
+  EXPECT_EQ(connectionsSettling(*server_, sql, db.Name(), 0), 0);
   auto [kept, err] = server_->GetTenant(db.Name());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(connectionsSettling(*server_, sql, db.Name(), 1), 1);
