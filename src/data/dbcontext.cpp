@@ -318,9 +318,7 @@ Result<sql::Cursor> queryCompiled(sql::DB& pool, std::string_view compiled, sql:
   if (!args.empty() || !server || !server->prepareArgumentlessQueries) {
     return pool.Query(compiled, args);
   }
-  auto [stmt, err] = pool.Prepare(compiled);
-  if (err) return {sql::Cursor(), err};
-  return stmt.Query();
+  return pool.QueryPrepared(compiled);
 }
 
 }  // namespace

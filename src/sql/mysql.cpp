@@ -9,9 +9,15 @@
 //
 // Sessions are pinned to what the compiler's literals assume: the utf8mb4
 // character set on both sides, sql_mode without NO_BACKSLASH_ESCAPES (a
-// backslash in a literal escapes), and autocommit on. The server reports its
-// status (transaction, escaping mode, pending results) in every answer, so
-// SessionClean checks them without a round trip.
+// backslash in a literal escapes), and autocommit on. The handshake's
+// character set is not trusted for it (a server may ignore the client's, or
+// run init_connect), so the pins are a statement of their own, sent with the
+// session's first statement rather than in a round trip of their own: in
+// front of a text when the connection takes several statements per text
+// (the server stops at the first failing statement, so a failing pin fails
+// the statement and nothing of it runs), before it otherwise. The server
+// reports its status (transaction, escaping mode, pending results) in every
+// answer, so SessionClean checks them without a round trip.
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
@@ -30,6 +36,7 @@
 #include "sql/driver.h"
 #include "sql/error_categories.h"
 #include "sql/mysql_dsn.h"
+#include "sql/mysql_pins.h"
 #include "sql/stmt_cache.h"
 
 namespace zelk::sql::detail {
@@ -794,9 +801,10 @@ class MyConn final : public DriverConn {
   // Makes this idle connection one on database `dsn.dbname`, with a session
   // as a new connection's: the reset (ResetSession) drops the prepared
   // statements, temporary tables, user variables and session settings of the
-  // database it was on and sets the pins again, which are the session's and
-  // stay when COM_INIT_DB then changes the database. False when any step
-  // fails: the connection is then in no known state and must be closed.
+  // database it was on and leaves the pins to go with the next statement, as
+  // on a new connection; they are the session's, so COM_INIT_DB changing the
+  // database does not undo them. False when any step fails: the connection
+  // is then in no known state and must be closed.
   bool SwitchDatabase(const MysqlDsn& dsn) {
     if (dsn.dbname.empty() || !ResetSession()) return false;
     if (mysql_select_db(m_, dsn.dbname.c_str())) {
@@ -804,7 +812,7 @@ class MyConn final : public DriverConn {
       return false;
     }
     dsn_ = dsn;
-    return pinsHold();
+    return true;
   }
 
   Error Ping() override {
@@ -843,7 +851,7 @@ class MyConn final : public DriverConn {
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, ArgsView args,
                                             bool prepared) override {
     if (args.empty() && !prepared) {
-      if (mysql_real_query(m_, sql.data(), sql.size())) return {nullptr, fail()};
+      if (auto e = sendText(sql)) return {nullptr, e};
       ResultPtr res(mysql_use_result(m_));
       if (!res && mysql_errno(m_)) return {nullptr, fail()};
       return {std::make_unique<TextRows>(m_, std::move(res), dsn_, &broken_), {}};
@@ -872,33 +880,18 @@ class MyConn final : public DriverConn {
   bool Broken() const override { return broken_; }
   bool Alive() override { return !broken_ && !SocketReadable(int(mysql_get_socket(m_))); }
 
-  // Pins the session (see the top of this file) and checks, from the
-  // server's own answer, that the pins hold.
-  Error PinSession() {
-    static constexpr std::string_view pin =
-        "SET character_set_client = utf8mb4, character_set_connection = utf8mb4, "
-        "character_set_results = utf8mb4, autocommit = 1, SESSION sql_mode = "
-        "TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
-        "',NO_BACKSLASH_ESCAPES,', ','))";
-    if (auto e = simple(pin)) return e;
-    if (!pinsHold()) {
-      return Error(
-          "mysql: the session does not keep the utf8mb4 character set, autocommit and "
-          "backslash escapes");
-    }
-    return {};
-  }
-
-  // Clean: nothing pending, no transaction open, and the pins in force, as
-  // the server's status flags of its last answer tell.
+  // Clean: nothing pending, no transaction open, and the pins in force (or
+  // still to be sent with the next statement), as the server's status flags
+  // of its last answer tell.
   bool SessionClean() const override {
     return !broken_ && m_->status == MYSQL_STATUS_READY &&
            (m_->server_status & (SERVER_STATUS_IN_TRANS | SERVER_MORE_RESULTS_EXIST)) == 0 &&
-           pinsHold();
+           (pinsPending_ || pinsHold());
   }
 
   // COM_RESET_CONNECTION: the session's settings, temporary tables, user
-  // variables and prepared statements go; then the pins are set again.
+  // variables and prepared statements go; the pins go with the next
+  // statement, as on a new connection.
   bool ResetSession() override {
     if (broken_ || m_->status != MYSQL_STATUS_READY) return false;
     cache_.Clear(closedWithEntry);
@@ -906,7 +899,8 @@ class MyConn final : public DriverConn {
       (void)fail();  // marks a lost link; the pool closes the connection either way
       return false;
     }
-    return !PinSession();
+    pinsPending_ = true;
+    return true;
   }
 
  private:
@@ -921,6 +915,69 @@ class MyConn final : public DriverConn {
            std::string_view(mysql_character_set_name(m_)) == "utf8mb4";
   }
 
+  // Whether the pins can travel in front of text `sql`: only where the
+  // connection takes several statements per text anyway (never turned on
+  // for them), and not in front of a text with no statement, whose error
+  // ("Query was empty") they would hide.
+  bool pinsCanLead(std::string_view sql) const {
+    if (!dsn_.multiStatements) return false;
+    return sql.find_first_not_of(" \t\r\n\f\v;") != std::string_view::npos;
+  }
+
+  // The pins went through (their answer is the current one): checks from
+  // their answer's status flags that they hold. A connection whose pins
+  // failed is never used again.
+  Error pinsAnswered() {
+    pinsPending_ = false;
+    if (pinsHold()) return {};
+    broken_ = true;
+    return Error(
+        "mysql: the session does not keep the utf8mb4 character set, autocommit and "
+        "backslash escapes");
+  }
+
+  Error pinFailed() {
+    Error e = fail();
+    broken_ = true;
+    return e;
+  }
+
+  // Sends the pins on their own, for a statement that cannot carry them (a
+  // prepared one, or a connection without several statements per text).
+  Error sendPins() {
+    if (!pinsPending_) return {};
+    const std::string& pins = MysqlSessionPins();
+    if (mysql_real_query(m_, pins.data(), pins.size())) return pinFailed();
+    return pinsAnswered();
+  }
+
+  // Sends text `sql` with mysql_real_query, the pins first when they are
+  // pending; on success the current result is the first of `sql` itself.
+  Error sendText(std::string_view sql) {
+    if (!pinsPending_) {
+      if (mysql_real_query(m_, sql.data(), sql.size())) return fail();
+      return {};
+    }
+    if (!pinsCanLead(sql)) {
+      if (auto e = sendPins()) return e;
+      if (mysql_real_query(m_, sql.data(), sql.size())) return fail();
+      return {};
+    }
+    pinned_.assign(MysqlSessionPins());
+    pinned_ += ";\n";
+    pinned_ += sql;
+    // An error here is the first statement's, the pins': nothing of `sql`
+    // ran.
+    if (mysql_real_query(m_, pinned_.data(), pinned_.size())) return pinFailed();
+    if (auto e = pinsAnswered()) return e;
+    const int next = mysql_next_result(m_);
+    if (next > 0) return fail();
+    // Nothing of `sql` was a statement (a text of comments): the server's
+    // own answer to it alone says what that is.
+    if (next < 0 && mysql_real_query(m_, sql.data(), sql.size())) return fail();
+    return {};
+  }
+
   Error simple(std::string_view sql) {
     auto r = execText(sql);
     return r.err;
@@ -930,7 +987,7 @@ class MyConn final : public DriverConn {
   // are summed over the statements; the last insert id is the last one a
   // statement generated.
   Result<ExecResult> execText(std::string_view sql) {
-    if (mysql_real_query(m_, sql.data(), sql.size())) return {{}, fail()};
+    if (auto e = sendText(sql)) return {{}, e};
     long long rows = 0, lastId = 0;
     for (;;) {
       if (mysql_field_count(m_) > 0) {
@@ -952,6 +1009,7 @@ class MyConn final : public DriverConn {
       out = found->get();
       return {};
     }
+    if (auto e = sendPins()) return e;
     auto ps = std::make_unique<PreparedStmt>(mysql_stmt_init(m_));
     if (!ps->stmt) return fail();
     if (mysql_stmt_prepare(ps->stmt, sql.data(), sql.size())) {
@@ -1199,8 +1257,37 @@ class MyConn final : public DriverConn {
     if (!same) bindResults(ps, fields, st->field_count);
   }
 
+  // The first run of a statement without arguments on this connection:
+  // prepared and executed in one round trip (the client sends both, the
+  // execution naming the statement just prepared), and kept for the next
+  // runs. When the statement does not prepare, the server answers the
+  // execution with an error too, which the client reads and drops.
+  Error prepareAndRun(std::string_view sql, PreparedStmt*& out) {
+    if (auto e = sendPins()) return e;
+    auto ps = std::make_unique<PreparedStmt>(mysql_stmt_init(m_));
+    if (!ps->stmt) return fail();
+    unsigned int none = 0;
+    mysql_stmt_attr_set(ps->stmt, STMT_ATTR_PREBIND_PARAMS, &none);
+    if (mariadb_stmt_execute_direct(ps->stmt, sql.data(), sql.size())) {
+      Error e = stmtError(ps->stmt, &broken_);
+      // Any other client-side failure may leave the protocol out of step.
+      if (e.Number() >= 2000 && e.Number() < 3000) broken_ = true;
+      // A statement with placeholders was sent no arguments: the server
+      // refused it, and the error says so as a prepared run would.
+      if (const unsigned expected = mysql_stmt_param_count(ps->stmt); !broken_ && expected > 0) {
+        return Error("sql: expected " + std::to_string(expected) + " arguments, got 0");
+      }
+      return e;
+    }
+    bindResults(*ps);
+    rebindIfShapeChanged(*ps);  // a CALL's columns are known once it has run
+    out = cache_.Add(sql, std::move(ps), closedWithEntry).get();
+    return {};
+  }
+
   template <class Args>
   Error run(std::string_view sql, const Args& args, PreparedStmt*& ps) {
+    if (args.size() == 0 && !cache_.Find(sql)) return prepareAndRun(sql, ps);
     for (int attempt = 0;; ++attempt) {
       if (auto e = prepare(sql, ps)) return e;
       if (ps->busy) {
@@ -1238,6 +1325,10 @@ class MyConn final : public DriverConn {
   MysqlDsn dsn_;
   Timeouts limits_;
   bool broken_ = false;
+  // The pins are still to be sent: set on a new or reset session, cleared
+  // when they have gone through.
+  bool pinsPending_ = true;
+  std::string pinned_;  // the pins and a text after them
   StmtCache<std::unique_ptr<PreparedStmt>> cache_;
   std::vector<MYSQL_BIND> pbinds_;
   std::vector<std::uint64_t> pnums_;
@@ -1278,9 +1369,8 @@ class MyConnector final : public Connector {
                             unix ? 0 : dsn_.port, unix ? dsn_.socket.c_str() : nullptr, flags)) {
       return {nullptr, serverError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m))};
     }
-    auto conn = std::make_unique<MyConn>(std::move(owner), dsn_, limits);
-    if (auto e = conn->PinSession()) return {nullptr, e};
-    return {std::move(conn), {}};
+    // The pins go with the connection's first statement.
+    return {std::make_unique<MyConn>(std::move(owner), dsn_, limits), {}};
   }
 
   bool Adopt(DriverConn& conn, const Timeouts& limits) override {
@@ -1293,6 +1383,15 @@ class MyConnector final : public Connector {
 };
 
 }  // namespace
+
+std::string& MysqlSessionPins() {
+  static std::string pins =
+      "SET character_set_client = utf8mb4, character_set_connection = utf8mb4, "
+      "character_set_results = utf8mb4, autocommit = 1, SESSION sql_mode = "
+      "TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
+      "',NO_BACKSLASH_ESCAPES,', ','))";
+  return pins;
+}
 
 Result<std::unique_ptr<Connector>> NewMysqlConnector(std::string_view dsn) {
   static const bool initialised = [] { return mysql_library_init(0, nullptr, nullptr) == 0; }();

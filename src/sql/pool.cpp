@@ -781,6 +781,11 @@ Result<Stmt> DB::Prepare(std::string_view sql) {
   return {Stmt(pool_, nullptr, std::string(sql)), {}};
 }
 
+Result<Cursor> DB::QueryPrepared(std::string_view sql, ArgsView args) {
+  return detail::queryOnPool(pool_,
+                             [&](detail::DriverConn& c) { return c.Query(sql, args, true); });
+}
+
 Result<Tx> DB::Begin(TxOptions opts) {
   auto [l, err] = lease(pool_);
   if (err) return {Tx(), err};

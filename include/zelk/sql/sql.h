@@ -370,6 +370,10 @@ class DB {
   // Checks `sql` by preparing it on a connection; the Stmt then runs on any
   // connection of the pool, prepared there on first use.
   Result<Stmt> Prepare(std::string_view sql);
+  // Runs `sql` as a Stmt of Prepare would (the prepared path, one statement
+  // per text, even without arguments), without the check: a connection that
+  // has not prepared it yet prepares it as it runs it.
+  Result<Cursor> QueryPrepared(std::string_view sql, ArgsView args = {});
   Result<Tx> Begin(TxOptions opts = {});
   Result<Conn> AcquireConn();
 
