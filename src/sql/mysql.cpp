@@ -21,8 +21,6 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +30,7 @@
 #include <ctime>
 #include <tuple>
 
+#include "sql/closing_sockets.h"
 #include "sql/direct.h"
 #include "sql/driver.h"
 #include "sql/error_categories.h"
@@ -318,35 +317,29 @@ struct FreedBy {
     if (p) Free(p);
   }
 };
-// mysql_close sends COM_QUIT and closes the socket without waiting, and the
-// server keeps counting the session until it has torn it down. A connection
-// budget that closes an idle connection to make room for another would then
-// see the server count one connection too many for that moment. So a duplicate
-// of the socket keeps it open until the server has closed its end, for at most
-// kServerCloseWaitMs (a server that does not answer is not waited for longer).
-constexpr int kServerCloseWaitMs = 250;
-
-void closeWaitingForServer(MYSQL* m) {
-  const my_socket socket = mysql_get_socket(m);
-  const int fd = socket >= 0 ? dup(socket) : -1;
-  mysql_close(m);
-  if (fd < 0) return;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerCloseWaitMs);
-  char drain[256];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = recv(fd, drain, sizeof drain, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;  // closed by the server
-  }
-  close(fd);
+// The key of the server a connection with settings `dsn` goes to, for
+// closing_sockets.h.
+std::string serverKey(const MysqlDsn& dsn) {
+  if (dsn.net == "unix") return "unix:" + dsn.socket;
+  return dsn.host + ":" + std::to_string(dsn.port);
 }
 
-using MysqlPtr = std::unique_ptr<MYSQL, FreedBy<closeWaitingForServer>>;
+// mysql_close sends COM_QUIT and closes the socket without waiting; a
+// duplicate of the socket stays open until the server has closed its end
+// (see closing_sockets.h), which the next connection to that server waits
+// for.
+struct CloseConnection {
+  std::string server;  // serverKey
+  void operator()(MYSQL* m) const {
+    if (!m) return;
+    const my_socket socket = mysql_get_socket(m);
+    const int fd = socket >= 0 ? dup(socket) : -1;
+    mysql_close(m);
+    if (fd >= 0) KeepUntilServerCloses(server, fd);
+  }
+};
+
+using MysqlPtr = std::unique_ptr<MYSQL, CloseConnection>;
 using ResultPtr = std::unique_ptr<MYSQL_RES, FreedBy<mysql_free_result>>;
 
 // Frees an unbuffered result, which reads its unread rows to the end. True
@@ -1344,7 +1337,8 @@ class MyConnector final : public Connector {
   Result<std::unique_ptr<DriverConn>> Connect() override { return Connect(Timeouts{}); }
 
   Result<std::unique_ptr<DriverConn>> Connect(const Timeouts& limits) override {
-    MysqlPtr owner(mysql_init(nullptr));
+    const std::string server = serverKey(dsn_);
+    MysqlPtr owner(mysql_init(nullptr), CloseConnection{server});
     MYSQL* m = owner.get();
     if (!m) return {nullptr, Error("mysql: out of memory")};
     // The client counts these in whole seconds.
@@ -1363,6 +1357,9 @@ class MyConnector final : public Connector {
     unsigned long flags = CLIENT_MULTI_RESULTS | CLIENT_PS_MULTI_RESULTS;
     if (dsn_.multiStatements) flags |= CLIENT_MULTI_STATEMENTS;
     bool unix = dsn_.net == "unix";
+    // Connections of this process closed before this one are gone from the
+    // server first, so that it never counts more than the budget allows.
+    AwaitServerCloses(server);
     if (!mysql_real_connect(m, unix ? nullptr : dsn_.host.c_str(), dsn_.user.c_str(),
                             dsn_.password.c_str(),
                             dsn_.dbname.empty() ? nullptr : dsn_.dbname.c_str(),
