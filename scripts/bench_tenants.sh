@@ -38,7 +38,17 @@ trap cleanup EXIT
 if [ "$driver" = postgres ]; then
   bash "$script" start "$dir" "$port" "$password" "-c max_connections=100 -c fsync=$fsync" >&2
 else
-  bash "$script" start-mysql "$dir" "$port" "$password" "--max-connections=100" >&2
+  # MariaDB set up as a server for many tenants is: every tenant's tables
+  # (five of the demo model, the model fingerprint's included) fit its table
+  # caches, and it may open the files they need. Its defaults (400 table
+  # definitions, and open tables cut down to what 1024 open files allow)
+  # hold about 80 tenants: beyond them every first statement of a session
+  # reads its tables' definitions again, a cost that grows with the tenant
+  # count and falls on zelk and the bare client alike (both run here).
+  tables=$(( ${tenants:-1000} * 5 + 400 ))
+  files=$(( tables * 2 + 1000 ))
+  bash "$script" start-mysql "$dir" "$port" "$password" \
+    "--max-connections=100 --table-open-cache=$tables --table-definition-cache=$tables --innodb-open-files=$tables --open-files-limit=$files" >&2
 fi
 
 ZELK_HOST=127.0.0.1 ZELK_PORT=$port ZELK_USER=zelk ZELK_PASSWORD=$password \

@@ -35,7 +35,10 @@ mysql_up() {
   local dir=$1 port extra=()
   port=$(cat "$dir/port")
   [ -s "$dir/extra" ] && read -r -a extra <"$dir/extra"
-  as_mysql mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mariadb.sock" \
+  # The soft limit of open files raised to the hard one first (a login
+  # through runuser starts at 1024): the server sizes its table caches by it.
+  as_mysql bash -c 'ulimit -n "$(ulimit -Hn)" 2>/dev/null; exec "$@"' mariadbd \
+    mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mariadb.sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadb.pid" \
     --log-error="$dir/server.log" --innodb-flush-log-at-trx-commit=0 --skip-name-resolve \
     --tmpdir="$dir/tmp" "${extra[@]}" >/dev/null 2>&1 </dev/null &
