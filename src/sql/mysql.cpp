@@ -778,6 +778,11 @@ class MyConn final : public DriverConn {
         dsn_(dsn),
         limits_(limits),
         cache_(kStmtCacheSize) {}
+  // The connection is closed before its statements: the server drops them
+  // with the session, and the client then only frees them, where closing
+  // them first would send a COM_STMT_CLOSE each for the server to handle
+  // before it can end the session.
+  ~MyConn() override { owner_.reset(); }
 
   // Whether a connector with settings `dsn` and time limits `limits` would
   // open this same connection but for the database: the same login on the
@@ -1312,7 +1317,7 @@ class MyConn final : public DriverConn {
   // entry closes its statement as it goes.
   static void closedWithEntry(std::unique_ptr<PreparedStmt>&) {}
 
-  MysqlPtr owner_;  // closed after the statements of cache_
+  MysqlPtr owner_;  // closed before the statements of cache_ (see ~MyConn)
   MYSQL* const m_;
   // The settings it was opened with (the database: the one it is on now).
   MysqlDsn dsn_;
