@@ -19,9 +19,9 @@
 // reports its status (transaction, escaping mode, pending results) in every
 // answer, so SessionClean checks them without a round trip.
 #include <errmsg.h>
+#include <fcntl.h>
 #include <mysql.h>
 #include <mysqld_error.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -333,7 +333,8 @@ struct CloseConnection {
   void operator()(MYSQL* m) const {
     if (!m) return;
     const my_socket socket = mysql_get_socket(m);
-    const int fd = socket >= 0 ? dup(socket) : -1;
+    // Not inherited by child processes: the duplicate outlives this call.
+    const int fd = socket >= 0 ? fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1;
     mysql_close(m);
     if (fd >= 0) KeepUntilServerCloses(server, fd);
   }
