@@ -46,6 +46,8 @@ class RowBinder {
 
   // Reads the cursor's current row into `record`.
   Error Scan(sql::Cursor& rows, void* record) const { return rows.ScanRecord(targets_, record); }
+  // Reads a row of a result read in place into `record`.
+  Error Scan(sql::RowView& row, void* record) const { return row.ScanRecord(targets_, record); }
 
  private:
   sql::ColumnTargets targets_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "sql/current_row.h"
 #include "sql/driver.h"
 #include "sql/servers.h"
 
@@ -193,13 +194,12 @@ int DefaultBudgetFor(const ServerDriver& server, DriverConn& conn) {
   if (query.empty()) return 0;
   auto [rows, err] = conn.Query(query, {}, false);
   if (err || !rows) return 0;
-  std::vector<Value> row;
+  CurrentRow row(*rows);
   Error rowErr;
   long long usable = 0;
-  if (rows->Next(row, rowErr) && !row.empty()) {
-    if (rows->LazyDecode()) rows->DecodeColumn(0, row[0]);
-    usable = integerOf(row[0]);
-    while (rows->Next(row, rowErr)) {
+  if (row.next(rowErr) && row.columnCount() > 0) {
+    usable = integerOf(row.value(0));
+    while (row.next(rowErr)) {
     }
   }
   (void)rows->Close();  // the limit is read; a broken connection is the pool's to find

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zelk/error.h"
+#include "zelk/sql/function_ref.h"
 #include "zelk/sql/sql.h"
 
 namespace zelk::sql::detail {
@@ -21,13 +22,15 @@ class DriverRows {
   virtual ~DriverRows() = default;
   virtual const std::vector<std::string>& Columns() const = 0;
   virtual std::vector<ColumnType> ColumnTypes() const = 0;
-  // Decodes the next row of the current result set into `row` (resized to the
-  // column count; its strings are reused). False at the end of the set or on
-  // error, which is then stored in `err`.
+  // Steps to the next row of the current result set and decodes it into
+  // `row` (resized to the column count; its strings are reused). False at
+  // the end of the set or on error, which is then stored in `err`.
   virtual bool Next(std::vector<Value>& row, Error& err) = 0;
-  // Drivers whose rows arrive as text may leave decoding to the first read of
-  // each column: their Next only steps and sizes `row`, and DecodeColumn
-  // fills one Value of the current row when it is asked for.
+  // Drivers whose rows arrive whole (as text, or in bound buffers) may leave
+  // decoding to the first read of each column: their Next only steps and
+  // leaves `row` alone, and DecodeColumn fills one Value of the current row
+  // when it is asked for. A row read straight into a record then needs no
+  // Values at all.
   virtual bool LazyDecode() const { return false; }
   // Rows of the current result set not yet stepped to, when the driver holds
   // the whole set; 0 when it does not know.
@@ -77,6 +80,14 @@ class DriverConn {
   // Values first; drivers with encoders of their own read them in place.
   virtual Result<ExecResult> Exec(std::string_view sql, const RecordArgs& args);
   virtual Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, const RecordArgs& args);
+  // Runs a query whose result is read before the call returns: `read` is
+  // handed the open result and the result is closed after it; the first
+  // error of the two (or of running the query) is returned. A driver may
+  // then keep the result where the call is instead of on the heap, and keep
+  // what it works out for reading it with the statement, for its next run.
+  // By default Query, `read`, Close.
+  virtual Error QueryInPlace(std::string_view sql, const RecordArgs& args,
+                             FunctionRef<Error(DriverRows&)> read);
   // Prepares `sql` into the cache, reporting the server's error.
   virtual Error Prepare(std::string_view sql) = 0;
   virtual Error Begin(const TxOptions& opts) = 0;

@@ -534,7 +534,7 @@ class StmtRows final : public DriverRows {
   const std::vector<std::string>& Columns() const override { return ps_->cols.names; }
   std::vector<ColumnType> ColumnTypes() const override { return ps_->cols.types; }
 
-  bool Next(std::vector<Value>& row, Error& err) override {
+  bool Next(std::vector<Value>& /*row*/, Error& err) override {
     if (done_ || !ps_->hasResult) return false;
     int st = mysql_stmt_fetch(ps_->stmt);
     if (st == MYSQL_NO_DATA) {
@@ -547,8 +547,7 @@ class StmtRows final : public DriverRows {
       return false;
     }
     if (st == MYSQL_DATA_TRUNCATED && !refetchTruncated(err)) return false;
-    row.resize(ps_->cols.names.size());  // decoded column by column, when read
-    return true;
+    return true;  // decoded column by column, when read
   }
 
   bool LazyDecode() const override { return true; }

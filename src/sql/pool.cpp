@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sql/budget.h"
+#include "sql/current_row.h"
 #include "sql/driver.h"
 #include "sql/servers.h"
 #include "zelk/sql/sql.h"
@@ -80,6 +81,15 @@ Result<ExecResult> DriverConn::Exec(std::string_view sql, const RecordArgs& args
 Result<std::unique_ptr<DriverRows>> DriverConn::Query(std::string_view sql,
                                                       const RecordArgs& args) {
   return Query(sql, valuesOf(args), false);
+}
+
+Error DriverConn::QueryInPlace(std::string_view sql, const RecordArgs& args,
+                               FunctionRef<Error(DriverRows&)> read) {
+  auto [rows, err] = Query(sql, args);
+  if (err) return err;
+  Error readErr = read(*rows);
+  Error closeErr = rows->Close();
+  return readErr ? readErr : closeErr;
 }
 
 bool SocketReadable(int fd) {
@@ -407,62 +417,21 @@ struct CursorState {
   std::shared_ptr<ConnLease> lease;
   std::optional<ConnLease> ownLease;
   std::unique_ptr<DriverRows> rows;
-  std::vector<Value> row;
-  // For drivers that decode lazily: the row number each Value of `row` was
-  // decoded for; a column is decoded when first read on a row. Sized at the
-  // first read, so that a cursor whose rows go straight into records
-  // (ScanRecord) never allocates it.
-  std::vector<std::uint64_t> decodedFor;
-  std::uint64_t rowNumber = 0;
-  bool lazy = false;
+  std::optional<CurrentRow> current;  // on `rows` while they are open
   Error err;
   bool closed = false;
-  bool onRow = false;
   Error closeErr;
 
-  bool decoded(std::size_t i) const { return i < decodedFor.size() && decodedFor[i] == rowNumber; }
-
-  const Value& value(std::size_t i) {
-    if (lazy && !decoded(i)) {
-      if (decodedFor.size() != row.size()) decodedFor.assign(row.size(), 0);
-      rows->DecodeColumn(i, row[i]);
-      decodedFor[i] = rowNumber;
-    }
-    return row[i];
+  void open(std::unique_ptr<DriverRows> r) {
+    rows = std::move(r);
+    current.emplace(*rows);
   }
-
-  bool isNull(std::size_t i) { return lazy ? rows->IsNull(i) : row[i].IsNull(); }
-
-  // Column `i` of the current row into `dest`: straight from the driver's
-  // buffers when it can, else through the decoded Value.
-  Error assign(std::size_t i, const Dest& dest) {
-    if (lazy && !dest.nullable() && dest.type() != Dest::Type::Discard &&
-        dest.type() != Dest::Type::Value && !decoded(i) && !rows->IsNull(i) &&
-        rows->ScanDirect(i, dest)) {
-      return {};
-    }
-    return dest.Assign(value(i));
-  }
-
-  // Column `i` into its target in the record at `base`, through the generic
-  // path (the driver left it).
-  Error assignTarget(std::size_t i, const ColumnTarget& t, char* base) {
-    if (t.type == Dest::Type::Discard) return {};
-    void* field = base + t.offset;
-    if (t.nullable) {
-      if (isNull(i)) {
-        t.nullable->reset(field);
-        return {};
-      }
-      field = t.nullable->emplace(field);
-    }
-    return assign(i, Dest::OfKind(t.kind, field));
-  }
+  bool onRow() const { return !closed && current->onRow(); }
 
   void close() {
     if (closed) return;
     closed = true;
-    onRow = false;
+    current.reset();
     closeErr = rows->Close();
     rows.reset();
     lease.reset();
@@ -475,8 +444,7 @@ namespace {
 Result<Cursor> makeCursor(std::shared_ptr<ConnLease> lease, std::unique_ptr<DriverRows> rows) {
   auto st = std::make_unique<CursorState>();
   st->lease = std::move(lease);
-  st->rows = std::move(rows);
-  st->lazy = st->rows->LazyDecode();
+  st->open(std::move(rows));
   return {Cursor(std::move(st)), {}};
 }
 
@@ -500,8 +468,7 @@ Result<Cursor> queryOnPool(const std::shared_ptr<PoolState>& pool, Run&& run) {
   ConnLease& lease = st->ownLease.emplace(pool, std::move(pc));
   auto [rows, queryErr] = run(*lease.conn());
   if (queryErr) return {Cursor(), queryErr};
-  st->rows = std::move(rows);
-  st->lazy = st->rows->LazyDecode();
+  st->open(std::move(rows));
   return {Cursor(std::move(st)), {}};
 }
 
@@ -558,12 +525,7 @@ Result<std::vector<ColumnType>> Cursor::ColumnTypes() const {
 bool Cursor::Next() {
   if (!s_ || s_->closed) return false;
   Error err;
-  if (s_->rows->Next(s_->row, err)) {
-    s_->onRow = true;
-    ++s_->rowNumber;
-    return true;
-  }
-  s_->onRow = false;
+  if (s_->current->next(err)) return true;
   if (err) {
     s_->err = std::move(err);
     s_->close();
@@ -575,7 +537,7 @@ bool Cursor::Next() {
 
 bool Cursor::NextResultSet() {
   if (!s_ || s_->closed) return false;
-  s_->onRow = false;
+  s_->current->leave();
   Error err;
   if (s_->rows->NextResultSet(err)) return true;
   if (err) s_->err = std::move(err);
@@ -595,57 +557,35 @@ Error Cursor::Close() {
 
 namespace {
 
-Error scanError(std::size_t i, const std::string& name, const Error& why) {
-  std::string msg = "sql: Scan error on column index " + std::to_string(i) + ", name \"" + name +
-                    "\": " + why.Message();
-  return Error(std::move(msg));
+const Error& scanWithoutRow() {
+  static const Error e("sql: Scan called without calling Next");
+  return e;
 }
 
 }  // namespace
 
 Error Cursor::ScanInto(std::span<const Dest> dest) {
   if (!s_ || s_->closed) return ErrRowsClosed();
-  if (!s_->onRow) return Error("sql: Scan called without calling Next");
-  if (dest.size() != s_->row.size()) {
-    return Error("sql: expected " + std::to_string(s_->row.size()) +
-                 " destination arguments in Scan, not " + std::to_string(dest.size()));
-  }
-  for (std::size_t i = 0; i < dest.size(); ++i) {
-    if (auto e = s_->assign(i, dest[i])) return scanError(i, s_->rows->Columns()[i], e);
-  }
-  return {};
+  if (!s_->onRow()) return scanWithoutRow();
+  return s_->current->scanInto(dest);
 }
 
 Error Cursor::ScanColumn(std::size_t i, const Dest& dest) {
   if (!s_ || s_->closed) return ErrRowsClosed();
-  if (!s_->onRow) return Error("sql: Scan called without calling Next");
-  if (i >= s_->row.size()) return Error("sql: column index " + std::to_string(i) + " out of range");
-  if (auto e = s_->assign(i, dest)) return scanError(i, s_->rows->Columns()[i], e);
-  return {};
+  if (!s_->onRow()) return scanWithoutRow();
+  return s_->current->scanColumn(i, dest);
 }
 
 Error Cursor::ScanRecord(const ColumnTargets& targets, void* record) {
   if (!s_ || s_->closed) return ErrRowsClosed();
-  if (!s_->onRow) return Error("sql: Scan called without calling Next");
-  const std::size_t n = targets.size();
-  if (n > s_->row.size()) {
-    return Error("sql: expected " + std::to_string(s_->row.size()) +
-                 " destination arguments in Scan, not " + std::to_string(n));
-  }
-  char* base = static_cast<char*>(record);
-  for (std::size_t i = s_->rows->ScanRow(targets, record, 0); i < n;
-       i = s_->rows->ScanRow(targets, record, i + 1)) {
-    if (auto e = s_->assignTarget(i, targets[i], base)) {
-      return scanError(i, s_->rows->Columns()[i], e);
-    }
-  }
-  return {};
+  if (!s_->onRow()) return scanWithoutRow();
+  return s_->current->scanRecord(targets, record);
 }
 
 const Value& Cursor::At(std::size_t i) const {
   static const Value null;
-  if (!s_ || !s_->onRow || i >= s_->row.size()) return null;
-  return s_->value(i);
+  if (!s_ || !s_->onRow() || i >= s_->current->columnCount()) return null;
+  return s_->current->value(i);
 }
 
 std::size_t Cursor::RemainingRows() const {
@@ -653,8 +593,8 @@ std::size_t Cursor::RemainingRows() const {
 }
 
 bool Cursor::IsNull(std::size_t i) const {
-  if (!s_ || !s_->onRow || i >= s_->row.size()) return true;
-  return s_->isNull(i);
+  if (!s_ || !s_->onRow() || i >= s_->current->columnCount()) return true;
+  return s_->current->isNull(i);
 }
 
 // ---------------------------------------------------------------------------
@@ -769,6 +709,21 @@ Result<ExecResult> DB::Exec(std::string_view sql, const RecordArgs& args) {
 
 Result<Cursor> DB::Query(std::string_view sql, const RecordArgs& args) {
   return detail::queryOnPool(pool_, [&](detail::DriverConn& c) { return c.Query(sql, args); });
+}
+
+Error DB::QueryEach(std::string_view sql, const RecordArgs& args,
+                    FunctionRef<Error(RowView&)> read) {
+  return withConn(pool_, [&](detail::DriverConn& c) {
+    return c.QueryInPlace(sql, args, [&](detail::DriverRows& rows) {
+      detail::CurrentRow current(rows);
+      RowView row(current);
+      Error err;
+      while (current.next(err)) {
+        if (Error readErr = read(row)) return readErr;
+      }
+      return err;
+    });
+  });
 }
 
 Row DB::QueryRow(std::string_view sql, ArgsView args) {

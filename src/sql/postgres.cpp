@@ -525,22 +525,42 @@ struct PgShape {
   }
 };
 
+// The conversion of each column of a result for one set of targets
+// (ColumnTargets::id), chosen at the first row that is read into them.
+struct PgScanPlan {
+  std::uint64_t targets = 0;  // 0: none chosen yet
+  std::vector<PgOp> ops;
+};
+
 // A statement prepared on a connection, and the columns of its last result:
 // every run of it gives the same ones (the server refuses to run a prepared
 // statement whose result would change), so a result only checks them instead
-// of copying them again.
+// of copying them again. The conversions chosen for them stay too, for the
+// results read in place (see PgConn::QueryInPlace).
 struct PgPrepared {
   std::string name;
   std::shared_ptr<const PgShape> shape;
+  PgScanPlan scanPlan;  // for `shape`
+
+  // Takes the columns of `r`, a result of this statement, when they are not
+  // the ones it knows.
+  void learnShape(const PGresult* r) {
+    if (shape && shape->matches(r)) return;
+    shape = PgShape::of(r);
+    scanPlan = {};
+  }
 };
 
 class PgRows final : public DriverRows {
  public:
   // `multi`: results of a multi-statement text follow on the connection.
-  // `shape`: the columns of `first`, when the caller knows them.
-  PgRows(PgLink& link, ResultPtr first, bool multi, std::shared_ptr<const PgShape> shape = nullptr)
+  // `shape`: the columns of `first`, when the caller knows them; `plan`: the
+  // conversions chosen for them, kept by the caller, who outlives these rows.
+  PgRows(PgLink& link, ResultPtr first, bool multi, std::shared_ptr<const PgShape> shape = nullptr,
+         PgScanPlan* plan = nullptr)
       : link_(link), multi_(multi) {
     load(std::move(first), std::move(shape));
+    if (plan) plan_ = plan;
     if (multi_) next_ = link_.next();
   }
   ~PgRows() override { (void)Close(); }  // no caller left for the rest's error
@@ -558,12 +578,9 @@ class PgRows final : public DriverRows {
 
   // The whole result is in memory as text: a row is decoded column by
   // column, when it is read (see DecodeColumn).
-  bool Next(std::vector<Value>& row, Error& err) override {
+  bool Next(std::vector<Value>& /*row*/, Error& err) override {
     if (!res_) return false;
-    if (++pos_ < rows_) {
-      row.resize(shape_->cols.size());
-      return true;
-    }
+    if (++pos_ < rows_) return true;
     pos_ = rows_;
     // A later statement of the text failed (and the server rolled the whole
     // text back): that is the query's error, not a result set to step over.
@@ -635,12 +652,12 @@ class PgRows final : public DriverRows {
   // The row's cells straight into the record: one libpq lookup of each cell
   // and the conversion chosen for its column.
   std::size_t ScanRow(const ColumnTargets& targets, void* record, std::size_t from) override {
-    if (planFor_ != targets.id()) plan(targets);
+    if (plan_->targets != targets.id()) plan(targets);
     char* base = static_cast<char*>(record);
     PGresult* r = res_.get();
     const std::size_t n = targets.size();
     for (std::size_t i = from; i < n; ++i) {
-      const PgOp op = plan_[i];
+      const PgOp op = plan_->ops[i];
       if (op == PgOp::Skip) continue;
       if (op == PgOp::Generic) return i;
       const ColumnTarget& t = targets[i];
@@ -686,15 +703,17 @@ class PgRows final : public DriverRows {
 
  private:
   void plan(const ColumnTargets& targets) {
-    plan_.resize(targets.size());
+    plan_->ops.resize(targets.size());
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      plan_[i] = i < shape_->oids.size() ? opFor(shape_->oids[i], targets[i].type) : PgOp::Generic;
+      plan_->ops[i] =
+          i < shape_->oids.size() ? opFor(shape_->oids[i], targets[i].type) : PgOp::Generic;
     }
-    planFor_ = targets.id();
+    plan_->targets = targets.id();
   }
 
   void load(ResultPtr r, std::shared_ptr<const PgShape> shape = nullptr) {
-    planFor_ = 0;
+    ownPlan_.targets = 0;
+    plan_ = &ownPlan_;
     res_ = std::move(r);
     pos_ = -1;
     rows_ = PQntuples(res_.get());
@@ -708,9 +727,10 @@ class PgRows final : public DriverRows {
   int pos_ = -1;
   int rows_ = 0;
   std::shared_ptr<const PgShape> shape_;
-  // The conversion of each column for the targets with id planFor_ (0: none).
-  std::vector<PgOp> plan_;
-  std::uint64_t planFor_ = 0;
+  // The conversions of the current result's columns: its own, or those its
+  // statement keeps.
+  PgScanPlan ownPlan_;
+  PgScanPlan* plan_ = &ownPlan_;
 };
 
 void noticeIgnored(void*, const char*) {}
@@ -785,6 +805,23 @@ class PgConn final : public DriverConn {
     return queryPrepared(sql, args);
   }
 
+  // The result lives on this stack, and its rows are read with the
+  // conversions the statement keeps from its earlier runs: nothing of the
+  // statement's changes while `read` runs, since the connection runs nothing
+  // else meanwhile.
+  Error QueryInPlace(std::string_view sql, const RecordArgs& args,
+                     FunctionRef<Error(DriverRows&)> read) override {
+    if (args.size() == 0) return DriverConn::QueryInPlace(sql, args, read);
+    ResultPtr r;
+    PgPrepared* stmt = nullptr;
+    if (auto e = runPrepared(sql, args, r, &stmt)) return e;
+    stmt->learnShape(r.get());
+    PgRows rows(link_, std::move(r), false, stmt->shape, &stmt->scanPlan);
+    Error readErr = read(rows);
+    Error closeErr = rows.Close();
+    return readErr ? readErr : closeErr;
+  }
+
   Error Prepare(std::string_view sql) override {
     PgPrepared* stmt = nullptr;
     return prepared(sql, stmt);
@@ -832,7 +869,7 @@ class PgConn final : public DriverConn {
     ResultPtr r;
     PgPrepared* stmt = nullptr;
     if (auto e = runPrepared(sql, args, r, &stmt)) return {nullptr, e};
-    if (!stmt->shape || !stmt->shape->matches(r.get())) stmt->shape = PgShape::of(r.get());
+    stmt->learnShape(r.get());
     return {std::make_unique<PgRows>(link_, std::move(r), false, stmt->shape), {}};
   }
 

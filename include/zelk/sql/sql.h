@@ -99,6 +99,7 @@
 
 #include "zelk/error.h"
 #include "zelk/sql/budget.h"
+#include "zelk/sql/function_ref.h"
 #include "zelk/sql/record_args.h"
 #include "zelk/sql/scan.h"
 #include "zelk/sql/value.h"
@@ -109,6 +110,7 @@ namespace detail {
 struct PoolState;
 struct ConnLease;
 struct CursorState;
+class CurrentRow;
 }  // namespace detail
 
 // "sql: no rows in result set": Row::Scan when the query returned no row.
@@ -217,6 +219,24 @@ class Cursor {
 
  private:
   std::unique_ptr<detail::CursorState> s_;
+};
+
+// A row of a result read in place (DB::QueryEach): valid only while the
+// reader it is handed to runs.
+class RowView {
+ public:
+  explicit RowView(detail::CurrentRow& row) : row_(row) {}
+
+  // Column names of the result.
+  const std::vector<std::string>& ColumnNames() const;
+  // As Cursor::ScanRecord.
+  Error ScanRecord(const ColumnTargets& targets, void* record);
+  // As Cursor::At: column `i` as the driver decoded it (a NULL Value past
+  // the last column). Valid until the reader returns.
+  const Value& At(std::size_t i) const;
+
+ private:
+  detail::CurrentRow& row_;
 };
 
 // The result of QueryRow: the error of running the query shows when the row
@@ -367,6 +387,13 @@ class DB {
   // The same with the arguments read in place from a record's fields.
   Result<ExecResult> Exec(std::string_view sql, const RecordArgs& args);
   Result<Cursor> Query(std::string_view sql, const RecordArgs& args);
+  // Runs a query whose rows are read as they come, on a connection held only
+  // for this call: `read` is called with each row of the first result set,
+  // in order, and the connection is given back before this returns. Saves
+  // the Cursor that Query makes, for a statement whose few rows are read at
+  // once (an INSERT ... RETURNING). Returns the first error of `read`, which
+  // ends the reading, or else the error of running or reading the query.
+  Error QueryEach(std::string_view sql, const RecordArgs& args, FunctionRef<Error(RowView&)> read);
   // Checks `sql` by preparing it on a connection; the Stmt then runs on any
   // connection of the pool, prepared there on first use.
   Result<Stmt> Prepare(std::string_view sql);
