@@ -351,6 +351,7 @@ void PoolState::Release(std::unique_ptr<PooledConn> pc, bool heldAsConn) {
   std::unique_ptr<PooledConn> toClose;
   std::vector<std::unique_ptr<PooledConn>> trimmed;
   bool keptIdle = false;
+  bool someoneWaits = false;
   {
     std::lock_guard lk(mu);
     auto now = Clock::now();
@@ -369,14 +370,20 @@ void PoolState::Release(std::unique_ptr<PooledConn> pc, bool heldAsConn) {
     if (toClose) --numOpen;
     trimmed = trimLocked(now);
     keptIdle = !toClose && budget;
+    someoneWaits = waiters > 0;  // only Acquire waits on cv, counted in `waiters`
   }
-  cv.notify_one();
+  if (someoneWaits) cv.notify_one();
   // A caller of another pool may be waiting for room in the budget.
   if (keptIdle) budget->idleAvailable();
 }
 
 std::vector<std::unique_ptr<PooledConn>> PoolState::trimLocked(Clock::time_point now) {
   std::vector<std::unique_ptr<PooledConn>> out;
+  // No time limits and no more idle than kept: what nearly every give-back
+  // finds, told without visiting the idle ones.
+  const bool timeLimits =
+      maxLifetime > Clock::duration::zero() || maxIdleTime > Clock::duration::zero();
+  if (!timeLimits && int(idle.size()) <= std::max(maxIdle, 0)) return out;
   for (auto it = idle.begin(); it != idle.end();) {
     bool old = tooOld(**it, now), stale = idleTooLong(**it, now);
     if (old || stale) {

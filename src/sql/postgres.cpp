@@ -847,8 +847,8 @@ class PgConn final : public DriverConn {
   // of these settings whenever it changes, so no round trip is needed.
   bool SessionClean() const override {
     return !link_.broken() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE &&
-           standardStrings() && parameter("TimeZone") == timeZone_ &&
-           parameter("DateStyle") == dateStyle_;
+           standardStrings() && parameterIs("TimeZone", timeZone_.c_str()) &&
+           parameterIs("DateStyle", dateStyle_.c_str());
   }
 
   // DISCARD ALL drops the session's settings, temporary tables and prepared
@@ -877,7 +877,14 @@ class PgConn final : public DriverConn {
     const char* v = PQparameterStatus(conn_.get(), name);
     return v ? std::string_view(v) : std::string_view();
   }
-  bool standardStrings() const { return parameter("standard_conforming_strings") == "on"; }
+  // Whether the server last reported `value` for `name` (an empty value for
+  // a setting it never reported). Checked after every statement, so one
+  // comparison of C strings, without measuring either.
+  bool parameterIs(const char* name, const char* value) const {
+    const char* v = PQparameterStatus(conn_.get(), name);
+    return std::strcmp(v ? v : "", value) == 0;
+  }
+  bool standardStrings() const { return parameterIs("standard_conforming_strings", "on"); }
 
   // Finds or prepares the statement for `sql`; `fresh` tells which.
   Error prepared(std::string_view sql, PgPrepared*& stmt, bool* fresh = nullptr) {
@@ -941,12 +948,15 @@ class PgConn final : public DriverConn {
     ptrs_[i] = text;
   }
   // The text itself is sent: it is NUL-terminated and outlives the call.
-  Error setText(std::size_t i, const std::string& s) {
-    if (s.find('\0') != std::string::npos)
-      return Error("pq: argument " + std::to_string(i + 1) +
-                   " holds a NUL byte, which text cannot carry");
+  // False when it holds a NUL byte, at which libpq would cut it short.
+  bool setText(std::size_t i, const std::string& s) {
+    if (std::memchr(s.data(), '\0', s.size()) != nullptr) return false;
     ptrs_[i] = s.c_str();
-    return {};
+    return true;
+  }
+  static Error nulInArgument(std::size_t i) {
+    return Error("pq: argument " + std::to_string(i + 1) +
+                 " holds a NUL byte, which text cannot carry");
   }
 
   Error encodeArg(std::size_t i, const Value& v) {
@@ -970,7 +980,8 @@ class PgConn final : public DriverConn {
         setTime(i, v.Time());
         return {};
       case ValueType::Text:
-        return setText(i, v.Text());
+        if (!setText(i, v.Text())) return nulInArgument(i);
+        return {};
       case ValueType::Bytes: {
         static const char* hex = "0123456789abcdef";
         const std::string& d = v.ByteString().data;
@@ -1054,7 +1065,7 @@ class PgConn final : public DriverConn {
           setTime(i, *static_cast<const TimePoint*>(p));
           break;
         case Kind::String:
-          if (auto e = setText(i, *static_cast<const std::string*>(p))) return e;
+          if (!setText(i, *static_cast<const std::string*>(p))) return nulInArgument(i);
           break;
         default:
           // Kept until the statement has run: its text may be the Value's.

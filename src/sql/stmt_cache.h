@@ -19,6 +19,9 @@ class StmtCache {
 
   // The handle prepared for `sql`, or nullptr; a hit becomes most recent.
   Handle* Find(std::string_view sql) {
+    // The statement run last is the one most often run again, and is first
+    // already: one comparison instead of hashing the whole text.
+    if (!order_.empty() && order_.front().first == sql) return &order_.front().second;
     auto it = index_.find(sql);
     if (it == index_.end()) return nullptr;
     order_.splice(order_.begin(), order_, it->second);

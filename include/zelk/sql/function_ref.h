@@ -18,9 +18,9 @@ class FunctionRef<R(A...)> {
  public:
   // Refers to `fn`, which must outlive every call through this reference.
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-             std::is_invocable_r_v<R, F&, A...>)
-  FunctionRef(F&& fn) noexcept  // NOLINT: converts from any callable, as std::function does
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+           std::is_invocable_r_v<R, F&, A...>) FunctionRef(F&& fn)
+  noexcept  // NOLINT: converts from any callable, as std::function does
       : callable_(const_cast<void*>(static_cast<const void*>(std::addressof(fn)))),
         call_([](void* callable, A... args) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(callable))(std::forward<A>(args)...);
