@@ -633,7 +633,8 @@ class StmtRows final : public DriverRows {
   // for the next command.
   static Error DrainStmt(PreparedStmt& ps, bool* broken) {
     Error err;
-    mysql_stmt_free_result(ps.stmt);
+    // A result without columns (an INSERT's) holds no rows to free.
+    if (mysql_stmt_field_count(ps.stmt) > 0) mysql_stmt_free_result(ps.stmt);
     while (mysql_stmt_more_results(ps.stmt)) {
       if (mysql_stmt_next_result(ps.stmt) != 0) {
         err = stmtError(ps.stmt, broken);
@@ -1067,15 +1068,19 @@ class MyConn final : public DriverConn {
     mysql_stmt_bind_result(ps.stmt, ps.binds.data());
   }
 
-  // Sizes the argument binds for `n` arguments, every bind all zero.
+  // Sizes the argument binds for at least `n` arguments, the first `n` binds
+  // all zero. The buffers only grow: a statement reads the binds of its own
+  // parameter count.
   void sizeParams(std::size_t n) {
+    if (pbinds_.size() < n) {
+      pbinds_.resize(n);
+      pnums_.resize(n);
+      ptimes_.resize(n);
+      pstrs_.resize(n);
+      pothers_.resize(n);
+    }
     // One memset costs less than copying a zeroed bind into each.
-    pbinds_.resize(n);
     if (n > 0) std::memset(pbinds_.data(), 0, n * sizeof(MYSQL_BIND));
-    pnums_.resize(n);
-    ptimes_.resize(n);
-    pstrs_.resize(n);
-    if (pothers_.size() < n) pothers_.resize(n);
   }
 
   void bindInteger(std::size_t i, std::uint64_t bits, bool isUnsigned) {

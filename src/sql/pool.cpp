@@ -162,6 +162,11 @@ struct PoolState {
   // The give-back rule (see Release).
   static bool fitForReuse(DriverConn& conn, bool heldAsConn);
 
+  // Whether a lifetime or idle-time limit is set: without one, no clock is
+  // read to hand a connection out.
+  bool timeLimited() const {
+    return maxLifetime > Clock::duration::zero() || maxIdleTime > Clock::duration::zero();
+  }
   bool tooOld(const PooledConn& pc, Clock::time_point now) const {
     return maxLifetime > Clock::duration::zero() && now - pc.created >= maxLifetime;
   }
@@ -179,8 +184,12 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
     while (!idle.empty()) {
       auto pc = std::move(idle.back());
       idle.pop_back();
-      auto now = Clock::now();
-      bool old = tooOld(*pc, now), stale = idleTooLong(*pc, now);
+      bool old = false, stale = false;
+      if (timeLimited()) {
+        auto now = Clock::now();
+        old = tooOld(*pc, now);
+        stale = idleTooLong(*pc, now);
+      }
       if (!old && !stale) {
         lk.unlock();
         if (pc->conn->Alive()) return {std::move(pc), {}};
@@ -381,9 +390,7 @@ std::vector<std::unique_ptr<PooledConn>> PoolState::trimLocked(Clock::time_point
   std::vector<std::unique_ptr<PooledConn>> out;
   // No time limits and no more idle than kept: what nearly every give-back
   // finds, told without visiting the idle ones.
-  const bool timeLimits =
-      maxLifetime > Clock::duration::zero() || maxIdleTime > Clock::duration::zero();
-  if (!timeLimits && int(idle.size()) <= std::max(maxIdle, 0)) return out;
+  if (!timeLimited() && int(idle.size()) <= std::max(maxIdle, 0)) return out;
   for (auto it = idle.begin(); it != idle.end();) {
     bool old = tooOld(**it, now), stale = idleTooLong(**it, now);
     if (old || stale) {
