@@ -911,7 +911,7 @@ class MyConn final : public DriverConn {
   bool pinsHold() const {
     return (m_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0 &&
            (m_->server_status & SERVER_STATUS_AUTOCOMMIT) != 0 &&
-           std::string_view(mysql_character_set_name(m_)) == "utf8mb4";
+           std::strcmp(mysql_character_set_name(m_), "utf8mb4") == 0;
   }
 
   // Whether the pins can travel in front of text `sql`: only where the
@@ -1068,40 +1068,41 @@ class MyConn final : public DriverConn {
     mysql_stmt_bind_result(ps.stmt, ps.binds.data());
   }
 
-  // Sizes the argument binds for at least `n` arguments, the first `n` binds
-  // all zero. The buffers only grow: a statement reads the binds of its own
-  // parameter count.
+  // Sizes the argument binds for at least `n` arguments. The buffers only
+  // grow: a statement reads the binds of its own parameter count. A bind is
+  // zero when it is made, and the client library copies the binds it is
+  // given instead of writing into them, so the fields that setBind leaves
+  // alone stay zero.
   void sizeParams(std::size_t n) {
-    if (pbinds_.size() < n) {
-      pbinds_.resize(n);
-      pnums_.resize(n);
-      ptimes_.resize(n);
-      pstrs_.resize(n);
-      pothers_.resize(n);
-    }
-    // One memset costs less than copying a zeroed bind into each.
-    if (n > 0) std::memset(pbinds_.data(), 0, n * sizeof(MYSQL_BIND));
+    if (pbinds_.size() >= n) return;
+    pbinds_.resize(n);
+    pnums_.resize(n);
+    ptimes_.resize(n);
+    pstrs_.resize(n);
+    pothers_.resize(n);
   }
 
-  void bindInteger(std::size_t i, std::uint64_t bits, bool isUnsigned) {
+  // Writes every field of bind `i` that any argument sets.
+  void setBind(std::size_t i, enum_field_types type, void* buffer = nullptr,
+               unsigned long length = 0, bool isUnsigned = false) {
     MYSQL_BIND& b = pbinds_[i];
-    pnums_[i] = bits;
-    b.buffer_type = MYSQL_TYPE_LONGLONG;
-    b.buffer = &pnums_[i];
+    b.buffer_type = type;
+    b.buffer = buffer;
+    b.buffer_length = length;
     b.is_unsigned = isUnsigned ? 1 : 0;
   }
+  void bindNull(std::size_t i) { setBind(i, MYSQL_TYPE_NULL); }
+  void bindInteger(std::size_t i, std::uint64_t bits, bool isUnsigned) {
+    pnums_[i] = bits;
+    setBind(i, MYSQL_TYPE_LONGLONG, &pnums_[i], 0, isUnsigned);
+  }
   void bindDouble(std::size_t i, double d) {
-    MYSQL_BIND& b = pbinds_[i];
     std::memcpy(&pnums_[i], &d, sizeof d);
-    b.buffer_type = MYSQL_TYPE_DOUBLE;
-    b.buffer = &pnums_[i];
+    setBind(i, MYSQL_TYPE_DOUBLE, &pnums_[i]);
   }
   // The bytes themselves are sent: they outlive the execution.
   void bindText(std::size_t i, std::string_view s, enum_field_types type = MYSQL_TYPE_STRING) {
-    MYSQL_BIND& b = pbinds_[i];
-    b.buffer_type = type;
-    b.buffer = const_cast<char*>(s.data());
-    b.buffer_length = s.size();
+    setBind(i, type, const_cast<char*>(s.data()), s.size());
   }
   void bindTime(std::size_t i, TimePoint when) {
     Civil c = toCivil(when, dsn_.locLocal && !when.IsZero());
@@ -1115,16 +1116,13 @@ class MyConn final : public DriverConn {
     t.second = c.s;
     t.second_part = c.us;
     t.time_type = MYSQL_TIMESTAMP_DATETIME;
-    MYSQL_BIND& b = pbinds_[i];
-    b.buffer_type = MYSQL_TYPE_DATETIME;
-    b.buffer = &t;
-    b.buffer_length = sizeof t;
+    setBind(i, MYSQL_TYPE_DATETIME, &t, sizeof t);
   }
 
   void bindArg(std::size_t i, const Value& v) {
     switch (v.Type()) {
       case ValueType::Null:
-        pbinds_[i].buffer_type = MYSQL_TYPE_NULL;
+        bindNull(i);
         break;
       case ValueType::Int:
         bindInteger(i, std::uint64_t(v.Int()), false);
@@ -1161,7 +1159,7 @@ class MyConn final : public DriverConn {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const void* p = args.valueAt(i);
       if (p == nullptr) {
-        pbinds_[i].buffer_type = MYSQL_TYPE_NULL;
+        bindNull(i);
         continue;
       }
       switch (args.fields[i].kind) {

@@ -167,6 +167,9 @@ struct PoolState {
   bool timeLimited() const {
     return maxLifetime > Clock::duration::zero() || maxIdleTime > Clock::duration::zero();
   }
+  // Whether trimLocked could drop anything: a time limit, or more idle
+  // connections than kept. Nearly every give-back finds neither.
+  bool trimDue() const { return timeLimited() || int(idle.size()) > std::max(maxIdle, 0); }
   bool tooOld(const PooledConn& pc, Clock::time_point now) const {
     return maxLifetime > Clock::duration::zero() && now - pc.created >= maxLifetime;
   }
@@ -377,7 +380,7 @@ void PoolState::Release(std::unique_ptr<PooledConn> pc, bool heldAsConn) {
       toClose = std::move(pc);
     }
     if (toClose) --numOpen;
-    trimmed = trimLocked(now);
+    if (trimDue()) trimmed = trimLocked(now);
     keptIdle = !toClose && budget;
     someoneWaits = waiters > 0;  // only Acquire waits on cv, counted in `waiters`
   }
@@ -388,9 +391,6 @@ void PoolState::Release(std::unique_ptr<PooledConn> pc, bool heldAsConn) {
 
 std::vector<std::unique_ptr<PooledConn>> PoolState::trimLocked(Clock::time_point now) {
   std::vector<std::unique_ptr<PooledConn>> out;
-  // No time limits and no more idle than kept: what nearly every give-back
-  // finds, told without visiting the idle ones.
-  if (!timeLimited() && int(idle.size()) <= std::max(maxIdle, 0)) return out;
   for (auto it = idle.begin(); it != idle.end();) {
     bool old = tooOld(**it, now), stale = idleTooLong(**it, now);
     if (old || stale) {
@@ -672,9 +672,14 @@ auto withConn(const std::shared_ptr<PoolState>& pool, Fn&& fn)
       return R{{}, err};
     }
   }
-  // Given back on every way out, an exception of `fn` included.
-  ConnLease held(pool, std::move(pc));
-  return fn(*held.conn());
+  // Given back on every way out, an exception of `fn` included. The
+  // caller's handle keeps the pool alive meanwhile: no reference of its own.
+  struct GiveBack {
+    PoolState& pool;
+    std::unique_ptr<detail::PooledConn> pc;
+    ~GiveBack() { pool.Release(std::move(pc)); }
+  } held{*pool, std::move(pc)};
+  return fn(*held.pc->conn);
 }
 
 Result<std::shared_ptr<ConnLease>> lease(const std::shared_ptr<PoolState>& pool) {
