@@ -1,8 +1,10 @@
 #include "zelk/values.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "core/rfc3339.h"
 
@@ -41,6 +43,22 @@ char* putDigits(char* out, unsigned v, int width) {
   return out + width;
 }
 
+// "00" to "99", for writing two digits with one copy.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[std::size_t(2 * i)] = char('0' + i / 10);
+    pairs[std::size_t(2 * i + 1)] = char('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Writes `v` (below 100) as two digits.
+char* putTwoDigits(char* out, unsigned v) {
+  std::memcpy(out, &kDigitPairs[2 * v], 2);
+  return out + 2;
+}
+
 }  // namespace
 
 std::size_t WriteRfc3339(TimePoint t, char* out) {
@@ -66,7 +84,8 @@ std::size_t WriteRfc3339(TimePoint t, char* out) {
 
   char* p = out;
   if (year >= 0 && year <= 9999) {
-    p = putDigits(p, unsigned(year), 4);
+    p = putTwoDigits(p, unsigned(year) / 100);
+    p = putTwoDigits(p, unsigned(year) % 100);
   } else {
     // Years outside four digits, as printf's %04d writes them.
     p += std::snprintf(p, 24, "%04lld", static_cast<long long>(year));
@@ -74,15 +93,15 @@ std::size_t WriteRfc3339(TimePoint t, char* out) {
   const auto secs = unsigned(inDay / 1000000);
   auto micros = unsigned(inDay % 1000000);
   *p++ = '-';
-  p = putDigits(p, month, 2);
+  p = putTwoDigits(p, month);
   *p++ = '-';
-  p = putDigits(p, day, 2);
+  p = putTwoDigits(p, day);
   *p++ = 'T';
-  p = putDigits(p, secs / 3600, 2);
+  p = putTwoDigits(p, secs / 3600);
   *p++ = ':';
-  p = putDigits(p, secs / 60 % 60, 2);
+  p = putTwoDigits(p, secs / 60 % 60);
   *p++ = ':';
-  p = putDigits(p, secs % 60, 2);
+  p = putTwoDigits(p, secs % 60);
   if (micros != 0) {
     // Only the fractional digits needed: trailing zeros are dropped.
     int digits = 6;
