@@ -203,6 +203,90 @@ TEST_P(DbTest, RecordFieldsBindAsTheirValues) {
   }
 }
 
+// QueryEach hands each row to the reader while the connection is held, and
+// gives the connection back before it returns, whatever the reader does. The
+// same statement read into two record layouts in turn fills each by its own
+// targets (PostgreSQL keeps the conversions it chose with the statement).
+TEST_P(DbTest, QueryEachReadsEveryRowInPlaceAndGivesTheConnectionBack) {
+  exec("CREATE TABLE q (n int, s varchar(10))");
+  exec(P("INSERT INTO q VALUES (1, 'one'), (2, NULL), (3, 'three')"));
+  struct From {
+    long long min = 2;
+  } from;
+  const std::vector<FieldArg> args = {{Kind::Int, 0}};
+  const RecordArgs fromArgs{args, &from, nullptr};
+  const std::string select = P("SELECT n, s FROM q WHERE n >= ? ORDER BY n");
+
+  struct Wide {
+    long long n = 0;
+    std::optional<std::string> s;
+  };
+  struct Narrow {
+    std::int16_t n = 0;
+    std::int16_t after = 7;  // written over by a conversion meant for a wider field
+    std::optional<std::string> s;
+  };
+  const ColumnTargets wideTargets({ColumnTarget::Of(Kind::Int, offsetof(Wide, n)),
+                                   ColumnTarget::Of(Kind::String, offsetof(Wide, s),
+                                                    &TypeOf<std::optional<std::string>>().Ops())});
+  const ColumnTargets narrowTargets(
+      {ColumnTarget::Of(Kind::Int16, offsetof(Narrow, n)),
+       ColumnTarget::Of(Kind::String, offsetof(Narrow, s),
+                        &TypeOf<std::optional<std::string>>().Ops())});
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Wide> wide;
+    Error err = db_.QueryEach(select, fromArgs, [&](RowView& row) {
+      EXPECT_EQ(row.ColumnNames(), (std::vector<std::string>{"n", "s"}));
+      return row.ScanRecord(wideTargets, &wide.emplace_back());
+    });
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(wide.size(), 2u);
+    EXPECT_EQ(wide[0].n, 2);
+    EXPECT_FALSE(wide[0].s.has_value());
+    EXPECT_EQ(wide[1].n, 3);
+    EXPECT_EQ(wide[1].s, "three");
+
+    std::vector<Narrow> narrow;
+    err = db_.QueryEach(select, fromArgs, [&](RowView& row) {
+      return row.ScanRecord(narrowTargets, &narrow.emplace_back());
+    });
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(narrow.size(), 2u);
+    EXPECT_EQ(narrow[1].n, 3);
+    EXPECT_EQ(narrow[1].after, 7);
+    EXPECT_EQ(narrow[1].s, "three");
+    EXPECT_EQ(db_.Stats().inUse, 0);
+  }
+
+  // The reader's error ends the reading and is the one told; the values of
+  // the row it stopped at can still be read.
+  int read = 0;
+  Value stoppedAt;
+  Error err = db_.QueryEach(select, fromArgs, [&](RowView& row) {
+    ++read;
+    stoppedAt = row.At(0);
+    return Error("stop here");
+  });
+  EXPECT_EQ(err.Message(), "stop here");
+  EXPECT_EQ(read, 1);
+  EXPECT_EQ(stoppedAt, Value(2));
+  EXPECT_EQ(db_.Stats().inUse, 0);
+
+  // A failing query reads nothing and says why.
+  read = 0;
+  err = db_.QueryEach(P("SELECT nope FROM q WHERE n >= ?"), fromArgs, [&](RowView&) {
+    ++read;
+    return Error();
+  });
+  EXPECT_TRUE(err);
+  EXPECT_EQ(read, 0);
+  EXPECT_EQ(db_.Stats().inUse, 0);
+  // The connection works for the next call.
+  long long count = 0;
+  ASSERT_FALSE(db_.QueryRow("SELECT count(*) FROM q").Scan(&count));
+  EXPECT_EQ(count, 3);
+}
+
 TEST_P(DbTest, AnyValueHoldersGetTheColumnsNaturalType) {
   exec(pg() ? "CREATE TABLE h (n bigint, x double precision, s varchar(10), ts timestamp, d "
               "numeric(5,1))"
