@@ -776,6 +776,7 @@ class MyConn final : public DriverConn {
   MyConn(MysqlPtr m, const MysqlDsn& dsn, const Timeouts& limits)
       : owner_(std::move(m)),
         m_(owner_.get()),
+        socket_(int(mysql_get_socket(m_))),
         dsn_(dsn),
         limits_(limits),
         cache_(kStmtCacheSize) {}
@@ -877,7 +878,7 @@ class MyConn final : public DriverConn {
   Error Rollback() override { return simple("ROLLBACK"); }
 
   bool Broken() const override { return broken_; }
-  bool Alive() override { return !broken_ && !SocketReadable(int(mysql_get_socket(m_))); }
+  bool Alive() override { return !broken_ && !SocketReadable(socket_); }
 
   // Clean: nothing pending, no transaction open, and the pins in force (or
   // still to be sent with the next statement), as the server's status flags
@@ -1322,6 +1323,9 @@ class MyConn final : public DriverConn {
 
   MysqlPtr owner_;  // closed before the statements of cache_ (see ~MyConn)
   MYSQL* const m_;
+  // The connection's socket, the same for its whole life (the client never
+  // reconnects by itself), for the check before an idle one is reused.
+  const int socket_;
   // The settings it was opened with (the database: the one it is on now).
   MysqlDsn dsn_;
   Timeouts limits_;
