@@ -6,16 +6,10 @@
 
 namespace zelk::sql::detail {
 
-bool CurrentRow::next(Error& err) {
-  onRow_ = rows_->Next(row_, err);
-  if (onRow_) ++rowNumber_;
-  return onRow_;
-}
-
 const Value& CurrentRow::value(std::size_t i) {
   if (lazy_ && !decoded(i)) {
     // A new result set may have another number of columns.
-    const std::size_t n = rows_->Columns().size();
+    const std::size_t n = columnCount();
     if (row_.size() != n) row_.resize(n);
     if (decodedFor_.size() != n) decodedFor_.assign(n, 0);
     rows_->DecodeColumn(i, row_[i]);
@@ -73,18 +67,9 @@ Error CurrentRow::scanColumn(std::size_t i, const Dest& dest) {
   return {};
 }
 
-Error CurrentRow::scanRecord(const ColumnTargets& targets, void* record) {
-  const std::size_t n = targets.size();
-  if (n > columnCount()) {
-    return Error("sql: expected " + std::to_string(columnCount()) +
-                 " destination arguments in Scan, not " + std::to_string(n));
-  }
-  char* base = static_cast<char*>(record);
-  for (std::size_t i = rows_->ScanRow(targets, record, 0); i < n;
-       i = rows_->ScanRow(targets, record, i + 1)) {
-    if (auto e = assignTarget(i, targets[i], base)) return scanError(i, e);
-  }
-  return {};
+Error CurrentRow::tooFewColumns(std::size_t destinations) const {
+  return Error("sql: expected " + std::to_string(columnCount()) +
+               " destination arguments in Scan, not " + std::to_string(destinations));
 }
 
 }  // namespace zelk::sql::detail
