@@ -12,7 +12,7 @@ ModelCompiler::ModelCompiler(std::shared_ptr<ICompiler> modelOnly, const Compile
       loadCatalogue_(std::move(loadCatalogue)) {}
 
 Result<std::string> ModelCompiler::Parse(std::string_view sql) const {
-  if (auto complete = whole_.load(std::memory_order_acquire)) return complete->Parse(sql);
+  if (ICompiler* complete = whole_.load(std::memory_order_acquire)) return complete->Parse(sql);
   const std::uint64_t hash = StatementCache::Hash(sql);
   std::string text;
   if (compiled_.Load(0, sql, hash, text)) return {std::move(text), Error()};
@@ -27,7 +27,7 @@ Result<std::string> ModelCompiler::Parse(std::string_view sql) const {
     compiled_.Store(0, sql, hash, compiled);
     return {std::move(compiled), Error()};
   }
-  if (auto complete = whole(nullptr)) return complete->Parse(sql);
+  if (ICompiler* complete = whole(nullptr)) return complete->Parse(sql);
   // The catalogue could not be read: names the model lacks print as
   // written, as with any compiler whose catalogue load failed.
   if (err) return {std::string(), err};
@@ -38,7 +38,8 @@ Result<std::string> ModelCompiler::Parse(std::string_view sql) const {
 Result<std::string> ModelCompiler::parseInsertSQL(const parseInsertInfo& p) const {
   // The insert's table and columns are the record type's, as the model
   // names them; the dialect adds only quoting and the key's read-back.
-  if (auto complete = whole_.load(std::memory_order_acquire)) return complete->parseInsertSQL(p);
+  if (ICompiler* complete = whole_.load(std::memory_order_acquire))
+    return complete->parseInsertSQL(p);
   return modelOnly_->parseInsertSQL(p);
 }
 
@@ -47,13 +48,15 @@ Error ModelCompiler::LoadDbDictionary(std::string_view, sql::DB& db) {
   return Error("the catalogue of the tenant database could not be read");
 }
 
-std::shared_ptr<ICompiler> ModelCompiler::whole(sql::DB* through) const {
+ICompiler* ModelCompiler::whole(sql::DB* through) const {
   // One load at a time; the others wait for it and take its compiler.
   std::lock_guard lock(loading_);
-  if (auto complete = whole_.load(std::memory_order_acquire)) return complete;
+  if (wholeOwner_) return wholeOwner_.get();
   auto loaded = loadCatalogue_(through);
-  if (loaded) whole_.store(loaded, std::memory_order_release);
-  return loaded;
+  if (!loaded) return nullptr;
+  wholeOwner_ = std::move(loaded);
+  whole_.store(wholeOwner_.get(), std::memory_order_release);
+  return wholeOwner_.get();
 }
 
 }  // namespace zelk::detail

@@ -45,13 +45,20 @@ class ModelCompiler final : public ICompiler {
   bool Complete() const { return whole_.load(std::memory_order_acquire) != nullptr; }
 
  private:
-  std::shared_ptr<ICompiler> whole(sql::DB* through) const;
+  ICompiler* whole(sql::DB* through) const;
 
   std::shared_ptr<ICompiler> modelOnly_;
   const Compiler* dictionary_;
   LoadCatalogue loadCatalogue_;
   mutable std::mutex loading_;
-  mutable std::atomic<std::shared_ptr<ICompiler>> whole_;
+  // The compiler with the whole catalogue, once loaded: owned by
+  // wholeOwner_ (set once, under loading_, and kept for this compiler's
+  // life) and published through whole_, which readers load without a lock.
+  // A plain atomic pointer rather than an atomic shared_ptr: the standard
+  // library's lock inside the latter costs every statement, and its reads
+  // do not order with a later store as the thread checker requires.
+  mutable std::shared_ptr<ICompiler> wholeOwner_;
+  mutable std::atomic<ICompiler*> whole_{nullptr};
   // The model-only compiles that named nothing else, by the caller's text.
   mutable StatementCache compiled_{Compiler::kMaxCompiledStatements};
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <latch>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -515,8 +516,13 @@ TEST_P(DbTest, PoolLimitsHoldUnderEightThreads) {
   std::atomic<int> failures{0};
   std::atomic<int> maxSeen{0};
   std::vector<std::thread> threads;
+  // All start together, so that some of them must wait for a connection
+  // however slowly threads are made (under a sanitizer, one could otherwise
+  // be done before the next starts).
+  std::latch start(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
+      start.arrive_and_wait();
       for (int i = 0; i < 25; ++i) {
         auto [rows, err] = db_.Query(P("SELECT ? + 1"), {t * 100 + i});
         if (err) {
