@@ -64,6 +64,9 @@ Error fetchAllRowsInto(sql::Cursor& rows, TypeInfo listType, void* list);
 // Does not step the cursor.
 Error scanRowToStruct(sql::Cursor& rows, TypeInfo recordType, void* dest,
                       const std::vector<std::string>& columns);
+// The same for a row of a result read in place.
+Error scanRowToStruct(sql::RowView& row, TypeInfo recordType, void* dest,
+                      const std::vector<std::string>& columns);
 
 // All remaining rows of `rows` as records of type T; the cursor is closed on
 // every way out. An error that ends the stepping early is reported.

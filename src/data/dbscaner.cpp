@@ -145,12 +145,29 @@ Error fetchAllRowsInto(sql::Cursor& rows, TypeInfo listType, void* list) {
 
 }  // namespace detail
 
-Error scanRowToStruct(sql::Cursor& rows, TypeInfo recordType, void* dest,
-                      const std::vector<std::string>& columns) {
+namespace {
+
+// Binds `columns` to the fields of `recordType` and reads the current row of
+// `rows` (a Cursor or a RowView) into `dest`.
+template <class Rows>
+Error scanRowByName(Rows& rows, TypeInfo recordType, void* dest,
+                    const std::vector<std::string>& columns) {
   if (dest == nullptr) return Error("dest must be non-nil pointer to struct");
   if (recordType.Kind() != Kind::Record) return Error("dest must point to struct");
   detail::RowBinder binder(*buildFieldMap(recordType), columns);
   return binder.Scan(rows, dest);
+}
+
+}  // namespace
+
+Error scanRowToStruct(sql::Cursor& rows, TypeInfo recordType, void* dest,
+                      const std::vector<std::string>& columns) {
+  return scanRowByName(rows, recordType, dest, columns);
+}
+
+Error scanRowToStruct(sql::RowView& row, TypeInfo recordType, void* dest,
+                      const std::vector<std::string>& columns) {
+  return scanRowByName(row, recordType, dest, columns);
 }
 
 }  // namespace zelk

@@ -19,7 +19,7 @@ namespace {
 Error scanReturned(const InsertRequest& r, sql::RowView& row) {
   const std::vector<std::string>& columns = row.ColumnNames();
   if (columns == r.plan.returnedColumns) return r.plan.returnedRow->Scan(row, r.record);
-  return detail::RowBinder(*buildFieldMap(r.plan.entity->Type()), columns).Scan(row, r.record);
+  return scanRowToStruct(row, r.plan.entity->Type(), r.record, columns);
 }
 
 // The returned row's key values: the key columns come first in it.

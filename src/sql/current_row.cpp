@@ -51,10 +51,7 @@ Error CurrentRow::scanError(std::size_t i, const Error& why) const {
 }
 
 Error CurrentRow::scanInto(std::span<const Dest> dest) {
-  if (dest.size() != columnCount()) {
-    return Error("sql: expected " + std::to_string(columnCount()) +
-                 " destination arguments in Scan, not " + std::to_string(dest.size()));
-  }
+  if (dest.size() != columnCount()) return wrongDestinationCount(dest.size());
   for (std::size_t i = 0; i < dest.size(); ++i) {
     if (auto e = assign(i, dest[i])) return scanError(i, e);
   }
@@ -67,7 +64,7 @@ Error CurrentRow::scanColumn(std::size_t i, const Dest& dest) {
   return {};
 }
 
-Error CurrentRow::tooFewColumns(std::size_t destinations) const {
+Error CurrentRow::wrongDestinationCount(std::size_t destinations) const {
   return Error("sql: expected " + std::to_string(columnCount()) +
                " destination arguments in Scan, not " + std::to_string(destinations));
 }

@@ -50,7 +50,7 @@ class CurrentRow {
   Error scanColumn(std::size_t i, const Dest& dest);
   Error scanRecord(const ColumnTargets& targets, void* record) {
     const std::size_t n = targets.size();
-    if (n > columnCount()) return tooFewColumns(n);
+    if (n > columnCount()) return wrongDestinationCount(n);
     char* base = static_cast<char*>(record);
     for (std::size_t i = rows_->ScanRow(targets, record, 0); i < n;
          i = rows_->ScanRow(targets, record, i + 1)) {
@@ -66,7 +66,8 @@ class CurrentRow {
   Error assign(std::size_t i, const Dest& dest);
   Error assignTarget(std::size_t i, const ColumnTarget& t, char* base);
   Error scanError(std::size_t i, const Error& why) const;
-  Error tooFewColumns(std::size_t destinations) const;
+  // "sql: expected N destination arguments in Scan, not M".
+  Error wrongDestinationCount(std::size_t destinations) const;
 
   DriverRows* rows_;
   // The row's Values: filled by Next for drivers that decode eagerly; for
