@@ -1,7 +1,8 @@
-// An append-only map that many threads may read and write at once.
+// A map that many threads may read and write at once.
 //
 // Process-wide caches (entity types, compiled statements, compilers, field
-// maps, migrated tables) only ever grow. Readers take a shared lock, writers
+// maps, migrated tables) mostly grow; what a server contradicts (a database
+// dropped behind the process's back) is taken out again. Readers take a shared lock, writers
 // an exclusive one; values are returned by copy, so callers never hold a
 // reference into the map. Two threads that compute the same new key may both
 // store it: the later store wins, which is harmless because both computed the
@@ -56,6 +57,20 @@ class ConcurrentMap {
     if (map_.size() >= limit && map_.find(key) == map_.end()) return false;
     map_.insert_or_assign(std::move(key), std::move(value));
     return true;
+  }
+
+  // Takes `key` out; nothing when it is not there.
+  template <class K>
+  void Erase(const K& key) {
+    std::unique_lock lock(mutex_);
+    if (auto it = map_.find(key); it != map_.end()) map_.erase(it);
+  }
+
+  // Takes out every entry whose key `drop` holds true for.
+  template <class Pred>
+  void EraseKeysIf(Pred drop) {
+    std::unique_lock lock(mutex_);
+    std::erase_if(map_, [&](const auto& entry) { return drop(entry.first); });
   }
 
   void Clear() {

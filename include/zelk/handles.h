@@ -120,6 +120,9 @@ class ZELK {
   std::shared_ptr<detail::ParkedPool> parked_;
 
  private:
+  // GetTenant's work for `dbName` and `model`, once.
+  Result<std::shared_ptr<ZELKTenant>> getTenantOnce(const std::string& dbName,
+                                                    const TenantModel& model) const;
   // `probe` is what GetTenant found; after a database is made it is what
   // the made database shows (a copy of a template holds the model).
   Error createAndMigrate(const std::string& dbName, const TenantModel& model, sql::DB& tenantPool,

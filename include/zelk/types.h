@@ -252,6 +252,11 @@ class IExecutor {
   // createTable for its entity types then sends nothing in this process.
   void rememberMigrated(const std::string& dbName, const TenantModel& model) const;
 
+  // Forgets what this process remembers of database `dbName` (created,
+  // prepared, tables migrated): the server says it does not exist, and
+  // the next createDb and createTable for it run in full.
+  void forgetDatabase(const std::string& dbName) const;
+
   // One non-unique index `name` on `tableName` over `cols`, in order.
   virtual SqlCommandCreateIndex createSqlCreateIndexIfNotExists(
       const std::string& name, const std::string& tableName,

@@ -101,13 +101,18 @@ Result<sql::DB> openPool(const std::string& driver, const std::string& dsn,
 // model's tables and columns (nothing to read from the server) and loads
 // the catalogue when a statement names something else. One per database
 // and process: every tenant handle of the database shares it.
+ConcurrentMap<std::string, std::shared_ptr<detail::ModelCompiler>, StringHash>& modelCompilers() {
+  static ConcurrentMap<std::string, std::shared_ptr<detail::ModelCompiler>, StringHash> compilers;
+  return compilers;
+}
+
 std::shared_ptr<ICompiler> migratedTenantCompiler(const detail::ServerKind& server,
                                                   const std::string& serverKey,
                                                   const std::string& dbName,
                                                   const TenantModel& model,
                                                   detail::ModelCompiler::LoadCatalogue load) {
   if (auto kept = server.keptCompiler(serverKey, dbName)) return kept;
-  static ConcurrentMap<std::string, std::shared_ptr<detail::ModelCompiler>, StringHash> compilers;
+  auto& compilers = modelCompilers();
   std::string key = dialect::compilerCacheKey(serverKey, dbName);
   if (auto hit = compilers.Load(std::string_view(key))) return *hit;
   const Compiler* dictionary = nullptr;
@@ -139,6 +144,16 @@ detail::ModelCompiler::LoadCatalogue catalogueLoader(const detail::ServerKind* s
     // newCompiler keeps the compilers whose catalogue load succeeded.
     return server->keptCompiler(serverKey, dbName) == compiler ? compiler : nullptr;
   };
+}
+
+// Forgets everything this process remembers of database `dbName` of the
+// executor's server: known to exist, created, migrated, its compilers.
+void forgetDatabase(const detail::ServerKind& server, const IExecutor& executor,
+                    const std::string& dbName) {
+  detail::forgetDatabase(executor, dbName);
+  executor.forgetDatabase(dbName);
+  server.forgetCompiler(executor.ServerKey(), dbName);
+  modelCompilers().Erase(dialect::compilerCacheKey(executor.ServerKey(), dbName));
 }
 
 // Whether the probe found the model's fingerprint in a database whose
@@ -213,12 +228,24 @@ sql::Row ZELK::QueryRow(std::string_view query, sql::ArgsView args) {
 // database is created when missing (through this handle's pool, or a pool
 // of its own when that is not open) and migrated, and then gets the model's
 // fingerprint.
+//
+// What this process remembers of databases is a hint: a database dropped
+// behind its back, which the server then says does not exist, has those
+// facts forgotten and is got once more, from the start.
 Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) const {
   if (Error err = executor_->checkTenantName(dbName)) return {nullptr, err};
   auto [registered, modelErr] = detail::registeredModel(executor_);
   if (modelErr) return {nullptr, modelErr};
-  const TenantModel& model = *registered;
+  auto got = getTenantOnce(dbName, *registered);
+  if (got.err && server_->databaseMissing(got.err)) {
+    forgetDatabase(*server_, *executor_, dbName);
+    got = getTenantOnce(dbName, *registered);
+  }
+  return got;
+}
 
+Result<std::shared_ptr<ZELKTenant>> ZELK::getTenantOnce(const std::string& dbName,
+                                                        const TenantModel& model) const {
   auto tenant = std::make_shared<ZELKTenant>();
   tenant->cfg_ = cfg_;
   tenant->server_ = server_;

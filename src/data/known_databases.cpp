@@ -66,4 +66,8 @@ void rememberDatabase(const IExecutor& executor, const std::string& dbName) {
   knownDatabases().Store(executor.databaseKey(dbName), true);
 }
 
+void forgetDatabase(const IExecutor& executor, const std::string& dbName) {
+  knownDatabases().Erase(executor.databaseKey(dbName));
+}
+
 }  // namespace zelk::detail

@@ -24,4 +24,7 @@ bool missingOnServer(const ServerKind& server, sql::DB pool, const IExecutor& ex
 // `dbName` exists on the executor's server (GetTenant has connected to it).
 void rememberDatabase(const IExecutor& executor, const std::string& dbName);
 
+// `dbName` was found missing on the executor's server after all.
+void forgetDatabase(const IExecutor& executor, const std::string& dbName);
+
 }  // namespace zelk::detail

@@ -24,6 +24,30 @@ std::shared_ptr<ICompiler> keptCompiler(const std::string& server, const std::st
   return hit ? *hit : nullptr;
 }
 
+template <auto cache>
+void forgetCompiler(const std::string& server, const std::string& dbName) {
+  cache().Erase(dialect::compilerCacheKey(server, dbName));
+}
+
+// 3D000 (invalid_catalog_name) in a statement; libpq gives a failed connect
+// no SQLSTATE, only the server's message: FATAL:  database "x" does not exist.
+bool postgresDatabaseMissing(const Error& err) {
+  if (err.SqlState() == "3D000") return true;
+  if (!err.SqlState().empty()) return false;
+  const std::string& message = err.Message();
+  const auto at = message.find("database \"");
+  return at != std::string::npos && message.find("\" does not exist", at) != std::string::npos;
+}
+
+bool mysqlDatabaseMissing(const Error& err) {
+  return err.Number() == 1049;  // ER_BAD_DB_ERROR: Unknown database
+}
+
+bool mssqlDatabaseMissing(const Error& err) {
+  // Cannot open database requested by the login; database does not exist.
+  return err.Number() == 4060 || err.Number() == 911;
+}
+
 template <class C>
 std::shared_ptr<ICompiler> compilerOfRows(const CatalogueRows& rows, const Compiler*& dictionary) {
   auto compiler = std::make_shared<C>();
@@ -51,6 +75,8 @@ const ServerKind kServers[] = {
      .newCompiler = newCompilerPostgres,
      .keptCompiler = keptCompiler<compilerPostgresCache>,
      .compilerOfRows = compilerOfRows<CompilerPostgres>,
+     .forgetCompiler = forgetCompiler<compilerPostgresCache>,
+     .databaseMissing = postgresDatabaseMissing,
      .insert = pgInsert,
      .prepareArgumentlessQueries = false,
      .databaseListQuery = "SELECT datname FROM pg_database",
@@ -61,6 +87,8 @@ const ServerKind kServers[] = {
      .newCompiler = newCompilerMysql,
      .keptCompiler = keptCompiler<compilerMysqlCache>,
      .compilerOfRows = compilerOfRows<CompilerMySql>,
+     .forgetCompiler = forgetCompiler<compilerMysqlCache>,
+     .databaseMissing = mysqlDatabaseMissing,
      .insert = mysqlInsert,
      .prepareArgumentlessQueries = true,
      .directory = {"varchar", "text", "timestamp", createIfMissingMysql}},
@@ -69,6 +97,8 @@ const ServerKind kServers[] = {
      .newCompiler = newCompilerMssql,
      .keptCompiler = keptCompiler<compilerMssqlCache>,
      .compilerOfRows = compilerOfRows<CompilerMssql>,
+     .forgetCompiler = forgetCompiler<compilerMssqlCache>,
+     .databaseMissing = mssqlDatabaseMissing,
      .insert = mssqlInsert,
      .prepareArgumentlessQueries = false,
      .directory = {"nvarchar", "nvarchar(max)", "datetime2", createIfMissingMssql}},

@@ -43,6 +43,13 @@ struct ServerKind {
   // and nothing else, kept nowhere; `dictionary` is its compiler proper.
   std::shared_ptr<ICompiler> (*compilerOfRows)(
       const std::vector<std::pair<std::string, std::string>>& rows, const Compiler*& dictionary);
+  // Forgets the compiler that keptCompiler gives for `dbName`: the
+  // database was found missing, and one made again starts with another
+  // catalogue.
+  void (*forgetCompiler)(const std::string& serverKey, const std::string& dbName);
+  // Whether `err` (of connecting to a database or of a statement) says that
+  // the database does not exist.
+  bool (*databaseMissing)(const Error& err);
   InsertStrategy insert;
   // Compiled queries without arguments run prepared too (a compiled
   // statement is always exactly one statement): MySQL's binary results are

@@ -278,8 +278,12 @@ Error IExecutor::migrateModel(const std::string& dbName, const TenantModel& mode
   for (const auto& entity : model.entities) {
     if (Error err = createTableFor(dbName, {entity, Error()}, createdTables)(pool)) return err;
   }
+  // Another process that migrates the same database at once may create
+  // the table first.
+  const FailurePolicy policy = failurePolicy();
   for (const std::string& sql : storeFingerprintSql(model.fingerprint)) {
-    if (Error err = pool.Exec(sql).err) return err;
+    Error err = pool.Exec(sql).err;
+    if (err && !policy.isTolerated(err)) return err;
   }
   return Error();
 }
@@ -288,6 +292,16 @@ void IExecutor::rememberMigrated(const std::string& dbName, const TenantModel& m
   for (const auto& entity : model.entities) {
     checkCreateTable().Store(migrationKey(dbName, *entity), true);
   }
+}
+
+void IExecutor::forgetDatabase(const std::string& dbName) const {
+  const std::string key = databaseKey(dbName);
+  checkCreateDb().Erase(key);
+  createDbMysqlCache().Erase(key);
+  // migrationKey: the database's key, a NUL, the record type.
+  const std::string tables = key + '\0';
+  checkCreateTable().EraseKeysIf(
+      [&](const std::string& k) { return k.compare(0, tables.size(), tables) == 0; });
 }
 
 Error tenantNameCollision(const std::string& dbName, const std::string& existing) {
@@ -489,6 +503,20 @@ bool addedToNewTable(sql::DB& pool, const ISqlCommand& command,
   return !pool.Exec(foreignKeyOnNewTable(foreignKey->Sql)).err;
 }
 
+// Runs one migration command. Another session migrating the same database
+// at once may hold locks this command needs while it waits for ones this
+// session holds: the server ends the deadlock by refusing one of the two,
+// which is then sent again.
+Error execMigrationCommand(sql::DB& pool, const std::string& sql) {
+  constexpr int kAttempts = 3;
+  Error err;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    err = pool.Exec(sql).err;
+    if (err.Category() != ErrorCategory::SerializationFailure) break;
+  }
+  return err;
+}
+
 }  // namespace
 
 CreateTableAction IExecutor::createTableFor(
@@ -528,12 +556,12 @@ CreateTableAction IExecutor::createTableFor(
       }
       if (addedToNewTable(pool, command, createdTables, policy.foreignKeyOnNewTable)) continue;
       const std::string* sql = &command.String();
-      auto [result, err] = pool.Exec(*sql);
+      Error err = execMigrationCommand(pool, *sql);
       if (!err || policy.isTolerated(err)) continue;
       if (const std::string* zeroForm =
               zeroDefaultFormFor(command, err, policy.isNullInExistingRows)) {
         sql = zeroForm;
-        err = pool.Exec(*sql).err;
+        err = execMigrationCommand(pool, *sql);
         if (!err || policy.isTolerated(err)) continue;
       }
       policy.report(*sql, err);

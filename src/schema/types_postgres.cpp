@@ -3,8 +3,10 @@
 // "already exists" condition that the createTable action skips. New tenant
 // databases get the citext extension (text columns are citext) and uuid-ossp
 // (the default "uuid()" is uuid_generate_v4()).
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/output_sink.h"
 #include "schema/ddl_text.h"
@@ -21,6 +23,9 @@ constexpr std::string_view kDuplicateObject = "42710";
 constexpr std::string_view kDuplicateDatabase = "42P04";
 constexpr std::string_view kUndefinedObject = "42704";
 constexpr std::string_view kNotNullViolation = "23502";
+constexpr std::string_view kUniqueViolation = "23505";
+constexpr std::string_view kObjectInUse = "55006";     // the template has other sessions
+constexpr std::string_view kInvalidCatalog = "3D000";  // no such database
 constexpr std::size_t kMaxNameBytes = 63;
 // Template databases holding a migrated model, one per model fingerprint.
 constexpr std::string_view kTemplatePrefix = "zelk-template-";
@@ -43,9 +48,29 @@ std::string quotedNames(const std::vector<std::string>& names) {
   return "\"" + ddl::join(names, "\",\"") + "\"";
 }
 
+// Two sessions that create one object at once: the second of two CREATE
+// ... IF NOT EXISTS (or CREATE DATABASE, CREATE EXTENSION) to insert its
+// row into a system catalogue meets the first one's row in the catalogue's
+// unique index (pg_type_typname_nsp_index, pg_class_relname_nsp_index,
+// pg_extension_name_index ...) once that one has committed: the object
+// exists. A unique index of the application's tables that its rows violate
+// ("could not create unique index") is another matter.
+bool isCatalogueRace(const Error& err) {
+  if (err.SqlState() != kUniqueViolation) return false;
+  const std::string& message = err.Message();
+  const auto at = message.find("unique constraint \"pg_");
+  return at != std::string::npos && message.find("_index\"", at) != std::string::npos;
+}
+
 bool isAlreadyExists(const Error& err) {
   const std::string& state = err.SqlState();
-  return state == kDuplicateTable || state == kDuplicateColumn || state == kDuplicateObject;
+  return state == kDuplicateTable || state == kDuplicateColumn || state == kDuplicateObject ||
+         isCatalogueRace(err);
+}
+
+// A CREATE DATABASE that another session's (the same name) came before.
+bool isDuplicateDatabase(const Error& err) {
+  return err.SqlState() == kDuplicateDatabase || err.SqlState() == kUniqueViolation;
 }
 
 // "column ... contains null values": a NOT NULL column added to a table that
@@ -92,11 +117,20 @@ std::string zeroLiteral(TypeInfo type) {
   }
 }
 
-// Creates the extensions that the column types and defaults need.
+// Creates the extensions that the column types and defaults need. Another
+// session may be creating them in the same database at the same moment:
+// its extension is there once the refusal comes, and the statement is
+// sent again to see it.
 Error prepareTenant(sql::DB tenant) {
+  constexpr int kAttempts = 3;
   for (std::string_view sql :
        {"CREATE EXTENSION IF NOT EXISTS citext", "CREATE EXTENSION IF NOT EXISTS \"uuid-ossp\""}) {
-    if (Error err = tenant.Exec(sql).err) return err;
+    Error err;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      err = tenant.Exec(sql).err;
+      if (!isCatalogueRace(err) && err.SqlState() != kDuplicateObject) break;
+    }
+    if (err) return err;
   }
   return Error();
 }
@@ -148,7 +182,7 @@ std::string ensureTemplate(const TemplateSource& source, sql::DB& server, long l
     Error err = server.Exec(ddl::postgresCreateDatabaseSql(name) + strategyClause(version)).err;
     // Another process is making it: copying it waits for that to end, and
     // a copy without the fingerprint is migrated as any database would be.
-    if (err.SqlState() == kDuplicateDatabase) return name;
+    if (isDuplicateDatabase(err)) return name;
     if (err) return {};
     auto [pool, openErr] = (*source.openDatabase)(name);
     if (!openErr) {
@@ -188,6 +222,32 @@ bool copyHoldsModel(const TemplateSource& source, const std::string& templateNam
   return true;
 }
 
+// Forgets that template `templateName` was ready: the server says it is gone.
+void forgetTemplate(const TemplateSource& source, const std::string& templateName) {
+  const std::string readyKey = source.executor->databaseKey(templateName);
+  postgresReadyTemplates().Erase(readyKey);
+  postgresTemplatesHoldingModel().Erase(withFingerprint(readyKey, *source.model));
+}
+
+// Creates `dbName` as a copy of `templateName`. The server refuses to copy
+// a template that other sessions are connected to (one still migrating it,
+// a pooler keeping an idle connection), after waiting a few seconds for
+// them to go: it is tried once more after a moment.
+Error copyTemplate(sql::DB& server, const std::string& dbName, const std::string& templateName,
+                   long long version, const TemplateSource& source) {
+  const std::string sql = ddl::postgresCreateDatabaseSql(dbName) + " TEMPLATE \"" +
+                          ddl::doubled(templateName, '"') + "\"" + strategyClause(version);
+  constexpr int kAttempts = 2;
+  Error err;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    err = server.Exec(sql).err;
+    if (err.SqlState() != kObjectInUse) break;
+  }
+  if (err.SqlState() == kInvalidCatalog) forgetTemplate(source, templateName);
+  return err;
+}
+
 Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, sql::DB server,
                        const OpenTenantPool& openTenant, const TemplateSource& source) {
   bool exists = false;
@@ -200,34 +260,32 @@ Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, s
                   .Scan(&exists, &version);
   if (err) return err;
 
-  bool copied = false, holdsModel = false;
+  bool holdsModel = false;
   if (!exists) {
-    const std::string create = ddl::postgresCreateDatabaseSql(dbName);
+    // Created meanwhile by another session (another process getting the
+    // same new tenant): it is used as it is, and still gets the extensions
+    // below, which that session may not have made yet.
+    bool madeElsewhere = false, copied = false;
     if (source.model) {
       std::string templateName = ensureTemplate(source, server, version);
       if (!templateName.empty()) {
-        err = server
-                  .Exec(create + " TEMPLATE \"" + ddl::doubled(templateName, '"') + "\"" +
-                        strategyClause(version))
-                  .err;
+        err = copyTemplate(server, dbName, templateName, version, source);
         copied = !err;
-        // Any refusal to copy (the template busy, say) leaves a plain create.
-        if (err.SqlState() == kDuplicateDatabase) return Error();
+        madeElsewhere = isDuplicateDatabase(err);
         holdsModel = copied && copyHoldsModel(source, templateName, dbName, openTenant);
       }
     }
-    if (!copied) {
-      err = server.Exec(create + strategyClause(version)).err;
-      if (err.SqlState() == kDuplicateDatabase || err.SqlState() == kUndefinedObject) {
-        return Error();  // created meanwhile by someone else
-      }
-      if (err) return err;
+    // Any other refusal to copy (the template still busy, or gone) leaves
+    // a plain create.
+    if (!copied && !madeElsewhere) {
+      err = server.Exec(ddl::postgresCreateDatabaseSql(dbName) + strategyClause(version)).err;
+      if (err && !isDuplicateDatabase(err) && err.SqlState() != kUndefinedObject) return err;
     }
   }
 
   // A copy known to hold the model has its extensions already. Any other
   // database gets them now, a copy of a template that a failed run left
-  // half made too.
+  // half made, or one that another session made, too.
   if (!holdsModel) {
     if (!openTenant) return Error("no way to open a pool on the tenant database");
     auto [tenant, openErr] = openTenant();

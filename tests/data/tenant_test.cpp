@@ -337,25 +337,30 @@ TEST_P(TenantHandles, TheConnectionOfTheCheckIsTheOneTheTenantUses) {
   (void)tenant->Close();  // done with it
 }
 
-// GetTenant remembers which databases a server holds (PostgreSQL); one
-// dropped behind the library's back after that is made again all the same.
+// What this process remembers of a database (that it exists, was created,
+// migrated) is a hint: one dropped behind the library's back is made again
+// by the next GetTenant, through the same server handle or a new one.
 TEST_P(TenantHandles, ADatabaseDroppedAfterThisProcessMetItIsMadeAgain) {
   const TenantSql sql{GetParam() == "postgres"};
   zelk::testenv::ScratchDb db(cfg_, /*create=*/false, "zd");
+  const std::string drop = "DROP DATABASE " + sql.q(db.Name()) + (sql.pg ? " WITH (FORCE)" : "");
   {
     auto [first, err] = server_->GetTenant(db.Name());
     ASSERT_FALSE(err) << err.Message();
   }
-  ASSERT_OK(
-      server_->Exec("DROP DATABASE " + sql.q(db.Name()) + (sql.pg ? " WITH (FORCE)" : "")).err);
-  forgetWhatThisProcessMigrated();
-  auto [again, err] = server_->GetTenant(db.Name());
-  ASSERT_FALSE(err) << err.Message();
-  ASSERT_OK(again->Open());
-  long long n = -1;
-  ASSERT_OK(again->QueryRow("SELECT COUNT(*) FROM Departments").Scan(&n));
-  EXPECT_EQ(n, 0);
-  (void)again->Close();  // done with it
+  auto newHandle = zelk::NewZELK(cfg_);
+  ASSERT_OK(newHandle->Open());
+  for (zelk::ZELK* through : {server_.get(), newHandle.get()}) {
+    ASSERT_OK(server_->Exec(drop).err);
+    auto [again, err] = through->GetTenant(db.Name());
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(again->Open());
+    long long n = -1;
+    ASSERT_OK(again->QueryRow("SELECT COUNT(*) FROM Departments").Scan(&n));
+    EXPECT_EQ(n, 0);
+    (void)again->Close();  // done with it
+  }
+  (void)newHandle->Close();  // done with it
 }
 
 TEST_P(TenantHandles, HandlesKeptUnopenedDoNotHoldAConnectionEach) {

@@ -21,6 +21,12 @@ struct Ledger {
 };
 ZELK_RECORD(Ledger, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Entry, "nvarchar(30)"))
 
+struct Voucher {
+  long long Id = 0;
+  std::string Payee;
+};
+ZELK_RECORD(Voucher, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Payee, "nvarchar(30)"))
+
 struct Journal {
   long long Id = 0;
   std::string Line;
@@ -168,6 +174,37 @@ TEST_F(TemplateCopies, ATemplateWithoutItsFingerprintIsNeverVouchedFor) {
     EXPECT_FALSE(migrated) << suffix << ": " << migrated.Message();
     EXPECT_EQ(fingerprintsIn(name), 1) << suffix;
   }
+}
+
+// That the template is ready is a hint: one dropped behind the process's
+// back is made again for the next copy, which holds the model as before.
+TEST_F(TemplateCopies, ATemplateDroppedBehindTheProcesssBackIsMadeAgain) {
+  auto [entity, entityErr] = zelk::CreateEntityType(tplcopy::Voucher{});
+  ASSERT_FALSE(entityErr) << entityErr.Message();
+  const zelk::TenantModel model = modelOf(entity);
+  const std::string tpl = templateOf(model);
+  const std::string base = zelk::testenv::UniqueDbName("ztd");
+
+  EXPECT_TRUE(create(base + "a", model).holdsModel);
+  drop(tpl);
+  // The copy fails, the tenant is made all the same, with the extensions
+  // that its migration needs.
+  Made second = create(base + "b", model);
+  auto [pool, openErr] = DB::Open("postgres", cfg_.dns(base + "b"));
+  ASSERT_FALSE(openErr) << openErr.Message();
+  if (!second.holdsModel) {
+    zelk::Error migrated = executor().migrateModel(base + "b", model, pool);
+    EXPECT_FALSE(migrated) << migrated.Message();
+  }
+  (void)pool.Close();  // done with it
+  // The next copy comes from a template made again.
+  Made third = create(base + "c", model);
+  EXPECT_TRUE(third.holdsModel);
+  EXPECT_EQ(fingerprintsIn(base + "c"), 1);
+  long long templates = -1;
+  ASSERT_FALSE(server_.QueryRow("SELECT COUNT(*) FROM pg_database WHERE datname = $1", {tpl})
+                   .Scan(&templates));
+  EXPECT_EQ(templates, 1);
 }
 
 }  // namespace
