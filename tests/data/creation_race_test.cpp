@@ -139,8 +139,9 @@ TEST(ChildProcess, GetsTheRacedTenant) {
   auto [tenant, err] = server->GetTenant(*zelk::testenv::Env(kChildDb));
   ASSERT_FALSE(err) << err.Message();
   ASSERT_OK(tenant->Open());
-  ASSERT_OK(tenant->Exec("INSERT INTO RaceAccount (Owner) VALUES (?)",
-                         {"child " + std::to_string(getpid())})
+  ASSERT_OK(tenant
+                ->Exec("INSERT INTO RaceAccount (Owner) VALUES (?)",
+                       {"child " + std::to_string(getpid())})
                 .err);
   std::printf("child got the tenant\n");
   (void)tenant->Close();  // done with it
