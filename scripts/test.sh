@@ -8,7 +8,7 @@
 # in build-tsan with TSan. The client libraries (libpq, MariaDB Connector/C,
 # unixODBC) are not instrumented: scripts/sanitizers/*.supp hold what they
 # report that is not ours. Under a sanitizer the tests that only compile or
-# install (ZelkRecord.compile_*, Install.*) are left out: they run no code of
+# install (ZelkRecord.compile_*, Install.*, Docs.*) are left out: they run no code of
 # the library.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,11 +44,11 @@ case "$sanitize" in
     export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:suppressions=$supp/asan.supp"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
-    exclude='^(ZelkRecord\.compile_|Install\.)'
+    exclude='^(ZelkRecord\.compile_|Install\.|Docs\.)'
     ;;
   thread)
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$supp/tsan.supp"
-    exclude='^(ZelkRecord\.compile_|Install\.)'
+    exclude='^(ZelkRecord\.compile_|Install\.|Docs\.)'
     ;;
 esac
 
