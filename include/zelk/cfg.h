@@ -6,25 +6,74 @@
 //   cfg.dns("")        -> "postgres://app:secret@127.0.0.1:5432?sslmode=disable"
 //   cfg.dns("tenant1") -> "postgres://app:secret@127.0.0.1:5432/tenant1?sslmode=disable"
 //
-// Forms (U user, P password, H host, N port, D database):
-//   mssql     sqlserver://U:P@H[:N][?database=D]     port written only when N > 0;
-//             H may be "host/instance"
-//   mysql     U:P@tcp(H:N)/[D]?multiStatements=true&parseTime=true&loc=Local
-//   postgres  postgres://U:P@H:N[/D][?sslmode=disable]   sslmode=disable when !SSL
+// Forms (U user, P password, H host, N port, D database, E the endpoints):
+//   mssql     sqlserver://U:P@H[:N][/instance][?database=D][&encrypt=...]
+//             port written only when N > 0; Host may be "host/instance"
+//   mysql     U:P@tcp(E)/[D]?multiStatements=true&parseTime=true&loc=Local[&options]
+//   postgres  postgres://U:P@E[/D][?options]
 //
-// User names, passwords and database names are escaped so that any value
-// reaches the server as written: percent-encoding (RFC 3986) in the two URL
-// forms; in the MySQL form the user and password are percent-encoded
-// (the access layer's DSN parser decodes them) and the database name too.
-// Ordinary values (letters, digits, "-", ".", "_", "~") are written unchanged,
-// so they give exactly the texts above. The host is written as given: it may
-// carry an instance name ("host/instance") for SQL Server.
+// E is Host:Port followed by each of Hosts, separated by ",":
+//   "db1:5432,db2:5432". An IPv6 address is written in brackets
+//   ("[::1]:5432"); an entry of Hosts is "host:port", "[v6]:port", or a host
+//   alone (then Port is its port).
+//
+// PostgreSQL options, in this order:
+//   sslmode=disable|require|verify-ca|verify-full   always written
+//   sslrootcert=, sslcert=, sslkey=                 TLS.CaFile/CertFile/KeyFile
+//   target_session_attrs=read-write|any|prefer-standby
+//       written when Hosts is not empty or Target is not Primary
+// MySQL options, after loc=Local:
+//   target=any|prefer-standby                       Target when not Primary
+//   tls=require|verify-ca|verify-full                TLS mode when not Off
+//   tls-ca=, tls-cert=, tls-key=                     TLS.CaFile/CertFile/KeyFile
+// SQL Server: encrypt=true (Require and stronger) and, for VerifyCA and
+//   VerifyFull, certificate= (the CA file) and hostNameInCertificate= (empty
+//   for VerifyCA: the host name is not checked).
+//
+// TLS: the mode in force is TLS.Mode, except that SSL = true with TLS.Mode
+// left Off means Require: SSL alone never connects in plaintext. Require
+// encrypts without checking the server's certificate; VerifyCA checks that a
+// CA of TLS.CaFile signed it; VerifyFull checks that, and that it names the
+// host connected to.
+//
+// User names, passwords, database names and file names are escaped so that
+// any value reaches the server as written: percent-encoding (RFC 3986) in the
+// two URL forms and in the MySQL form (whose parser decodes them). Ordinary
+// values (letters, digits, "-", ".", "_", "~") are written unchanged, so they
+// give exactly the texts above. A host is a name, an IPv4 or an IPv6 address
+// (for PostgreSQL also a socket directory starting with "/"); Validate()
+// names a host that is none of these, and the forms write such a host
+// percent-encoded so that it can never change the port or the database.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "zelk/error.h"
 
 namespace zelk {
+
+// Which server of the endpoints a connection may settle on.
+enum class TargetRole {
+  Primary,        // one that takes writes (the default)
+  Any,            // the first that answers
+  PreferStandby,  // a standby when one answers, else any
+};
+
+enum class TlsMode {
+  Off,         // plaintext (unless Cfg::SSL is set: see above)
+  Require,     // encrypted; the certificate is not checked
+  VerifyCA,    // encrypted; the certificate is signed by a CA of CaFile
+  VerifyFull,  // as VerifyCA, and the certificate names the host
+};
+
+struct TlsConfig {
+  TlsMode Mode = TlsMode::Off;
+  std::string CaFile;    // PEM file of the CAs trusted for the server's certificate
+  std::string CertFile;  // PEM client certificate, when the server asks for one
+  std::string KeyFile;   // its private key
+};
 
 struct Cfg {
   std::string Driver;  // "mssql", "mysql" or "postgres", compared exactly
@@ -32,7 +81,14 @@ struct Cfg {
   long long Port = 0;
   std::string User;
   std::string Password;
-  bool SSL = false;  // read by the PostgreSQL form only
+  bool SSL = false;  // true: at least TlsMode::Require
+  // Further endpoints of the same server ("host:port"), tried after Host:Port.
+  std::vector<std::string> Hosts;
+  TargetRole Target = TargetRole::Primary;
+  // The database of server-level work (PostgreSQL: connections that name no
+  // tenant). Empty: "postgres" on PostgreSQL, none elsewhere.
+  std::string MaintenanceDb;
+  TlsConfig TLS;
 
   // The connection string for `Driver`, naming database `dbname` (empty: the
   // server as a whole). Raises Failure("unsupported driver <Driver>") for any
@@ -41,6 +97,13 @@ struct Cfg {
   std::string makeDnsMssql(std::string_view dbname) const;
   std::string makeDnsMySql(std::string_view dbname) const;
   std::string makeDnsPostgres(std::string_view dbname) const;
+
+  // The TLS mode in force (see above).
+  TlsMode EffectiveTls() const;
+  // The first setting that no connection string can carry as meant (a host
+  // that is no host name or address, a bad entry of Hosts, a port out of
+  // range), as an error naming it; success otherwise.
+  Error Validate() const;
 };
 
 // Percent-encodes every byte outside the RFC 3986 unreserved set

@@ -792,7 +792,8 @@ class MyConn final : public DriverConn {
   bool OnlyDatabaseDiffers(const MysqlDsn& dsn, const Timeouts& limits) const {
     auto login = [](const MysqlDsn& d) {
       return std::tie(d.user, d.password, d.net, d.host, d.port, d.socket, d.multiStatements,
-                      d.parseTime, d.locLocal, d.charset, d.timeoutSeconds);
+                      d.parseTime, d.locLocal, d.charset, d.timeoutSeconds, d.moreHosts, d.target,
+                      d.tls, d.tlsCa, d.tlsCert, d.tlsKey);
     };
     return login(dsn) == login(dsn_) && limits.connect == limits_.connect &&
            limits.io == limits_.io;
@@ -1366,6 +1367,7 @@ class MyConnector final : public Connector {
       mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
     }
     mysql_options(m, MYSQL_SET_CHARSET_NAME, dsn_.charset.c_str());
+    setTlsOptions(m);
     unsigned long flags = CLIENT_MULTI_RESULTS | CLIENT_PS_MULTI_RESULTS;
     if (dsn_.multiStatements) flags |= CLIENT_MULTI_STATEMENTS;
     bool unix = dsn_.net == "unix";
@@ -1380,6 +1382,21 @@ class MyConnector final : public Connector {
     }
     // The pins go with the connection's first statement.
     return {std::make_unique<MyConn>(std::move(owner), dsn_, limits), {}};
+  }
+
+  // TLS as the connection string asks: enforced from Require on (the
+  // client fails rather than go on in plaintext); the certificate's chain
+  // checked against the CA file from VerifyCA on, and the host name it names
+  // too for VerifyFull.
+  void setTlsOptions(MYSQL* m) const {
+    if (dsn_.tls == TlsMode::Off) return;
+    const my_bool on = 1;
+    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+    auto path = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
+    if (dsn_.tls != TlsMode::Require) mysql_options(m, MYSQL_OPT_SSL_CA, path(dsn_.tlsCa));
+    mysql_options(m, MYSQL_OPT_SSL_CERT, path(dsn_.tlsCert));
+    mysql_options(m, MYSQL_OPT_SSL_KEY, path(dsn_.tlsKey));
+    if (dsn_.tls == TlsMode::VerifyFull) mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
   }
 
   bool Adopt(DriverConn& conn, const Timeouts& limits) override {

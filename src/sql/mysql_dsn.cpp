@@ -37,13 +37,7 @@ Result<unsigned> parseSeconds(std::string_view v) {
   return {0, dsnError("invalid timeout: " + std::string(v))};
 }
 
-Error parseAddress(MysqlDsn& d, std::string_view addr) {
-  if (d.net == "unix") {
-    d.socket = std::string(addr);
-    return {};
-  }
-  if (d.net != "tcp") return dsnError("unsupported network " + d.net);
-  if (addr.empty()) return {};
+Error parseEndpoint(MysqlEndpoint& e, std::string_view addr) {
   std::string_view host = addr, port;
   if (addr.front() == '[') {
     auto close = addr.find(']');
@@ -57,16 +51,61 @@ Error parseAddress(MysqlDsn& d, std::string_view addr) {
   } else if (auto colon = addr.rfind(':'); colon != std::string_view::npos) {
     host = addr.substr(0, colon);
     port = addr.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos)
+      return dsnError("bad address " + std::string(addr) + " (write an IPv6 address in brackets)");
   }
-  d.host = std::string(host);
+  e.host = std::string(host);
   if (!port.empty()) {
     unsigned p = 0;
     auto r = std::from_chars(port.data(), port.data() + port.size(), p);
     if (r.ec != std::errc() || r.ptr != port.data() + port.size() || p > 65535)
       return dsnError("bad port " + std::string(port));
-    d.port = p;
+    e.port = p;
   }
   return {};
+}
+
+Error parseAddress(MysqlDsn& d, std::string_view addr) {
+  if (d.net == "unix") {
+    d.socket = std::string(addr);
+    return {};
+  }
+  if (d.net != "tcp") return dsnError("unsupported network " + d.net);
+  if (addr.empty()) return {};
+  bool first = true;
+  while (true) {
+    auto comma = addr.find(',');
+    std::string_view one = addr.substr(0, comma);
+    if (one.empty()) return dsnError("empty address in the endpoint list");
+    MysqlEndpoint e;
+    if (Error err = parseEndpoint(e, one)) return err;
+    if (first) {
+      d.host = std::move(e.host);
+      d.port = e.port;
+      first = false;
+    } else {
+      d.moreHosts.push_back(std::move(e));
+    }
+    if (comma == std::string_view::npos) return {};
+    addr = addr.substr(comma + 1);
+  }
+}
+
+Result<TargetRole> parseTarget(std::string_view v) {
+  if (v == "primary") return {TargetRole::Primary, {}};
+  if (v == "any") return {TargetRole::Any, {}};
+  if (v == "prefer-standby") return {TargetRole::PreferStandby, {}};
+  return {TargetRole::Primary,
+          dsnError("target must be primary, any or prefer-standby, not " + std::string(v))};
+}
+
+Result<TlsMode> parseTlsMode(std::string_view v) {
+  if (v == "disable") return {TlsMode::Off, {}};
+  if (v == "require") return {TlsMode::Require, {}};
+  if (v == "verify-ca") return {TlsMode::VerifyCA, {}};
+  if (v == "verify-full") return {TlsMode::VerifyFull, {}};
+  return {TlsMode::Off, dsnError("tls must be disable, require, verify-ca or verify-full, not " +
+                                 std::string(v))};
 }
 
 }  // namespace
@@ -173,10 +212,27 @@ Result<MysqlDsn> ParseMysqlDsn(std::string_view dsn) {
       auto [s, e] = parseSeconds(value);
       if (e) return {{}, e};
       d.timeoutSeconds = s;
+    } else if (key == "target") {
+      auto [t, e] = parseTarget(value);
+      if (e) return {{}, e};
+      d.target = t;
+    } else if (key == "tls") {
+      auto [m, e] = parseTlsMode(value);
+      if (e) return {{}, e};
+      d.tls = m;
+    } else if (key == "tls-ca") {
+      d.tlsCa = value;
+    } else if (key == "tls-cert") {
+      d.tlsCert = value;
+    } else if (key == "tls-key") {
+      d.tlsKey = value;
     } else {
       return {{}, dsnError("unknown option " + std::string(key))};
     }
   }
+  // Without a CA the client checks no certificate at all.
+  if ((d.tls == TlsMode::VerifyCA || d.tls == TlsMode::VerifyFull) && d.tlsCa.empty())
+    return {{}, dsnError("tls=verify-ca and tls=verify-full need tls-ca (the CA file)")};
   return {std::move(d), {}};
 }
 

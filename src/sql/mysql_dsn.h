@@ -1,19 +1,31 @@
 // The MySQL connection string:
 //   [user[:password]@][net[(addr)]]/[dbname][?option=value&...]
-// net is "tcp" (addr host:port, IPv6 in brackets, default 127.0.0.1:3306)
-// or "unix" (addr a socket path). User, password and database name may be
-// percent-encoded (%XX); other "%" signs are kept as they are.
+// net is "tcp" (addr host:port, IPv6 in brackets, default 127.0.0.1:3306;
+// further endpoints of the same server follow after ",":
+// "tcp(db1:3306,[::1]:3307)") or "unix" (addr a socket path). User,
+// password, database name and option values may be percent-encoded (%XX);
+// other "%" signs are kept as they are.
 // Options: multiStatements, parseTime (true/false), loc (UTC or Local),
 // charset (utf8mb4, the only one accepted: statement text is escaped for it),
-// timeout (connect timeout: 30s, 500ms, 2m).
+// timeout (connect timeout: 30s, 500ms, 2m), target (primary, any,
+// prefer-standby: which endpoint a connection settles on), tls (disable,
+// require, verify-ca, verify-full), tls-ca, tls-cert, tls-key (PEM files).
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "zelk/cfg.h"
 #include "zelk/error.h"
 
 namespace zelk::sql::detail {
+
+struct MysqlEndpoint {
+  std::string host;
+  unsigned port = 3306;
+  friend bool operator==(const MysqlEndpoint&, const MysqlEndpoint&) = default;
+};
 
 struct MysqlDsn {
   std::string user;
@@ -28,6 +40,11 @@ struct MysqlDsn {
   bool locLocal = false;
   std::string charset = "utf8mb4";
   unsigned timeoutSeconds = 0;  // 0: the pool's connect time limit
+  // Endpoints after host:port, in the order given (net "tcp").
+  std::vector<MysqlEndpoint> moreHosts;
+  TargetRole target = TargetRole::Primary;
+  TlsMode tls = TlsMode::Off;
+  std::string tlsCa, tlsCert, tlsKey;
 };
 
 Result<MysqlDsn> ParseMysqlDsn(std::string_view dsn);

@@ -25,17 +25,23 @@ TEST(CfgDns, FormsForEveryDriverPortAndDatabase) {
   const Case cases[] = {
       {"mssql", 1433, false, "dbTest", "sqlserver://sa:secret@db.example:1433?database=dbTest"},
       {"mssql", 0, false, "dbTest", "sqlserver://sa:secret@db.example?database=dbTest"},
-      {"mssql", -1, true, "dbTest", "sqlserver://sa:secret@db.example?database=dbTest"},
-      {"mssql", 1433, true, "", "sqlserver://sa:secret@db.example:1433"},
+      // SSL alone means TLS without a check of the certificate on every server.
+      {"mssql", -1, true, "dbTest",
+       "sqlserver://sa:secret@db.example?database=dbTest&encrypt=true"},
+      {"mssql", 1433, true, "", "sqlserver://sa:secret@db.example:1433?encrypt=true"},
       {"mssql", 0, false, "", "sqlserver://sa:secret@db.example"},
       {"mysql", 3306, false, "dbTest",
        "sa:secret@tcp(db.example:3306)/dbTest?multiStatements=true&parseTime=true&loc=Local"},
       {"mysql", 3306, true, "dbTest",
-       "sa:secret@tcp(db.example:3306)/dbTest?multiStatements=true&parseTime=true&loc=Local"},
+       "sa:secret@tcp(db.example:3306)/dbTest?multiStatements=true&parseTime=true&loc=Local"
+       "&tls=require"},
       {"mysql", 0, false, "",
        "sa:secret@tcp(db.example:0)/?multiStatements=true&parseTime=true&loc=Local"},
-      {"postgres", 5432, true, "dbTest", "postgres://sa:secret@db.example:5432/dbTest"},
-      {"postgres", 5432, true, "", "postgres://sa:secret@db.example:5432"},
+      // SSL alone never leaves the choice to the client's default (libpq's
+      // "prefer" falls back to plaintext).
+      {"postgres", 5432, true, "dbTest",
+       "postgres://sa:secret@db.example:5432/dbTest?sslmode=require"},
+      {"postgres", 5432, true, "", "postgres://sa:secret@db.example:5432?sslmode=require"},
       {"postgres", 5432, false, "dbTest",
        "postgres://sa:secret@db.example:5432/dbTest?sslmode=disable"},
       {"postgres", 0, false, "", "postgres://sa:secret@db.example:0?sslmode=disable"},
@@ -50,6 +56,71 @@ TEST(CfgDns, SqlServerInstanceNameStaysInTheHost) {
   Cfg c = settings("mssql", 0, false);
   c.Host = "10.0.0.5/SQLEXPRESS";
   EXPECT_EQ(c.dns("t1"), "sqlserver://sa:secret@10.0.0.5/SQLEXPRESS?database=t1");
+}
+
+// Further endpoints, the target role and TLS, in each form that carries them.
+TEST(CfgDns, EndpointsTargetAndTls) {
+  Cfg pg{.Driver = "postgres", .Host = "db1", .Port = 5432, .User = "u", .Password = "p"};
+  pg.Hosts = {"db2:5433", "[::1]:5434", "fe80::2", "db3"};
+  EXPECT_EQ(pg.dns("t"),
+            "postgres://u:p@db1:5432,db2:5433,[::1]:5434,[fe80::2]:5432,db3:5432/t"
+            "?sslmode=disable&target_session_attrs=read-write");
+  pg.Target = TargetRole::PreferStandby;
+  pg.TLS = {.Mode = TlsMode::VerifyFull,
+            .CaFile = "/etc/ca dir/ca.pem",
+            .CertFile = "c.pem",
+            .KeyFile = "k.pem"};
+  EXPECT_EQ(pg.dns(""),
+            "postgres://u:p@db1:5432,db2:5433,[::1]:5434,[fe80::2]:5432,db3:5432"
+            "?sslmode=verify-full&sslrootcert=%2Fetc%2Fca%20dir%2Fca.pem&sslcert=c.pem"
+            "&sslkey=k.pem&target_session_attrs=prefer-standby");
+  pg.Hosts.clear();
+  pg.Target = TargetRole::Any;
+  pg.TLS = {.Mode = TlsMode::VerifyCA};
+  EXPECT_EQ(pg.dns("t"), "postgres://u:p@db1:5432/t?sslmode=verify-ca&target_session_attrs=any");
+
+  Cfg my{.Driver = "mysql", .Host = "::1", .Port = 3306, .User = "u", .Password = "p"};
+  my.Hosts = {"db2:3307"};
+  const std::string base = "?multiStatements=true&parseTime=true&loc=Local";
+  EXPECT_EQ(my.dns("t"), "u:p@tcp([::1]:3306,db2:3307)/t" + base);
+  my.Target = TargetRole::Any;
+  my.SSL = true;
+  EXPECT_EQ(my.dns("t"), "u:p@tcp([::1]:3306,db2:3307)/t" + base + "&target=any&tls=require");
+  my.TLS = {.Mode = TlsMode::VerifyFull, .CaFile = "/ca&x.pem"};
+  EXPECT_EQ(my.dns("t"), "u:p@tcp([::1]:3306,db2:3307)/t" + base +
+                             "&target=any&tls=verify-full&tls-ca=%2Fca%26x.pem");
+}
+
+// The MySQL parser reads back every setting the form carries.
+TEST(CfgDns, MysqlFormReadsBack) {
+  Cfg c{.Driver = "mysql", .Host = "db1", .Port = 3306, .User = "u", .Password = "p"};
+  c.Hosts = {"[::1]:3307", "db3"};
+  c.Target = TargetRole::PreferStandby;
+  c.TLS = {.Mode = TlsMode::VerifyCA, .CaFile = "/a b/ca.pem", .CertFile = "c", .KeyFile = "k"};
+  auto [d, err] = sql::detail::ParseMysqlDsn(c.dns("t"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(d.host, "db1");
+  EXPECT_EQ(d.port, 3306u);
+  ASSERT_EQ(d.moreHosts.size(), 2u);
+  EXPECT_EQ(d.moreHosts[0].host, "::1");
+  EXPECT_EQ(d.moreHosts[0].port, 3307u);
+  EXPECT_EQ(d.moreHosts[1].host, "db3");
+  EXPECT_EQ(d.moreHosts[1].port, 3306u);
+  EXPECT_EQ(d.target, TargetRole::PreferStandby);
+  EXPECT_EQ(d.tls, TlsMode::VerifyCA);
+  EXPECT_EQ(d.tlsCa, "/a b/ca.pem");
+  EXPECT_EQ(d.tlsCert, "c");
+  EXPECT_EQ(d.tlsKey, "k");
+
+  auto plain = sql::detail::ParseMysqlDsn("u:p@tcp(h:1)/t").value;
+  EXPECT_EQ(plain.target, TargetRole::Primary);
+  EXPECT_EQ(plain.tls, TlsMode::Off);
+  EXPECT_TRUE(plain.moreHosts.empty());
+  for (const char* bad :
+       {"u:p@tcp(h:1)/t?target=standby", "u:p@tcp(h:1)/t?tls=true", "u:p@tcp(h:1,)/t",
+        "u:p@tcp(::1:3306)/t", "u:p@tcp(h:1)/t?tls=verify-ca"}) {
+    EXPECT_TRUE(sql::detail::ParseMysqlDsn(bad).err) << bad;
+  }
 }
 
 TEST(CfgDns, DriverNamesAreExact) {
