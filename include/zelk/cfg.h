@@ -70,9 +70,11 @@ enum class TlsMode {
 
 struct TlsConfig {
   TlsMode Mode = TlsMode::Off;
-  std::string CaFile;    // PEM file of the CAs trusted for the server's certificate
-  std::string CertFile;  // PEM client certificate, when the server asks for one
-  std::string KeyFile;   // its private key
+  // Every member has an initializer, so that designated initializers may
+  // leave any of them out without a warning.
+  std::string CaFile{};    // PEM file of the CAs trusted for the server's certificate
+  std::string CertFile{};  // PEM client certificate, when the server asks for one
+  std::string KeyFile{};   // its private key
 };
 
 struct Cfg {
@@ -82,13 +84,15 @@ struct Cfg {
   std::string User;
   std::string Password;
   bool SSL = false;  // true: at least TlsMode::Require
+  // The members below have initializers, so that designated initializers
+  // written before they came may leave them out without a warning.
   // Further endpoints of the same server ("host:port"), tried after Host:Port.
-  std::vector<std::string> Hosts;
+  std::vector<std::string> Hosts{};
   TargetRole Target = TargetRole::Primary;
   // The database of server-level work (PostgreSQL: connections that name no
   // tenant). Empty: "postgres" on PostgreSQL, none elsewhere.
-  std::string MaintenanceDb;
-  TlsConfig TLS;
+  std::string MaintenanceDb{};
+  TlsConfig TLS{};
 
   // The connection string for `Driver`, naming database `dbname` (empty: the
   // server as a whole). Raises Failure("unsupported driver <Driver>") for any

@@ -85,10 +85,16 @@ std::vector<Endpoint> ConfiguredEndpoints(const Cfg& cfg) {
 std::string WriteEndpoint(const Endpoint& e) {
   std::string out;
   switch (e.kind) {
-    case HostKind::Name: out = e.host; break;
-    case HostKind::IPv6: out = "[" + e.host + "]"; break;
+    case HostKind::Name:
+      out = e.host;
+      break;
+    case HostKind::IPv6:
+      out = "[" + e.host + "]";
+      break;
     case HostKind::SocketDir:
-    case HostKind::Invalid: out = PercentEncode(e.host); break;
+    case HostKind::Invalid:
+      out = PercentEncode(e.host);
+      break;
   }
   return out + ":" + std::to_string(e.port);
 }
