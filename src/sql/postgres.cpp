@@ -735,6 +735,29 @@ class PgRows final : public DriverRows {
 
 void noticeIgnored(void*, const char*) {}
 
+// The settings the server reports to the client whenever they change
+// (ParameterStatus) and that a statement can change; a connection goes back
+// to the pool only while each is as it was after connecting. Left out are
+// server_version, server_encoding and integer_datetimes, fixed for a
+// session's life, and in_hot_standby, the server's own state, which changes
+// when a standby is promoted. A name the server does not report (an older
+// version) is not checked on its connections: a server reports every such
+// setting at connect.
+// client_encoding is checked apart: libpq keeps the encoding it names as a
+// number, which costs no search of its list of settings.
+constexpr const char* kReportedSettings[] = {
+    "DateStyle",
+    "IntervalStyle",
+    "TimeZone",
+    "standard_conforming_strings",
+    "default_transaction_read_only",
+    "session_authorization",
+    "is_superuser",
+    "application_name",
+    "search_path",
+    "scram_iterations",
+};
+
 // libpq takes statement text NUL-terminated: a NUL inside would silently cut
 // the statement short (an UPDATE losing its WHERE), so such text is refused.
 Error nulInStatement(std::string_view sql) {
@@ -749,16 +772,12 @@ class PgConn final : public DriverConn {
     PQsetNoticeProcessor(conn_.get(), noticeIgnored, nullptr);
   }
 
-  // Pins the session's quoting rule and remembers the time settings it
-  // started with, which SessionClean then expects to find unchanged.
+  // Pins the session's quoting rule and character set, then remembers every
+  // setting the server reports as it is now: SessionClean expects each
+  // unchanged.
   Error PinSession() {
-    if (!standardStrings()) {
-      if (auto e = link_.exec("SET standard_conforming_strings = on")) return e;
-      if (!standardStrings())
-        return Error("pq: the session does not keep standard_conforming_strings = on");
-    }
-    timeZone_ = parameter("TimeZone");
-    dateStyle_ = parameter("DateStyle");
+    if (auto e = applyPins()) return e;
+    rememberSettings();
     return {};
   }
 
@@ -842,13 +861,18 @@ class PgConn final : public DriverConn {
   bool Broken() const override { return link_.broken(); }
   bool Alive() override { return !link_.broken() && !SocketReadable(PQsocket(conn_.get())); }
 
-  // Clean: no transaction (or failed one) open, nothing in flight, and the
-  // pinned settings as they were after connecting. The server reports each
-  // of these settings whenever it changes, so no round trip is needed.
+  // Clean: no transaction (or failed one) open, nothing in flight, and every
+  // setting the server reports as it was after connecting. The server
+  // reports each of them whenever it changes, so no round trip is needed.
   bool SessionClean() const override {
-    return !link_.broken() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE &&
-           standardStrings() && parameterIs("TimeZone", timeZone_.c_str()) &&
-           parameterIs("DateStyle", dateStyle_.c_str());
+    if (link_.broken() || PQtransactionStatus(conn_.get()) != PQTRANS_IDLE ||
+        PQclientEncoding(conn_.get()) != encoding_) {
+      return false;
+    }
+    for (const ReportedSetting& s : settings_) {
+      if (!parameterIs(s.name, s.value.c_str())) return false;
+    }
+    return true;
   }
 
   // DISCARD ALL drops the session's settings, temporary tables and prepared
@@ -858,7 +882,7 @@ class PgConn final : public DriverConn {
     if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE && simple("ROLLBACK")) return false;
     if (simple("DISCARD ALL")) return false;
     cache_.Clear([](const PgPrepared&) {});
-    return !PinSession();
+    return !applyPins();
   }
 
  private:
@@ -873,10 +897,6 @@ class PgConn final : public DriverConn {
     return {std::make_unique<PgRows>(link_, std::move(r), false, stmt->shape), {}};
   }
 
-  std::string_view parameter(const char* name) const {
-    const char* v = PQparameterStatus(conn_.get(), name);
-    return v ? std::string_view(v) : std::string_view();
-  }
   // Whether the server last reported `value` for `name` (an empty value for
   // a setting it never reported). Checked after every statement, so one
   // comparison of C strings, without measuring either.
@@ -884,7 +904,32 @@ class PgConn final : public DriverConn {
     const char* v = PQparameterStatus(conn_.get(), name);
     return std::strcmp(v ? v : "", value) == 0;
   }
-  bool standardStrings() const { return parameterIs("standard_conforming_strings", "on"); }
+  // Sets the pins that do not hold (whatever the server, database, role or
+  // connection string set by default) and checks that they hold then.
+  Error applyPins() {
+    if (pinsHold()) return {};
+    if (auto e = link_.exec("SET standard_conforming_strings = on; SET client_encoding = 'UTF8'"))
+      return e;
+    if (pinsHold()) return {};
+    return Error(
+        "pq: the session does not keep standard_conforming_strings = on and client_encoding = "
+        "UTF8");
+  }
+
+  bool pinsHold() const {
+    return parameterIs("standard_conforming_strings", "on") &&
+           parameterIs("client_encoding", "UTF8");
+  }
+
+  // The client encoding and the value of each setting of kReportedSettings
+  // that this server reports.
+  void rememberSettings() {
+    encoding_ = PQclientEncoding(conn_.get());
+    settings_.clear();
+    for (const char* name : kReportedSettings) {
+      if (const char* v = PQparameterStatus(conn_.get(), name)) settings_.push_back({name, v});
+    }
+  }
 
   // Finds or prepares the statement for `sql`; `fresh` tells which.
   Error prepared(std::string_view sql, PgPrepared*& stmt, bool* fresh = nullptr) {
@@ -1112,7 +1157,16 @@ class PgConn final : public DriverConn {
 
   ConnPtr conn_;  // outlives link_, which uses it
   PgLink link_;
-  std::string timeZone_, dateStyle_;  // as the session started
+  // A reported setting and its value after connecting. The value is copied:
+  // libpq frees a setting's text when the server reports it again and
+  // allocates the new one, which may take the very same address, so a
+  // pointer kept from connect tells nothing.
+  struct ReportedSetting {
+    const char* name;
+    std::string value;
+  };
+  std::vector<ReportedSetting> settings_;
+  int encoding_ = -1;  // client_encoding as libpq numbers it
   StmtCache<PgPrepared> cache_;
   unsigned long counter_ = 0;
   std::string sqlz_;  // NUL-terminated copy of the statement text

@@ -145,6 +145,93 @@ TEST(PinnedSessions, MariaDbWithNoBackslashEscapesInItsGlobalMode) {
   (void)server->Close();  // done with it
 }
 
+// A LATIN1 database would have its sessions read text in LATIN1 by default:
+// the session is pinned to UTF-8, so text is stored as the characters sent.
+TEST(PinnedSessions, PostgresLatin1DatabaseStoresTextAsSent) {
+  auto cfg = zelk::testenv::PostgresCfg();
+  if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
+  zelk::testenv::ScratchDb db(*cfg, /*create=*/false, "zpin");
+  ASSERT_OK(db.Err());
+  ASSERT_OK(db.Server()
+                .Exec("CREATE DATABASE \"" + db.Name() +
+                      "\" ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0")
+                .err);
+  std::shared_ptr<zelk::ZELK> server;
+  auto tenant = openTenant(*cfg, db.Name(), server);
+  ASSERT_TRUE(tenant);
+  Ticket t{.Code = "latin", .Note = "caf\u00e9"};
+  ASSERT_OK(tenant->Insert(t));
+  std::string latin1Bytes, encoding;
+  ASSERT_OK(tenant->Pool()
+                .QueryRow("SELECT encode(convert_to(\"Note\", 'LATIN1'), 'hex'), "
+                          "current_setting('client_encoding') FROM \"Ticket\"")
+                .Scan(&latin1Bytes, &encoding));
+  EXPECT_EQ(latin1Bytes, "636166e9");  // four characters, not "cafÃ©"
+  EXPECT_EQ(encoding, "UTF8");
+  auto [found, err] = zelk::Find<Ticket>("code = 'latin'")(*tenant);
+  ASSERT_OK(err);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Note, "caf\u00e9");
+  (void)tenant->Close();  // done with it
+  (void)server->Close();  // done with it
+}
+
+// Every setting the server reports (ParameterStatus), changed on a pooled
+// connection by a statement sent straight through the pool: the connection
+// is closed when given back, and the next caller on a pool of one
+// connection sees the value its session started with. After the character
+// set changed, text is stored as sent, not read as LATIN1 and stored twice
+// encoded.
+class PostgresReportedSettings : public reltest::TicketTenant {};
+
+TEST_P(PostgresReportedSettings, AChangedSessionIsNeverHandedOutAgain) {
+  struct Change {
+    std::string setting, statement;
+  };
+  const std::vector<Change> changes = {
+      {"client_encoding", "SELECT set_config('client_encoding', 'LATIN1', false)"},
+      {"DateStyle", "SELECT set_config('DateStyle', 'German, DMY', false)"},
+      {"IntervalStyle", "SET IntervalStyle = 'sql_standard'"},
+      {"TimeZone", "SELECT set_config('TimeZone', 'Asia/Kolkata', false)"},
+      {"standard_conforming_strings", "SET standard_conforming_strings = off"},
+      {"default_transaction_read_only",
+       "SELECT set_config('default_transaction_read_only', 'on', false)"},
+      {"application_name", "SET application_name = 'changed'"},
+  };
+  tenant_->SetMaxOpenConns(1);
+  const std::string text = "caf\u00e9 \u20ac";
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.statement);
+    std::string before, after;
+    ASSERT_OK(tenant_->Pool().QueryRow("SHOW " + change.setting).Scan(&before));
+    ASSERT_EQ(tenant_->Stats().openConnections, 1);
+    ASSERT_OK(tenant_->Pool().Exec(change.statement).err);
+    EXPECT_EQ(tenant_->Stats().openConnections, 0) << "the changed session went back to the pool";
+
+    ASSERT_OK(tenant_->Pool().QueryRow("SHOW " + change.setting).Scan(&after));
+    EXPECT_EQ(after, before);
+    Ticket t{.Code = change.setting, .Note = text};
+    ASSERT_OK(tenant_->Insert(t));  // a write: the session is not read-only either
+    std::string stored;
+    long long characters = 0;
+    ASSERT_OK(tenant_->Pool()
+                  .QueryRow("SELECT encode(convert_to(\"Note\", 'UTF8'), 'hex'), length(\"Note\") "
+                            "FROM \"Ticket\" WHERE \"Code\" = $1",
+                            {change.setting})
+                  .Scan(&stored, &characters));
+    EXPECT_EQ(stored, "636166c3a920e282ac");
+    EXPECT_EQ(characters, 6);
+    auto [found, err] = zelk::Find<Ticket>("code = ?", change.setting)(*tenant_);
+    ASSERT_OK(err);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].Note, text);
+    EXPECT_EQ(tenant_->Stats().openConnections, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PostgresReportedSettings, testing::Values("postgres"),
+                         reltest::DriverName);
+
 // Statements sent straight through the pool can change a pinned setting; the
 // connection they ran on is closed when given back, and the next caller (on
 // a pool of one connection) gets a freshly pinned one.
