@@ -40,6 +40,26 @@
 
 namespace zelk {
 
+struct MigrationRun;
+
+// How a createTable action reads what the database holds, so that it
+// sends only the commands whose objects are missing.
+struct CatalogueForm {
+  // One query on the tenant database giving a row (kind, table, name) for
+  // every table ('T', name empty), column ('C'), index or unique
+  // constraint ('I') and foreign key ('F') of its tables. Empty where the
+  // dialect's commands test for existence themselves: every command is
+  // sent.
+  std::string_view sql;
+  // Whether index names belong to their table (else to the whole schema:
+  // the rows' table is then empty).
+  bool indexNamesPerTable = false;
+  // Whether the server compares column, index and constraint names
+  // without regard to (ASCII) letter case. Table names are compared as
+  // written: a table of another spelling leaves its commands sent.
+  bool namesIgnoreCase = false;
+};
+
 // ---------------------------------------------------------------------------
 // Commands.
 
@@ -323,6 +343,9 @@ class IExecutor {
   };
   virtual FailurePolicy failurePolicy() const = 0;
 
+  // How this executor's createTable actions read what the database holds.
+  virtual CatalogueForm catalogueForm() const { return {}; }
+
   // The WholeTableSql of `create` (see SqlCommandCreateTable), given the
   // commands that follow it for the same table; empty text where the
   // dialect has no such form.
@@ -362,11 +385,10 @@ class IExecutor {
   std::string migrationKey(const std::string& dbName, const EntityType& entity) const;
 
  private:
-  // `createdTables`: the tables created new so far by the actions of one
-  // migration, which each action adds to (a list of its own when null).
-  CreateTableAction createTableFor(
-      const std::string& dbName, Result<EntityTypeRef> entity,
-      std::shared_ptr<std::vector<std::string>> createdTables = nullptr) const;
+  // `run`: what the actions of one migration share (the tables they made
+  // new, what the database's catalogue holds); one of its own when null.
+  CreateTableAction createTableFor(const std::string& dbName, Result<EntityTypeRef> entity,
+                                   std::shared_ptr<MigrationRun> run = nullptr) const;
   // getSQlCreateTable, leaving out the commands of owned entity types for
   // which `skipOwned` is true; the owned types whose commands it holds are
   // added to `included`.
@@ -454,6 +476,7 @@ class executorMySql final : public IExecutor {
  protected:
   Error keyColumnsError(const EntityType& entity) const override;
   FailurePolicy failurePolicy() const override;
+  CatalogueForm catalogueForm() const override;
   // mysql, information_schema, performance_schema, sys, in any letter case:
   // the server matches information_schema so, and the others so whenever
   // lower_case_table_names is not 0.
@@ -501,6 +524,7 @@ class executorPostgres final : public IExecutor {
 
  protected:
   FailurePolicy failurePolicy() const override;
+  CatalogueForm catalogueForm() const override;
   // template0, template1, postgres; names compare byte for byte.
   ReservedNames reservedDatabases() const override;
   // Also the names of the template databases it makes, zelk-template-*.

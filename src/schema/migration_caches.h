@@ -2,6 +2,7 @@
 // so that a second tenant handle on the same database skips the catalogue.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "zelk/concurrent_map.h"
@@ -26,5 +27,9 @@ FlagCache& postgresReadyTemplates();
 // fingerprint: made and migrated by this process, or found so in a copy.
 // Their copies need no probe.
 FlagCache& postgresTemplatesHoldingModel();
+
+// The statements that createTable actions have sent in this process (the
+// catalogue reads included), for whoever watches what migrations cost.
+std::atomic<long long>& migrationStatementsSent();
 
 }  // namespace zelk

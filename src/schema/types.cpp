@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <unordered_set>
 
 #include "core/ascii.h"
 #include "core/output_sink.h"
@@ -127,6 +128,11 @@ FlagCache& postgresReadyTemplates() {
 FlagCache& postgresTemplatesHoldingModel() {
   static FlagCache cache;
   return cache;
+}
+
+std::atomic<long long>& migrationStatementsSent() {
+  static std::atomic<long long> sent{0};
+  return sent;
 }
 
 const IExecutor* executorForDriver(std::string_view driver) {
@@ -273,10 +279,11 @@ TenantProbe IExecutor::probeTenant(sql::DB& pool, const TenantModel& model) cons
 Error IExecutor::migrateModel(const std::string& dbName, const TenantModel& model,
                               sql::DB pool) const {
   // Tables that one entity type's action creates new stay new (empty) for
-  // the foreign keys that the next ones add to them.
-  auto createdTables = std::make_shared<std::vector<std::string>>();
+  // the foreign keys that the next ones add to them, and the catalogue is
+  // read once for all of them.
+  auto run = std::make_shared<MigrationRun>();
   for (const auto& entity : model.entities) {
-    if (Error err = createTableFor(dbName, {entity, Error()}, createdTables)(pool)) return err;
+    if (Error err = createTableFor(dbName, {entity, Error()}, run)(pool)) return err;
   }
   // Another process that migrates the same database at once may create
   // the table first.
@@ -472,7 +479,95 @@ CreateTableAction IExecutor::createTable(const std::string& dbName, std::nullptr
   return createTableFor(dbName, CreateEntityType(nullptr));
 }
 
+// What the createTable actions of one migration share.
+struct MigrationRun {
+  // The tables that its actions created new (empty).
+  std::vector<std::string> createdTables;
+  // What the database holds (see catalogueKeyOf), read by the first action
+  // and kept up to date by every command that runs.
+  bool catalogueRead = false;
+  std::unordered_set<std::string> present;
+};
+
 namespace {
+
+// Runs one migration command. Another session migrating the same database
+// at once may hold locks this command needs while it waits for ones this
+// session holds: the server ends the deadlock by refusing one of the two,
+// which is then sent again.
+Error execMigrationCommand(sql::DB& pool, const std::string& sql) {
+  constexpr int kAttempts = 3;
+  Error err;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    ++migrationStatementsSent();
+    err = pool.Exec(sql).err;
+    if (err.Category() != ErrorCategory::SerializationFailure) break;
+  }
+  return err;
+}
+
+// The key of one catalogue object: its kind, its table and its name, the
+// name folded where the server ignores its letter case.
+std::string catalogueKey(char kind, std::string_view table, std::string_view name,
+                         const CatalogueForm& form) {
+  std::string key(1, kind);
+  key += table;
+  key += '\0';
+  if (form.namesIgnoreCase) {
+    key += ascii::toLower(name);
+  } else {
+    key += name;
+  }
+  return key;
+}
+
+// The key of the object that `command` makes; empty for a command of no
+// known kind (always sent).
+std::string catalogueKeyOf(const ISqlCommand& command, const CatalogueForm& form) {
+  if (auto* c = dynamic_cast<const SqlCommandCreateTable*>(&command)) {
+    return catalogueKey('T', c->TableName, "", form);
+  }
+  if (auto* c = dynamic_cast<const SqlCommandAddColumn*>(&command)) {
+    return catalogueKey('C', c->TableName, c->ColName, form);
+  }
+  auto index = [&](const std::string& table, const std::string& name) {
+    return catalogueKey('I', form.indexNamesPerTable ? std::string_view(table) : "", name, form);
+  };
+  if (auto* c = dynamic_cast<const SqlCommandCreateIndex*>(&command)) {
+    return index(c->TableName, c->IndexName);
+  }
+  if (auto* c = dynamic_cast<const SqlCommandCreateUnique*>(&command)) {
+    return index(c->TableName, c->IndexName);
+  }
+  if (auto* c = dynamic_cast<const SqlCommandForeignKey*>(&command)) {
+    return catalogueKey('F', c->FromTable,
+                        ddl::foreignKeyName(c->FromTable, c->FromFields, c->ToTable, c->ToFields),
+                        form);
+  }
+  return {};
+}
+
+// Reads what the database holds into `run`, once per migration. A read
+// that fails leaves nothing known: every command is sent, and the
+// refusals of what exists are tolerated as ever.
+void readCatalogueOnce(sql::DB& pool, const CatalogueForm& form, MigrationRun& run) {
+  if (run.catalogueRead || form.sql.empty()) return;
+  run.catalogueRead = true;
+  ++migrationStatementsSent();
+  auto [rows, err] = pool.Query(form.sql);
+  if (err) return;
+  std::unordered_set<std::string> present;
+  std::string kind, table, name;
+  while (rows.Next()) {
+    if (rows.Scan(&kind, &table, &name) || kind.size() != 1) {
+      (void)rows.Close();  // the read is given up
+      return;
+    }
+    present.insert(catalogueKey(kind[0], table, name, form));
+  }
+  if (rows.Err() || rows.Close()) return;
+  run.present = std::move(present);
+}
 
 // Runs a table's WholeTableSql when it has one; true when the server took it
 // (the table was new), so that the commands it covers are not sent.
@@ -482,7 +577,7 @@ bool createdWhole(sql::DB& pool, const ISqlCommand& command, std::size_t& covers
   if (!create || create->WholeTableSql.empty()) return false;
   // Any refusal (the table exists, most often) leaves the commands one by
   // one, which report what fails among them.
-  if (pool.Exec(create->WholeTableSql).err) return false;
+  if (execMigrationCommand(pool, create->WholeTableSql)) return false;
   covers = create->WholeTableCovers;
   createdTables.push_back(create->TableName);
   return true;
@@ -500,28 +595,13 @@ bool addedToNewTable(sql::DB& pool, const ISqlCommand& command,
       createdTables.end()) {
     return false;
   }
-  return !pool.Exec(foreignKeyOnNewTable(foreignKey->Sql)).err;
-}
-
-// Runs one migration command. Another session migrating the same database
-// at once may hold locks this command needs while it waits for ones this
-// session holds: the server ends the deadlock by refusing one of the two,
-// which is then sent again.
-Error execMigrationCommand(sql::DB& pool, const std::string& sql) {
-  constexpr int kAttempts = 3;
-  Error err;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    err = pool.Exec(sql).err;
-    if (err.Category() != ErrorCategory::SerializationFailure) break;
-  }
-  return err;
+  return !execMigrationCommand(pool, foreignKeyOnNewTable(foreignKey->Sql));
 }
 
 }  // namespace
 
-CreateTableAction IExecutor::createTableFor(
-    const std::string& dbName, Result<EntityTypeRef> entity,
-    std::shared_ptr<std::vector<std::string>> createdTables) const {
+CreateTableAction IExecutor::createTableFor(const std::string& dbName, Result<EntityTypeRef> entity,
+                                            std::shared_ptr<MigrationRun> run) const {
   auto fail = [](Error err) { return [err](sql::DB) { return err; }; };
   if (entity.err) return fail(entity.err);
   if (!entity.value) return fail(Error("entityType is nil"));
@@ -542,30 +622,49 @@ CreateTableAction IExecutor::createTableFor(
   std::vector<std::string> keys{std::move(key)};
   for (const auto& e : owned) keys.push_back(migrationKey(dbName, *e));
 
-  if (!createdTables) createdTables = std::make_shared<std::vector<std::string>>();
+  if (!run) run = std::make_shared<MigrationRun>();
   return [keys = std::move(keys), commands = std::move(commands), policy = failurePolicy(),
-          created = std::move(createdTables)](sql::DB pool) -> Error {
+          form = catalogueForm(), run = std::move(run)](sql::DB pool) -> Error {
     if (!pool.valid()) return Error("please open db first");
-    std::vector<std::string>& createdTables = *created;
+    // Only what the catalogue lacks is sent. Another migrator may make an
+    // object after the catalogue was read: its "already exists" is
+    // tolerated as ever.
+    readCatalogueOnce(pool, form, *run);
+    auto made = [&](const ISqlCommand& command) {
+      if (std::string key = catalogueKeyOf(command, form); !key.empty()) {
+        run->present.insert(std::move(key));
+      }
+    };
     for (std::size_t i = 0; i < commands.size(); ++i) {
       const ISqlCommand& command = *commands[i];
+      if (std::string key = catalogueKeyOf(command, form);
+          !key.empty() && run->present.count(key)) {
+        continue;
+      }
       std::size_t covered = 0;
-      if (createdWhole(pool, command, covered, createdTables)) {
+      if (createdWhole(pool, command, covered, run->createdTables)) {
+        for (std::size_t j = i; j <= i + covered && j < commands.size(); ++j) made(*commands[j]);
         i += covered;
         continue;
       }
-      if (addedToNewTable(pool, command, createdTables, policy.foreignKeyOnNewTable)) continue;
+      if (addedToNewTable(pool, command, run->createdTables, policy.foreignKeyOnNewTable)) {
+        made(command);
+        continue;
+      }
       const std::string* sql = &command.String();
       Error err = execMigrationCommand(pool, *sql);
-      if (!err || policy.isTolerated(err)) continue;
-      if (const std::string* zeroForm =
-              zeroDefaultFormFor(command, err, policy.isNullInExistingRows)) {
-        sql = zeroForm;
-        err = execMigrationCommand(pool, *sql);
-        if (!err || policy.isTolerated(err)) continue;
+      if (err && !policy.isTolerated(err)) {
+        if (const std::string* zeroForm =
+                zeroDefaultFormFor(command, err, policy.isNullInExistingRows)) {
+          sql = zeroForm;
+          err = execMigrationCommand(pool, *sql);
+        }
       }
-      policy.report(*sql, err);
-      return err;
+      if (err && !policy.isTolerated(err)) {
+        policy.report(*sql, err);
+        return err;
+      }
+      made(command);
     }
     for (const std::string& key : keys) checkCreateTable().Store(key, true);
     return Error();

@@ -1,7 +1,9 @@
-// MySQL schema executor, for MySQL 8 and MariaDB. Only the create-database
-// and create-table statements test for existence; a repeated add-column,
-// index, unique or foreign-key statement fails with an "already exists"
-// error, which the createTable action skips.
+// MySQL schema executor, for MySQL 8 and MariaDB. The createTable action
+// sends only the commands whose objects the catalogue lacks. Of the
+// statements, only the create-database and create-table ones test for
+// existence; a repeated add-column, index, unique or foreign-key statement
+// (another migrator's, made since the catalogue was read) fails with an
+// "already exists" error, which the action skips.
 #include <string>
 
 #include "schema/ddl_text.h"
@@ -267,6 +269,22 @@ std::string foreignKeyWithoutRowCheck(const std::string& sql) {
 }
 
 }  // namespace
+
+CatalogueForm executorMySql::catalogueForm() const {
+  // Index and unique-constraint names belong to their table; the server
+  // compares them, and column names, without regard to letter case.
+  static constexpr std::string_view kSql =
+      "SELECT 'T', TABLE_NAME, '' FROM information_schema.TABLES "
+      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_TYPE = 'BASE TABLE' "
+      "UNION ALL SELECT 'C', TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = DATABASE() "
+      "UNION ALL SELECT DISTINCT 'I', TABLE_NAME, INDEX_NAME FROM information_schema.STATISTICS "
+      "WHERE TABLE_SCHEMA = DATABASE() "
+      "UNION ALL SELECT 'F', TABLE_NAME, CONSTRAINT_NAME FROM "
+      "information_schema.TABLE_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() AND "
+      "CONSTRAINT_TYPE = 'FOREIGN KEY'";
+  return {kSql, true, true};
+}
 
 IExecutor::FailurePolicy executorMySql::failurePolicy() const {
   // The server fills the zero value into rows that exist by itself.

@@ -1,6 +1,8 @@
-// PostgreSQL schema executor. The create-table, index and sequence statements
-// test for existence; a repeated add-column or constraint fails with an
-// "already exists" condition that the createTable action skips. New tenant
+// PostgreSQL schema executor. The createTable action sends only the commands
+// whose objects the catalogue lacks; the create-table, index and sequence
+// statements test for existence as well, and a repeated add-column or
+// constraint (another migrator's, made since the catalogue was read) fails
+// with an "already exists" condition that the action skips. New tenant
 // databases get the citext extension (text columns are citext) and uuid-ossp
 // (the default "uuid()" is uuid_generate_v4()).
 #include <chrono>
@@ -461,6 +463,24 @@ std::vector<std::shared_ptr<SqlCommandForeignKey>> executorPostgres::makeSqlComm
                                                          to, std::move(toCols)));
   }
   return out;
+}
+
+CatalogueForm executorPostgres::catalogueForm() const {
+  // The schema that unqualified names are created in. Index names belong
+  // to the schema, constraint names to their table.
+  static constexpr std::string_view kSql =
+      "SELECT 'T', c.relname::text, '' FROM pg_class c "
+      "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind IN ('r', 'p') "
+      "UNION ALL SELECT 'C', c.relname::text, a.attname::text FROM pg_attribute a "
+      "JOIN pg_class c ON c.oid = a.attrelid "
+      "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind IN ('r', 'p') "
+      "AND a.attnum > 0 AND NOT a.attisdropped "
+      "UNION ALL SELECT 'I', '', c.relname::text FROM pg_class c "
+      "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind IN ('i', 'I') "
+      "UNION ALL SELECT 'F', c.relname::text, k.conname::text FROM pg_constraint k "
+      "JOIN pg_class c ON c.oid = k.conrelid "
+      "WHERE c.relnamespace = current_schema()::regnamespace AND k.contype = 'f'";
+  return {kSql, false, false};
 }
 
 IExecutor::FailurePolicy executorPostgres::failurePolicy() const {

@@ -13,6 +13,7 @@
 
 #include "demo/model.h"
 #include "schema/ddl_text.h"
+#include "schema/migration_caches.h"
 #include "support/output_capture.h"
 #include "support/test_servers.h"
 #include "zelk/sql/sql.h"
@@ -449,8 +450,8 @@ TEST_P(Migrate, DemoModelMakesTheTablesAndRepeatsHarmlessly) {
   // server would fail them).
   EXPECT_EQ(migrateDemoModel(name, deadPool(driver())), "");
 
-  // Again in a new process with fresh caches: every command runs, the
-  // existing objects are skipped, nothing is reported and nothing changes.
+  // Again in a new process with fresh caches: the catalogue shows every
+  // object made, nothing is reported and nothing changes.
   auto before = snapshot(pool);
   std::string output = migrateInChildProcess(name);
   EXPECT_EQ(output.find(std::string(zelk::ddl::red)), std::string::npos) << output;
@@ -471,6 +472,53 @@ TEST(ChildProcess, MigratesTheDemoModelAgain) {
   ASSERT_FALSE(ex.createTable(name, demo::WorkingDays{})(pool));
   std::printf("child migrated the demo model\n");
   (void)pool.Close();  // done with it
+}
+
+// A migration reads the catalogue once and sends only what the database
+// lacks: objects taken away behind the library's back (as a model one
+// release later adds them) cost one statement each besides the read, and
+// no command fails on an object that exists.
+TEST_P(Migrate, AMigrationSendsOnlyWhatTheCatalogueLacks) {
+  if (driver() == "mssql") GTEST_SKIP() << "SQL Server's commands test the catalogue themselves";
+  const bool pg = driver() == "postgres";
+  auto q = [pg](const std::string& n) { return pg ? "\"" + n + "\"" : "`" + n + "`"; };
+  const std::string fk = "WorkingDays_EmployeeIdEmployees_EmployeeId_fkey";
+  const std::string name = freshName("diff");
+  DB pool = createDatabase(name);
+  EXPECT_EQ(migrateDemoModel(name, pool), "");
+  const auto before = snapshot(pool);
+  const std::set<std::string> wanted(before.begin(), before.end());
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> dropped;
+    long long statements;  // the catalogue read and one per missing object
+  };
+  const Case cases[] = {
+      {"one column", {"ALTER TABLE " + q("Employees") + " DROP COLUMN " + q("Description")}, 2},
+      {"an index and a foreign key",
+       {pg ? "DROP INDEX " + q("Employees_FirstName_idx")
+           : "ALTER TABLE " + q("Employees") + " DROP INDEX " + q("Employees_FirstName_idx"),
+        "ALTER TABLE " + q("WorkingDays") + (pg ? " DROP CONSTRAINT " : " DROP FOREIGN KEY ") +
+            q(fk)},
+       3},
+      {"nothing", {}, 1},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& sql : c.dropped) {
+      zelk::Error err = pool.Exec(sql).err;
+      ASSERT_FALSE(err) << sql << ": " << err.Message();
+    }
+    zelk::checkCreateTable().Clear();  // as in a new process
+    const long long sentBefore = zelk::migrationStatementsSent();
+    testing::internal::CaptureStdout();
+    zelk::Error err = executor().createTable(name, demo::Employees{})(pool);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what;
+    ASSERT_FALSE(err) << c.what << ": " << err.Message();
+    EXPECT_EQ(zelk::migrationStatementsSent() - sentBefore, c.statements) << c.what;
+    const auto after = snapshot(pool);
+    EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), wanted) << c.what;
+  }
 }
 
 TEST_P(Migrate, OneEntityTypeIntoTwoDatabases) {
