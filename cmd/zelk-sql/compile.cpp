@@ -165,17 +165,19 @@ Reads portable statements (the MySQL dialect with "?" placeholders) from
 standard input, one per line, compiles each as the library would before
 sending it to the server, and prints exactly one line per input line:
   the compiled statement,
-  ERROR: <message>   when compiling returned an error (the statement is refused),
-  RAISE: <message>   when compiling raised a failure (unsupported statement).
+  ERROR: <message>   when compiling returned an error (the statement is refused).
 A line break inside a compiled string literal is printed as \n.
 
-Names are printed as the catalogue spells them:
+Names are printed as the catalogue spells them, and, as for a tenant, a
+table the catalogue lacks is refused:
   --catalog FILE  CSV, one "table,column" row per line, in catalogue order;
                   names that differ only in case keep the first spelling.
   --url URL       load the catalogue from a live tenant database instead;
                   --driver names the client (default: the dialect) and --db the
                   database name (default: the last path segment of URL).
 Without either, every name is printed quoted as written.
+Functions that reach past the statement (files, server-wide locks, other
+sessions, settings) are refused by name, with or without a catalogue.
 
 Example:
   echo "SELECT * FROM employees WHERE len(code) >= ?" |
@@ -205,6 +207,7 @@ int RunCompile(const std::vector<std::string>& args) {
   }
   if (!o.catalog.empty() && !loadCsvCatalog(o.catalog, *compiler->compiler)) return 1;
   if (!o.url.empty() && !loadLiveCatalog(o, *compiler->owner)) return 1;
+  compiler->compiler->OwnTablesOnly = !o.catalog.empty() || !o.url.empty();
 
   // Standard input is read as it comes (a read returns what is there), and
   // the answers to the lines read are written before the next read waits:
@@ -214,15 +217,11 @@ int RunCompile(const std::vector<std::string>& args) {
   char chunk[64 * 1024];
   auto compileLine = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    try {
-      auto [text, err] = compiler->owner->Parse(line);
-      if (err) {
-        printLine(out, "ERROR: ", err.Message());
-      } else {
-        printLine(out, "", text);
-      }
-    } catch (const Failure& f) {
-      printLine(out, "RAISE: ", f.what());
+    auto [text, err] = compiler->owner->Parse(line);
+    if (err) {
+      printLine(out, "ERROR: ", err.Message());
+    } else {
+      printLine(out, "", text);
     }
   };
   for (;;) {

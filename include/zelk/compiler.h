@@ -10,8 +10,22 @@
 // The generic `Compiler` parses and walks the statement; everything that
 // differs between servers (quotes, literals, placeholders, functions, the
 // catalogue query, insert rewriting) is asked of the dialect hook
-// `OnCompiler` one `Node` at a time. Returned errors are `Error` values;
-// unsupported statements and misuse raise `Failure`.
+// `OnCompiler` one `Node` at a time.
+//
+// Statements come from outside (a tenant's Exec, Query and QueryRow, Find's
+// filter): everything the compiler cannot or will not print comes back as an
+// `Error`, unsupported statement and expression kinds included. Only misuse
+// by the program raises `Failure` (a compiler without a hook).
+//
+// What tenant statements may name. The compiler of a tenant database
+// (`OwnTablesOnly`) refuses every relation its catalogue lacks: the
+// servers' own catalogues (pg_stat_activity, information_schema.tables,
+// mysql.user, sys.objects) and other databases. Each dialect refuses by name
+// the functions that reach past the statement (files, server-wide locks,
+// other sessions, settings, other databases), from a table of rules in its
+// own source file; `RefuseFunction` adds names of the application's.
+// Both are checked when a statement is compiled, never when a compiled
+// statement runs again.
 #pragma once
 
 #include <array>
@@ -232,6 +246,12 @@ struct Compiler {
   QuoteIdentifier Quote;
   OnCompilerHook OnCompiler;
   DialectTraits Traits;
+  // A tenant database's compiler: a statement names only tables of the
+  // dictionary (and the aliases of its derived tables), any other relation
+  // is refused with "not support table `name`: ..." (category
+  // UndefinedTable). Set by newCompilerPostgres and its kin; off for a
+  // compiler made by hand, which may know no catalogue at all.
+  bool OwnTablesOnly = false;
   // Statements this compiler (and its copies) compiled, by the caller's text.
   // The answer depends on the dictionaries, which are this compiler's, so it
   // is kept here rather than in the process-wide cache. Cleared when a
@@ -245,6 +265,11 @@ struct Compiler {
   Result<std::string> Parse(std::string_view sql) const;
   // Compiles without the cache and the whitespace tidy.
   Result<std::string> parse(std::string_view sql) const;
+  // Compiles a statement the library writes itself for a record type (an
+  // insert, the removal of a row it inserted): as Parse, but its table may
+  // be one the catalogue lacks (migration made it after the catalogue was
+  // read). Tidied, not cached.
+  Result<std::string> parseEntityStatement(std::string_view sql) const;
 
   // sql + ` returning "a","b"` (base form; the dialects have parseInsertSQL).
   Result<std::string> ParseInsertSQL(std::string_view sql,
@@ -268,6 +293,15 @@ struct Compiler {
   [[noreturn]] static void noHook();
 };
 
+// Refuses `name` in tenant statements on every server, beyond what the
+// dialects refuse themselves: a statement that calls it fails to compile with
+// "not support function <name>: <reason>" (category Permission). Names
+// compare without case; a name ending in "*" refuses every function whose
+// name starts with the rest ("myudf_*"). Checked when a statement is
+// compiled: call it at start-up, before tenants run statements (a statement
+// compiled before is not checked again). Thread-safe.
+void RefuseFunction(std::string_view name, std::string_view reason);
+
 // Masks every single-quoted literal (backslash escapes honoured) with "?".
 std::string replaceStringLiteralsWithQuestionMark(std::string_view text);
 
@@ -287,6 +321,9 @@ class ICompiler {
   virtual Error LoadDbDictionary(std::string_view dbName, sql::DB& db) = 0;
   virtual Result<std::string> Parse(std::string_view sql) const = 0;
   virtual Result<std::string> parseInsertSQL(const parseInsertInfo& p) const = 0;
+  // A statement the library writes itself for a record type, whose table
+  // migration made (see Compiler::parseEntityStatement).
+  virtual Result<std::string> parseEntitySQL(std::string_view sql) const { return Parse(sql); }
 };
 
 }  // namespace zelk

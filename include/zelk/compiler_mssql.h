@@ -18,6 +18,9 @@ class CompilerMssql final : public ICompiler {
   Error LoadDbDictionary(std::string_view dbName, sql::DB& db) override;
   Result<std::string> Parse(std::string_view sql) const override { return compiler.Parse(sql); }
   Result<std::string> parseInsertSQL(const parseInsertInfo& p) const override;
+  Result<std::string> parseEntitySQL(std::string_view sql) const override {
+    return compiler.parseEntityStatement(sql);
+  }
 
   Compiler compiler;
 };
@@ -25,8 +28,9 @@ class CompilerMssql final : public ICompiler {
 // The compiler of database `dbName` on the server `serverKey` (the
 // executor's ServerKey()), built and loaded through `db` the first time the
 // pair is asked for in the process, then taken from a process-wide cache. A
-// failed catalogue load is not reported: that compiler prints unknown names
-// quoted as written, and it is not kept, so the next call loads again.
+// failed catalogue load is not reported: that compiler refuses the tables it
+// does not know, and it is not kept, so the next call loads again. The
+// compiler keeps statements to the database's own tables (OwnTablesOnly).
 std::shared_ptr<ICompiler> newCompilerMssql(std::string_view dbName, sql::DB& db,
                                             std::string_view serverKey = {});
 

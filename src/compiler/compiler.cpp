@@ -483,6 +483,14 @@ void tidyCompiledInto(std::string& out, std::string_view text, const QuoteIdenti
   out.append(text.substr(copied));
 }
 
+namespace {
+
+// Flipped in the cache tag of a tenant compiler (the dialects' tags are
+// upper-case letters, so it gives the lower-case one).
+constexpr char kTenantTagBit = 0x20;
+
+}  // namespace
+
 Result<std::string> Compiler::Parse(std::string_view sql) const {
   // One hash of the caller's text serves every look-up and the memo's store.
   const std::uint64_t hash = StatementCache::Hash(sql);
@@ -491,14 +499,18 @@ Result<std::string> Compiler::Parse(std::string_view sql) const {
   // texts over and over) is answered from this compiler's own memo; a text
   // some compiler of this dialect returned, from the process-wide cache.
   if (Compiled->Load(0, sql, hash, text)) return {std::move(text), {}};
-  if (cacheSqlParse().Load(Traits.CacheTag, sql, hash, text)) return {std::move(text), {}};
+  // A tenant compiler's texts are kept apart from those of a compiler that
+  // lets any relation through: a text compiled unchecked is never taken
+  // for a tenant's.
+  const char tag = OwnTablesOnly ? char(Traits.CacheTag ^ kTenantTagBit) : Traits.CacheTag;
+  if (cacheSqlParse().Load(tag, sql, hash, text)) return {std::move(text), {}};
   auto [tidy, err] = parse(sql);
   if (err) return {std::string(), err};
   tidyCompiledInPlace(tidy, Quote, Traits.BackslashEscapes);
   // The same statement compiles to the same text: a store replaces an
   // equal value. Bounded: distinct texts (literals spliced in, hostile
   // filters) must not grow the process without limit.
-  cacheSqlParse().Store(Traits.CacheTag, tidy, StatementCache::Hash(tidy), tidy);
+  cacheSqlParse().Store(tag, tidy, StatementCache::Hash(tidy), tidy);
   Compiled->Store(0, sql, hash, tidy);
   return {std::move(tidy), {}};
 }

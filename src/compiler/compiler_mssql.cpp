@@ -42,9 +42,39 @@ Error printOperator(Node& node) {
   return {};
 }
 
+// What a tenant statement may call on SQL Server. All tenants' databases
+// share the server, and often one login: these reach past the statement
+// into the host, other servers, other databases or the server's files.
+// (EXEC, BULK INSERT and OPENROWSET(BULK ...) are no statements or
+// expressions of the portable dialect: the parser refuses them.)
+constexpr dialect::FunctionRule kFunctionRules[] = {
+    {"xp_*", true, "an extended procedure: commands, files and registry of the server host"},
+    {"sp_*", true,
+     "a system procedure: runs text (sp_executesql), changes the server (sp_configure), "
+     "reaches other servers"},
+    {"openrowset", true, "reads files and reaches other servers"},
+    {"opendatasource", true, "reaches other servers"},
+    {"openquery", true, "runs a query on a linked server"},
+    // Reads a document that only sp_xml_preparedocument (refused above)
+    // makes, in this session.
+    {"openxml", false, "reads a document the session prepared"},
+    {"fn_*", true, "a system function reading the server's trace, audit and log files"},
+    // Other tenants' databases, by number or by name: DB_NAME(5) is the
+    // name of another tenant.
+    {"db_name", true, "names other databases"},
+    {"db_id", true, "tells which databases exist"},
+    {"has_dbaccess", true, "tells which databases exist"},
+    {"databaseproperty", true, "describes other databases"},
+    {"databasepropertyex", true, "describes other databases"},
+    {"object_id", true, "looks up objects of other databases by name"},
+    {"object_name", true, "names objects of other databases"},
+    {"object_schema_name", true, "names objects of other databases"},
+};
+
 constexpr dialect::DialectPrinters kPrinters{
     // T-SQL has no boolean literal.
     {"1", "0", /*hexAsWritten=*/false, /*backslashEscapes=*/false, /*nationalText=*/true},
+    kFunctionRules,
     dialect::printPositionalParam,
     mssqlParseFunction,
     printOperator,

@@ -30,9 +30,42 @@ Error printOperator(Node&) {
   return {};
 }
 
+// What a tenant statement may call on MySQL and MariaDB. All tenants'
+// databases share the server, and often one login: these functions reach
+// past the statement into the server's files, locks that every session sees,
+// or its replication. (User variables, @@ settings and SELECT ... INTO are
+// no expressions of the portable dialect: the parser refuses them.)
+constexpr dialect::FunctionRule kFunctionRules[] = {
+    {"load_file", true, "reads a file of the server host"},
+    // Named locks are the server's, not the database's: one tenant's lock
+    // blocks every other tenant that takes the same name, and stays held by
+    // the pooled connection after the statement.
+    {"get_lock", true, "takes a server-wide lock that outlives the statement"},
+    {"release_lock", true, "releases a server-wide lock"},
+    {"release_all_locks", true, "releases server-wide locks"},
+    {"is_used_lock", true, "tells which session holds a server-wide lock"},
+    {"is_free_lock", true, "tells whether another session holds a server-wide lock"},
+    {"master_pos_wait", true, "waits on the server's replication"},
+    {"master_gtid_wait", true, "waits on the server's replication"},
+    {"source_pos_wait", true, "waits on the server's replication"},
+    {"wait_for_executed_gtid_set", true, "waits on the server's replication"},
+    {"wait_until_sql_thread_after_gtids", true, "waits on the server's replication"},
+    {"binlog_gtid_pos", true, "reads the server's binary log"},
+    // The usual names of user-defined functions that run commands of the
+    // host (sys_exec, sys_eval) or read and write its environment.
+    {"sys_*", true, "runs commands or reads the environment of the server host"},
+    {"des_encrypt", true, "takes its keys from the server's key file"},
+    {"des_decrypt", true, "takes its keys from the server's key file"},
+    // Busy or waiting within the statement, which the time limit ends like
+    // any other slow statement.
+    {"sleep", false, "waits within the statement's time limit"},
+    {"benchmark", false, "busies the server within the statement's time limit"},
+};
+
 constexpr dialect::DialectPrinters kPrinters{
     // MySQL reads a backslash in a literal as an escape.
     {"TRUE", "FALSE", /*hexAsWritten=*/true, /*backslashEscapes=*/true, /*nationalText=*/false},
+    kFunctionRules,
     dialect::printPositionalParam,
     mysqlParseFunction,
     printOperator,

@@ -46,9 +46,54 @@ Error printOperator(Node& node) {
   return {};
 }
 
+// What a tenant statement may call on PostgreSQL. All tenants' databases
+// share the server, and often one login: these functions reach past the
+// statement into the pooled session, other sessions, the server's files and
+// settings, or other databases. Relations are kept to the tenant's own
+// tables apart (a compiler of a tenant refuses every other name).
+constexpr dialect::FunctionRule kFunctionRules[] = {
+    // PostgreSQL names its own functions pg_*: other sessions' statements
+    // and locks (pg_stat_get_activity, pg_lock_status, pg_blocking_pids),
+    // signals to them (pg_terminate_backend, pg_cancel_backend), the
+    // server's files, logs and settings (pg_read_file, pg_ls_dir,
+    // pg_reload_conf, pg_show_all_settings), notifications (pg_notify),
+    // session advisory locks that stay with the pooled connection
+    // (pg_advisory_lock, pg_try_advisory_lock, pg_advisory_unlock_all),
+    // other databases (pg_database_size), replication and backups.
+    {"pg_*", true, "a function of the server's administration"},
+    // Held until the statement's transaction ends; advisory locks are kept
+    // per database, so no other tenant meets them.
+    {"pg_advisory_xact_lock*", false, "released when the transaction ends"},
+    {"pg_try_advisory_xact_lock*", false, "released when the transaction ends"},
+    // Waits within the statement, which the time limit ends like any other
+    // slow statement.
+    {"pg_sleep*", false, "waits within the statement's time limit"},
+    {"pg_typeof", false, "the type of a value"},
+    {"pg_column_size", false, "the size of a value"},
+    {"pg_size_pretty", false, "formats a number"},
+    {"set_config", true, "changes a setting of the session, which the pooled connection keeps"},
+    {"current_setting", true,
+     "reads the server's settings, which hold its paths and may hold secrets"},
+    {"dblink*", true, "reaches other databases and servers"},
+    {"lo_*", true, "large objects; lo_import and lo_export read and write the server's files"},
+    {"loread", true, "large objects"},
+    {"lowrite", true, "large objects"},
+    // Each runs a query given as text, or reads a relation named in text,
+    // out of the compiler's sight.
+    {"query_to_xml*", true, "runs the query text it is given"},
+    {"cursor_to_xml*", true, "reads a cursor of the session"},
+    {"table_to_xml*", true, "reads the relation named in its text"},
+    {"schema_to_xml*", true, "reads every relation of a schema, the server's own included"},
+    {"database_to_xml*", true, "reads every relation of the database"},
+    {"ts_stat", true, "runs the query text it is given"},
+    {"ts_rewrite", true, "runs the query text it is given"},
+    {"binary_upgrade_*", true, "changes the server's catalogue"},
+};
+
 constexpr dialect::DialectPrinters kPrinters{
     // Backslashes in PostgreSQL's standard strings are literal characters.
     {"TRUE", "FALSE", /*hexAsWritten=*/false, /*backslashEscapes=*/false, /*nationalText=*/false},
+    kFunctionRules,
     printParam,
     postgresParseFunction,
     printOperator,

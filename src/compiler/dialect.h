@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "compiler/refused_functions.h"
 #include "zelk/compiler.h"
 #include "zelk/sql/sql.h"
 
@@ -46,6 +47,8 @@ Error printLiteral(const LiteralStyle& style, Node& node);
 // servers; names and aliases print alike everywhere (`onCompiler`).
 struct DialectPrinters {
   LiteralStyle literals;
+  // Functions tenant statements may not call on this server.
+  std::span<const FunctionRule> functionRules;
   Error (*param)(Node& node);                        // Params
   Error (*function)(const Compiler& w, Node& node);  // Function
   Error (*op)(Node& node);                           // Unary (operators)
@@ -56,7 +59,8 @@ struct DialectPrinters {
 Error printPositionalParam(Node& node);
 
 // A dialect hook: names, aliases and literals printed the shared way, the
-// rest by the dialect's printers; other node kinds are left as offered.
+// rest by the dialect's printers (a function call after the dialect's rules
+// let it through); other node kinds are left as offered.
 // (Inline, so that each dialect's printers are called directly.)
 inline Error onCompiler(const DialectPrinters& d, const Compiler& w, Node& node) {
   switch (node.Nt) {
@@ -74,6 +78,7 @@ inline Error onCompiler(const DialectPrinters& d, const Compiler& w, Node& node)
     case NodeType::Params:
       return d.param(node);
     case NodeType::Function:
+      if (Error e = refuseFunction(d.functionRules, node.V)) return e;
       return d.function(w, node);
     case NodeType::Unary:
       return d.op(node);
@@ -119,7 +124,8 @@ std::shared_ptr<ICompiler> cachedCompiler(
   std::string key = compilerCacheKey(serverKey, dbName);
   if (auto hit = cache.Load(std::string_view(key))) return *hit;
   auto compiler = std::make_shared<C>();
-  // A failed load leaves a compiler that prints unknown names as written. It
+  compiler->compiler.OwnTablesOnly = true;
+  // A failed load leaves a compiler that refuses the names it lacks. It
   // serves this call only: the next one loads the catalogue again.
   if (compiler->LoadDbDictionary(dbName, db)) return compiler;
   return cache.LoadOrStore(std::move(key), compiler);

@@ -37,8 +37,10 @@ constexpr std::string_view kNil = "<nil>";
 constexpr std::string_view kLimitUnhandled =
     "It looks like you forget handle Nt value OffsetAndLimit in Resolver function";
 
-[[noreturn]] void raise(std::string_view format, std::string_view name) {
-  throw Failure(Format(format, {name}));
+// A statement or expression kind the printers do not print: returned like
+// every other refusal, since statements come from outside.
+Error unsupported(std::string_view format, std::string_view name) {
+  return Error(Format(format, {name}));
 }
 
 std::string_view typeName(const ast::SyntaxNode* node) {
@@ -60,6 +62,16 @@ Error qualifierRefused(std::string_view qualifier) {
       Format("not support database qualifier %s: a statement names only its own "
              "database's tables and functions",
              {backquotes.Quote({qualifier})}));
+}
+
+// A relation that the tenant's catalogue lacks: the server's own catalogue
+// (pg_stat_activity, sysobjects), or a table of nobody's. The tenant's
+// database has no such table of its own, which is what the category says.
+Error tableRefused(std::string_view name) {
+  static const QuoteIdentifier backquotes{"`", "`"};
+  return Error(Format("not support table %s: a statement names only its own database's tables",
+                      {backquotes.Quote({name})}),
+               ErrorCategory::UndefinedTable);
 }
 
 // A function name printed as written must read as a plain name on every
@@ -207,12 +219,30 @@ const std::string* Source::derivedColumn(std::string_view col) const {
   return nullptr;
 }
 
+// Whether an entry of a table list (joins looked into) carries the alias
+// `name`.
+bool aliasIn(const ast::List<ast::TableExpr*>& list, std::string_view name);
+
+bool aliasIn(const ast::TableExpr* entry, std::string_view name) {
+  if (auto* j = ast::Cast<ast::Join>(entry))
+    return aliasIn(j->left, name) || aliasIn(j->right, name);
+  if (auto* p = ast::Cast<ast::ParenTables>(entry)) return aliasIn(p->tables, name);
+  auto* at = ast::Cast<ast::AliasedTable>(entry);
+  return at && !at->alias.empty() && sameLoweredName(at->alias, name);
+}
+
+bool aliasIn(const ast::List<ast::TableExpr*>& list, std::string_view name) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const ast::TableExpr* e) { return aliasIn(e, name); });
+}
+
 class Walker {
  public:
   // The table list's storage is kept per thread from one statement to the
   // next (a walker made while another runs gets fresh storage).
-  Walker(const Compiler& owner, ast::Statement* original, ast::Arena& arena)
+  Walker(const Compiler& owner, ast::Statement* original, ast::Arena& arena, bool ownTablesOnly)
       : owner_(owner),
+        ownTablesOnly_(ownTablesOnly),
         quote_(owner.Quote),
         original_(original),
         arena_(arena),
@@ -264,7 +294,12 @@ class Walker {
   Error extractAllTableInfo(ast::TableExpr* entry, bool top);
   Error walkOnTableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& source, std::string& out);
   Error walkOnJoinTable(ast::Join& j, std::size_t& source, std::string& out);
-  Error walkOnTableName(const ast::TableName& t, bool addSource, std::string& out);
+  Error walkOnTableName(const ast::TableName& t, bool addSource, std::string& out,
+                        const ast::List<ast::TableExpr*>* aliases = nullptr);
+  bool inCatalogue(std::string_view table) const;
+  Error ownTable(std::string_view table) const;
+  Error ownQualifier(std::string_view name) const;
+  bool namesSource(std::string_view name) const;
 
   // Expressions.
   Error walkSQLNode(const ast::SyntaxNode* node, std::string& out);
@@ -300,6 +335,7 @@ class Walker {
   const ast::AliasedItem* selectAlias(const ast::Select& sel, std::string_view name) const;
 
   const Compiler& owner_;
+  const bool ownTablesOnly_;  // refuses relations the dictionary lacks
   const QuoteIdentifier& quote_;
   ast::Statement* original_;
   ast::Arena& arena_;  // the tree's: texts kept for the whole walk go here
@@ -330,7 +366,7 @@ Error Walker::walkOnStatement(ast::Statement* stmt, std::string& out) {
     case ast::SyntaxKind::Delete:
       return walkOnDelete(*ast::As<ast::Delete>(stmt), out);
     default:
-      raise("unsupported statement type %T", typeName(stmt));
+      return unsupported("unsupported statement type %T", typeName(stmt));
   }
 }
 
@@ -421,7 +457,7 @@ Error Walker::walkOnConditions(const ast::Select& sel, std::string& out) {
 Error Walker::walkOnUnionArm(ast::Statement* arm, std::string& out) {
   sources_.clear();
   if (!arm || arm->kind != ast::SyntaxKind::Select)
-    raise("unsupported type %s in parser.walkSQLNode", typeName(arm));
+    return unsupported("unsupported type %s in parser.walkSQLNode", typeName(arm));
   return walkOnSelect(*ast::As<ast::Select>(arm), out);
 }
 
@@ -456,7 +492,7 @@ Error Walker::walkOnInsert(ast::Insert& ins, std::string& out) {
   }
   if (ins.select) {
     if (ins.select->kind != ast::SyntaxKind::Select) {
-      raise("unsupported type %s in parser.walkOnInsert", typeName(ins.select));
+      return unsupported("unsupported type %s in parser.walkOnInsert", typeName(ins.select));
     }
     sqlType_ = SqlTypeEnum::Select;
     out.push_back(' ');
@@ -585,14 +621,15 @@ Error Walker::flattenInnerJoins(ast::TableExpr* entry, std::vector<ast::AliasedT
       return Error(Format("not support %s in an UPDATE or DELETE of joined tables on this server",
                           {ascii::toUpper(j->join)}));
     }
-    if (!j->using_cols.empty()) raise("unsupported type %s in parser.walkSQLNode", "<nil>");
+    if (!j->using_cols.empty())
+      return unsupported("unsupported type %s in parser.walkSQLNode", "<nil>");
     if (Error e = flattenInnerJoins(j->left, tables, conditions)) return e;
     if (Error e = flattenInnerJoins(j->right, tables, conditions)) return e;
     if (j->on) conditions.push_back(j->on);
     return {};
   }
   auto* at = ast::Cast<ast::AliasedTable>(entry);
-  if (!at) raise("unsupported type %s in parser.walkOnTable", typeName(entry));
+  if (!at) return unsupported("unsupported type %s in parser.walkOnTable", typeName(entry));
   tables.push_back(at);
   return {};
 }
@@ -739,7 +776,9 @@ Error Walker::walkOnDelete(ast::Delete& del, std::string& out) {
   } else {
     for (std::uint32_t i = 0; i < del.targets.size(); ++i) {
       if (i) parts.TargetTable.append(", "sv);
-      if (Error e = walkOnTableName(*del.targets[i], true, parts.TargetTable)) return e;
+      if (Error e = walkOnTableName(*del.targets[i], true, parts.TargetTable, &del.tables)) {
+        return e;
+      }
     }
     if (aliased && form == DialectTraits::JoinedWrite::AliasTarget) {
       Node alias;
@@ -805,9 +844,9 @@ Error Walker::extractAllTableInfo(ast::TableExpr* entry, bool top) {
   }
   auto* at = ast::Cast<ast::AliasedTable>(entry);
   if (!at) {
-    raise(top ? "unsupported type %s in parser.walkOnTable"
-              : "unsupported type %s in parser.walkSQLNode",
-          typeName(entry));
+    return unsupported(top ? "unsupported type %s in parser.walkOnTable"
+                           : "unsupported type %s in parser.walkSQLNode",
+                       typeName(entry));
   }
   Source& s = sources_.emplace_back();
   s.alias = at->alias;
@@ -816,6 +855,7 @@ Error Walker::extractAllTableInfo(ast::TableExpr* entry, bool top) {
     Node& node = reusedNode(NodeType::TableName);
     node.V.append(t->name);
     if (Error e = offer(node)) return e;
+    if (Error e = ownTable(t->name)) return e;
     s.name = t->name;
     s.catalogue = resolvedTable(node);
     s.printed = arena_.Copy(node.V);
@@ -827,7 +867,7 @@ Error Walker::walkOnTableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& 
                                std::string& out) {
   if (auto* j = ast::Cast<ast::Join>(entry)) return walkOnJoinTable(*j, source, out);
   auto* at = ast::Cast<ast::AliasedTable>(entry);
-  if (!at) raise("unsupported type %s in parser.walkSQLNode", typeName(entry));
+  if (!at) return unsupported("unsupported type %s in parser.walkSQLNode", typeName(entry));
   if (!at->partitions.empty()) return clauseRefused("PARTITION");
   std::string alias;
   if (!at->alias.empty() && inJoin) {
@@ -856,7 +896,7 @@ Error Walker::walkOnTableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& 
     if (err) return err;
     sources_[index].columns = std::move(columns);
   } else {
-    raise("unsupported type %s in parser.walkSQLNode", typeName(at->expr));
+    return unsupported("unsupported type %s in parser.walkSQLNode", typeName(at->expr));
   }
   if (!at->alias.empty()) {
     out.append(" AS "sv);
@@ -888,12 +928,18 @@ Error Walker::walkOnJoinTable(ast::Join& j, std::size_t& source, std::string& ou
   return {};
 }
 
-Error Walker::walkOnTableName(const ast::TableName& t, bool addSource, std::string& out) {
+// A table name; a DELETE's target may also be an alias of its table list
+// (`aliases`).
+Error Walker::walkOnTableName(const ast::TableName& t, bool addSource, std::string& out,
+                              const ast::List<ast::TableExpr*>* aliases) {
   if (t.name.empty()) return {};
   if (!t.qualifier.empty()) return qualifierRefused(t.qualifier);
   Node& node = reusedNode(NodeType::TableName);
   node.V.append(t.name);
   if (Error e = offer(node)) return e;
+  if (!aliases || !aliasIn(*aliases, t.name)) {
+    if (Error e = ownTable(t.name)) return e;
+  }
   out.append(node.V);
   if (addSource) {
     Source& s = sources_.emplace_back();
@@ -903,11 +949,43 @@ Error Walker::walkOnTableName(const ast::TableName& t, bool addSource, std::stri
   return {};
 }
 
+// Whether the dictionary holds `table` (the hook was offered the name first,
+// so that a compiler that knows part of its catalogue counts it as unknown).
+bool Walker::inCatalogue(std::string_view table) const {
+  thread_local std::string key;
+  key.clear();
+  AppendLower(key, table);
+  return owner_.TableDict->find(std::string_view(key)) != owner_.TableDict->end();
+}
+
+Error Walker::ownTable(std::string_view table) const {
+  if (!ownTablesOnly_ || inCatalogue(table)) return {};
+  return tableRefused(table);
+}
+
+// Whether `name` is the alias of a table of this statement or of an
+// enclosing one (as the servers that fold names would find it).
+bool Walker::namesSource(std::string_view name) const {
+  auto holds = [&](const std::vector<Source>& list) {
+    return std::any_of(list.begin(), list.end(), [&](const Source& s) {
+      return !s.alias.empty() && sameLoweredName(s.alias, name);
+    });
+  };
+  return holds(sources_) || std::any_of(outer_.begin(), outer_.end(), holds);
+}
+
+// The table of a column (t.col) or of a star (t.*): an alias, or a table of
+// the catalogue.
+Error Walker::ownQualifier(std::string_view name) const {
+  if (!ownTablesOnly_ || namesSource(name)) return {};
+  return ownTable(name);
+}
+
 // ---------------------------------------------------------------------------
 // Expressions
 
 Error Walker::walkSQLNode(const ast::SyntaxNode* node, std::string& out) {
-  if (!node) raise("unsupported type %s in parser.walkSQLNode", kNil);
+  if (!node) return unsupported("unsupported type %s in parser.walkSQLNode", kNil);
   switch (node->kind) {
     case ast::SyntaxKind::Literal:
       return walkOnLiteral(*ast::As<ast::Literal>(node), out);
@@ -948,7 +1026,7 @@ Error Walker::walkSQLNode(const ast::SyntaxNode* node, std::string& out) {
     case ast::SyntaxKind::AliasedItem:
       return walkOnSelectItem(node, out);
     default:
-      raise("unsupported type %s in parser.walkSQLNode", typeName(node));
+      return unsupported("unsupported type %s in parser.walkSQLNode", typeName(node));
   }
 }
 
@@ -962,6 +1040,7 @@ Error Walker::walkOnSelectItem(const ast::SyntaxNode* item, std::string& out) {
     Node& node = reusedNode(NodeType::TableName);
     node.V.append(star->table.name);
     if (Error e = offer(node)) return e;
+    if (Error e = ownQualifier(star->table.name)) return e;
     out.append(node.V).append(".*"sv);
     return {};
   }
@@ -1155,6 +1234,7 @@ Error Walker::walkOnColName(const ast::ColumnRef& ref, std::string& out, std::si
     Node& table = reusedNode(NodeType::TableName);
     table.V.append(q.name);
     if (Error e = offer(table)) return e;
+    if (Error e = ownQualifier(q.name)) return e;
     return offerField(resolvedTable(table), col, out, column);
   }
   const Source* s = sourceOf(col);
@@ -1287,7 +1367,7 @@ Error Walker::walkChain(const ast::SyntaxNode* node, std::string_view op, std::s
 
 Error Walker::walkSQLParen(const ast::Paren& p, std::string& out) {
   auto* inner = ast::Cast<ast::Binary>(p.inner);
-  if (!inner) raise("unsupported type %s in parser.walkSQLParen", typeName(p.inner));
+  if (!inner) return unsupported("unsupported type %s in parser.walkSQLParen", typeName(p.inner));
   out.push_back('(');
   if (Error e = walkOnBinaryExpr(*inner, out)) return e;
   out.push_back(')');
@@ -1358,7 +1438,7 @@ Error Walker::walkOnCaseExpr(const ast::Case& c, std::string& out) {
 Error Walker::walkOnSubquery(const ast::Subquery& s, std::string& out) {
   ast::Statement* stmt = s.stmt;
   if (!stmt || (stmt->kind != ast::SyntaxKind::Select && stmt->kind != ast::SyntaxKind::Union)) {
-    raise("unsupported statement type %T", typeName(stmt));
+    return unsupported("unsupported statement type %T", typeName(stmt));
   }
   outer_.push_back(std::move(sources_));
   sources_.clear();
@@ -1497,19 +1577,19 @@ bool selectListOnly(const ast::Select& sel) {
          sel.order_by.empty() && !sel.limit && sel.lock.empty() && !sel.with_rollup;
 }
 
-}  // namespace
-
-Result<std::string> Compiler::parse(std::string_view sql) const {
+Result<std::string> compileStatement(const Compiler& owner, std::string_view sql,
+                                     bool ownTablesOnly) {
   // The parser reads the text as given, so its error positions count in the
   // caller's text.
   ast::Tree tree;
   if (Error e = sqlparse::Parse(sql, tree)) return {std::string(), e};
   ast::Statement* root = tree.root;
   if (root->kind == ast::SyntaxKind::DbDdl) {
-    throw Failure(Format("not support ddl: %s. Please call Walker.ParseDBDLL instead ",
-                         {" " + std::string(sql)}));
+    return {std::string(),
+            Error(Format("not support ddl: %s. Please call Walker.ParseDBDLL instead ",
+                         {" " + std::string(sql)}))};
   }
-  Walker walker(*this, root, tree.arena);
+  Walker walker(owner, root, tree.arena, ownTablesOnly);
   std::string out;
   out.reserve(sql.size() + sql.size() / 2 + 16);
   Error err;
@@ -1532,10 +1612,22 @@ Result<std::string> Compiler::parse(std::string_view sql) const {
       std::string text = "  " + std::string(sql);
       if (!hasDmlKeyword(text))
         return {std::string(), Error(Format("not support sql: %s", {text}))};
-      err = walker.walkOnStatement(root, out);  // raises: not a supported statement
+      err = walker.walkOnStatement(root, out);  // refused: not a supported statement
   }
   if (err) return {std::string(), err};
   return {std::move(out), {}};
+}
+
+}  // namespace
+
+Result<std::string> Compiler::parse(std::string_view sql) const {
+  return compileStatement(*this, sql, OwnTablesOnly);
+}
+
+Result<std::string> Compiler::parseEntityStatement(std::string_view sql) const {
+  auto compiled = compileStatement(*this, sql, /*ownTablesOnly=*/false);
+  if (!compiled.err) tidyCompiledInPlace(compiled.value, Quote, Traits.BackslashEscapes);
+  return compiled;
 }
 
 }  // namespace zelk

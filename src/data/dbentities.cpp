@@ -195,7 +195,7 @@ Result<std::shared_ptr<const InsertPlan>> insertPlan(TypeInfo type, const void* 
   auto [command, cmdErr] = createInsertCommand(record, *entity);
   if (cmdErr) return {nullptr, cmdErr};
   if (!compiler) return {nullptr, Error("compiler is nil")};
-  auto [compiled, parseErr] = compiler->Parse(command.Sql);
+  auto [compiled, parseErr] = compiler->parseEntitySQL(command.Sql);
   if (parseErr) return {nullptr, parseErr};
 
   plan.info.TableName = entity->TableName;

@@ -77,7 +77,7 @@ Error undoInsert(sql::DB& pool, const ICompiler& compiler, const parseInsertInfo
     where += BackquoteName(info.keyColsNames[i]) + " = ?";
   }
   auto [compiled, err] =
-      compiler.Parse("delete from " + BackquoteName(info.TableName) + " where " + where);
+      compiler.parseEntitySQL("delete from " + BackquoteName(info.TableName) + " where " + where);
   if (!err) err = pool.Exec(compiled, keys).err;
   if (err) {
     return Error(cause.Message() + "; the stored row could not be removed: " + err.Message());

@@ -43,6 +43,14 @@ Result<std::string> ModelCompiler::parseInsertSQL(const parseInsertInfo& p) cons
   return modelOnly_->parseInsertSQL(p);
 }
 
+Result<std::string> ModelCompiler::parseEntitySQL(std::string_view sql) const {
+  // The record type's table is the model's, or one migration made for it:
+  // nothing to load for it.
+  if (ICompiler* complete = whole_.load(std::memory_order_acquire))
+    return complete->parseEntitySQL(sql);
+  return modelOnly_->parseEntitySQL(sql);
+}
+
 Error ModelCompiler::LoadDbDictionary(std::string_view, sql::DB& db) {
   if (whole(&db)) return Error();
   return Error("the catalogue of the tenant database could not be read");

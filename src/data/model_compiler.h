@@ -37,6 +37,7 @@ class ModelCompiler final : public ICompiler {
   // whole catalogue (loaded now, once).
   Result<std::string> Parse(std::string_view sql) const override;
   Result<std::string> parseInsertSQL(const parseInsertInfo& p) const override;
+  Result<std::string> parseEntitySQL(std::string_view sql) const override;
   // Loads the whole catalogue through `db` (a pool on the tenant database),
   // unless it is loaded already.
   Error LoadDbDictionary(std::string_view dbName, sql::DB& db) override;

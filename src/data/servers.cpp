@@ -51,6 +51,7 @@ bool mssqlDatabaseMissing(const Error& err) {
 template <class C>
 std::shared_ptr<ICompiler> compilerOfRows(const CatalogueRows& rows, const Compiler*& dictionary) {
   auto compiler = std::make_shared<C>();
+  compiler->compiler.OwnTablesOnly = true;  // a tenant database's
   for (const auto& [table, column] : rows) compiler->compiler.AddCatalogueRow(table, column);
   dictionary = &compiler->compiler;
   return compiler;

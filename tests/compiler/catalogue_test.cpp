@@ -32,9 +32,10 @@ TEST(PostgresCatalogue, TenantsWithTheSameTableGetTheirOwnDictionaries) {
             "SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE \"Employees\".\"id\" = $1");
   EXPECT_EQ(compile(*cb, "SELECT code FROM employees WHERE id = ?"),
             "SELECT \"Employees\".\"code\" FROM \"Employees\" WHERE \"Employees\".\"Id\" = $1");
-  // Only the public schema counts.
+  // Only the public schema counts: a table elsewhere is no table of the
+  // tenant's.
   EXPECT_EQ(compile(*ca, "SELECT secret FROM hidden"),
-            "SELECT \"hidden\".\"secret\" FROM \"hidden\"");
+            "ERROR: not support table `hidden`: a statement names only its own database's tables");
 
   // The compiled statements run.
   auto [rows, err] =
@@ -53,10 +54,12 @@ TEST(PostgresCatalogue, AFailedLoadIsReportedByTheLoaderOnly) {
   (void)closed.Close();  // a closed pool is what the test needs
   CompilerPostgres direct;
   EXPECT_TRUE(direct.LoadDbDictionary("x", closed));
-  // The constructor keeps going with an empty dictionary.
+  // The constructor keeps going with an empty dictionary, which holds no
+  // table the statement may name.
   auto c = newCompilerPostgres(testenv::UniqueDbName("closed"), closed);
   EXPECT_EQ(compile(*c, "SELECT code FROM Employees e"),
-            "SELECT \"e\".\"code\" FROM \"Employees\" AS \"e\"");
+            "ERROR: not support table `Employees`: a statement names only its own database's "
+            "tables");
 }
 
 // A compiler whose catalogue could not be read is not kept: the next call
@@ -76,7 +79,8 @@ TEST(PostgresCatalogue, AFailedLoadIsNotKeptAndServersDoNotShareCompilers) {
   const std::string server = "postgres://127.0.0.1:1";
   auto failed = newCompilerPostgres(a.Name(), closed, server);
   EXPECT_EQ(compile(*failed, "SELECT code FROM employees"),
-            "SELECT \"employees\".\"code\" FROM \"employees\"");
+            "ERROR: not support table `employees`: a statement names only its own database's "
+            "tables");
   auto loaded = newCompilerPostgres(a.Name(), pool, server);
   EXPECT_NE(loaded, failed);
   EXPECT_EQ(compile(*loaded, "SELECT code FROM employees"),

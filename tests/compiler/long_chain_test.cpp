@@ -114,26 +114,26 @@ const std::vector<Family>& families() {
     // IS, BETWEEN, IN lists, XOR and COLLATE are forms the printer refuses:
     // the refusal comes at the top of the chain, before any recursion.
     f.push_back({"IS NULL", [](int n) { return kHead + repeat(" IS NULL", n - 1); },
-                 same("RAISE: unsupported type Is in parser.walkSQLNode"),
-                 same("RAISE: unsupported type Is in parser.walkSQLNode"),
-                 same("RAISE: unsupported type Is in parser.walkSQLNode")});
+                 same("ERROR: unsupported type Is in parser.walkSQLNode"),
+                 same("ERROR: unsupported type Is in parser.walkSQLNode"),
+                 same("ERROR: unsupported type Is in parser.walkSQLNode")});
     f.push_back({"BETWEEN", [](int n) { return kHead + repeat(" BETWEEN 1 AND 2", n - 1); },
-                 same("RAISE: unsupported type Between in parser.walkSQLNode"),
-                 same("RAISE: unsupported type Between in parser.walkSQLNode"),
-                 same("RAISE: unsupported type Between in parser.walkSQLNode")});
+                 same("ERROR: unsupported type Between in parser.walkSQLNode"),
+                 same("ERROR: unsupported type Between in parser.walkSQLNode"),
+                 same("ERROR: unsupported type Between in parser.walkSQLNode")});
     f.push_back({"IN list", [](int n) { return kHead + repeat(" IN (1)", n - 1); },
-                 same("RAISE: unsupported type Tuple in parser.walkSQLNode"),
-                 same("RAISE: unsupported type Tuple in parser.walkSQLNode"),
+                 same("ERROR: unsupported type Tuple in parser.walkSQLNode"),
+                 same("ERROR: unsupported type Tuple in parser.walkSQLNode"),
                  same("ERROR: not support comparison of a comparison's result")});
     f.push_back({"XOR", [](int n) { return kHead + repeat(" XOR 1", n - 1); },
-                 same("RAISE: unsupported type Xor in parser.walkSQLNode"),
-                 same("RAISE: unsupported type Xor in parser.walkSQLNode"),
-                 same("RAISE: unsupported type Xor in parser.walkSQLNode")});
+                 same("ERROR: unsupported type Xor in parser.walkSQLNode"),
+                 same("ERROR: unsupported type Xor in parser.walkSQLNode"),
+                 same("ERROR: unsupported type Xor in parser.walkSQLNode")});
     f.push_back({"COLLATE",
                  [](int n) { return kHead + " = 'a'" + repeat(" COLLATE utf8mb4_bin", n - 1); },
-                 same("RAISE: unsupported type Collate in parser.walkSQLNode"),
-                 same("RAISE: unsupported type Collate in parser.walkSQLNode"),
-                 same("RAISE: unsupported type Collate in parser.walkSQLNode")});
+                 same("ERROR: unsupported type Collate in parser.walkSQLNode"),
+                 same("ERROR: unsupported type Collate in parser.walkSQLNode"),
+                 same("ERROR: unsupported type Collate in parser.walkSQLNode")});
     // || is OR in the portable dialect; adjacent string literals are one
     // literal.
     auto orChain = [](char open, char close) {
@@ -164,9 +164,9 @@ const std::vector<Family>& families() {
          joins('"', '"'), joins('`', '`'), joins('[', ']')});
     // A chain of UNIONs is refused at its top.
     f.push_back({"UNION", [](int n) { return "SELECT 1" + repeat(" UNION SELECT 1", n - 1); },
-                 same("RAISE: unsupported type Union in parser.walkSQLNode"),
-                 same("RAISE: unsupported type Union in parser.walkSQLNode"),
-                 same("RAISE: unsupported type Union in parser.walkSQLNode")});
+                 same("ERROR: unsupported type Union in parser.walkSQLNode"),
+                 same("ERROR: unsupported type Union in parser.walkSQLNode"),
+                 same("ERROR: unsupported type Union in parser.walkSQLNode")});
     return f;
   }();
   return all;

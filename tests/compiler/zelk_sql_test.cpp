@@ -53,7 +53,7 @@ TEST_F(ZelkSql, CompilesOneLinePerStatementInEachDialect) {
         "[d].[Id] WHERE [d].[Name] = ?",
         "ERROR: syntax error at position 1: unexpected end of statement, expected a statement",
         "ERROR: not support sql:   SET x = 1",
-        "RAISE: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
+        "ERROR: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
         "SELECT [Employees].[Code] FROM [Employees] ORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH "
         "NEXT 1 ROWS ONLY",
         "SELECT * FROM [Odd,Table] WHERE [Odd,Table].[Say \"x\"] = 'a\\nb'"}},
@@ -63,7 +63,7 @@ TEST_F(ZelkSql, CompilesOneLinePerStatementInEachDialect) {
         "`d`.`Id` WHERE `d`.`Name` = ?",
         "ERROR: syntax error at position 1: unexpected end of statement, expected a statement",
         "ERROR: not support sql:   SET x = 1",
-        "RAISE: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
+        "ERROR: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
         "SELECT `Employees`.`Code` FROM `Employees` LIMIT 1",
         "SELECT * FROM `Odd,Table` WHERE `Odd,Table`.`Say \"x\"` = 'a\\nb'"}},
       {"postgres",
@@ -72,7 +72,7 @@ TEST_F(ZelkSql, CompilesOneLinePerStatementInEachDialect) {
         "\"e\".\"DeptId\" = \"d\".\"Id\" WHERE \"d\".\"Name\" = $1",
         "ERROR: syntax error at position 1: unexpected end of statement, expected a statement",
         "ERROR: not support sql:   SET x = 1",
-        "RAISE: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
+        "ERROR: not support ddl:  CREATE DATABASE x. Please call Walker.ParseDBDLL instead ",
         "SELECT \"Employees\".\"Code\" FROM \"Employees\" LIMIT 1",
         "SELECT * FROM \"Odd,Table\" WHERE \"Odd,Table\".\"Say \"\"x\"\"\" = 'a\\nb'"}},
   };

@@ -712,12 +712,11 @@ TEST(HostileNesting, DepthLimitHoldsForEveryNestingForm) {
   for (const auto& form : forms) {
     for (const zelk::ICompiler* c : compilers) {
       // Shallow: compiled, or refused as a form the compiler does not print
-      // (it raises for a parenthesised value, NOT and unary minus).
-      try {
-        auto [shallow, okErr] = c->Parse(form.build(40));
-        EXPECT_FALSE(okErr) << form.name << ": " << okErr.Message();
-      } catch (const zelk::Failure& f) {
-        EXPECT_NE(std::string(f.what()).find("unsupported type"), std::string::npos) << f.what();
+      // (a parenthesised value, NOT and unary minus).
+      auto [shallow, okErr] = c->Parse(form.build(40));
+      if (okErr) {
+        EXPECT_NE(okErr.Message().find("unsupported type"), std::string::npos)
+            << form.name << ": " << okErr.Message();
       }
       for (int depth : {250, 5000, 100000}) {
         auto [text, err] = c->Parse(form.build(depth));
