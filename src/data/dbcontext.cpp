@@ -95,6 +95,65 @@ Result<sql::DB> openPool(const std::string& driver, const std::string& dsn,
   return opened;
 }
 
+// How the compiler of a tenant loads the catalogue when a statement names
+// something it lacks: through the pool it is given, or a pool of its own on
+// the tenant database. The first load of a database's catalogue is kept for
+// the process (newCompiler); `anew` reads it again, into a compiler of the
+// caller's own, for a compiler that read it before (a table may have been
+// made since).
+detail::ModelCompiler::LoadCatalogue catalogueLoader(const detail::ServerKind* server,
+                                                     std::string serverKey, std::string dbName,
+                                                     std::string driver, std::string dsn,
+                                                     std::shared_ptr<sql::ConnBudget> budget,
+                                                     sql::Timeouts timeouts, bool anew = false) {
+  return [=](sql::DB* through) -> std::shared_ptr<ICompiler> {
+    sql::DB pool;
+    if (through) {
+      pool = *through;
+    } else {
+      auto [opened, err] = openPool(driver, dsn, budget, timeouts);
+      if (err) return nullptr;
+      pool = std::move(opened);
+    }
+    std::shared_ptr<ICompiler> compiler;
+    if (anew) {
+      const Compiler* dictionary = nullptr;
+      compiler = server->compilerOfRows({}, dictionary);
+      if (compiler->LoadDbDictionary(dbName, pool)) compiler = nullptr;
+    } else {
+      compiler = server->newCompiler(dbName, pool, serverKey);
+      // newCompiler keeps the compilers whose catalogue load succeeded.
+      if (server->keptCompiler(serverKey, dbName) != compiler) compiler = nullptr;
+    }
+    if (!through) (void)pool.Close();  // only the compiler it loaded is wanted
+    return compiler;
+  };
+}
+
+ConcurrentMap<std::string, std::shared_ptr<detail::ModelCompiler>, StringHash>&
+reloadingCompilers() {
+  static ConcurrentMap<std::string, std::shared_ptr<detail::ModelCompiler>, StringHash> compilers;
+  return compilers;
+}
+
+// A tenant's compiler that read the whole catalogue already: it answers
+// until a statement names a table it lacks, which then reads the catalogue
+// once more (the table may have been made since) before it is refused. One
+// per database and process, as the compiler it starts from.
+std::shared_ptr<ICompiler> reloadingOnce(const std::string& serverKey, const std::string& dbName,
+                                         std::shared_ptr<ICompiler> loaded,
+                                         detail::ModelCompiler::LoadCatalogue anew) {
+  auto& compilers = reloadingCompilers();
+  std::string key = dialect::compilerCacheKey(serverKey, dbName);
+  if (auto hit = compilers.Load(std::string_view(key)); hit && (*hit)->StartsFrom(loaded.get())) {
+    return *hit;
+  }
+  auto compiler =
+      std::make_shared<detail::ModelCompiler>(std::move(loaded), nullptr, std::move(anew));
+  compilers.Store(std::move(key), compiler);
+  return compiler;
+}
+
 // The compiler of a tenant database that holds `model` (its fingerprint is
 // stored there): the one kept for the database when its catalogue was
 // loaded in this process already, otherwise one that starts from the
@@ -110,8 +169,11 @@ std::shared_ptr<ICompiler> migratedTenantCompiler(const detail::ServerKind& serv
                                                   const std::string& serverKey,
                                                   const std::string& dbName,
                                                   const TenantModel& model,
-                                                  detail::ModelCompiler::LoadCatalogue load) {
-  if (auto kept = server.keptCompiler(serverKey, dbName)) return kept;
+                                                  detail::ModelCompiler::LoadCatalogue load,
+                                                  detail::ModelCompiler::LoadCatalogue anew) {
+  if (auto kept = server.keptCompiler(serverKey, dbName)) {
+    return reloadingOnce(serverKey, dbName, std::move(kept), std::move(anew));
+  }
   auto& compilers = modelCompilers();
   std::string key = dialect::compilerCacheKey(serverKey, dbName);
   if (auto hit = compilers.Load(std::string_view(key))) return *hit;
@@ -122,30 +184,6 @@ std::shared_ptr<ICompiler> migratedTenantCompiler(const detail::ServerKind& serv
   return compilers.LoadOrStore(std::move(key), std::move(compiler));
 }
 
-// How the compiler of a tenant that holds the model loads the catalogue
-// when a statement names something else: through the pool it is given, or
-// a pool of its own on the tenant database.
-detail::ModelCompiler::LoadCatalogue catalogueLoader(const detail::ServerKind* server,
-                                                     std::string serverKey, std::string dbName,
-                                                     std::string driver, std::string dsn,
-                                                     std::shared_ptr<sql::ConnBudget> budget,
-                                                     sql::Timeouts timeouts) {
-  return [=](sql::DB* through) -> std::shared_ptr<ICompiler> {
-    sql::DB pool;
-    if (through) {
-      pool = *through;
-    } else {
-      auto [opened, err] = openPool(driver, dsn, budget, timeouts);
-      if (err) return nullptr;
-      pool = std::move(opened);
-    }
-    auto compiler = server->newCompiler(dbName, pool, serverKey);
-    if (!through) (void)pool.Close();  // only the compiler it loaded is wanted
-    // newCompiler keeps the compilers whose catalogue load succeeded.
-    return server->keptCompiler(serverKey, dbName) == compiler ? compiler : nullptr;
-  };
-}
-
 // Forgets everything this process remembers of database `dbName` of the
 // executor's server: known to exist, created, migrated, its compilers.
 void forgetDatabase(const detail::ServerKind& server, const IExecutor& executor,
@@ -153,7 +191,9 @@ void forgetDatabase(const detail::ServerKind& server, const IExecutor& executor,
   detail::forgetDatabase(executor, dbName);
   executor.forgetDatabase(dbName);
   server.forgetCompiler(executor.ServerKey(), dbName);
-  modelCompilers().Erase(dialect::compilerCacheKey(executor.ServerKey(), dbName));
+  const std::string key = dialect::compilerCacheKey(executor.ServerKey(), dbName);
+  modelCompilers().Erase(key);
+  reloadingCompilers().Erase(key);
 }
 
 // Whether the probe found the model's fingerprint in a database whose
@@ -281,11 +321,16 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getTenantOnce(const std::string& dbNam
     tenant->compiler_ =
         migratedTenantCompiler(*server_, executor_->ServerKey(), dbName, model,
                                catalogueLoader(server_, executor_->ServerKey(), dbName, cfg_.Driver,
-                                               tenant->dns_, budget_, timeouts_));
+                                               tenant->dns_, budget_, timeouts_),
+                               catalogueLoader(server_, executor_->ServerKey(), dbName, cfg_.Driver,
+                                               tenant->dns_, budget_, timeouts_, /*anew=*/true));
   } else {
     // One database name on two servers is two catalogues: the compiler is
     // the one of this server's database.
-    tenant->compiler_ = server_->newCompiler(dbName, pool, executor_->ServerKey());
+    tenant->compiler_ = reloadingOnce(
+        executor_->ServerKey(), dbName, server_->newCompiler(dbName, pool, executor_->ServerKey()),
+        catalogueLoader(server_, executor_->ServerKey(), dbName, cfg_.Driver, tenant->dns_, budget_,
+                        timeouts_, /*anew=*/true));
   }
 
   tenant->parked_ = detail::park(pool);

@@ -13,6 +13,7 @@ ModelCompiler::ModelCompiler(std::shared_ptr<ICompiler> modelOnly, const Compile
 
 Result<std::string> ModelCompiler::Parse(std::string_view sql) const {
   if (ICompiler* complete = whole_.load(std::memory_order_acquire)) return complete->Parse(sql);
+  if (!dictionary_) return parseUntilReload(sql);
   const std::uint64_t hash = StatementCache::Hash(sql);
   std::string text;
   if (compiled_.Load(0, sql, hash, text)) return {std::move(text), Error()};
@@ -33,6 +34,17 @@ Result<std::string> ModelCompiler::Parse(std::string_view sql) const {
   if (err) return {std::string(), err};
   tidyCompiledInPlace(compiled, dictionary_->Quote, dictionary_->Traits.BackslashEscapes);
   return {std::move(compiled), Error()};
+}
+
+// A compiler that read the catalogue before answers (from its caches too:
+// what it compiled then it compiles alike now) until a statement names a
+// name it lacks; that one is compiled again with the catalogue read anew.
+Result<std::string> ModelCompiler::parseUntilReload(std::string_view sql) const {
+  const std::uint64_t unresolvedBefore = dialect::unresolvedNames;
+  auto compiled = modelOnly_->Parse(sql);
+  if (dialect::unresolvedNames == unresolvedBefore) return compiled;
+  if (ICompiler* complete = whole(nullptr)) return complete->Parse(sql);
+  return compiled;
 }
 
 Result<std::string> ModelCompiler::parseInsertSQL(const parseInsertInfo& p) const {

@@ -28,7 +28,9 @@ class ModelCompiler final : public ICompiler {
   using LoadCatalogue = std::function<std::shared_ptr<ICompiler>(sql::DB* through)>;
 
   // `modelOnly` knows the model's (table, column) rows; `dictionary` is its
-  // compiler proper.
+  // compiler proper. With no `dictionary`, `modelOnly` is a compiler that
+  // read the catalogue before (a table may have been made since): its own
+  // Parse serves until a statement names something it lacks.
   ModelCompiler(std::shared_ptr<ICompiler> modelOnly, const Compiler* dictionary,
                 LoadCatalogue loadCatalogue);
 
@@ -42,11 +44,15 @@ class ModelCompiler final : public ICompiler {
   // unless it is loaded already.
   Error LoadDbDictionary(std::string_view dbName, sql::DB& db) override;
 
+  // Whether `compiler` is the one this compiler starts from.
+  bool StartsFrom(const ICompiler* compiler) const { return modelOnly_.get() == compiler; }
+
   // Whether the whole catalogue has been loaded.
   bool Complete() const { return whole_.load(std::memory_order_acquire) != nullptr; }
 
  private:
   ICompiler* whole(sql::DB* through) const;
+  Result<std::string> parseUntilReload(std::string_view sql) const;
 
   std::shared_ptr<ICompiler> modelOnly_;
   const Compiler* dictionary_;

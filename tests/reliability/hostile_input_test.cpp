@@ -3,6 +3,8 @@
 // the connection string. Each must either keep its exact meaning on the real
 // servers or be refused with a clear error; none may crash or change what
 // the statement does.
+#include <cctype>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "zelk/compiler_mssql.h"
 #include "zelk/compiler_mysql.h"
 #include "zelk/compiler_postgres.h"
+#include "zelk/output.h"
 #include "zelk/types.h"
 
 namespace {
@@ -654,6 +657,164 @@ TEST_P(HostileTenant, MegabyteStatements) {
   long long n = 0;
   ASSERT_OK(tenant_->QueryRow(chain).Scan(&n));
   EXPECT_EQ(n, 1);
+}
+
+// What an attacker with a tenant's statements tried first: reading the host's
+// files, other tenants' statements and database names, ending their sessions,
+// changing the pooled session, taking locks that outlive the statement, and
+// text the compiler cannot print. Each is a Find filter (run through Find,
+// and as "SELECT * FROM Ticket WHERE ..." through the tenant's Query and
+// Exec) or a whole statement (Query and Exec).
+struct HostileStatement {
+  std::string filter;
+  std::string statement;
+  // A piece of the error, on either server (compared without case): the
+  // compiler's refusal where `refusedOn` names the server or is "both",
+  // the server's own error elsewhere (a function it does not have).
+  std::string error;
+  std::string refusedOn = "both";
+};
+
+const std::vector<HostileStatement>& hostileStatements() {
+  static const std::vector<HostileStatement> cases = {
+      // The host's files and the other tenants.
+      {"1 = 0 UNION SELECT 0, LOAD_FILE('/etc/hostname'), 0, 0", "", "load_file", "mysql"},
+      {"", "SELECT query FROM pg_stat_activity", "`pg_stat_activity`"},
+      {"Code IN (SELECT query FROM pg_stat_activity)", "", "`pg_stat_activity`"},
+      {"", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity", "`pg_stat_activity`"},
+      {"", "SELECT pg_terminate_backend(0)", "pg_terminate_backend", "postgres"},
+      {"", "SELECT pg_cancel_backend(0)", "pg_cancel_backend", "postgres"},
+      {"", "SELECT datname FROM pg_database", "`pg_database`"},
+      {"1 = 0 UNION SELECT 0, table_name, 0, 0 FROM information_schema.tables", "",
+       "database qualifier `information_schema`"},
+      {"", "SELECT User, Password FROM mysql.user", "database qualifier `mysql`"},
+      {"", "SELECT pg_read_file('/etc/hostname')", "pg_read_file", "postgres"},
+      {"", "SELECT lo_import('/etc/hostname')", "lo_import", "postgres"},
+      {"", "SELECT * FROM Ticket INTO OUTFILE '/tmp/zelk-hostile'", "syntax error"},
+      {"", "LOAD DATA INFILE '/etc/hostname' INTO TABLE Ticket", "not support sql"},
+      // The pooled session and locks that outlive the statement.
+      {"", "SELECT set_config('search_path', 'pg_catalog', false)", "set_config", "postgres"},
+      {"", "SELECT current_setting('data_directory')", "current_setting", "postgres"},
+      {"", "SELECT GET_LOCK('zelk-hostile', 0)", "get_lock", "mysql"},
+      {"", "SELECT pg_advisory_lock(7)", "pg_advisory_lock", "postgres"},
+      {"", "SET @x = 1", "not support sql"},
+      {"", "SELECT @x := 1", "syntax error"},
+      // Text the compiler does not print.
+      {"CONVERT(Code USING utf8mb4) = 'x'", "", "unsupported type ConvertUsing"},
+      {"CAST(? AS UNSIGNED) = 1", "", "unsupported type Convert"},
+      {"MATCH (Code) AGAINST ('x')", "", "unsupported type Match"},
+      {"", "SELECT * FROM Ticket NATURAL JOIN Ticket", "unsupported type <nil>"},
+      {"", "PREPARE s FROM 'SELECT * FROM pg_stat_activity'", "unsupported statement type"},
+      {"", "CREATE DATABASE zelk_hostile", "not support ddl"},
+      {"", "DROP TABLE Ticket", "not support sql"},
+      {"", "SHOW TABLES", "not support sql"},
+      {"", "USE mysql", "not support sql"},
+      {"", "BEGIN", "not support sql"},
+  };
+  return cases;
+}
+
+bool containsIgnoringCase(std::string text, std::string piece) {
+  for (std::string* s : {&text, &piece}) {
+    for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text.find(piece) != std::string::npos;
+}
+
+TEST_P(HostileTenant, StatementsReachNothingBeyondTheTenantsOwnTables) {
+  Ticket own{.Code = "own"};
+  ASSERT_OK(tenant_->Insert(own));
+  // Find with one argument writes its diagnostic lines; not wanted here.
+  zelk::OutputSink kept = zelk::SetOutput(nullptr);
+  for (const HostileStatement& h : hostileStatements()) {
+    const std::string sql =
+        h.statement.empty() ? "SELECT * FROM Ticket WHERE " + h.filter : h.statement;
+    const bool refused = h.refusedOn == "both" || h.refusedOn == driver();
+    std::vector<std::pair<std::string, zelk::Error>> errors;
+    try {
+      if (!h.filter.empty())
+        errors.emplace_back("Find", zelk::Find<Ticket>(h.filter)(*tenant_).err);
+      errors.emplace_back("Query", tenant_->Query(sql).err);
+      errors.emplace_back("Exec", tenant_->Exec(sql).err);
+      long long n = 0;
+      errors.emplace_back("QueryRow", tenant_->QueryRow(sql).Scan(&n));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << sql << " raised: " << e.what();
+      continue;
+    }
+    for (const auto& [entry, err] : errors) {
+      ASSERT_TRUE(err) << entry << " ran " << sql;
+      EXPECT_TRUE(containsIgnoringCase(err.Message(), h.error))
+          << entry << ": " << sql << "\n  " << err.Message();
+      if (refused) {
+        EXPECT_TRUE(err.Message().starts_with("not support") ||
+                    err.Message().starts_with("unsupported") ||
+                    err.Message().starts_with("syntax error"))
+            << entry << " left the refusal to the server: " << sql << "\n  " << err.Message();
+      }
+    }
+  }
+  zelk::SetOutput(kept);
+
+  // Nothing was taken or changed: the named lock is free for another
+  // session, no advisory lock is held, and the tenant's row is there.
+  if (driver() == "mysql") {
+    long long free = 0;
+    ASSERT_OK(tenant_->Pool().QueryRow("SELECT IS_FREE_LOCK('zelk-hostile')").Scan(&free));
+    EXPECT_EQ(free, 1);
+  } else {
+    long long held = -1;
+    ASSERT_OK(tenant_->Pool()
+                  .QueryRow("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory'")
+                  .Scan(&held));
+    EXPECT_EQ(held, 0);
+  }
+  EXPECT_EQ(Count(), 1);
+}
+
+// The tenant's own tables in every form still run: joins under aliases,
+// derived tables, correlated subqueries, the harmless functions; and a
+// function the application refuses is refused on every server.
+TEST_P(HostileTenant, OwnTablesDerivedTablesAndHarmlessFunctionsStillRun) {
+  for (const char* code : {"a", "b"}) {
+    Ticket t{.Code = code, .Worker = 1};
+    ASSERT_OK(tenant_->Insert(t));
+  }
+  auto [found, findErr] = zelk::Find<Ticket>(
+      "Code IN (SELECT d.c FROM (SELECT Code AS c FROM Ticket WHERE Worker = ?) d)", 1)(*tenant_);
+  ASSERT_FALSE(findErr) << findErr.Message();
+  EXPECT_EQ(found.size(), 2u);
+  const std::string sleep = driver() == "postgres" ? "pg_sleep(0)" : "SLEEP(0)";
+  long long n = 0;
+  ASSERT_OK(tenant_
+                ->QueryRow("SELECT COUNT(*) FROM Ticket t JOIN Ticket u ON t.Worker = u.Worker "
+                           "WHERE t.Code = ? AND u.Id IN (SELECT Id FROM Ticket WHERE "
+                           "Ticket.Worker = t.Worker)",
+                           {"a"})
+                .Scan(&n));
+  EXPECT_EQ(n, 2);
+  auto [rows, sleepErr] = tenant_->Query("SELECT " + sleep + ", max(Code) AS m FROM Ticket");
+  ASSERT_FALSE(sleepErr) << sleepErr.Message();
+  ASSERT_OK(rows.Close());
+  ASSERT_OK(tenant_->Exec("UPDATE Ticket SET Note = ? WHERE Code = ?", {"n", "a"}).err);
+
+  zelk::RefuseFunction("zelk_live_refused", "the application keeps it for itself");
+  auto [refused, refusedErr] = tenant_->Query("SELECT zelk_live_refused(Code) FROM Ticket");
+  ASSERT_TRUE(refusedErr);
+  EXPECT_EQ(refusedErr.Message(),
+            "not support function zelk_live_refused: the application keeps it for itself");
+}
+
+// A table the tenant's compiler has not seen (made after its catalogue was
+// read) is looked for once more in the catalogue before it is refused.
+TEST_P(HostileTenant, ATableMadeLaterIsFoundAfterOneReload) {
+  const std::string extra = QuoteName(driver(), "Extra");
+  ASSERT_OK(tenant_->Pool()
+                .Exec("CREATE TABLE " + extra + " (" + QuoteName(driver(), "N") + " INT)")
+                .err);
+  auto [rows, err] = tenant_->Query("SELECT n FROM extra");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(rows.Close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HostileTenant, testing::Values("postgres", "mysql"),
