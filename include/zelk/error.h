@@ -8,9 +8,10 @@
 // Both Error and Result are [[nodiscard]]: an error is checked, or set aside
 // on purpose with a cast to void and a word on why.
 //
-// Misuse and unsupported input (an unknown driver, a statement kind the
-// compiler does not support, an insert on a closed tenant) raise `Failure`
-// instead. The library never catches a Failure itself.
+// Misuse by the program (an unknown driver, an insert on a closed tenant, a
+// compiler without a dialect hook) raises `Failure` instead. Statement text
+// never does: what the compiler cannot or will not print comes back as an
+// Error. The library never catches a Failure itself.
 #pragma once
 
 #include <initializer_list>
@@ -40,13 +41,15 @@ enum class ErrorCategory {
   DuplicateKey,
   // A foreign key refused the row, or the removal of a row it references.
   ForeignKey,
-  // The statement names a table (or view) that does not exist.
+  // The statement names a table (or view) that does not exist; also a
+  // relation outside the tenant's catalogue, which zelk refuses.
   UndefinedTable,
   // The statement names a column that does not exist.
   UndefinedColumn,
   // The server could not parse the statement.
   Syntax,
-  // The login lacks the right, or the login itself was refused.
+  // The login lacks the right, or the login itself was refused; also a
+  // function that zelk refuses in tenant statements.
   Permission,
   // The server gave up the transaction to keep transactions apart (a
   // serialization failure, a deadlock): running it again may succeed.
@@ -109,7 +112,7 @@ struct [[nodiscard]] Result {
   bool ok() const noexcept { return err.ok(); }
 };
 
-// The exception raised for misuse and unsupported input.
+// The exception raised for misuse by the program.
 class Failure : public std::runtime_error {
  public:
   explicit Failure(const std::string& message) : std::runtime_error(message) {}

@@ -14,8 +14,10 @@
 //
 // Statements given to a tenant's Exec, Query and QueryRow are written in the
 // portable dialect (MySQL syntax, "?" placeholders) and compiled for the
-// tenant's server first; the pool's own operations (Pool(), Begin, Prepare, a
-// server handle's Exec/Query/QueryRow) send their text as written.
+// tenant's server first: they name only the tenant's own tables and harmless
+// functions, and text that does not compile comes back as an Error, never
+// raised. The pool's own operations (Pool(), Begin, Prepare, a server
+// handle's Exec/Query/QueryRow) send their text as written.
 #pragma once
 
 #include <chrono>
@@ -139,7 +141,9 @@ class ZELKTenant : public ZELK {
  public:
   std::string TenantDbName;
 
-  // Compiles `query` for the tenant's server and runs it with `args`.
+  // Compiles `query` for the tenant's server and runs it with `args`. Text
+  // that does not compile, or that names a table outside the tenant's
+  // catalogue or a refused function, gives its Error and sends nothing.
   Result<sql::ExecResult> Exec(std::string_view query, sql::ArgsView args = {});
   Result<Rows> Query(std::string_view query, sql::ArgsView args = {});
   // A row whose Scan reports the compile error, or the query's error, or
