@@ -5,7 +5,10 @@
 # scripts/dbservers.sh started), makes sure the tenant database "dbTest"
 # exists with N rows in Employees (default 5), then runs zelk-bench and
 # prints its output: one time line and one count line per run, then the
-# average.
+# average. Last comes one summary line from the runs' microseconds:
+#   bench.sh: postgres runs=10000 rows=5 mean=93.4us p50=88us p99=160us
+# Servers this script started are stopped on every way out; servers it
+# found running under the state file are left running.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,27 +19,36 @@ if [ "${1:-}" = fleet ]; then shift; exec bash scripts/bench_fleet.sh "$@"; fi
 # private server with max_connections = 100.
 if [ "${1:-}" = tenants ]; then shift; exec bash scripts/bench_tenants.sh "$@"; fi
 
+usage() { echo "usage: $0 [postgres|mysql] [--rows N] [--runs N]" >&2; exit 2; }
 driver=postgres
 rows=5
 runs=10000
 while [ $# -gt 0 ]; do
   case "$1" in
     postgres|mysql) driver=$1; shift ;;
-    --rows) rows=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    *) echo "usage: $0 [postgres|mysql] [--rows N] [--runs N]" >&2; exit 2 ;;
+    --rows) rows=${2:-}; shift $(($# < 2 ? 1 : 2)) ;;
+    --runs) runs=${2:-}; shift $(($# < 2 ? 1 : 2)) ;;
+    *) usage ;;
   esac
 done
+[[ "$rows" =~ ^[0-9]+$ ]] || usage
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || usage
 
 bash scripts/setup.sh >&2
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j"$(nproc)" --target zelk-bench >&2
 
-started=0
-if ! bash scripts/dbservers.sh env >/dev/null 2>&1; then started=1; fi
-eval "$(bash scripts/dbservers.sh start)"
-cleanup() { if [ "$started" = 1 ]; then bash scripts/dbservers.sh stop >/dev/null 2>&1 || true; fi; }
+# shellcheck source=run_servers.sh
+. "$root/scripts/run_servers.sh"
+times=""
+cleanup() {
+  servers_down
+  if [ -n "$times" ]; then rm -f "$times"; fi
+}
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+servers_up bench
 
 if [ "$driver" = postgres ]; then
   export ZELK_HOST=$ZELK_PG_HOST ZELK_PORT=$ZELK_PG_PORT ZELK_USER=$ZELK_PG_USER
@@ -70,4 +82,16 @@ else
     -e "$seed"
 fi
 
-./build/cmd/main/zelk-bench --driver "$driver" --runs "$runs"
+times=$(mktemp)
+./build/cmd/main/zelk-bench --driver "$driver" --runs "$runs" --times-file "$times"
+
+# The printed figures are whole milliseconds; the summary comes from each
+# run's microseconds (nearest-rank percentiles).
+sort -n "$times" | awk -v driver="$driver" -v rows="$rows" '
+  { us[NR] = $1; total += $1 }
+  function rank(p,  r) { r = int((p * NR + 99) / 100); return us[r < 1 ? 1 : r] }
+  END {
+    if (NR == 0) exit 1
+    printf "bench.sh: %s runs=%d rows=%d mean=%.1fus p50=%dus p99=%dus\n",
+      driver, NR, rows, total / NR, rank(50), rank(99)
+  }'

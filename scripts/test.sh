@@ -52,22 +52,21 @@ case "$sanitize" in
     ;;
 esac
 
-servers_started=0
-if [ -x scripts/dbservers.sh ]; then
-  # Servers that were already running (another run's, a developer's) are
-  # reused and left running; the ones started here are stopped at the end.
-  bash scripts/dbservers.sh env >/dev/null 2>&1 || servers_started=1
-  # The servers are not ours to check: they run without the sanitizers' settings.
-  # Apart from the eval, so that servers that fail to start stop the run
-  # instead of leaving every database test skipped.
-  server_env=$(env -u ASAN_OPTIONS -u LSAN_OPTIONS -u UBSAN_OPTIONS -u TSAN_OPTIONS \
-    bash scripts/dbservers.sh start)
-  eval "$server_env"
-fi
+# Servers found running under the state file are reused and left running;
+# servers this run starts are stopped on every way out: at the end, on a
+# failed step, on an interrupt (scripts/run_servers.sh).
+# shellcheck source=run_servers.sh
+. "$root/scripts/run_servers.sh"
+log=""
 cleanup() {
-  if [ "$servers_started" = 1 ]; then bash scripts/dbservers.sh stop >/dev/null 2>&1 || true; fi
+  servers_down
+  if [ -n "$log" ]; then rm -f "$log"; fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# The servers are not ours to check: they run without the sanitizers' settings.
+servers_up test env -u ASAN_OPTIONS -u LSAN_OPTIONS -u UBSAN_OPTIONS -u TSAN_OPTIONS
 
 # The servers run: a database test that skips for want of one fails instead
 # (tests/support/test_servers.h). Tests that need SQL Server (ZELK_MSSQL_URL) skip.
@@ -75,7 +74,6 @@ export ZELK_REQUIRE_SERVERS=1
 
 cd "$build"
 log=$(mktemp)
-trap 'cleanup; rm -f "$log"' EXIT
 status=0
 if [ -n "$exclude" ]; then
   ctest --output-on-failure -j2 --timeout 900 -E "$exclude" 2>&1 | tee "$log" || status=$?

@@ -3,6 +3,7 @@
 // query of employees, printing the milliseconds of every run and the average.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,18 @@ struct ClosePool {
   ~ClosePool() { (void)handle.Close(); }  // the program is done with it
 };
 
-void loadData(zelk::ZELKTenant& tenant, long long runs) {
+// `times`, when given, receives each run's elapsed microseconds: the printed
+// milliseconds are truncated, and one run usually takes less than one.
+void loadData(zelk::ZELKTenant& tenant, long long runs, std::FILE* times) {
   long long total = 0;
   for (long long i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
     auto [list, err] = zelk::Find<demo::Employees>("len(code)>=?", 2)(tenant);
-    long long elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count() /
-                        1000000;
+    long long nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+    long long elapsed = nanoseconds / 1000000;
+    if (times) std::fprintf(times, "%lld\n", nanoseconds / 1000);
     std::printf("Elapse time in ms  %lld\n", elapsed);
     if (err) std::printf("%s\n", err.Message().c_str());
     std::printf("%zu\n", list.size());
@@ -37,6 +41,11 @@ void loadData(zelk::ZELKTenant& tenant, long long runs) {
 }
 
 int run(const bench::Options& options) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> times(nullptr, &std::fclose);
+  if (!options.timesFile.empty()) {
+    times.reset(std::fopen(options.timesFile.c_str(), "w"));
+    if (!times) throw zelk::Failure("cannot write the times file " + options.timesFile);
+  }
   if (zelk::Error err = zelk::AddEntities(
           std::make_shared<demo::Employees>(), std::make_shared<demo::Departments>(),
           std::make_shared<demo::Users>(), std::make_shared<demo::WorkingDays>())) {
@@ -52,7 +61,10 @@ int run(const bench::Options& options) {
   if (zelk::Error openErr = tenant->Open()) throw zelk::Failure(openErr.Message());
   ClosePool closeTenant{*tenant};
 
-  loadData(*tenant, options.runs);
+  loadData(*tenant, options.runs, times.get());
+  if (times && std::fclose(times.release()) != 0) {
+    throw zelk::Failure("cannot write the times file " + options.timesFile);
+  }
   return 0;
 }
 

@@ -33,8 +33,10 @@ bool readPasswordFile(const std::string& path, std::string& password) {
 const char* Usage() {
   return "usage: zelk-bench [--driver mssql|mysql|postgres] [--host HOST] [--port PORT]\n"
          "                  [--user USER] [--password-file FILE] [--runs N] [--tenant NAME]\n"
+         "                  [--times-file FILE]\n"
          "Settings not given as flags come from ZELK_HOST, ZELK_PORT, ZELK_USER and\n"
-         "ZELK_PASSWORD. The password is read from a file or the environment only.\n";
+         "ZELK_PASSWORD. The password is read from a file or the environment only.\n"
+         "--times-file writes each run's elapsed microseconds to FILE, one line per run.\n";
 }
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error) {
@@ -83,6 +85,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       }
     } else if (flag == "--tenant") {
       o.tenant = value;
+    } else if (flag == "--times-file") {
+      o.timesFile = value;
     } else {
       error = "unknown flag " + flag;
       return std::nullopt;
