@@ -14,9 +14,10 @@
 namespace zelk {
 
 // Microsecond-precision UTC time point. Value-initialised, it is the zero time
-// point 0001-01-01T00:00:00Z, which stands for "no value" when records are
-// inserted (the column's default applies), so a record created with `{}`
-// behaves the same as one whose time fields were never set.
+// point 0001-01-01T00:00:00Z. An insert sends it as it is, like every other
+// set or unset field: a column's default (`df:now()`) does not apply to a
+// zero time point, and the row stores 0001-01-01. Set the field when the row
+// should hold another time.
 class TimePoint {
  public:
   using Duration = std::chrono::microseconds;

@@ -19,9 +19,15 @@
 // application, administrators and tools. Until that is known, one
 // connection is opened at a time.
 //
-// A connection belongs to one database for its whole life: it is never moved
-// to another tenant's database, so prepared statements, cached results and
-// session state stay with the tenant that made them.
+// Whether a connection can serve another database depends on the driver. A
+// PostgreSQL or SQL Server connection belongs to one database for its whole
+// life. A MySQL/MariaDB idle connection taken for room may instead move to the
+// waiting pool's database, when both pools connect with the same login and
+// settings: it is reset first (COM_RESET_CONNECTION: its prepared statements,
+// temporary tables, user variables and session settings go, and the
+// connection's statement cache is cleared), then changes database and gets
+// the session settings of a new connection. Nothing that one tenant's
+// statements left in a session reaches the next tenant.
 #pragma once
 
 #include <memory>
