@@ -56,7 +56,8 @@ std::optional<zelk::Cfg> settings(const char* driver, std::string prefix) {
   auto host = env((prefix + "_HOST").c_str()), port = env((prefix + "_PORT").c_str());
   auto user = env((prefix + "_USER").c_str()), pass = env((prefix + "_PASSWORD").c_str());
   if (!host || !port || !user || !pass) return std::nullopt;
-  return zelk::Cfg{driver, host, std::atoll(port), user, pass, false};
+  return zelk::Cfg{
+      .Driver = driver, .Host = host, .Port = std::atoll(port), .User = user, .Password = pass};
 }
 
 // A pool on database zelk_bench of the server, created when missing.

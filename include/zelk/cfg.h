@@ -83,6 +83,12 @@ struct Cfg {
   long long Port = 0;
   std::string User;
   std::string Password;
+  // Set: every tenant gets a login of its own, made by this login when
+  // GetTenant meets the tenant, that can use the tenant's database only, and
+  // the tenant's pool logs in as it. Its password is derived from this
+  // secret and the tenant's name, never stored. Empty: tenants use this
+  // login. See docs/production.md, "Per-tenant logins".
+  std::string TenantLoginSecret;
   bool SSL = false;  // true: at least TlsMode::Require
   // The members below have initializers, so that designated initializers
   // written before they came may leave them out without a warning.

@@ -107,6 +107,10 @@ class ZELK {
   const Cfg& Config() const { return cfg_; }
   const std::string& ConnectionString() const { return dns_; }
 
+  // The name of the login that tenant `dbName` gets on this server when
+  // Cfg::TenantLoginSecret is set (GetTenant makes it); empty otherwise.
+  std::string TenantLoginName(const std::string& dbName) const;
+
  protected:
   friend std::shared_ptr<ZELK> NewZELK(const Cfg& cfg);
   sql::DB pool_;
@@ -120,6 +124,15 @@ class ZELK {
   sql::Timeouts timeouts_;
   // The connected pool that GetTenant left for Open (tenant handles only).
   std::shared_ptr<detail::ParkedPool> parked_;
+  // The connection string of this handle's database with the server's login
+  // (cfg_): empty where dns_ is that; set on a tenant handle whose pool logs
+  // in as the tenant's own login, for what only the server login may do
+  // (creating databases, migrating).
+  std::string serverLoginDns_;
+
+  // A pool with the server's login on this handle's database (see
+  // serverLoginDns_); the caller closes it.
+  Result<sql::DB> openServerLoginPool() const;
 
  private:
   // GetTenant's work for `dbName` and `model`, once.
@@ -129,6 +142,12 @@ class ZELK {
   // the made database shows (a copy of a template holds the model).
   Error createAndMigrate(const std::string& dbName, const TenantModel& model, sql::DB& tenantPool,
                          TenantProbe& probe) const;
+  // With a login per tenant: what GetTenant does with the server's login
+  // when `probe` (made with the tenant's login, or none when the database
+  // is `missing`) does not show the model: create and migrate, make the
+  // login; then checks that `tenantPool` logs in.
+  Error prepareWithServerLogin(const std::string& dbName, const TenantModel& model, bool missing,
+                               sql::DB& tenantPool, TenantProbe& probe) const;
 };
 
 // A server handle for `cfg`, not yet connected. Raises Failure

@@ -220,6 +220,17 @@ struct TenantProbe {
 // Opens a pool on database `dbName` of the same server, with the same login.
 using OpenDatabasePool = std::function<Result<sql::DB>(const std::string& dbName)>;
 
+// The login of one tenant (see Cfg::TenantLoginSecret): a name the server
+// takes as it is, and a password that is never stored, logged or shown.
+struct TenantLogin {
+  std::string Name;
+  std::string Password;
+};
+
+// Makes a tenant's login (or brings it up to date) through `pool`, a pool on
+// the tenant database with the login that created it.
+using CreateLoginAction = std::function<Error(sql::DB pool)>;
+
 // ---------------------------------------------------------------------------
 // The executor contract.
 
@@ -228,7 +239,11 @@ class IExecutor {
   // `serverKey` names the server this executor migrates for (see
   // ServerKey); the process-wide caches of migrated databases and tables
   // are kept per server under it.
-  explicit IExecutor(std::string serverKey = {}) : serverKey_(std::move(serverKey)) {}
+  // `privateDatabases`: every tenant has a login of its own (see
+  // createTenantLogin), so the databases this executor makes are closed to
+  // every other login from the start.
+  explicit IExecutor(std::string serverKey = {}, bool privateDatabases = false)
+      : serverKey_(std::move(serverKey)), privateDatabases_(privateDatabases) {}
   virtual ~IExecutor() = default;
 
   // "driver://host:port" of the server whose databases this executor
@@ -276,6 +291,19 @@ class IExecutor {
   // prepared, tables migrated): the server says it does not exist, and
   // the next createDb and createTable for it run in full.
   void forgetDatabase(const std::string& dbName) const;
+
+  // The longest login name, in bytes, that the server takes.
+  virtual std::size_t maxLoginNameLength() const = 0;
+
+  // The action that makes `login` the login of tenant database `dbName`, or
+  // brings an existing one up to date: its password set again, and rights to
+  // use that database's tables (those migrated later included) and nothing
+  // else: no right to make databases, logins or tables, and no other
+  // database open to it. The databases the executor makes are closed to
+  // logins without a grant. Its errors never hold the password: the server's
+  // own message and the step that failed, never the statement.
+  virtual CreateLoginAction createTenantLogin(const std::string& dbName,
+                                              const TenantLogin& login) const = 0;
 
   // One non-unique index `name` on `tableName` over `cols`, in order.
   virtual SqlCommandCreateIndex createSqlCreateIndexIfNotExists(
@@ -397,6 +425,13 @@ class IExecutor {
                        std::vector<EntityTypeRef>* included) const;
 
   std::string serverKey_;
+
+ protected:
+  bool privateDatabases_ = false;
+
+ public:
+  // See the constructor.
+  bool privateDatabases() const { return privateDatabases_; }
 };
 
 // The refusal of a tenant name that the server would take for the existing
@@ -421,6 +456,9 @@ Error mysqlFoldedNameError(const std::string& dbName, long long lowerCaseTableNa
 class executorMssql final : public IExecutor {
  public:
   using IExecutor::IExecutor;
+  std::size_t maxLoginNameLength() const override;
+  CreateLoginAction createTenantLogin(const std::string& dbName,
+                                      const TenantLogin& login) const override;
   // Sends the create-database statement every time it runs; nothing is cached.
   CreateDbAction createDb(const std::string& dbName) const override;
   SqlCommandCreateIndex createSqlCreateIndexIfNotExists(
@@ -454,6 +492,9 @@ class executorMssql final : public IExecutor {
 class executorMySql final : public IExecutor {
  public:
   using IExecutor::IExecutor;
+  std::size_t maxLoginNameLength() const override;
+  CreateLoginAction createTenantLogin(const std::string& dbName,
+                                      const TenantLogin& login) const override;
   // Creates the database with utf8mb4 and utf8mb4_0900_ai_ci (the nearest
   // collation the server has when it lacks that one); remembered in
   // createDbMysqlCache once it has succeeded.
@@ -495,6 +536,9 @@ class executorMySql final : public IExecutor {
 class executorPostgres final : public IExecutor {
  public:
   using IExecutor::IExecutor;
+  std::size_t maxLoginNameLength() const override;
+  CreateLoginAction createTenantLogin(const std::string& dbName,
+                                      const TenantLogin& login) const override;
   // Creates the database when pg_database lacks it, then the citext and
   // uuid-ossp extensions in it; remembered in checkCreateDb once done.
   // Fails with "dbName is empty" for an empty name.

@@ -11,6 +11,7 @@
 #include "data/model_compiler.h"
 #include "data/registered_model.h"
 #include "data/servers.h"
+#include "schema/tenant_login.h"
 
 namespace zelk {
 
@@ -214,6 +215,12 @@ struct ClosePoolOnExit {
   }
 };
 
+// The login of tenant `dbName` under the handle's settings.
+TenantLogin tenantLoginOf(const Cfg& cfg, const IExecutor& executor, const std::string& dbName) {
+  return detail::deriveTenantLogin(cfg.TenantLoginSecret, cfg.Driver, dbName,
+                                   executor.maxLoginNameLength());
+}
+
 }  // namespace
 
 std::shared_ptr<ZELK> NewZELK(const Cfg& cfg) {
@@ -221,7 +228,8 @@ std::shared_ptr<ZELK> NewZELK(const Cfg& cfg) {
   handle->server_ = &detail::serverKindFor(cfg.Driver);
   handle->cfg_ = cfg;
   handle->dns_ = cfg.dns("");
-  handle->executor_ = handle->server_->newExecutor(serverKeyOf(cfg));
+  handle->executor_ =
+      handle->server_->newExecutor(serverKeyOf(cfg), !cfg.TenantLoginSecret.empty());
   handle->budget_ = std::make_shared<sql::ConnBudget>();
   return handle;
 }
@@ -240,6 +248,16 @@ Error ZELK::Open() {
   if (err) return err;
   pool_ = std::move(pool);
   return Error();
+}
+
+std::string ZELK::TenantLoginName(const std::string& dbName) const {
+  if (cfg_.TenantLoginSecret.empty() || !executor_) return {};
+  return tenantLoginOf(cfg_, *executor_, dbName).Name;
+}
+
+Result<sql::DB> ZELK::openServerLoginPool() const {
+  return openPool(cfg_.Driver, serverLoginDns_.empty() ? dns_ : serverLoginDns_, budget_,
+                  timeouts_);
 }
 
 Error ZELK::Ping() {
@@ -289,7 +307,17 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getTenantOnce(const std::string& dbNam
   auto tenant = std::make_shared<ZELKTenant>();
   tenant->cfg_ = cfg_;
   tenant->server_ = server_;
-  tenant->dns_ = tenant->cfg_.dns(dbName);
+  const bool ownLogin = !cfg_.TenantLoginSecret.empty();
+  if (ownLogin) {
+    const TenantLogin login = tenantLoginOf(cfg_, *executor_, dbName);
+    Cfg asTenant = cfg_;
+    asTenant.User = login.Name;
+    asTenant.Password = login.Password;
+    tenant->dns_ = asTenant.dns(dbName);
+    tenant->serverLoginDns_ = cfg_.dns(dbName);
+  } else {
+    tenant->dns_ = cfg_.dns(dbName);
+  }
   tenant->executor_ = executor_;
   tenant->TenantDbName = dbName;
   tenant->budget_ = budget_;
@@ -300,7 +328,8 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getTenantOnce(const std::string& dbNam
   ClosePoolOnExit closeTenant{pool};
 
   TenantProbe probe;
-  if (detail::missingOnServer(*server_, pool_, *executor_, dbName)) {
+  const bool missing = detail::missingOnServer(*server_, pool_, *executor_, dbName);
+  if (missing) {
     probe.err = Error("database " + dbName + " does not exist");
   } else {
     probe = executor_->probeTenant(pool, model);
@@ -311,7 +340,9 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getTenantOnce(const std::string& dbNam
   }
   const bool heldModel = holdsModel(probe);
   if (!heldModel) {
-    if (Error err = createAndMigrate(dbName, model, pool, probe)) return {nullptr, err};
+    Error err = ownLogin ? prepareWithServerLogin(dbName, model, missing, pool, probe)
+                         : createAndMigrate(dbName, model, pool, probe);
+    if (err) return {nullptr, err};
   }
   detail::rememberDatabase(*executor_, dbName);
   if (holdsModel(probe)) {
@@ -338,6 +369,28 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getTenantOnce(const std::string& dbNam
   return {tenant, Error()};
 }
 
+Error ZELK::prepareWithServerLogin(const std::string& dbName, const TenantModel& model,
+                                   bool missing, sql::DB& tenantPool, TenantProbe& probe) const {
+  auto [admin, openErr] = openPool(cfg_.Driver, cfg_.dns(dbName), budget_, timeouts_);
+  if (openErr) return openErr;
+  ClosePoolOnExit closeAdmin{admin};
+  // The tenant's login fails where it is missing (a tenant made before the
+  // secret was set) or has another password (the secret changed): the
+  // database is asked again with the server's login.
+  if (probe.err && !missing) {
+    probe = executor_->probeTenant(admin, model);
+    if (!probe.err && probe.database != dbName) return tenantNameCollision(dbName, probe.database);
+  }
+  if (!holdsModel(probe)) {
+    if (Error err = createAndMigrate(dbName, model, admin, probe)) return err;
+  }
+  const TenantLogin login = tenantLoginOf(cfg_, *executor_, dbName);
+  if (Error err = executor_->createTenantLogin(dbName, login)(admin)) return err;
+  // Told now rather than at the tenant's first statement: a server whose
+  // client authentication rules do not let the new login in.
+  return tenantPool.Ping();
+}
+
 Error ZELK::createAndMigrate(const std::string& dbName, const TenantModel& model,
                              sql::DB& tenantPool, TenantProbe& probe) const {
   // The database-creation action borrows the tenant pool; GetTenant keeps it.
@@ -353,10 +406,14 @@ Error ZELK::createAndMigrate(const std::string& dbName, const TenantModel& model
   // already, and the action only runs statements on it. Otherwise through a
   // pool of a copy of this handle: the server as a whole for a server
   // handle, the tenant's own database for a tenant handle.
-  Error err = pool_.valid() ? createDb(pool_, openTenant) : sql::ErrDBClosed();
+  // A tenant handle whose pool logs in as its own login has a copy with
+  // the server's login do it.
+  const bool serverLogin = serverLoginDns_.empty();
+  Error err = pool_.valid() && serverLogin ? createDb(pool_, openTenant) : sql::ErrDBClosed();
   if (err == sql::ErrDBClosed()) {
     ZELK server = *this;
     server.parked_.reset();
+    if (!serverLogin) server.dns_ = serverLoginDns_;
     if (Error openErr = server.Open()) return openErr;
     ClosePoolOnExit closeServer{server.pool_};
     err = createDb(server.pool_, openTenant);

@@ -96,7 +96,15 @@ Result<sqlWithParams> createInsertCommand(const void* record, const EntityType& 
 
 Error ZELKTenant::migrateEntity(TypeInfo type) {
   if (!server_) return Error("not support driver " + cfg_.Driver);
-  return executor_->createTable(TenantDbName, type)(pool_);
+  CreateTableAction migrate = executor_->createTable(TenantDbName, type);
+  if (serverLoginDns_.empty()) return migrate(pool_);
+  // The tenant's own login may not change tables; the server's login does,
+  // on a pool of its own that connects only when a command is sent.
+  auto [pool, err] = openServerLoginPool();
+  if (err) return err;
+  Error migrated = migrate(pool);
+  (void)pool.Close();  // the migration's error is the one that counts
+  return migrated;
 }
 
 namespace {

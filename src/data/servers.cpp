@@ -12,8 +12,8 @@ namespace zelk::detail {
 namespace {
 
 template <class Executor>
-std::shared_ptr<const IExecutor> newExecutor(const std::string& serverKey) {
-  return std::make_shared<Executor>(serverKey);
+std::shared_ptr<const IExecutor> newExecutor(const std::string& serverKey, bool privateDatabases) {
+  return std::make_shared<Executor>(serverKey, privateDatabases);
 }
 
 using CatalogueRows = std::vector<std::pair<std::string, std::string>>;

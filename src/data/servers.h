@@ -30,8 +30,10 @@ struct DirectoryDdl {
 
 struct ServerKind {
   std::string_view driver;  // the driver name of the handle's settings
-  // The schema executor of the server that `serverKey` names.
-  std::shared_ptr<const IExecutor> (*newExecutor)(const std::string& serverKey);
+  // The schema executor of the server that `serverKey` names; see
+  // IExecutor's constructor for `privateDatabases`.
+  std::shared_ptr<const IExecutor> (*newExecutor)(const std::string& serverKey,
+                                                  bool privateDatabases);
   // The compiler of database `dbName` on that server, loaded through `pool`.
   std::shared_ptr<ICompiler> (*newCompiler)(std::string_view dbName, sql::DB& pool,
                                             std::string_view serverKey);

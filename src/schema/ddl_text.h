@@ -39,4 +39,38 @@ std::string mssqlCreateDatabaseSql(const std::string& dbName);
 std::string mysqlCreateDatabaseSql(const std::string& dbName, std::string_view collation);
 std::string postgresCreateDatabaseSql(const std::string& dbName);
 
+// Tenant logins (see IExecutor::createTenantLogin). Login names are made by
+// deriveTenantLogin and hold only letters, digits and "_"; they are quoted
+// all the same. Database names are quoted as in the create-database
+// statements.
+
+// CREATE ROLE (or, `create` false, ALTER ROLE) `role` as a login with no
+// right beyond logging in, and `verifier` (postgresScramVerifier) as its
+// password. ALTER leaves out the NOSUPERUSER, NOREPLICATION and NOBYPASSRLS
+// options, which only a superuser may give even unchanged: the caller checks
+// that the role has none of them.
+std::string postgresRoleSql(bool create, const std::string& role, const std::string& verifier);
+// One text: database `dbName` closed to PUBLIC and open to `role`; in the
+// database it is run in, no one but the owner may create in schema public,
+// and `role` may read and write every table and sequence there, those that
+// the running login makes later included.
+std::string postgresTenantGrantsSql(const std::string& dbName, const std::string& role);
+
+// `dbName` as a database pattern of GRANT: "_" and "%" (wildcards there) and
+// "\" escaped with "\", then in back-quotes.
+std::string mysqlGrantDatabase(const std::string& dbName);
+// `text` as a MySQL string literal: single quotes, with quotes and
+// backslashes doubled.
+std::string mysqlStringLiteral(std::string_view text);
+// The statements that make user `user`@`host` with `auth` (an IDENTIFIED
+// clause), set `auth` again where the user exists, and grant it the reading
+// and writing of the rows of database `dbName`'s tables, nothing else.
+std::vector<std::string> mysqlTenantUserSql(const std::string& dbName, const std::string& user,
+                                            const std::string& host, const std::string& auth);
+
+// One batch, run in the tenant database: the server login `login` (made, or
+// its password set again) with `dbName` as its default database, and its
+// user in the database, a member of db_datareader and db_datawriter.
+std::string mssqlTenantLoginSql(const std::string& dbName, const TenantLogin& login);
+
 }  // namespace zelk::ddl

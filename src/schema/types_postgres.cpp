@@ -137,6 +137,13 @@ Error prepareTenant(sql::DB tenant) {
   return Error();
 }
 
+// Closes database `name` to every login without a grant of its own: a new
+// database lets PUBLIC (every login) connect and make temporary tables. A
+// copy does not take its template's grants.
+Error closeToPublic(sql::DB& server, const std::string& name) {
+  return server.Exec("REVOKE ALL ON DATABASE \"" + ddl::doubled(name, '"') + "\" FROM PUBLIC").err;
+}
+
 // FILE_COPY copies the template's files and writes a checkpoint; the
 // default since version 15, WAL_LOG, writes every page of the template to
 // the WAL, which costs more for the small databases tenants start as.
@@ -180,11 +187,16 @@ std::string ensureTemplate(const TemplateSource& source, sql::DB& server, long l
           .Scan(&exists)) {
     return {};
   }
+  // With a login per tenant, no tenant login may connect to a template: it
+  // would see the model, and a session on it stops every copy. A template
+  // an earlier process made is closed too.
+  if (exists && source.executor->privateDatabases() && closeToPublic(server, name)) return {};
   if (!exists) {
     Error err = server.Exec(ddl::postgresCreateDatabaseSql(name) + strategyClause(version)).err;
     // Another process is making it: copying it waits for that to end, and
     // a copy without the fingerprint is migrated as any database would be.
     if (isDuplicateDatabase(err)) return name;
+    if (!err && source.executor->privateDatabases()) err = closeToPublic(server, name);
     if (err) return {};
     auto [pool, openErr] = (*source.openDatabase)(name);
     if (!openErr) {
@@ -251,7 +263,8 @@ Error copyTemplate(sql::DB& server, const std::string& dbName, const std::string
 }
 
 Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, sql::DB server,
-                       const OpenTenantPool& openTenant, const TemplateSource& source) {
+                       const OpenTenantPool& openTenant, const TemplateSource& source,
+                       bool privateDatabase) {
   bool exists = false;
   long long version = 0;
   Error err = server
@@ -282,6 +295,10 @@ Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, s
     if (!copied && !madeElsewhere) {
       err = server.Exec(ddl::postgresCreateDatabaseSql(dbName) + strategyClause(version)).err;
       if (err && !isDuplicateDatabase(err) && err.SqlState() != kUndefinedObject) return err;
+    }
+    // Closed at once: the tenant's own login is granted it after this.
+    if (privateDatabase) {
+      if (Error closeErr = closeToPublic(server, dbName)) return closeErr;
     }
   }
 
@@ -344,14 +361,17 @@ CreateDbAction executorPostgres::createDbFor(const std::string& dbName, const Te
   }
   // Database names compare byte for byte: nothing else folds onto a name.
   if (model.fingerprint.empty() || !openDatabase) {
-    return [dbName, cacheKey](sql::DB server, const OpenTenantPool& openTenant) {
-      return createAndPrepare(dbName, cacheKey, std::move(server), openTenant, TemplateSource());
+    return [dbName, cacheKey, closed = privateDatabases_](sql::DB server,
+                                                          const OpenTenantPool& openTenant) {
+      return createAndPrepare(dbName, cacheKey, std::move(server), openTenant, TemplateSource(),
+                              closed);
     };
   }
   return [dbName, cacheKey, model, openDatabase, madeHoldingModel, self = this](
              sql::DB server, const OpenTenantPool& openTenant) {
     return createAndPrepare(dbName, cacheKey, std::move(server), openTenant,
-                            TemplateSource{self, &model, &openDatabase, madeHoldingModel});
+                            TemplateSource{self, &model, &openDatabase, madeHoldingModel},
+                            self->privateDatabases());
   };
 }
 

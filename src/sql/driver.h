@@ -122,10 +122,11 @@ class Connector {
   }
   // Takes over `conn`, an idle connection that another connector of the
   // same kind opened, as if this connector had opened it within `limits`:
-  // only where the two differ in nothing but the database and the
-  // connection can change database. Its session is then reset as a new
-  // connection's (prepared statements, temporary tables, variables and
-  // settings of the other database gone, pins set again). False otherwise,
+  // only where the two differ in nothing but the database (and the login,
+  // where the server can change a connection's login) and the connection
+  // can change database. Its session is then reset as a new connection's
+  // (prepared statements, temporary tables, variables and settings of the
+  // other database gone, pins set again). False otherwise,
   // or when the change fails; the caller then closes `conn`.
   virtual bool Adopt(DriverConn& /*conn*/, const Timeouts& /*limits*/) { return false; }
 };

@@ -787,16 +787,37 @@ class MyConn final : public DriverConn {
   ~MyConn() override { owner_.reset(); }
 
   // Whether a connector with settings `dsn` and time limits `limits` would
-  // open this same connection but for the database: the same login on the
-  // same server, the same client options.
-  bool OnlyDatabaseDiffers(const MysqlDsn& dsn, const Timeouts& limits) const {
-    auto login = [](const MysqlDsn& d) {
-      return std::tie(d.user, d.password, d.net, d.host, d.port, d.socket, d.multiStatements,
-                      d.parseTime, d.locLocal, d.charset, d.timeoutSeconds, d.moreHosts, d.target,
-                      d.tls, d.tlsCa, d.tlsCert, d.tlsKey);
+  // open this same connection but for the login and the database: the same
+  // server, the same client options.
+  bool OnlyLoginAndDatabaseDiffer(const MysqlDsn& dsn, const Timeouts& limits) const {
+    auto link = [](const MysqlDsn& d) {
+      return std::tie(d.net, d.host, d.port, d.socket, d.multiStatements, d.parseTime, d.locLocal,
+                      d.charset, d.timeoutSeconds, d.moreHosts, d.target, d.tls, d.tlsCa,
+                      d.tlsCert, d.tlsKey);
     };
-    return login(dsn) == login(dsn_) && limits.connect == limits_.connect &&
-           limits.io == limits_.io;
+    return link(dsn) == link(dsn_) && limits.connect == limits_.connect && limits.io == limits_.io;
+  }
+  bool SameLogin(const MysqlDsn& dsn) const {
+    return dsn.user == dsn_.user && dsn.password == dsn_.password;
+  }
+
+  // Makes this idle connection one of login `dsn.user` on database
+  // `dsn.dbname` (COM_CHANGE_USER): the server checks the login as at
+  // connect and starts the session anew, as a new connection's (prepared
+  // statements, temporary tables, variables, settings and named locks of the
+  // former login gone); the pins go with the next statement. False when the
+  // change fails: the connection is then in no known state and must be
+  // closed.
+  bool ChangeLogin(const MysqlDsn& dsn) {
+    if (dsn.dbname.empty() || broken_ || m_->status != MYSQL_STATUS_READY) return false;
+    cache_.Clear(closedWithEntry);
+    if (mysql_change_user(m_, dsn.user.c_str(), dsn.password.c_str(), dsn.dbname.c_str())) {
+      (void)fail();  // marks a lost link; the pool closes the connection either way
+      return false;
+    }
+    pinsPending_ = true;
+    dsn_ = dsn;
+    return true;
   }
 
   // Makes this idle connection one on database `dsn.dbname`, with a session
@@ -1401,7 +1422,9 @@ class MyConnector final : public Connector {
 
   bool Adopt(DriverConn& conn, const Timeouts& limits) override {
     auto* mine = dynamic_cast<MyConn*>(&conn);
-    return mine && mine->OnlyDatabaseDiffers(dsn_, limits) && mine->SwitchDatabase(dsn_);
+    if (!mine || !mine->OnlyLoginAndDatabaseDiffer(dsn_, limits)) return false;
+    // A connection of another login (a tenant's own) changes login too.
+    return mine->SameLogin(dsn_) ? mine->SwitchDatabase(dsn_) : mine->ChangeLogin(dsn_);
   }
 
  private:

@@ -11,7 +11,12 @@ namespace zelk {
 namespace {
 
 Cfg settings(std::string driver, long long port, bool ssl) {
-  return Cfg{std::move(driver), "db.example", port, "sa", "secret", ssl};
+  return Cfg{.Driver = std::move(driver),
+             .Host = "db.example",
+             .Port = port,
+             .User = "sa",
+             .Password = "secret",
+             .SSL = ssl};
 }
 
 TEST(CfgDns, FormsForEveryDriverPortAndDatabase) {
@@ -135,7 +140,7 @@ TEST(CfgDns, DriverNamesAreExact) {
 }
 
 TEST(CfgDns, SpecialCharactersAreEscapedPerForm) {
-  Cfg c{"postgres", "h", 1, "us@er", "p@ss:w/o?r%d&x", false};
+  Cfg c{"postgres", "h", 1, "us@er", "p@ss:w/o?r%d&x"};
   EXPECT_EQ(c.makeDnsPostgres("my db"),
             "postgres://us%40er:p%40ss%3Aw%2Fo%3Fr%25d%26x@h:1/my%20db?sslmode=disable");
   EXPECT_EQ(c.makeDnsMssql("a&b"),
@@ -148,7 +153,7 @@ TEST(CfgDns, SpecialCharactersAreEscapedPerForm) {
 namespace sd = zelk::sql::detail;
 
 TEST(MysqlDsn, ParsesTheFormCfgWrites) {
-  Cfg c{"mysql", "127.0.0.1", 53306, "us@er", "p@ss:w/o?r%d&x", false};
+  Cfg c{"mysql", "127.0.0.1", 53306, "us@er", "p@ss:w/o?r%d&x"};
   auto [d, err] = sd::ParseMysqlDsn(c.dns("tenant_1"));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(d.user, "us@er");
@@ -249,7 +254,7 @@ TEST(MssqlOdbc, TranslatesTheUrlForms) {
     EXPECT_EQ(got.database, c.database) << c.url;
   }
   // What Cfg writes reads back to the same settings.
-  Cfg cfg{"mssql", "h", 1433, "sa", "p@ss:w/o?r%d&x;{", false};
+  Cfg cfg{"mssql", "h", 1433, "sa", "p@ss:w/o?r%d&x;{"};
   auto fromCfg = sd::MssqlOdbcLogin(cfg.dns("db")).value;
   EXPECT_EQ(fromCfg.connString,
             "DRIVER={FreeTDS};SERVER={h};PORT=1433;UID={sa};PWD={p@ss:w/o?r%d&x;{};" + tail);

@@ -567,7 +567,7 @@ class FakeTdsServer {
 std::string urlFor(const FakeTdsServer& server, const std::string& user,
                    const std::string& password, const std::string& database,
                    const std::string& app = "") {
-  Cfg cfg{"mssql", "127.0.0.1", server.Port(), user, password, false};
+  Cfg cfg{"mssql", "127.0.0.1", server.Port(), user, password};
   std::string url = cfg.dns(database);
   if (!app.empty())
     url += std::string(database.empty() ? "?" : "&") + "app%20name=" + percentEncode(app);

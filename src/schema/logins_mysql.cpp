@@ -1,0 +1,71 @@
+// MySQL and MariaDB tenant logins: a user per tenant with the reading and
+// writing of its own database's rows and no other right. The user's host
+// part is the server login's own (as CURRENT_USER() names it): a tenant
+// login connects from where the server login does, and from nowhere else.
+// On MariaDB the password travels as its mysql_native_password hash;
+// MySQL 8 takes it as text (and keeps it out of its own logs).
+#include <string>
+
+#include "schema/ddl_text.h"
+#include "schema/tenant_login.h"
+#include "zelk/types.h"
+
+namespace zelk {
+
+namespace {
+
+// MySQL 8 takes user names of up to 32 characters, MariaDB up to 80.
+constexpr std::size_t kMaxUserChars = 32;
+
+}  // namespace
+
+std::string ddl::mysqlGrantDatabase(const std::string& dbName) {
+  std::string pattern;
+  for (char c : dbName) {
+    if (c == '_' || c == '%' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return "`" + ddl::doubled(pattern, '`') + "`";
+}
+
+std::string ddl::mysqlStringLiteral(std::string_view text) {
+  return "'" + ddl::doubled(ddl::doubled(text, '\\'), '\'') + "'";
+}
+
+std::vector<std::string> ddl::mysqlTenantUserSql(const std::string& dbName,
+                                                 const std::string& user, const std::string& host,
+                                                 const std::string& auth) {
+  const std::string account = mysqlStringLiteral(user) + "@" + mysqlStringLiteral(host);
+  return {"CREATE USER IF NOT EXISTS " + account + " " + auth,
+          "ALTER USER " + account + " " + auth,
+          "GRANT SELECT, INSERT, UPDATE, DELETE ON " + mysqlGrantDatabase(dbName) + ".* TO " +
+              account};
+}
+
+std::size_t executorMySql::maxLoginNameLength() const {
+  return kMaxUserChars;
+}
+
+CreateLoginAction executorMySql::createTenantLogin(const std::string& dbName,
+                                                   const TenantLogin& login) const {
+  return [dbName, login](sql::DB pool) -> Error {
+    std::string current, version;
+    if (Error err = pool.QueryRow("SELECT CURRENT_USER(), VERSION()").Scan(&current, &version)) {
+      return detail::tenantLoginError("asking for the server login", login, dbName, err);
+    }
+    const auto at = current.rfind('@');
+    const std::string host = at == std::string::npos ? "%" : current.substr(at + 1);
+    const bool mariadb = version.find("MariaDB") != std::string::npos;
+    const std::string hash = detail::mysqlNativePasswordHash(login.Password);
+    const std::string auth = mariadb ? "IDENTIFIED BY PASSWORD " + ddl::mysqlStringLiteral(hash)
+                                     : "IDENTIFIED BY " + ddl::mysqlStringLiteral(login.Password);
+    for (const std::string& sql : ddl::mysqlTenantUserSql(dbName, login.Name, host, auth)) {
+      if (Error err = pool.Exec(sql).err) {
+        return detail::tenantLoginError("making the user", login, dbName, err, {hash});
+      }
+    }
+    return Error();
+  };
+}
+
+}  // namespace zelk

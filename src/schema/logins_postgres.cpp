@@ -1,0 +1,87 @@
+// PostgreSQL tenant logins: a role per tenant that may connect to its own
+// database only, where it reads and writes the tables and sequences the
+// server login made and makes later. The role's password travels as a SCRAM
+// verifier, so that no statement (nor a server log of it) holds the password.
+#include <string>
+
+#include "schema/ddl_text.h"
+#include "schema/tenant_login.h"
+#include "zelk/types.h"
+
+namespace zelk {
+
+namespace {
+
+constexpr std::string_view kDuplicateObject = "42710";
+constexpr std::size_t kMaxRoleBytes = 63;
+
+std::string qi(std::string_view name) {
+  return "\"" + ddl::doubled(name, '"') + "\"";
+}
+
+}  // namespace
+
+std::string ddl::postgresRoleSql(bool create, const std::string& role,
+                                 const std::string& verifier) {
+  std::string sql = (create ? "CREATE ROLE " : "ALTER ROLE ") + qi(role) + " WITH LOGIN";
+  if (create) sql += " NOSUPERUSER";
+  sql += " NOCREATEDB NOCREATEROLE NOINHERIT";
+  if (create) sql += " NOREPLICATION NOBYPASSRLS";
+  return sql + " PASSWORD '" + ddl::doubled(verifier, '\'') + "'";
+}
+
+std::string ddl::postgresTenantGrantsSql(const std::string& dbName, const std::string& role) {
+  const std::string db = qi(dbName), r = qi(role);
+  // PostgreSQL 15 no longer lets PUBLIC create in schema public; older
+  // servers do, and only the schema's owner can take that away (a warning
+  // otherwise, not an error).
+  return "REVOKE ALL ON DATABASE " + db + " FROM PUBLIC;GRANT CONNECT ON DATABASE " + db + " TO " +
+         r + ";REVOKE CREATE ON SCHEMA public FROM PUBLIC;GRANT USAGE ON SCHEMA public TO " + r +
+         ";GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO " + r +
+         ";GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA public TO " + r +
+         ";ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT, INSERT, UPDATE, DELETE ON "
+         "TABLES TO " +
+         r + ";ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT USAGE, SELECT ON SEQUENCES TO " + r;
+}
+
+std::size_t executorPostgres::maxLoginNameLength() const {
+  return kMaxRoleBytes;
+}
+
+CreateLoginAction executorPostgres::createTenantLogin(const std::string& dbName,
+                                                      const TenantLogin& login) const {
+  return [dbName, login](sql::DB pool) -> Error {
+    auto failed = [&](std::string_view step, const Error& err, std::string_view verifier = {}) {
+      return detail::tenantLoginError(step, login, dbName, err, {verifier});
+    };
+    bool exists = false, privileged = false;
+    if (Error err = pool.QueryRow("SELECT EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1), "
+                                  "EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1 AND "
+                                  "(rolsuper OR rolreplication OR rolbypassrls))",
+                                  {login.Name})
+                        .Scan(&exists, &privileged)) {
+      return failed("looking the role up", err);
+    }
+    if (privileged) {
+      // A role of this name that someone made a superuser (or gave
+      // replication or bypassrls) would hand its rights to the tenant.
+      return detail::tenantLoginError(
+          "refused", login, dbName,
+          Error("the role exists with superuser, replication or bypassrls rights",
+                ErrorCategory::Permission));
+    }
+    const std::string verifier = detail::postgresScramVerifier(login.Password);
+    Error err = pool.Exec(ddl::postgresRoleSql(!exists, login.Name, verifier)).err;
+    // Made meanwhile by another process: its password is set the same way.
+    if (!exists && err.SqlState() == kDuplicateObject) {
+      err = pool.Exec(ddl::postgresRoleSql(false, login.Name, verifier)).err;
+    }
+    if (err) return failed(exists ? "setting its password" : "creating the role", err, verifier);
+    if (Error grantErr = pool.Exec(ddl::postgresTenantGrantsSql(dbName, login.Name)).err) {
+      return failed("granting it its database", grantErr);
+    }
+    return Error();
+  };
+}
+
+}  // namespace zelk
