@@ -88,7 +88,7 @@ struct Cfg {
   // the tenant's pool logs in as it. Its password is derived from this
   // secret and the tenant's name, never stored. Empty: tenants use this
   // login. See docs/production.md, "Per-tenant logins".
-  std::string TenantLoginSecret;
+  std::string TenantLoginSecret{};
   bool SSL = false;  // true: at least TlsMode::Require
   // The members below have initializers, so that designated initializers
   // written before they came may leave them out without a warning.
