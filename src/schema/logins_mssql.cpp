@@ -36,8 +36,8 @@ std::string ddl::mssqlTenantLoginSql(const std::string& dbName, const TenantLogi
          " WITH PASSWORD = " + password +
          ";\nIF NOT EXISTS (SELECT 1 FROM sys.database_principals WHERE name = " +
          unicodeLiteral(login.Name) + ") CREATE USER " + name + " FOR LOGIN " + name +
-         ";\nALTER ROLE db_datareader ADD MEMBER " + name + ";\nALTER ROLE db_datawriter ADD MEMBER " +
-         name + ";";
+         ";\nALTER ROLE db_datareader ADD MEMBER " + name +
+         ";\nALTER ROLE db_datawriter ADD MEMBER " + name + ";";
 }
 
 std::size_t executorMssql::maxLoginNameLength() const {

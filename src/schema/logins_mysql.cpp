@@ -32,14 +32,12 @@ std::string ddl::mysqlStringLiteral(std::string_view text) {
   return "'" + ddl::doubled(ddl::doubled(text, '\\'), '\'') + "'";
 }
 
-std::vector<std::string> ddl::mysqlTenantUserSql(const std::string& dbName,
-                                                 const std::string& user, const std::string& host,
-                                                 const std::string& auth) {
+std::vector<std::string> ddl::mysqlTenantUserSql(const std::string& dbName, const std::string& user,
+                                                 const std::string& host, const std::string& auth) {
   const std::string account = mysqlStringLiteral(user) + "@" + mysqlStringLiteral(host);
-  return {"CREATE USER IF NOT EXISTS " + account + " " + auth,
-          "ALTER USER " + account + " " + auth,
-          "GRANT SELECT, INSERT, UPDATE, DELETE ON " + mysqlGrantDatabase(dbName) + ".* TO " +
-              account};
+  return {
+      "CREATE USER IF NOT EXISTS " + account + " " + auth, "ALTER USER " + account + " " + auth,
+      "GRANT SELECT, INSERT, UPDATE, DELETE ON " + mysqlGrantDatabase(dbName) + ".* TO " + account};
 }
 
 std::size_t executorMySql::maxLoginNameLength() const {

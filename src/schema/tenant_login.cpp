@@ -116,8 +116,7 @@ std::string postgresScramVerifier(std::string_view password, std::string_view sa
 std::string postgresScramVerifier(std::string_view password) {
   std::array<unsigned char, kScramSaltBytes> salt{};
   if (RAND_bytes(salt.data(), int(salt.size())) != 1) throw std::runtime_error("RAND_bytes failed");
-  return postgresScramVerifier(password,
-                               {reinterpret_cast<const char*>(salt.data()), salt.size()});
+  return postgresScramVerifier(password, {reinterpret_cast<const char*>(salt.data()), salt.size()});
 }
 
 Error tenantLoginError(std::string_view step, const TenantLogin& login, std::string_view dbName,
@@ -133,8 +132,7 @@ Error tenantLoginError(std::string_view step, const TenantLogin& login, std::str
   };
   cut(login.Password);
   for (std::string_view secret : hidden) cut(secret);
-  return Error::Server(Format("tenant login %s of %s: %s: %s",
-                              {login.Name, dbName, step, message}),
+  return Error::Server(Format("tenant login %s of %s: %s: %s", {login.Name, dbName, step, message}),
                        err.SqlState(), err.Number(), err.Category());
 }
 

@@ -792,8 +792,8 @@ class MyConn final : public DriverConn {
   bool OnlyLoginAndDatabaseDiffer(const MysqlDsn& dsn, const Timeouts& limits) const {
     auto link = [](const MysqlDsn& d) {
       return std::tie(d.net, d.host, d.port, d.socket, d.multiStatements, d.parseTime, d.locLocal,
-                      d.charset, d.timeoutSeconds, d.moreHosts, d.target, d.tls, d.tlsCa,
-                      d.tlsCert, d.tlsKey);
+                      d.charset, d.timeoutSeconds, d.moreHosts, d.target, d.tls, d.tlsCa, d.tlsCert,
+                      d.tlsKey);
     };
     return link(dsn) == link(dsn_) && limits.connect == limits_.connect && limits.io == limits_.io;
   }

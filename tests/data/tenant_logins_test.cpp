@@ -21,9 +21,9 @@ namespace {
 
 using zelk::testenv::QuoteName;
 
-#define EXPECT_OK(expr)                                   \
-  do {                                                    \
-    const ::zelk::Error err_ = (expr);                    \
+#define EXPECT_OK(expr)                                    \
+  do {                                                     \
+    const ::zelk::Error err_ = (expr);                     \
     EXPECT_FALSE(err_) << #expr << ": " << err_.Message(); \
   } while (0)
 
@@ -221,8 +221,9 @@ TEST_P(TenantLogins, AnotherTenantsLoginReachesNothingOfIt) {
   std::string marker;
   ASSERT_OK(b.Pool().QueryRow("SELECT 'marker-of-b'").Scan(&marker));
   long long bSession = 0;
-  ASSERT_OK(
-      b.Pool().QueryRow(pg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()").Scan(&bSession));
+  ASSERT_OK(b.Pool()
+                .QueryRow(pg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()")
+                .Scan(&bSession));
 
   std::vector<zelk::Error> errors;
   auto refused = [&](zelk::Error err, const char* what) {
@@ -251,9 +252,7 @@ TEST_P(TenantLogins, AnotherTenantsLoginReachesNothingOfIt) {
                   .Scan(&count));
     EXPECT_GE(count, 0);
     bool ended = false;
-    refused(a.Pool()
-                .QueryRow("SELECT pg_terminate_backend($1)", {bSession})
-                .Scan(&ended),
+    refused(a.Pool().QueryRow("SELECT pg_terminate_backend($1)", {bSession}).Scan(&ended),
             "ending B's session");
     refused(a.Pool().QueryRow("SELECT pg_cancel_backend($1)", {bSession}).Scan(&ended),
             "cancelling B's statement");
@@ -355,16 +354,19 @@ TEST_P(TenantLogins, AFailedLoginStepShowsNoPassword) {
   const std::string weak = zelk::testenv::UniqueDbName("zlw");
   const std::string weakPassword = randomSecret();
   if (pg()) {
-    ASSERT_OK(admin.Exec("CREATE ROLE " + QuoteName("postgres", weak) + " LOGIN CREATEDB PASSWORD '" +
-                         weakPassword + "'")
+    ASSERT_OK(admin
+                  .Exec("CREATE ROLE " + QuoteName("postgres", weak) +
+                        " LOGIN CREATEDB PASSWORD '" + weakPassword + "'")
                   .err);
     // Where its server-level connections go.
     ASSERT_OK(admin.Exec("CREATE DATABASE " + QuoteName("postgres", weak)).err);
   } else {
     const std::string account = "'" + weak + "'@'" + admin_.Host + "'";
     ASSERT_OK(admin.Exec("CREATE USER " + account + " IDENTIFIED BY '" + weakPassword + "'").err);
-    ASSERT_OK(admin.Exec("GRANT CREATE, DROP, SELECT, INSERT, UPDATE, DELETE, ALTER, INDEX, "
-                         "REFERENCES ON *.* TO " + account)
+    ASSERT_OK(admin
+                  .Exec("GRANT CREATE, DROP, SELECT, INSERT, UPDATE, DELETE, ALTER, INDEX, "
+                        "REFERENCES ON *.* TO " +
+                        account)
                   .err);
   }
   zelk::Cfg weakCfg = cfg_;

@@ -28,9 +28,8 @@ bool onlyNameCharacters(const std::string& name) {
 TEST(TenantLoginNames, FitTheServerAndStayUniquePerTenant) {
   const std::string longName(200, 'x');
   const std::vector<std::string> tenants = {
-      "acme",        "Acme",          "ACME",           longName, longName + "y",
-      "a\"b]c`d'e",  "a_b_c_d_e",     "tenant;DROP--", "ünï",    "",
-      "zelk_acme_1", "x x",           "a%b\\c"};
+      "acme",          "Acme", "ACME", longName,      longName + "y", "a\"b]c`d'e", "a_b_c_d_e",
+      "tenant;DROP--", "ünï",  "",     "zelk_acme_1", "x x",          "a%b\\c"};
   for (std::size_t limit : {32u, 63u, 128u}) {
     std::set<std::string> names;
     for (const auto& tenant : tenants) {
@@ -82,10 +81,11 @@ TEST(TenantLoginVerifiers, AreTheServersStoredForms) {
 // forms; what failed and the server's codes stay.
 TEST(TenantLoginErrors, NeverHoldThePassword) {
   TenantLogin login{"zelk_acme_0123456789ab", "Zt.00ff"};
-  zelk::Error server = zelk::Error::Server(
-      "syntax error near 'Zt.00ff' and '*HASH' and Zt.00ffZt.00ff", "42000", 1064,
-      zelk::ErrorCategory::Syntax);
-  zelk::Error err = zelk::detail::tenantLoginError("making the user", login, "acme", server, {"*HASH"});
+  zelk::Error server =
+      zelk::Error::Server("syntax error near 'Zt.00ff' and '*HASH' and Zt.00ffZt.00ff", "42000",
+                          1064, zelk::ErrorCategory::Syntax);
+  zelk::Error err =
+      zelk::detail::tenantLoginError("making the user", login, "acme", server, {"*HASH"});
   EXPECT_EQ(err.Message(),
             "tenant login zelk_acme_0123456789ab of acme: making the user: syntax error near "
             "'<hidden>' and '<hidden>' and <hidden><hidden>");
@@ -119,11 +119,12 @@ TEST(TenantLoginStatements, KeepHostileNamesInsideTheirQuotes) {
   // not also grant "tx1".
   EXPECT_EQ(zelk::ddl::mysqlGrantDatabase(db), "`t\\_1\\%\"]``'\\\\x`");
   EXPECT_EQ(zelk::ddl::mysqlStringLiteral("o'k\\"), "'o''k\\\\'");
-  EXPECT_EQ(zelk::ddl::mysqlTenantUserSql("t_1", "zelk_t_1", "10.0.%", "IDENTIFIED BY PASSWORD '*AB'"),
-            (std::vector<std::string>{
-                "CREATE USER IF NOT EXISTS 'zelk_t_1'@'10.0.%' IDENTIFIED BY PASSWORD '*AB'",
-                "ALTER USER 'zelk_t_1'@'10.0.%' IDENTIFIED BY PASSWORD '*AB'",
-                "GRANT SELECT, INSERT, UPDATE, DELETE ON `t\\_1`.* TO 'zelk_t_1'@'10.0.%'"}));
+  EXPECT_EQ(
+      zelk::ddl::mysqlTenantUserSql("t_1", "zelk_t_1", "10.0.%", "IDENTIFIED BY PASSWORD '*AB'"),
+      (std::vector<std::string>{
+          "CREATE USER IF NOT EXISTS 'zelk_t_1'@'10.0.%' IDENTIFIED BY PASSWORD '*AB'",
+          "ALTER USER 'zelk_t_1'@'10.0.%' IDENTIFIED BY PASSWORD '*AB'",
+          "GRANT SELECT, INSERT, UPDATE, DELETE ON `t\\_1`.* TO 'zelk_t_1'@'10.0.%'"}));
 
   EXPECT_EQ(zelk::ddl::mssqlTenantLoginSql(db, TenantLogin{"zelk_t", "Zt.'x"}),
             "IF NOT EXISTS (SELECT 1 FROM sys.server_principals WHERE name = N'zelk_t') "
