@@ -86,6 +86,9 @@ class [[nodiscard]] Error {
   // None on success, Other for an error of no particular kind.
   ErrorCategory Category() const noexcept;
 
+  // This error with another message, all else kept.
+  Error WithMessage(std::string message) const;
+
   friend bool operator==(const Error& a, const Error& b) noexcept {
     return a.Message() == b.Message() && a.SqlState() == b.SqlState() && a.Number() == b.Number() &&
            a.Category() == b.Category();

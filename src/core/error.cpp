@@ -50,6 +50,14 @@ Error Error::Server(std::string message, std::string sqlstate, long long number,
   return e;
 }
 
+Error Error::WithMessage(std::string message) const {
+  Error e;
+  Data copy = data_ ? *data_ : Data{};
+  copy.message = std::move(message);
+  e.data_ = std::make_shared<const Data>(std::move(copy));
+  return e;
+}
+
 const std::string& Error::Message() const noexcept {
   return data_ ? data_->message : emptyText();
 }

@@ -235,6 +235,7 @@ std::shared_ptr<ZELK> NewZELK(const Cfg& cfg) {
 }
 
 Error ZELK::Open() {
+  if (Error err = cfg_.Validate()) return err;
   if (dns_.empty()) dns_ = cfg_.dns("");
   if (auto parked = std::exchange(parked_, nullptr)) {
     // The pool that GetTenant connected, on this same connection string.
@@ -291,6 +292,7 @@ sql::Row ZELK::QueryRow(std::string_view query, sql::ArgsView args) {
 // behind its back, which the server then says does not exist, has those
 // facts forgotten and is got once more, from the start.
 Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) const {
+  if (Error err = cfg_.Validate()) return {nullptr, err};
   if (Error err = executor_->checkTenantName(dbName)) return {nullptr, err};
   auto [registered, modelErr] = detail::registeredModel(executor_);
   if (modelErr) return {nullptr, modelErr};

@@ -20,6 +20,7 @@
 #include "sql/budget.h"
 #include "sql/current_row.h"
 #include "sql/driver.h"
+#include "sql/redact.h"
 #include "sql/servers.h"
 #include "zelk/sql/sql.h"
 
@@ -119,6 +120,8 @@ struct PoolState {
   std::string driver;
   const ServerDriver* server = nullptr;  // the entry of `driver`
   std::unique_ptr<Connector> connector;
+  // The password of the connection string, kept out of connect errors.
+  std::string secret;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -281,7 +284,7 @@ Result<std::unique_ptr<PooledConn>> PoolState::connectCounted(const Timeouts& li
     }
   } slot{this, readBudgetLimit ? budget.get() : nullptr};
   auto [conn, err] = connector->Connect(limits);
-  if (err) return {nullptr, err};
+  if (err) return {nullptr, RedactSecret(err, secret)};
   auto pc = std::make_unique<PooledConn>();
   pc->conn = std::move(conn);
   pc->created = pc->returned = Clock::now();
@@ -636,9 +639,10 @@ Result<DB> DB::Open(std::string_view driver, std::string_view dsn) {
   const detail::ServerDriver* server = detail::findServerDriver(driver);
   if (!server) return {DB(), Error("sql: unknown driver \"" + std::string(driver) + "\"")};
   Result<std::unique_ptr<detail::Connector>> c = server->newConnector(dsn);
-  if (c.err) return {DB(), c.err};
+  if (c.err) return {DB(), detail::RedactSecret(c.err, detail::DsnPassword(dsn))};
   DB db;
   db.pool_ = std::make_shared<PoolState>();
+  db.pool_->secret = detail::DsnPassword(dsn);
   db.pool_->driver = std::string(driver);
   db.pool_->server = server;
   db.pool_->connector = std::move(c.value);
