@@ -8,11 +8,30 @@ namespace zelk::sql::detail {
 
 namespace {
 
+bool alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// A short secret also spells parts of ordinary words ("p" in "application"):
+// it is replaced only where it does not run on into a word. A long one is
+// replaced wherever it stands.
+bool insideWord(std::string_view text, std::size_t at, std::string_view what) {
+  if (what.size() >= 8) return false;
+  bool left = at > 0 && alnum(text[at - 1]) && alnum(what.front());
+  bool right =
+      at + what.size() < text.size() && alnum(text[at + what.size()]) && alnum(what.back());
+  return left || right;
+}
+
 void replaceAll(std::string& text, std::string_view what) {
   if (what.empty()) return;
-  for (auto at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + kRedacted.size())) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
+    if (insideWord(text, at, what)) {
+      ++at;
+      continue;
+    }
     text.replace(at, what.size(), kRedacted);
+    at += kRedacted.size();
   }
 }
 
@@ -44,7 +63,8 @@ std::string keywordPassword(std::string_view dsn) {
 // The password in "user:password" (everything after the first colon).
 std::string afterColon(std::string_view credentials) {
   auto colon = credentials.find(':');
-  return colon == std::string_view::npos ? std::string() : std::string(credentials.substr(colon + 1));
+  return colon == std::string_view::npos ? std::string()
+                                         : std::string(credentials.substr(colon + 1));
 }
 
 }  // namespace
@@ -63,7 +83,8 @@ std::string DsnPassword(std::string_view dsn) {
   if (dsn.find('@') == std::string_view::npos) return keywordPassword(dsn);
   // The MySQL form: the credentials end where the network part starts.
   for (std::string_view net : {"@tcp(", "@unix(", "@tcp/", "@/"}) {
-    if (auto at = dsn.rfind(net); at != std::string_view::npos) return afterColon(dsn.substr(0, at));
+    if (auto at = dsn.rfind(net); at != std::string_view::npos)
+      return afterColon(dsn.substr(0, at));
   }
   return afterColon(dsn.substr(0, dsn.rfind('@')));
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "sql/redact.h"
 #include "support/test_servers.h"
 #include "zelk/dbcontext.h"
 #include "zelk/sql/sql.h"
@@ -54,18 +55,12 @@ TEST(ConnectionSecrets, HostileHostsAreRefusedNamingTheSetting) {
     bool sqlServerTakesIt;  // "host/instance" is SQL Server's form
   };
   const Case cases[] = {
-      {"[::1", false},
-      {"127.0.0.1/x", true},
-      {"127.0.0.1:1", false},
-      {"127.0.0.1:1/x", false},
-      {"h@evil", false},
-      {"h?sslmode=disable", false},
-      {"a,b", false},
-      {"", false},
-      {"h;PWD=x", false},
-      {"h}", false},
-      {"h x", false},
-      {"[::1]:5432", false},
+      {"[::1", false},        {"127.0.0.1/x", true},
+      {"127.0.0.1:1", false}, {"127.0.0.1:1/x", false},
+      {"h@evil", false},      {"h?sslmode=disable", false},
+      {"a,b", false},         {"", false},
+      {"h;PWD=x", false},     {"h}", false},
+      {"h x", false},         {"[::1]:5432", false},
       {"::1::1::", false},
   };
   for (const char* driver : {"postgres", "mysql", "mssql"}) {
@@ -86,8 +81,8 @@ TEST(ConnectionSecrets, HostileHostsAreRefusedNamingTheSetting) {
 TEST(ConnectionSecrets, HostileEntriesOfHostsAreRefusedNamingTheEntry) {
   for (const char* entry : {"h:0", "h:99999", "h:1/x", "[::1", "h@x:1", "::1:5432x"}) {
     SCOPED_TRACE(entry);
-    Cfg cfg{.Driver = "postgres", .Host = "127.0.0.1", .Port = 1, .User = "u",
-            .Password = kPassword};
+    Cfg cfg{
+        .Driver = "postgres", .Host = "127.0.0.1", .Port = 1, .User = "u", .Password = kPassword};
     cfg.Hosts = {"127.0.0.2:5", entry};
     Outcome out = tryHandle(cfg);
     EXPECT_EQ(out.open.rfind(std::string("Cfg.Hosts[1] \"") + entry + "\"", 0), 0u) << out.open;
@@ -114,8 +109,7 @@ TEST(ConnectionSecrets, IPv6HostsReachThatAddressOnTheConfiguredPort) {
       ASSERT_FALSE(out.open.empty());
       EXPECT_NE(out.open.find("::1"), std::string::npos) << out.open;
       if (std::string(driver) == "postgres") {
-        EXPECT_NE(out.open.find("port " + std::to_string(cfg.Port)), std::string::npos)
-            << out.open;
+        EXPECT_NE(out.open.find("port " + std::to_string(cfg.Port)), std::string::npos) << out.open;
       }
       EXPECT_FALSE(out.tenant.empty());
       expectNoPassword(out.open, "Open");
@@ -177,6 +171,41 @@ TEST(ConnectionSecrets, MalformedConnectionStringsAreRedacted) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().find(kMarker), std::string::npos) << err.Message();
   }
+}
+
+// A password is replaced where it stands as itself; a short one that only
+// spells part of a word leaves the word alone.
+TEST(ConnectionSecrets, RedactionReplacesThePasswordNotWordsThatHoldIt) {
+  namespace sd = zelk::sql::detail;
+  struct Case {
+    std::string text, secret, want;
+  };
+  const Case cases[] = {
+      {"URI: \"postgres://u:pw@h\"", "pw", "URI: \"postgres://u:xxxxx@h\""},
+      {"the application name", "p", "the application name"},
+      {"user 'p' refused", "p", "user 'xxxxx' refused"},
+      {"password authentication failed", "password", "xxxxx authentication failed"},
+      {"u:a%40b@h and u:a@b@h", "a%40b", "u:xxxxx@h and u:xxxxx@h"},
+      {"tokenLongSecret99tail", "LongSecret99", "tokenxxxxxtail"},
+      {"u:s%2Fx@h", "s/x", "u:xxxxx@h"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sd::RedactSecret(c.text, c.secret), c.want) << c.text;
+  }
+  struct Dsn {
+    std::string dsn, password;
+  };
+  const Dsn dsns[] = {
+      {"postgres://u:p%40ss@h:1/db?sslrootcert=/a@b", "p%40ss"},
+      {"postgres://u:p@ss@h:1/db", "p@ss"},
+      {"postgres://u@h/db", ""},
+      {"sqlserver://sa:pw@h/inst?database=d", "pw"},
+      {"u:p@ss@tcp(h:1)/db", "p@ss"},
+      {"u:p(w)@unix(/run/x.sock)/db", "p(w)"},
+      {"host=h password='a b\\'c' port=1", "a b'c"},
+      {"host=h password = bare port=1", "bare"},
+  };
+  for (const Dsn& d : dsns) EXPECT_EQ(sd::DsnPassword(d.dsn), d.password) << d.dsn;
 }
 
 }  // namespace
