@@ -12,10 +12,14 @@
 // the setting off would read as escapes (a server, database or role may turn
 // it off by default).
 //
-// Every command is sent asynchronously and its results awaited with poll, so
-// that a server that stops answering (a stalled or half-open connection)
-// fails the call after the I/O time limit instead of hanging it; the
-// connection is then closed. COPY is refused: its data stream would leave the
+// Every command is sent asynchronously and its results awaited with poll,
+// against one deadline per statement (the I/O time limit from its start). A
+// statement still running at its deadline is cancelled on the server (a
+// cancel request, which needs no login) and its answer, normally the
+// cancellation error, is given kCancelGrace more: the session is then idle
+// again and the connection stays usable. A server that does not answer by
+// then (a stalled or half-open connection) fails the call and the
+// connection is closed. COPY is refused: its data stream would leave the
 // connection waiting for rows nobody sends or reads.
 #include <libpq-fe.h>
 #include <poll.h>
@@ -31,6 +35,7 @@
 #include "sql/direct.h"
 #include "sql/driver.h"
 #include "sql/error_categories.h"
+#include "sql/statement_watch.h"
 #include "sql/stmt_cache.h"
 
 namespace zelk::sql::detail {
@@ -367,22 +372,48 @@ const Error& copyRefused() {
 // The libpq connection and its I/O time limit. Every wait for the server goes
 // through here.
 class PgLink {
+  using Clock = std::chrono::steady_clock;
+
  public:
   PgLink(PGconn* conn, int ioMillis) : conn_(conn), ioMillis_(ioMillis) {}
 
   PGconn* conn() const { return conn_; }
   bool broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
 
+  // The commands sent while one lives (a statement's prepare and run, the
+  // DEALLOCATE it causes) share one deadline, from its start; a command sent
+  // outside one has a deadline of its own.
+  class Statement {
+   public:
+    explicit Statement(PgLink& link) : link_(link), outer_(!link.inStatement_) {
+      if (!outer_) return;
+      link_.inStatement_ = true;
+      link_.startDeadline();
+    }
+    ~Statement() {
+      if (outer_) link_.inStatement_ = false;
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+   private:
+    PgLink& link_;
+    const bool outer_;
+  };
+
   // Sends a text (one or more statements) to the server.
   Error sendQuery(const char* sql) {
+    startCommand();
     if (PQsendQuery(conn_, sql)) return {};
     return sendFailed();
   }
   Error sendPrepared(const char* name, int n, const char* const* values) {
+    startCommand();
     if (PQsendQueryPrepared(conn_, name, n, values, nullptr, nullptr, 0)) return {};
     return sendFailed();
   }
   Error sendPrepare(const char* name, const char* sql) {
+    startCommand();
     if (PQsendPrepare(conn_, name, sql, 0, nullptr)) return {};
     return sendFailed();
   }
@@ -407,7 +438,17 @@ class PgLink {
       default:
         break;
     }
-    if (!ok(r.get())) return {nullptr, resultError(r.get(), conn_)};
+    if (!ok(r.get())) {
+      Error e = resultError(r.get(), conn_);
+      if (cancelled_) return {nullptr, cancelledError(e)};
+      return {nullptr, std::move(e)};
+    }
+    // The statement ended by itself after all, but the cancel request may
+    // still reach the session's next one: the connection is closed.
+    if (cancelled_) {
+      broken_ = true;
+      return {nullptr, cancelledError(Error())};
+    }
     return {std::move(r), {}};
   }
 
@@ -435,6 +476,14 @@ class PgLink {
   }
 
  private:
+  void startDeadline() {
+    if (ioMillis_ > 0) deadline_ = Clock::now() + std::chrono::milliseconds(ioMillis_);
+  }
+  void startCommand() {
+    if (!inStatement_) startDeadline();
+    cancelled_ = false;
+  }
+
   Error sendFailed() {
     if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
     return resultError(nullptr, conn_);
@@ -449,26 +498,60 @@ class PgLink {
     return true;
   }
 
-  // Waits for the socket to become readable, at most the I/O limit; on a
-  // timeout the connection is marked broken (the answer may still come, out
-  // of step with the next command).
+  // Waits for the socket to become readable until the deadline. A command
+  // still running then is cancelled, and its answer waited for until the
+  // grace after the cancel request is over; without one the connection is
+  // marked broken (the answer may still come, out of step with the next
+  // command).
   bool awaitReadable() {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ioMillis_);
     pollfd p{PQsocket(conn_), POLLIN, 0};
     for (;;) {
       int wait = -1;
       if (ioMillis_ > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
         wait = int(std::max<long long>(0, left.count()));
       }
       int n = ::poll(&p, 1, wait);
       if (n > 0) return true;
       if (n < 0 && errno == EINTR) continue;
+      if (n == 0 && !cancelled_ && requestCancel()) continue;
       broken_ = true;
       timedOut_ = n == 0;
       return false;
     }
+  }
+
+  // Asks the server to cancel the command in flight, from a connection of
+  // its own that PQcancel opens (and may block on, for a server that does
+  // not answer: it runs on a thread of its own, waited for within the
+  // grace). The deadline moves to the end of the grace. False when no
+  // request could be made.
+  bool requestCancel() {
+    cancelled_ = true;
+    deadline_ = Clock::now() + kCancelGrace;
+    PGcancel* request = PQgetCancel(conn_);
+    if (!request) return false;
+    cancelSent_ = RunDetached(
+        [request] {
+          char err[256];
+          (void)PQcancel(request, err, sizeof err);
+          PQfreeCancel(request);
+        },
+        deadline_);
+    return true;
+  }
+
+  // The error of a command cancelled at its deadline, from `server`, the
+  // server's own (none when the command ended by itself). The session is
+  // idle again only when the server reports the cancellation and the
+  // request has gone: otherwise the connection is closed.
+  Error cancelledError(const Error& server) {
+    const bool clean = cancelSent_ && server.SqlState() == "57014";
+    if (!clean) broken_ = true;
+    return Error::Server("pq: the statement ran past the time limit of " +
+                             std::to_string(ioMillis_) + " ms and was cancelled" +
+                             (clean ? "" : "; the connection is closed"),
+                         server.SqlState(), 0, ErrorCategory::Timeout);
   }
 
   void drainCopyOut() {
@@ -491,6 +574,10 @@ class PgLink {
 
   PGconn* conn_;
   int ioMillis_;
+  Clock::time_point deadline_;  // of the command in flight
+  bool inStatement_ = false;
+  bool cancelled_ = false;   // the command in flight passed its deadline
+  bool cancelSent_ = false;  // and the cancel request reached the server
   bool broken_ = false;
   bool timedOut_ = false;
 };
@@ -784,6 +871,7 @@ class PgConn final : public DriverConn {
   Error Ping() override { return link_.exec(";"); }
 
   Result<ExecResult> Exec(std::string_view sql, ArgsView args, bool prepared) override {
+    PgLink::Statement statement(link_);
     ResultPtr r;
     if (args.empty() && !prepared) {
       if (auto e = nulInStatement(sql)) return {{}, e};
@@ -797,6 +885,7 @@ class PgConn final : public DriverConn {
 
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, ArgsView args,
                                             bool prepared) override {
+    PgLink::Statement statement(link_);
     if (args.empty() && !prepared) {
       if (auto e = nulInStatement(sql)) return {nullptr, e};
       sqlz_.assign(sql);
@@ -814,6 +903,7 @@ class PgConn final : public DriverConn {
 
   Result<ExecResult> Exec(std::string_view sql, const RecordArgs& args) override {
     if (args.size() == 0) return Exec(sql, ArgsView(), false);
+    PgLink::Statement statement(link_);
     ResultPtr r;
     if (auto e = runPrepared(sql, args, r)) return {{}, e};
     return {ExecResult(r ? affected(r.get()) : 0, 0, false), {}};
@@ -821,6 +911,7 @@ class PgConn final : public DriverConn {
 
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, const RecordArgs& args) override {
     if (args.size() == 0) return Query(sql, ArgsView(), false);
+    PgLink::Statement statement(link_);
     return queryPrepared(sql, args);
   }
 
@@ -831,6 +922,7 @@ class PgConn final : public DriverConn {
   Error QueryInPlace(std::string_view sql, const RecordArgs& args,
                      FunctionRef<Error(DriverRows&)> read) override {
     if (args.size() == 0) return DriverConn::QueryInPlace(sql, args, read);
+    PgLink::Statement statement(link_);
     ResultPtr r;
     PgPrepared* stmt = nullptr;
     if (auto e = runPrepared(sql, args, r, &stmt)) return e;
@@ -842,6 +934,7 @@ class PgConn final : public DriverConn {
   }
 
   Error Prepare(std::string_view sql) override {
+    PgLink::Statement statement(link_);
     PgPrepared* stmt = nullptr;
     return prepared(sql, stmt);
   }

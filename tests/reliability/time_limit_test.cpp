@@ -1,0 +1,313 @@
+// A statement that runs past the pool's I/O time limit fails its caller with
+// a Timeout once the limit is up, by every path, and is stopped on the
+// server, not only abandoned by the client: the server's own count of the
+// tenants' sessions comes back within the connection budget, and none of
+// them is still running a statement.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reliability_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using zelk::Error;
+using zelk::ErrorCategory;
+using zelk::testenv::QuoteName;
+
+// A few rows, for tenant statements that cross-join them into work that
+// takes minutes (tenant statements are compiled, and the functions that
+// sleep or burn time on purpose may be refused there).
+struct Filler {
+  long long Id = 0;
+  long long N = 0;
+};
+ZELK_RECORD(Filler, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(N))
+
+constexpr int kFillerRows = 100;
+
+bool pg(const std::string& driver) { return driver == "postgres"; }
+
+// Statements of the pool's own operations that would run for minutes: busy
+// on the server, or sleeping there. `Arg` forms take the size as argument 1.
+std::string busy(const std::string& d) {
+  return pg(d) ? "SELECT count(*) FROM generate_series(1, 10000000000)"
+               : "SELECT BENCHMARK(10000000000, MD5('x'))";
+}
+std::string busyArg(const std::string& d) {
+  return pg(d) ? "SELECT count(*) FROM generate_series(1, $1::bigint)"
+               : "SELECT BENCHMARK(?, MD5('x'))";
+}
+std::string sleeping(const std::string& d) {
+  return pg(d) ? "SELECT pg_sleep(30)" : "SELECT SLEEP(30)";
+}
+std::string sleepingArg(const std::string& d) {
+  return pg(d) ? "SELECT pg_sleep($1)" : "SELECT SLEEP(?)";
+}
+// A tenant statement of the portable dialect: 100^5 rows to count.
+const std::string kCrossJoin =
+    "SELECT COUNT(*) FROM Filler a, Filler b, Filler c, Filler d, Filler e WHERE a.N > ?";
+
+// The error of a query, or of reading its rows.
+template <class Rows>
+Error firstError(zelk::Result<Rows> r) {
+  if (r.err) return r.err;
+  while (r.value.Next()) {
+  }
+  Error err = r.value.Err();
+  (void)r.value.Close();  // the error read is the one checked
+  return err;
+}
+
+// Sessions the server holds on `databases`, counted from `admin`; `active`:
+// only those running a statement.
+long long ServerSessions(zelk::sql::DB& admin, const std::string& driver,
+                         const std::vector<std::string>& databases, bool active) {
+  std::string in;
+  for (const auto& db : databases) in += (in.empty() ? "'" : ", '") + db + "'";
+  std::string sql =
+      pg(driver) ? "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                   "datname IN (" +
+                       in + ")" + (active ? " AND state = 'active'" : "")
+                 : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> "
+                   "CONNECTION_ID() AND DB IN (" +
+                       in + ")" + (active ? " AND COMMAND = 'Query'" : "");
+  long long n = -1;
+  Error err = admin.QueryRow(sql).Scan(&n);
+  EXPECT_FALSE(err) << err.Message();
+  return n;
+}
+
+// Waits up to `within` for no session on `databases` to be running a
+// statement; the count left at the end.
+long long AwaitNoneRunning(zelk::sql::DB& admin, const std::string& driver,
+                           const std::vector<std::string>& databases, Clock::duration within) {
+  const auto until = Clock::now() + within;
+  long long n = 0;
+  while ((n = ServerSessions(admin, driver, databases, true)) > 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return n;
+}
+
+class TimeLimits : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    static const Error registered = zelk::AddEntities(Filler{});
+    ASSERT_OK(registered);
+    auto cfg = zelk::testenv::ServerCfg(GetParam());
+    if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
+    cfg_ = *cfg;
+    auto [admin, err] = zelk::sql::DB::Open(cfg_.Driver, cfg_.dns(""));
+    ASSERT_OK(err);
+    admin_ = admin;
+  }
+  void TearDown() override {
+    for (auto& t : tenants_) (void)t->Close();  // done with it
+    if (server_) (void)server_->Close();        // done with it
+    tenants_.clear();
+    scratch_.clear();
+    if (admin_.valid()) (void)admin_.Close();  // done with it
+  }
+
+  const std::string& driver() const { return cfg_.Driver; }
+
+  // `n` fresh tenants with filler rows, under a server handle with I/O time
+  // limit `limit` and connection budget `budget` (0: the default).
+  void MakeTenants(int n, std::chrono::milliseconds limit, int budget) {
+    server_ = zelk::NewZELK(cfg_);
+    server_->SetTimeouts({.connect = 5s, .io = limit, .poolWait = 30s});
+    if (budget > 0) server_->SetConnBudget(budget);
+    ASSERT_OK(server_->Open());
+    std::string values;
+    for (int i = 1; i <= kFillerRows; ++i) {
+      values += (i == 1 ? "(" : ", (") + std::to_string(i) + ")";
+    }
+    for (int i = 0; i < n; ++i) {
+      scratch_.push_back(std::make_unique<zelk::testenv::ScratchDb>(cfg_, false, "ztl"));
+      auto [tenant, err] = server_->GetTenant(scratch_.back()->Name());
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_OK(tenant->Open());
+      ASSERT_OK(tenant->Pool()
+                    .Exec("INSERT INTO " + QuoteName(driver(), "Filler") + " (" +
+                          QuoteName(driver(), "N") + ") VALUES " + values)
+                    .err);
+      tenants_.push_back(tenant);
+      databases_.push_back(tenant->TenantDbName);
+    }
+  }
+
+  zelk::Cfg cfg_;
+  zelk::sql::DB admin_;
+  std::shared_ptr<zelk::ZELK> server_;
+  std::vector<std::unique_ptr<zelk::testenv::ScratchDb>> scratch_;
+  std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants_;
+  std::vector<std::string> databases_;
+};
+
+// One way into the server, and the statement it runs there.
+struct Path {
+  const char* name;
+  std::function<Error(zelk::ZELKTenant&, const std::string& driver)> run;
+};
+
+const std::vector<Path>& paths() {
+  static const std::vector<Path> all = {
+      {"Query without arguments",
+       [](zelk::ZELKTenant& t, const std::string& d) { return firstError(t.Pool().Query(busy(d))); }},
+      {"Query with arguments",
+       [](zelk::ZELKTenant& t, const std::string& d) {
+         return firstError(t.Pool().Query(busyArg(d), {10'000'000'000LL}));
+       }},
+      {"Exec without arguments",
+       [](zelk::ZELKTenant& t, const std::string& d) { return t.Pool().Exec(sleeping(d)).err; }},
+      {"Exec with arguments",
+       [](zelk::ZELKTenant& t, const std::string& d) {
+         return t.Pool().Exec(sleepingArg(d), {30}).err;
+       }},
+      {"QueryRow",
+       [](zelk::ZELKTenant& t, const std::string& d) {
+         long long n = 0;
+         return t.Pool().QueryRow(busy(d)).Scan(&n);
+       }},
+      {"prepared Stmt",
+       [](zelk::ZELKTenant& t, const std::string& d) {
+         auto [stmt, err] = t.Pool().Prepare(busyArg(d));
+         if (err) return err;
+         long long n = 0;
+         Error got = stmt.QueryRow({10'000'000'000LL}).Scan(&n);
+         (void)stmt.Close();  // the error above is the one checked
+         return got;
+       }},
+      {"Query in a transaction",
+       [](zelk::ZELKTenant& t, const std::string& d) {
+         auto [tx, err] = t.Pool().Begin();
+         if (err) return err;
+         Error got = firstError(tx.Query(sleeping(d)));
+         (void)tx.Rollback();  // a cancelled statement's transaction only ends
+         return got;
+       }},
+      {"tenant Query",
+       [](zelk::ZELKTenant& t, const std::string&) { return firstError(t.Query(kCrossJoin, {0})); }},
+      {"tenant QueryRow",
+       [](zelk::ZELKTenant& t, const std::string&) {
+         long long n = 0;
+         return t.QueryRow(kCrossJoin, {0}).Scan(&n);
+       }},
+  };
+  return all;
+}
+
+// Every path, all at once on one tenant (a connection each): each fails
+// with a Timeout no sooner than the limit and well before a doubled limit
+// or the limit rounded up to whole seconds; the server runs none of them
+// afterwards, and the pool serves the next call.
+TEST_P(TimeLimits, EveryPathFailsAtTheLimitAndStopsOnTheServer) {
+  constexpr auto kLimit = 1300ms, kMargin = 600ms;
+  MakeTenants(1, kLimit, 0);
+  if (HasFatalFailure()) return;
+  zelk::ZELKTenant& tenant = *tenants_[0];
+
+  const auto& all = paths();
+  std::vector<Error> errors(all.size());
+  std::vector<Clock::duration> took(all.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto start = Clock::now();
+      errors[i] = all[i].run(tenant, driver());
+      took[i] = Clock::now() - start;
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].name);
+    ASSERT_TRUE(errors[i]) << "a statement of minutes succeeded";
+    EXPECT_EQ(zelk::ErrorCategoryName(errors[i].Category()),
+              zelk::ErrorCategoryName(ErrorCategory::Timeout))
+        << errors[i].Message();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took[i]);
+    EXPECT_GE(ms, kLimit - 50ms) << errors[i].Message();
+    EXPECT_LT(ms, kLimit + kMargin) << errors[i].Message();
+  }
+  EXPECT_EQ(AwaitNoneRunning(admin_, driver(), databases_, 3s), 0)
+      << "a statement given up by its caller still runs on the server";
+  long long one = 0;
+  ASSERT_OK(tenant.Pool().QueryRow("SELECT 1").Scan(&one));
+  EXPECT_EQ(one, 1);
+}
+
+// Eight callers on four tenants under a budget of four connections, each
+// with a statement of minutes: busy and sleeping ones through the pool's own
+// operations, cross joins through the tenant's. Each fails with a Timeout
+// (after its turn at the budget, at most one limit of waiting), the server
+// never holds more of the tenants' sessions than the budget and one closing,
+// and none of them runs a statement a few seconds later.
+TEST_P(TimeLimits, TimedOutStatementsGiveTheirSessionsBackUnderABudget) {
+  constexpr int kTenants = 4, kCallers = 8, kBudget = 4;
+  constexpr auto kLimit = 1000ms, kMargin = 1500ms;
+  MakeTenants(kTenants, kLimit, kBudget);
+  if (HasFatalFailure()) return;
+
+  std::atomic<bool> stop{false};
+  std::atomic<long long> mostSessions{0};
+  std::thread sampler([&] {
+    while (!stop.load()) {
+      long long n = ServerSessions(admin_, driver(), databases_, false);
+      mostSessions = std::max(mostSessions.load(), n);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<Error> errors(kCallers);
+  std::vector<Clock::duration> took(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      zelk::ZELKTenant& t = *tenants_[std::size_t(i % kTenants)];
+      const auto start = Clock::now();
+      switch (i % 3) {
+        case 0:
+          errors[std::size_t(i)] = firstError(t.Pool().Query(busy(driver())));
+          break;
+        case 1:
+          errors[std::size_t(i)] = t.Pool().Exec(sleeping(driver())).err;
+          break;
+        default:
+          errors[std::size_t(i)] = firstError(t.Query(kCrossJoin, {0}));
+          break;
+      }
+      took[std::size_t(i)] = Clock::now() - start;
+    });
+  }
+  for (auto& t : callers) t.join();
+  const long long stillRunning = AwaitNoneRunning(admin_, driver(), databases_, 3s);
+  stop = true;
+  sampler.join();
+
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE("caller " + std::to_string(i));
+    ASSERT_TRUE(errors[std::size_t(i)]) << "a statement of minutes succeeded";
+    EXPECT_EQ(zelk::ErrorCategoryName(errors[std::size_t(i)].Category()),
+              zelk::ErrorCategoryName(ErrorCategory::Timeout))
+        << errors[std::size_t(i)].Message();
+    EXPECT_LT(took[std::size_t(i)], 2 * kLimit + kMargin) << errors[std::size_t(i)].Message();
+  }
+  EXPECT_EQ(stillRunning, 0) << "a statement given up by its caller still runs on the server";
+  EXPECT_LE(mostSessions.load(), kBudget + 1) << "server-side sessions of the tenants";
+  EXPECT_LE(ServerSessions(admin_, driver(), databases_, false), kBudget + 1);
+  EXPECT_LE(server_->Budget()->Open(), kBudget);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TimeLimits, testing::Values("postgres", "mysql"),
+                         zelk::testenv::DriverName);
+
+}  // namespace
