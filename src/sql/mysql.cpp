@@ -18,6 +18,16 @@
 // the statement and nothing of it runs), before it otherwise. The server
 // reports its status (transaction, escaping mode, pending results) in every
 // answer, so SessionClean checks them without a round trip.
+//
+// The client library blocks the calling thread until the server answers, so
+// the I/O time limit is kept by a StatementWatch over each call: at its
+// deadline the watchdog sends KILL QUERY for the connection's thread from a
+// short connection of the same login (a login may stop its own sessions'
+// statements without any privilege), and the blocked call returns with the
+// server's "interrupted" error; the session is then idle and the connection
+// stays usable. A server that does not answer by the end of the grace has
+// the connection's socket shut down under the call. The client's own read
+// and write time limits (whole seconds) stay as a last resort behind it.
 #include <errmsg.h>
 #include <fcntl.h>
 #include <mysql.h>
@@ -36,6 +46,7 @@
 #include "sql/error_categories.h"
 #include "sql/mysql_dsn.h"
 #include "sql/mysql_pins.h"
+#include "sql/statement_watch.h"
 #include "sql/stmt_cache.h"
 
 namespace zelk::sql::detail {
@@ -324,6 +335,40 @@ std::string serverKey(const MysqlDsn& dsn) {
   return dsn.host + ":" + std::to_string(dsn.port);
 }
 
+// TLS as the connection string asks: enforced from Require on (the client
+// fails rather than go on in plaintext); the certificate's chain checked
+// against the CA file from VerifyCA on, and the host name it names too for
+// VerifyFull.
+void setTlsOptions(MYSQL* m, const MysqlDsn& dsn) {
+  if (dsn.tls == TlsMode::Off) return;
+  const my_bool on = 1;
+  mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+  auto path = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
+  if (dsn.tls != TlsMode::Require) mysql_options(m, MYSQL_OPT_SSL_CA, path(dsn.tlsCa));
+  mysql_options(m, MYSQL_OPT_SSL_CERT, path(dsn.tlsCert));
+  mysql_options(m, MYSQL_OPT_SSL_KEY, path(dsn.tlsKey));
+  if (dsn.tls == TlsMode::VerifyFull) mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+}
+
+// Connects `m` with settings `dsn`, within client time limits in seconds
+// (0: none). False on failure, which `m` then reports.
+bool connectSession(MYSQL* m, const MysqlDsn& dsn, unsigned connectTimeout, unsigned ioTimeout) {
+  if (connectTimeout > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  if (ioTimeout > 0) {
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
+  }
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, dsn.charset.c_str());
+  setTlsOptions(m, dsn);
+  unsigned long flags = CLIENT_MULTI_RESULTS | CLIENT_PS_MULTI_RESULTS;
+  if (dsn.multiStatements) flags |= CLIENT_MULTI_STATEMENTS;
+  const bool unix = dsn.net == "unix";
+  return mysql_real_connect(m, unix ? nullptr : dsn.host.c_str(), dsn.user.c_str(),
+                            dsn.password.c_str(), dsn.dbname.empty() ? nullptr : dsn.dbname.c_str(),
+                            unix ? 0 : dsn.port, unix ? dsn.socket.c_str() : nullptr,
+                            flags) != nullptr;
+}
+
 // mysql_close sends COM_QUIT and closes the socket without waiting; a
 // duplicate of the socket stays open until the server has closed its end
 // (see closing_sockets.h), which the next connection to that server waits
@@ -351,13 +396,47 @@ bool dropFailed(MYSQL* m, ResultPtr res) {
   return mysql_errno(m) != 0;
 }
 
+// The error of a call that the statement watch cancelled at the time limit,
+// from `err`, the call's own (none when it ended by itself just then). The
+// session is idle again, and the connection usable, only when the server
+// says it interrupted the statement: otherwise the KILL may be waiting for
+// the session's next statement, or the link is shut, and the connection is
+// marked broken.
+Error overrun(const Error& err, WatchOutcome outcome, const StatementWatch& watch, bool* broken) {
+  const auto n = err.Number();
+  const bool interrupted = outcome == WatchOutcome::Cancelled &&
+                           (n == ER_QUERY_INTERRUPTED || n == ER_STATEMENT_TIMEOUT);
+  if (!interrupted) *broken = true;
+  std::string msg = "mysql: the statement ran past the time limit of " +
+                    std::to_string(watch.Limit().count()) + " ms and was cancelled";
+  if (!interrupted) msg += "; the connection is closed";
+  if (err) msg += " (" + err.Message() + ")";
+  return Error::Server(std::move(msg), err.SqlState(), n, ErrorCategory::Timeout);
+}
+
+// Runs `call`, one exchange with the server, under `watch`: a call that the
+// watch cancelled gives the time limit's error instead of its own.
+template <class Call>
+auto watched(StatementWatch& watch, bool* broken, Call&& call) {
+  watch.Arm();
+  auto r = call();
+  if (WatchOutcome o = watch.Disarm(); o != WatchOutcome::InTime) {
+    if constexpr (std::is_same_v<decltype(r), Error>) {
+      r = overrun(r, o, watch, broken);
+    } else {
+      r = {{}, overrun(r.err, o, watch, broken)};
+    }
+  }
+  return r;
+}
+
 class MyConn;
 
 // Rows of mysql_real_query (text protocol).
 class TextRows final : public DriverRows {
  public:
-  TextRows(MYSQL* m, ResultPtr res, const MysqlDsn& dsn, bool* broken)
-      : m_(m), res_(std::move(res)), dsn_(dsn), broken_(broken) {
+  TextRows(MYSQL* m, ResultPtr res, const MysqlDsn& dsn, bool* broken, StatementWatch& watch)
+      : m_(m), res_(std::move(res)), dsn_(dsn), broken_(broken), watch_(watch) {
     load();
   }
   ~TextRows() override { (void)Close(); }  // no caller left for the rest's error
@@ -367,7 +446,12 @@ class TextRows final : public DriverRows {
 
   bool Next(std::vector<Value>& row, Error& err) override {
     if (!res_) return false;
+    watch_.Arm();
     MYSQL_ROW r = mysql_fetch_row(res_.get());
+    if (WatchOutcome o = watch_.Disarm(); o != WatchOutcome::InTime) {
+      err = overrun(!r && mysql_errno(m_) ? fail() : Error(), o, watch_, broken_);
+      return false;
+    }
     if (!r) {
       if (mysql_errno(m_)) err = fail();
       return false;
@@ -389,6 +473,22 @@ class TextRows final : public DriverRows {
 
   bool NextResultSet(Error& err) override {
     if (!HasNextResultSet()) return false;
+    watch_.Arm();
+    bool next = nextResultSet(err);
+    if (WatchOutcome o = watch_.Disarm(); o != WatchOutcome::InTime) {
+      err = overrun(err, o, watch_, broken_);
+      done_ = true;
+      return false;
+    }
+    return next;
+  }
+
+  Error Close() override {
+    return watched(watch_, broken_, [this] { return close(); });
+  }
+
+ private:
+  bool nextResultSet(Error& err) {
     res_.reset();
     int st = mysql_next_result(m_);
     if (st > 0) {
@@ -410,7 +510,7 @@ class TextRows final : public DriverRows {
     return true;
   }
 
-  Error Close() override {
+  Error close() {
     res_.reset();
     Error err;
     while (!done_ && mysql_more_results(m_)) {
@@ -428,7 +528,6 @@ class TextRows final : public DriverRows {
     return err;
   }
 
- private:
   void load() {
     if (res_) {
       cols_.load(mysql_fetch_fields(res_.get()), mysql_num_fields(res_.get()), dsn_.parseTime);
@@ -445,6 +544,7 @@ class TextRows final : public DriverRows {
   ResultPtr res_;
   const MysqlDsn& dsn_;
   bool* broken_;
+  StatementWatch& watch_;
   bool done_ = false;
   ColumnInfo cols_;
 };
@@ -525,8 +625,8 @@ Error stmtError(MYSQL_STMT* s, bool* broken) {
 // Rows of a prepared statement (binary protocol).
 class StmtRows final : public DriverRows {
  public:
-  StmtRows(PreparedStmt* ps, const MysqlDsn& dsn, bool* broken)
-      : ps_(ps), dsn_(dsn), broken_(broken) {
+  StmtRows(PreparedStmt* ps, const MysqlDsn& dsn, bool* broken, StatementWatch& watch)
+      : ps_(ps), dsn_(dsn), broken_(broken), watch_(watch) {
     ps_->busy = true;
   }
   ~StmtRows() override { (void)Close(); }  // no caller left for the rest's error
@@ -536,7 +636,13 @@ class StmtRows final : public DriverRows {
 
   bool Next(std::vector<Value>& /*row*/, Error& err) override {
     if (done_ || !ps_->hasResult) return false;
+    watch_.Arm();
     int st = mysql_stmt_fetch(ps_->stmt);
+    if (WatchOutcome o = watch_.Disarm(); o != WatchOutcome::InTime) {
+      err = overrun(st == 1 ? stmtError(ps_->stmt, broken_) : Error(), o, watch_, broken_);
+      done_ = true;
+      return false;
+    }
     if (st == MYSQL_NO_DATA) {
       atEnd_ = true;
       return false;
@@ -622,10 +728,12 @@ class StmtRows final : public DriverRows {
     if (done_ && !ps_->busy) return {};
     done_ = true;
     ps_->busy = false;
-    if (ps_->hasResult && !atEnd_) {
-      for (int st = 0; st == 0 || st == MYSQL_DATA_TRUNCATED;) st = mysql_stmt_fetch(ps_->stmt);
-    }
-    return DrainStmt(*ps_, broken_);
+    return watched(watch_, broken_, [this] {
+      if (ps_->hasResult && !atEnd_) {
+        for (int st = 0; st == 0 || st == MYSQL_DATA_TRUNCATED;) st = mysql_stmt_fetch(ps_->stmt);
+      }
+      return DrainStmt(*ps_, broken_);
+    });
   }
 
   // Reads and drops the rest of a statement's results (a CALL sends its
@@ -767,6 +875,7 @@ class StmtRows final : public DriverRows {
   PreparedStmt* ps_;
   const MysqlDsn& dsn_;
   bool* broken_;
+  StatementWatch& watch_;
   bool done_ = false;
   bool atEnd_ = false;
 };
@@ -779,7 +888,10 @@ class MyConn final : public DriverConn {
         socket_(int(mysql_get_socket(m_))),
         dsn_(dsn),
         limits_(limits),
-        cache_(kStmtCacheSize) {}
+        watch_(limits.io, socket_),
+        cache_(kStmtCacheSize) {
+    watch_.SetCancel(killTask());
+  }
   // The connection is closed before its statements: the server drops them
   // with the session, and the client then only frees them, where closing
   // them first would send a COM_STMT_CLOSE each for the server to handle
@@ -838,25 +950,33 @@ class MyConn final : public DriverConn {
   }
 
   Error Ping() override {
-    if (mysql_ping(m_)) return fail();
-    return {};
+    return watched(watch_, &broken_, [this]() -> Error {
+      if (mysql_ping(m_)) return fail();
+      return {};
+    });
   }
 
   Result<ExecResult> Exec(std::string_view sql, ArgsView args, bool prepared) override {
-    if (args.empty() && !prepared) return execText(sql);
-    return execPrepared(sql, args);
+    return watched(watch_, &broken_, [&] {
+      if (args.empty() && !prepared) return execText(sql);
+      return execPrepared(sql, args);
+    });
   }
 
   Result<ExecResult> Exec(std::string_view sql, const RecordArgs& args) override {
-    if (args.size() == 0) return execText(sql);
-    return execPrepared(sql, args);
+    return watched(watch_, &broken_, [&] {
+      if (args.size() == 0) return execText(sql);
+      return execPrepared(sql, args);
+    });
   }
 
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, const RecordArgs& args) override {
     if (args.size() == 0) return Query(sql, ArgsView(), false);
-    PreparedStmt* ps = nullptr;
-    if (auto e = run(sql, args, ps)) return {nullptr, e};
-    return {std::make_unique<StmtRows>(ps, dsn_, &broken_), {}};
+    return watched(watch_, &broken_, [&]() -> Result<std::unique_ptr<DriverRows>> {
+      PreparedStmt* ps = nullptr;
+      if (auto e = run(sql, args, ps)) return {nullptr, e};
+      return {std::make_unique<StmtRows>(ps, dsn_, &broken_, watch_), {}};
+    });
   }
 
   template <class Args>
@@ -872,20 +992,24 @@ class MyConn final : public DriverConn {
 
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, ArgsView args,
                                             bool prepared) override {
-    if (args.empty() && !prepared) {
-      if (auto e = sendText(sql)) return {nullptr, e};
-      ResultPtr res(mysql_use_result(m_));
-      if (!res && mysql_errno(m_)) return {nullptr, fail()};
-      return {std::make_unique<TextRows>(m_, std::move(res), dsn_, &broken_), {}};
-    }
-    PreparedStmt* ps = nullptr;
-    if (auto e = run(sql, args, ps)) return {nullptr, e};
-    return {std::make_unique<StmtRows>(ps, dsn_, &broken_), {}};
+    return watched(watch_, &broken_, [&]() -> Result<std::unique_ptr<DriverRows>> {
+      if (args.empty() && !prepared) {
+        if (auto e = sendText(sql)) return {nullptr, e};
+        ResultPtr res(mysql_use_result(m_));
+        if (!res && mysql_errno(m_)) return {nullptr, fail()};
+        return {std::make_unique<TextRows>(m_, std::move(res), dsn_, &broken_, watch_), {}};
+      }
+      PreparedStmt* ps = nullptr;
+      if (auto e = run(sql, args, ps)) return {nullptr, e};
+      return {std::make_unique<StmtRows>(ps, dsn_, &broken_, watch_), {}};
+    });
   }
 
   Error Prepare(std::string_view sql) override {
-    PreparedStmt* ps = nullptr;
-    return prepare(sql, ps);
+    return watched(watch_, &broken_, [&] {
+      PreparedStmt* ps = nullptr;
+      return prepare(sql, ps);
+    });
   }
 
   Error Begin(const TxOptions& opts) override {
@@ -1001,8 +1125,26 @@ class MyConn final : public DriverConn {
   }
 
   Error simple(std::string_view sql) {
-    auto r = execText(sql);
-    return r.err;
+    return watched(watch_, &broken_, [&] { return execText(sql).err; });
+  }
+
+  // KILL QUERY for this connection's thread, from a connection of its own
+  // with the same login (no database: the login may have none of its own
+  // yet, and a session on it would count as the tenant's).
+  std::function<void()> killTask() const {
+    MysqlDsn login = dsn_;
+    login.dbname.clear();
+    const unsigned long thread = mysql_thread_id(m_);
+    return [login = std::move(login), thread] {
+      const unsigned seconds = unsigned((kCancelGrace.count() + 999) / 1000);
+      MYSQL* m = mysql_init(nullptr);
+      if (!m) return;
+      if (connectSession(m, login, seconds, seconds)) {
+        const std::string kill = "KILL QUERY " + std::to_string(thread);
+        (void)mysql_real_query(m, kill.data(), kill.size());
+      }
+      mysql_close(m);
+    };
   }
 
   // Runs a text with the text protocol, reading every result. Rows affected
@@ -1351,6 +1493,7 @@ class MyConn final : public DriverConn {
   // The settings it was opened with (the database: the one it is on now).
   MysqlDsn dsn_;
   Timeouts limits_;
+  StatementWatch watch_;  // over every call to the server
   bool broken_ = false;
   // The pins are still to be sent: set on a new or reset session, cleared
   // when they have gone through.
@@ -1381,43 +1524,18 @@ class MyConnector final : public Connector {
     };
     unsigned connectTimeout =
         dsn_.timeoutSeconds > 0 ? dsn_.timeoutSeconds : seconds(limits.connect);
-    unsigned ioTimeout = seconds(limits.io);
-    if (connectTimeout > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
-    if (ioTimeout > 0) {
-      mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
-      mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
-    }
-    mysql_options(m, MYSQL_SET_CHARSET_NAME, dsn_.charset.c_str());
-    setTlsOptions(m);
-    unsigned long flags = CLIENT_MULTI_RESULTS | CLIENT_PS_MULTI_RESULTS;
-    if (dsn_.multiStatements) flags |= CLIENT_MULTI_STATEMENTS;
-    bool unix = dsn_.net == "unix";
+    // The statement watch keeps the I/O limit to the millisecond; the
+    // client's own limits only end a call that it could not, so they come
+    // later than the watch's KILL and the grace after it.
+    unsigned ioTimeout = limits.io.count() > 0 ? seconds(limits.io + 2 * kCancelGrace) : 0u;
     // Connections of this process closed before this one are gone from the
     // server first, so that it never counts more than the budget allows.
     AwaitServerCloses(server);
-    if (!mysql_real_connect(m, unix ? nullptr : dsn_.host.c_str(), dsn_.user.c_str(),
-                            dsn_.password.c_str(),
-                            dsn_.dbname.empty() ? nullptr : dsn_.dbname.c_str(),
-                            unix ? 0 : dsn_.port, unix ? dsn_.socket.c_str() : nullptr, flags)) {
+    if (!connectSession(m, dsn_, connectTimeout, ioTimeout)) {
       return {nullptr, serverError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m))};
     }
     // The pins go with the connection's first statement.
     return {std::make_unique<MyConn>(std::move(owner), dsn_, limits), {}};
-  }
-
-  // TLS as the connection string asks: enforced from Require on (the
-  // client fails rather than go on in plaintext); the certificate's chain
-  // checked against the CA file from VerifyCA on, and the host name it names
-  // too for VerifyFull.
-  void setTlsOptions(MYSQL* m) const {
-    if (dsn_.tls == TlsMode::Off) return;
-    const my_bool on = 1;
-    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
-    auto path = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
-    if (dsn_.tls != TlsMode::Require) mysql_options(m, MYSQL_OPT_SSL_CA, path(dsn_.tlsCa));
-    mysql_options(m, MYSQL_OPT_SSL_CERT, path(dsn_.tlsCert));
-    mysql_options(m, MYSQL_OPT_SSL_KEY, path(dsn_.tlsKey));
-    if (dsn_.tls == TlsMode::VerifyFull) mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
   }
 
   bool Adopt(DriverConn& conn, const Timeouts& limits) override {

@@ -34,7 +34,9 @@ ZELK_RECORD(Filler, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(N))
 
 constexpr int kFillerRows = 100;
 
-bool pg(const std::string& driver) { return driver == "postgres"; }
+bool pg(const std::string& driver) {
+  return driver == "postgres";
+}
 
 // Statements of the pool's own operations that would run for minutes: busy
 // on the server, or sleeping there. `Arg` forms take the size as argument 1.
@@ -73,13 +75,13 @@ long long ServerSessions(zelk::sql::DB& admin, const std::string& driver,
                          const std::vector<std::string>& databases, bool active) {
   std::string in;
   for (const auto& db : databases) in += (in.empty() ? "'" : ", '") + db + "'";
-  std::string sql =
-      pg(driver) ? "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
-                   "datname IN (" +
-                       in + ")" + (active ? " AND state = 'active'" : "")
-                 : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> "
-                   "CONNECTION_ID() AND DB IN (" +
-                       in + ")" + (active ? " AND COMMAND = 'Query'" : "");
+  std::string sql = pg(driver)
+                        ? "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                          "datname IN (" +
+                              in + ")" + (active ? " AND state = 'active'" : "")
+                        : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> "
+                          "CONNECTION_ID() AND DB IN (" +
+                              in + ")" + (active ? " AND COMMAND = 'Query'" : "");
   long long n = -1;
   Error err = admin.QueryRow(sql).Scan(&n);
   EXPECT_FALSE(err) << err.Message();
@@ -162,7 +164,9 @@ struct Path {
 const std::vector<Path>& paths() {
   static const std::vector<Path> all = {
       {"Query without arguments",
-       [](zelk::ZELKTenant& t, const std::string& d) { return firstError(t.Pool().Query(busy(d))); }},
+       [](zelk::ZELKTenant& t, const std::string& d) {
+         return firstError(t.Pool().Query(busy(d)));
+       }},
       {"Query with arguments",
        [](zelk::ZELKTenant& t, const std::string& d) {
          return firstError(t.Pool().Query(busyArg(d), {10'000'000'000LL}));
@@ -195,8 +199,8 @@ const std::vector<Path>& paths() {
          (void)tx.Rollback();  // a cancelled statement's transaction only ends
          return got;
        }},
-      {"tenant Query",
-       [](zelk::ZELKTenant& t, const std::string&) { return firstError(t.Query(kCrossJoin, {0})); }},
+      {"tenant Query", [](zelk::ZELKTenant& t,
+                          const std::string&) { return firstError(t.Query(kCrossJoin, {0})); }},
       {"tenant QueryRow",
        [](zelk::ZELKTenant& t, const std::string&) {
          long long n = 0;
