@@ -929,6 +929,7 @@ class MyConn final : public DriverConn {
     }
     pinsPending_ = true;
     dsn_ = dsn;
+    watch_.SetCancel(killTask());  // the session's login is the new one
     return true;
   }
 
@@ -1129,11 +1130,17 @@ class MyConn final : public DriverConn {
   }
 
   // KILL QUERY for this connection's thread, from a connection of its own
-  // with the same login (no database: the login may have none of its own
-  // yet, and a session on it would count as the tenant's).
+  // with the same login to the same server (the one this connection reached,
+  // of those the settings name), on no database: a session on one would
+  // count among the tenant's.
   std::function<void()> killTask() const {
     MysqlDsn login = dsn_;
     login.dbname.clear();
+    login.moreHosts.clear();
+    if (login.net != "unix" && m_->host) {
+      login.host = m_->host;
+      login.port = m_->port;
+    }
     const unsigned long thread = mysql_thread_id(m_);
     return [login = std::move(login), thread] {
       const unsigned seconds = unsigned((kCancelGrace.count() + 999) / 1000);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,15 +118,23 @@ class TimeLimits : public testing::TestWithParam<std::string> {
     if (server_) (void)server_->Close();        // done with it
     tenants_.clear();
     scratch_.clear();
+    for (const auto& login : logins_) {
+      (void)admin_.Exec(pg(driver()) ? "DROP ROLE IF EXISTS " + QuoteName(driver(), login)
+                                     : "DROP USER IF EXISTS '" + login + "'@'" + cfg_.Host +
+                                           "'");  // tear-down
+    }
     if (admin_.valid()) (void)admin_.Close();  // done with it
   }
 
   const std::string& driver() const { return cfg_.Driver; }
 
   // `n` fresh tenants with filler rows, under a server handle with I/O time
-  // limit `limit` and connection budget `budget` (0: the default).
-  void MakeTenants(int n, std::chrono::milliseconds limit, int budget) {
-    server_ = zelk::NewZELK(cfg_);
+  // limit `limit` and connection budget `budget` (0: the default); with
+  // `ownLogins`, each tenant's pool logs in as a login of its own.
+  void MakeTenants(int n, std::chrono::milliseconds limit, int budget, bool ownLogins = false) {
+    zelk::Cfg cfg = cfg_;
+    if (ownLogins) cfg.TenantLoginSecret = "time-limits-" + std::to_string(std::random_device{}());
+    server_ = zelk::NewZELK(cfg);
     server_->SetTimeouts({.connect = 5s, .io = limit, .poolWait = 30s});
     if (budget > 0) server_->SetConnBudget(budget);
     ASSERT_OK(server_->Open());
@@ -138,6 +147,7 @@ class TimeLimits : public testing::TestWithParam<std::string> {
       auto [tenant, err] = server_->GetTenant(scratch_.back()->Name());
       ASSERT_FALSE(err) << err.Message();
       ASSERT_OK(tenant->Open());
+      if (ownLogins) logins_.push_back(server_->TenantLoginName(scratch_.back()->Name()));
       ASSERT_OK(tenant->Pool()
                     .Exec("INSERT INTO " + QuoteName(driver(), "Filler") + " (" +
                           QuoteName(driver(), "N") + ") VALUES " + values)
@@ -153,6 +163,7 @@ class TimeLimits : public testing::TestWithParam<std::string> {
   std::vector<std::unique_ptr<zelk::testenv::ScratchDb>> scratch_;
   std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants_;
   std::vector<std::string> databases_;
+  std::vector<std::string> logins_;  // dropped after the test
 };
 
 // One way into the server, and the statement it runs there.
@@ -309,6 +320,43 @@ TEST_P(TimeLimits, TimedOutStatementsGiveTheirSessionsBackUnderABudget) {
   EXPECT_LE(mostSessions.load(), kBudget + 1) << "server-side sessions of the tenants";
   EXPECT_LE(ServerSessions(admin_, driver(), databases_, false), kBudget + 1);
   EXPECT_LE(server_->Budget()->Open(), kBudget);
+}
+
+// Tenants that log in as logins of their own, which hold no right over other
+// sessions: their timed-out statements are stopped on the server all the
+// same (a cancel request needs no login; MySQL lets a login KILL its own
+// sessions' statements), and their pools serve the next call.
+TEST_P(TimeLimits, StatementsOfATenantsOwnLoginAreStoppedToo) {
+  constexpr auto kLimit = 1000ms, kMargin = 1500ms;
+  MakeTenants(2, kLimit, 0, /*ownLogins=*/true);
+  if (HasFatalFailure()) return;
+  std::vector<Error> errors(tenants_.size() * 2);
+  std::vector<Clock::duration> took(errors.size());
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    callers.emplace_back([&, i] {
+      zelk::ZELKTenant& t = *tenants_[i / 2];
+      const auto start = Clock::now();
+      errors[i] =
+          i % 2 == 0 ? firstError(t.Query(kCrossJoin, {0})) : t.Pool().Exec(sleeping(driver())).err;
+      took[i] = Clock::now() - start;
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    SCOPED_TRACE("caller " + std::to_string(i));
+    ASSERT_TRUE(errors[i]) << "a statement of minutes succeeded";
+    EXPECT_EQ(zelk::ErrorCategoryName(errors[i].Category()),
+              zelk::ErrorCategoryName(ErrorCategory::Timeout))
+        << errors[i].Message();
+    EXPECT_LT(took[i], kLimit + kMargin) << errors[i].Message();
+  }
+  EXPECT_EQ(AwaitNoneRunning(admin_, driver(), databases_, 3s), 0)
+      << "a statement given up by its caller still runs on the server";
+  for (auto& t : tenants_) {
+    long long one = 0;
+    ASSERT_OK(t->Pool().QueryRow("SELECT 1").Scan(&one));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TimeLimits, testing::Values("postgres", "mysql"),
