@@ -10,6 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib mariadb-server mariadb-client
+  debootstrap  # scripts/check-clean-install.sh: a fresh Debian root for the install check
 )
 
 missing=()
