@@ -29,12 +29,13 @@ esac
 
 bash scripts/setup.sh
 
+# Sanitizer builds keep their debug information, for reports with lines.
 case "$sanitize" in
-  address) build="build-asan" ;;
-  thread) build="build-tsan" ;;
-  *) build="build" ;;
+  address) build="build-asan" build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  thread) build="build-tsan" build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  *) build="build" build_type=() ;;
 esac
-cmake -S . -B "$build" -G Ninja -DZELK_SANITIZE="$sanitize" >/dev/null
+cmake -S . -B "$build" -G Ninja -DZELK_SANITIZE="$sanitize" "${build_type[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 supp="$root/scripts/sanitizers"
