@@ -216,6 +216,8 @@ Result<std::shared_ptr<const InsertPlan>> insertPlan(TypeInfo type, const void* 
   for (const auto& f : entity->EntityFields) {
     if (f->IsPrimaryKey && f->DefaultValue == "auto") continue;  // as the INSERT's columns
     plan.args.push_back(fieldArg(*f));
+    if (plan.args.back().kind == Kind::Time)
+      plan.timeArgs.emplace_back(plan.args.size() - 1, f->Name());
   }
   plan.returnedColumns = plan.info.keyColsNames;
   plan.returnedColumns.insert(plan.returnedColumns.end(), plan.info.DefaultValueCols.begin(),
@@ -225,6 +227,28 @@ Result<std::shared_ptr<const InsertPlan>> insertPlan(TypeInfo type, const void* 
   insertPlans().Store(key, built);
   last = {key, built};
   return {std::shared_ptr<const InsertPlan>(built, &built->plan), Error()};
+}
+
+// The refusal of a time point that the server's time column would not hold
+// as it is: MySQL's DATETIME keeps whole seconds (MariaDB cuts the rest,
+// MySQL rounds it), SQL Server's steps of 1/300 s. Refused rather than
+// rounded here: either way the row would not hold the record's value, and
+// the caller who wants whole seconds says so by giving them.
+Error timeColumnError(const InsertPlan& plan, const sql::RecordArgs& args,
+                      const detail::ServerKind::TimeColumn& column) {
+  if (column.stepMicros <= 1) return Error();
+  for (const auto& [index, name] : plan.timeArgs) {
+    const void* value = args.valueAt(index);
+    if (!value) continue;
+    const TimePoint t = *static_cast<const TimePoint*>(value);
+    const long long rest = t.UnixMicros() % column.stepMicros;
+    if (rest == 0) continue;
+    return Error(
+        Format("field %s holds the time point %s, finer than the %s column it goes "
+               "into can hold (steps of %s microseconds); nothing was stored",
+               {name, FormatRfc3339(t), column.type, std::to_string(column.stepMicros)}));
+  }
+  return Error();
 }
 
 }  // namespace
@@ -243,6 +267,7 @@ Error ZELKTenant::insertAny(TypeInfo type, void* record, bool writable) {
   if (plan->key && !writable) return Error(Format("cannot set '%s' field", {plan->key->Name()}));
 
   const sql::RecordArgs args{plan->args, record, otherArg};
+  if (Error err = timeColumnError(*plan, args, server_->timeColumn)) return err;
   return server_->insert.run({pool_, *compiler_, *plan, args, record, writable});
 }
 

@@ -26,6 +26,9 @@ struct InsertPlan {
   // Where each argument is read, in placeholder order: fields of the record,
   // read in place by the driver (see sql::RecordArgs).
   std::vector<sql::FieldArg> args;
+  // The arguments that are time points, by index into args, and their
+  // fields' names: checked against what the server's time column holds.
+  std::vector<std::pair<std::size_t, std::string>> timeArgs;
   // The row a key-returning clause sends back (PostgreSQL's RETURNING): the
   // key columns, then the defaulted ones, bound to the record's fields once.
   // A row of other columns is bound by name as it comes.

@@ -52,6 +52,14 @@ struct ServerKind {
   // Whether `err` (of connecting to a database or of a statement) says that
   // the database does not exist.
   bool (*databaseMissing)(const Error& err);
+  // The column type the model gives time points, and the finest step of
+  // time it holds exactly, in microseconds: an Insert whose time point it
+  // could not hold is refused before anything is written, rather than
+  // stored cut or rounded.
+  struct TimeColumn {
+    std::string_view type;
+    long long stepMicros;
+  } timeColumn;
   InsertStrategy insert;
   // Compiled queries without arguments run prepared too (a compiled
   // statement is always exactly one statement): MySQL's binary results are

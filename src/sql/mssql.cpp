@@ -27,6 +27,7 @@
 #include "sql/error_categories.h"
 #include "sql/mssql_dsn.h"
 #include "sql/stmt_cache.h"
+#include "sql/time_range.h"
 
 namespace zelk::sql::detail {
 namespace {
@@ -830,6 +831,7 @@ class OdbcConn final : public DriverConn {
           break;
         }
         case ValueType::Time: {
+          if (!StorableTime(v.Time())) return UnstorableTimeArgument(i, v.Time());
           auto tp = v.Time().Time();
           auto day = floor<days>(tp);
           year_month_day ymd{day};

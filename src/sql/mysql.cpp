@@ -37,7 +37,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <tuple>
 
 #include "sql/closing_sockets.h"
@@ -48,6 +47,7 @@
 #include "sql/mysql_pins.h"
 #include "sql/statement_watch.h"
 #include "sql/stmt_cache.h"
+#include "sql/time_range.h"
 
 namespace zelk::sql::detail {
 namespace {
@@ -79,54 +79,20 @@ Error serverError(unsigned number, const char* state, const char* message) {
   return Error::Server(std::move(msg), std::move(st), number, category);
 }
 
-// The local time zone's offset from UTC at a UTC instant, in seconds. One
-// localtime_r per hour of time seen by a thread; mktime would re-read the
-// zone file on every call.
-long localOffsetAt(std::int64_t utcSeconds) {
-  // A local zone of UTC (servers usually run so) has no offset at any
-  // instant: skip the zone lookup altogether. Decided once per thread, like
-  // the remembered hours below.
-  thread_local const bool utc = [] {
-    tzset();
-    return daylight == 0 && timezone == 0 && std::string_view(tzname[0]) == "UTC";
-  }();
-  if (utc) return 0;
-  // Rows mix times of many hours (creation, birth, update): a few remembered
-  // hours per thread, not just the last one.
-  struct Entry {
-    std::int64_t hour = INT64_MIN;
-    long offset = 0;
-  };
-  thread_local Entry cache[16];
-  std::int64_t hour = utcSeconds >= 0 ? utcSeconds / 3600 : (utcSeconds - 3599) / 3600;
-  Entry& e = cache[std::uint64_t(hour) % 16];
-  if (e.hour != hour) {
-    std::time_t t = std::time_t(hour * 3600);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    e.hour = hour;
-    e.offset = tm.tm_gmtoff;
-  }
-  return e.offset;
-}
-
-// Civil time <-> TimePoint, in UTC or in the process's local time zone.
+// Civil time <-> TimePoint. DATETIME holds a civil time without a zone;
+// zelk writes and reads it as UTC, and sessions are pinned to time_zone
+// '+00:00' so that the server's own times (NOW(), CURRENT_TIMESTAMP
+// defaults) are UTC too. A local zone would be ambiguous in the hour its
+// clocks repeat, and processes in different zones would read different
+// instants from one row; the connection string's loc option is accepted
+// and changes nothing.
 TimePoint fromCivil(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
-                    unsigned long us, bool local) {
+                    unsigned long us) {
   if (y == 0 && mo == 0 && d == 0) return TimePoint{};  // 0000-00-00
   if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && s == 0 && us == 0) return TimePoint{};
   sys_days day = year_month_day{year{y}, month{mo}, std::chrono::day{d}};
-  auto tp = sys_time<microseconds>(day) + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
-  if (local) {
-    // The civil time read as UTC, moved by the offset in force at that instant.
-    std::int64_t naive = floor<seconds>(tp).time_since_epoch().count();
-    // With no offset at the naive instant (a UTC zone) the second lookup
-    // would be the same one.
-    long guess = localOffsetAt(naive);
-    long offset = guess == 0 ? 0 : localOffsetAt(naive - guess);
-    tp -= seconds{offset};
-  }
-  return TimePoint(tp);
+  return TimePoint(sys_time<microseconds>(day) + hours{h} + minutes{mi} + seconds{s} +
+                   microseconds{us});
 }
 
 struct Civil {
@@ -135,12 +101,11 @@ struct Civil {
   unsigned long us;
 };
 
-Civil toCivil(TimePoint t, bool local) {
+Civil toCivil(TimePoint t) {
   if (t.IsZero()) return {1, 1, 1, 0, 0, 0, 0};
   auto tp = t.Time();
   auto secs = floor<seconds>(tp);
   auto us = (tp - secs).count();
-  if (local) secs += seconds{localOffsetAt(secs.time_since_epoch().count())};
   auto day = floor<days>(secs);
   year_month_day ymd{day};
   hh_mm_ss hms{secs - day};
@@ -153,20 +118,15 @@ Civil toCivil(TimePoint t, bool local) {
           (unsigned long)us};
 }
 
-// Parses "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" as civil time.
-bool parseCivilText(std::string_view s, bool local, TimePoint& out) {
+// Parses "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" as civil time in UTC.
+bool parseCivilText(std::string_view s, TimePoint& out) {
   if (s.starts_with("0000-00-00")) {
     out = TimePoint{};
     return true;
   }
   auto t = ParseTimeText(s);
   if (!t) return false;
-  if (!local) {
-    out = *t;
-    return true;
-  }
-  Civil c = toCivil(*t, false);
-  out = fromCivil(c.y, c.mo, c.d, c.h, c.mi, c.s, c.us, true);
+  out = *t;
   return true;
 }
 
@@ -273,7 +233,7 @@ struct ColumnInfo {
 };
 
 // Decodes one text-protocol field.
-void decodeText(ValueType k, const char* s, unsigned long len, bool local, Value& out) {
+void decodeText(ValueType k, const char* s, unsigned long len, Value& out) {
   std::string_view text(s, len);
   switch (k) {
     case ValueType::Int: {
@@ -305,7 +265,7 @@ void decodeText(ValueType k, const char* s, unsigned long len, bool local, Value
       return;
     case ValueType::Time: {
       TimePoint t;
-      if (parseCivilText(text, local, t)) {
+      if (parseCivilText(text, t)) {
         out = Value(t);
         return;
       }
@@ -463,7 +423,7 @@ class TextRows final : public DriverRows {
       if (!r[i]) {
         row[i].SetNull();
       } else {
-        decodeText(cols_.kinds[i], r[i], lens[i], dsn_.locLocal, row[i]);
+        decodeText(cols_.kinds[i], r[i], lens[i], row[i]);
       }
     }
     return true;
@@ -678,8 +638,8 @@ class StmtRows final : public DriverRows {
       case ValueType::Time: {
         if (dest.type() != Dest::Type::Time) return false;
         const MYSQL_TIME& t = ps_->times[i];
-        *static_cast<TimePoint*>(dest.ptr()) = fromCivil(
-            int(t.year), t.month, t.day, t.hour, t.minute, t.second, t.second_part, dsn_.locLocal);
+        *static_cast<TimePoint*>(dest.ptr()) =
+            fromCivil(int(t.year), t.month, t.day, t.hour, t.minute, t.second, t.second_part);
         return true;
       }
       case ValueType::Text:
@@ -811,9 +771,8 @@ class StmtRows final : public DriverRows {
       }
       case MyOp::Time: {
         const MYSQL_TIME& tm = ps_->times[i];
-        *static_cast<TimePoint*>(field) =
-            fromCivil(int(tm.year), tm.month, tm.day, tm.hour, tm.minute, tm.second, tm.second_part,
-                      dsn_.locLocal);
+        *static_cast<TimePoint*>(field) = fromCivil(int(tm.year), tm.month, tm.day, tm.hour,
+                                                    tm.minute, tm.second, tm.second_part);
         return true;
       }
       case MyOp::Text:
@@ -847,8 +806,8 @@ class StmtRows final : public DriverRows {
       }
       case ValueType::Time: {
         const MYSQL_TIME& t = ps_->times[i];
-        out = Value(fromCivil(int(t.year), t.month, t.day, t.hour, t.minute, t.second,
-                              t.second_part, dsn_.locLocal));
+        out = Value(
+            fromCivil(int(t.year), t.month, t.day, t.hour, t.minute, t.second, t.second_part));
         return;
       }
       case ValueType::Null:
@@ -1277,7 +1236,11 @@ class MyConn final : public DriverConn {
     setBind(i, type, const_cast<char*>(s.data()), s.size());
   }
   void bindTime(std::size_t i, TimePoint when) {
-    Civil c = toCivil(when, dsn_.locLocal && !when.IsZero());
+    if (!StorableTime(when) && unstorableTime_ == kNoArgument) {
+      unstorableTime_ = i;
+      unstorable_ = when;
+    }
+    Civil c = toCivil(when);
     MYSQL_TIME& t = ptimes_[i];
     t = MYSQL_TIME{};
     t.year = unsigned(c.y);
@@ -1401,7 +1364,9 @@ class MyConn final : public DriverConn {
                    std::to_string(args.size()));
     }
     sizeParams(args.size());
+    unstorableTime_ = kNoArgument;
     bindArgs(args);
+    if (unstorableTime_ != kNoArgument) return UnstorableTimeArgument(unstorableTime_, unstorable_);
     if (args.size() > 0 && mysql_stmt_bind_param(ps.stmt, pbinds_.data()))
       return stmtError(ps.stmt, &broken_);
     return {};
@@ -1510,6 +1475,12 @@ class MyConn final : public DriverConn {
   std::vector<MYSQL_BIND> pbinds_;
   std::vector<std::uint64_t> pnums_;
   std::vector<MYSQL_TIME> ptimes_;
+  // The first argument of the statement being bound that holds a time point
+  // no server stores as itself (see time_range.h), and that time point: the
+  // statement is refused before it is sent.
+  static constexpr std::size_t kNoArgument = std::size_t(-1);
+  std::size_t unstorableTime_ = kNoArgument;
+  TimePoint unstorable_;
   std::vector<std::string> pstrs_;
   std::vector<Value> pothers_;  // record fields of the kinds bound as a Value
 };
@@ -1561,7 +1532,7 @@ class MyConnector final : public Connector {
 std::string& MysqlSessionPins() {
   static std::string pins =
       "SET character_set_client = utf8mb4, character_set_connection = utf8mb4, "
-      "character_set_results = utf8mb4, autocommit = 1, SESSION sql_mode = "
+      "character_set_results = utf8mb4, autocommit = 1, time_zone = '+00:00', SESSION sql_mode = "
       "TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
       "',NO_BACKSLASH_ESCAPES,', ','))";
   return pins;

@@ -5,7 +5,8 @@
 // "tcp(db1:3306,[::1]:3307)") or "unix" (addr a socket path). User,
 // password, database name and option values may be percent-encoded (%XX);
 // other "%" signs are kept as they are.
-// Options: multiStatements, parseTime (true/false), loc (UTC or Local),
+// Options: multiStatements, parseTime (true/false), loc (UTC or Local:
+// accepted, and times are UTC instants with either; see mysql.cpp),
 // charset (utf8mb4, the only one accepted: statement text is escaped for it),
 // timeout (connect timeout: 30s, 500ms, 2m), target (primary, any,
 // prefer-standby: which endpoint a connection settles on), tls (disable,
@@ -37,7 +38,7 @@ struct MysqlDsn {
   std::string dbname;
   bool multiStatements = false;
   bool parseTime = false;
-  bool locLocal = false;
+  bool locLocal = false;  // as written; the driver reads and writes UTC either way
   std::string charset = "utf8mb4";
   unsigned timeoutSeconds = 0;  // 0: the pool's connect time limit
   // Endpoints after host:port, in the order given (net "tcp").

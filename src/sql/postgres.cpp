@@ -37,6 +37,7 @@
 #include "sql/error_categories.h"
 #include "sql/statement_watch.h"
 #include "sql/stmt_cache.h"
+#include "sql/time_range.h"
 
 namespace zelk::sql::detail {
 namespace {
@@ -1115,6 +1116,7 @@ class PgConn final : public DriverConn {
         setBool(i, v.Bool());
         return {};
       case ValueType::Time:
+        if (!StorableTime(v.Time())) return UnstorableTimeArgument(i, v.Time());
         setTime(i, v.Time());
         return {};
       case ValueType::Text:
@@ -1199,9 +1201,12 @@ class PgConn final : public DriverConn {
         case Kind::Bool:
           setBool(i, *static_cast<const bool*>(p));
           break;
-        case Kind::Time:
-          setTime(i, *static_cast<const TimePoint*>(p));
+        case Kind::Time: {
+          const TimePoint t = *static_cast<const TimePoint*>(p);
+          if (!StorableTime(t)) return UnstorableTimeArgument(i, t);
+          setTime(i, t);
           break;
+        }
         case Kind::String:
           if (!setText(i, *static_cast<const std::string*>(p))) return nulInArgument(i);
           break;

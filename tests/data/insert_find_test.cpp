@@ -39,6 +39,48 @@ AllTypes sampleAllTypes() {
   return a;
 }
 
+// A time point that the tenant's time column would not hold as it is, and
+// one outside the years 1 to 9999, are refused before anything is stored:
+// MySQL's DATETIME keeps whole seconds, PostgreSQL's timestamp microseconds.
+TEST_P(InsertFind, TimePointsTheColumnCannotHoldAreRefusedAndNothingIsStored) {
+  const auto wholeSeconds = sys_days{year{2024} / 11 / 3} + hours{6} + minutes{30};
+  const zelk::TimePoint withMicros(wholeSeconds + microseconds{123456});
+  const zelk::TimePoint farFuture(sys_days{year{10000} / 1 / 1});
+  struct Case {
+    const char* what;
+    zelk::TimePoint when;
+    std::optional<zelk::TimePoint> maybeWhen;
+    bool storedOnPostgres, storedOnMysql;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"fractions of a second", withMicros, std::nullopt, true, false, "finer than the MySQL"},
+      {"fractions in a nullable field", zelk::TimePoint(), withMicros, true, false,
+       "finer than the MySQL"},
+      {"the year 10000", farFuture, std::nullopt, false, false, "outside the years 1 to 9999"},
+      {"whole seconds", zelk::TimePoint(wholeSeconds), std::nullopt, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    AllTypes record = sampleAllTypes();
+    record.When = c.when;
+    record.MaybeWhen = c.maybeWhen;
+    record.Text = c.what;
+    zelk::Error err = tenant_->Insert(record);
+    auto [rows, findErr] = zelk::Find<AllTypes>("text = ?", std::string(c.what))(*tenant_);
+    ASSERT_FALSE(findErr) << findErr.Message();
+    if (driver() == "postgres" ? c.storedOnPostgres : c.storedOnMysql) {
+      ASSERT_FALSE(err) << c.what << ": " << err.Message();
+      ASSERT_EQ(rows.size(), 1u) << c.what;
+      EXPECT_EQ(rows[0].When, c.when) << c.what;
+      EXPECT_EQ(rows[0].MaybeWhen, c.maybeWhen) << c.what;
+    } else {
+      ASSERT_TRUE(err) << c.what << " was stored";
+      EXPECT_NE(err.Message().find(c.refusal), std::string::npos) << err.Message();
+      EXPECT_TRUE(rows.empty()) << c.what;
+    }
+  }
+}
+
 TEST_P(InsertFind, EveryColumnTypeRoundTrips) {
   AllTypes full = sampleAllTypes();
   ASSERT_OK(tenant_->Insert(full));

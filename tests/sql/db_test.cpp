@@ -657,20 +657,23 @@ TEST_P(DbTest, PreparedStatementsAreReusedBoundedAndSurviveSchemaChanges) {
 // A MySQL connection option.
 class MysqlDbTest : public DbTest {};
 
-TEST_P(MysqlDbTest, LocalTimeOptionConvertsBothWays) {
-  // In a thread of its own, so that the driver's per-thread zone offset cache
-  // starts empty under the zone set here.
+// The connection string's loc=Local changes nothing: DATETIME values are
+// written and read as UTC civil time whatever the process's zone, and the
+// session's own clock (NOW(), CURRENT_TIMESTAMP defaults) runs in UTC too.
+TEST_P(MysqlDbTest, TimesAreUtcWhateverTheProcesssZoneAndTheLocOption) {
+  ASSERT_NE(cfg_.dns(scratch_->Name()).find("loc=Local"), std::string::npos);
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
   ::setenv("TZ", "America/New_York", 1);
   ::tzset();
-  std::string sent;
+  std::string sent, zone;
   TimePoint read;
-  Error e1, e2;
+  Error e1, e2, e3;
   std::thread([&] {
     auto when = *ParseTimeText("2024-07-01T12:00:00Z");
     e1 = db_.QueryRow("SELECT CAST(? AS CHAR)", {when}).Scan(&sent);
     e2 = db_.QueryRow("SELECT CAST('2024-01-15 08:00:00' AS DATETIME)").Scan(&read);
+    e3 = db_.QueryRow("SELECT @@session.time_zone").Scan(&zone);
   }).join();
   if (old) {
     ::setenv("TZ", saved.c_str(), 1);
@@ -680,8 +683,10 @@ TEST_P(MysqlDbTest, LocalTimeOptionConvertsBothWays) {
   ::tzset();
   ASSERT_FALSE(e1) << e1.Message();
   ASSERT_FALSE(e2) << e2.Message();
-  EXPECT_EQ(sent, "2024-07-01 08:00:00");                   // EDT, UTC-4
-  EXPECT_EQ(read, *ParseTimeText("2024-01-15T13:00:00Z"));  // EST, UTC-5
+  ASSERT_FALSE(e3) << e3.Message();
+  EXPECT_EQ(sent, "2024-07-01 12:00:00");
+  EXPECT_EQ(read, *ParseTimeText("2024-01-15T08:00:00Z"));
+  EXPECT_EQ(zone, "+00:00");
 }
 
 class PostgresDbTest : public DbTest {};
