@@ -60,8 +60,26 @@ std::string zeroLiteral(TypeInfo type) {
   }
 }
 
-bool toleratesNothing(const Error&) {
-  return false;
+// Every command tests the catalogue before it makes its object; another
+// session that migrates the same database at the same moment may make the
+// object between the test and the statement. Its refusal then says the
+// object exists.
+bool isMadeMeanwhile(const Error& err) {
+  switch (err.Number()) {
+    case 2714:  // There is already an object named ... in the database
+    case 2705:  // Column names in each table must be unique
+    case 1913:  // an index or statistics with name ... already exists
+    case 2627:  // the fingerprint's key: stored by the other session
+      return true;
+    default:
+      return false;
+  }
+}
+
+// 1801: Database ... already exists: created by another session since
+// DB_ID was asked.
+bool isDatabaseMadeMeanwhile(const Error& err) {
+  return err.Number() == 1801;
 }
 
 // 4901: ALTER TABLE only allows columns to be added that can contain nulls,
@@ -116,7 +134,8 @@ CreateDbAction executorMssql::createDb(const std::string& dbName) const {
   return [dbName, statement = ddl::mssqlCreateDatabaseSql(dbName)](sql::DB server,
                                                                    const OpenTenantPool&) -> Error {
     if (Error err = foldedNameError(dbName, server)) return err;
-    return server.Exec(statement).err;
+    Error err = server.Exec(statement).err;
+    return isDatabaseMadeMeanwhile(err) ? Error() : err;
   };
 }
 
@@ -250,7 +269,7 @@ Error executorMssql::keyColumnsError(const EntityType& entity) const {
 }
 
 IExecutor::FailurePolicy executorMssql::failurePolicy() const {
-  return {&toleratesNothing, &ddl::reportOneLine, &isNullInExistingRows};
+  return {&isMadeMeanwhile, &ddl::reportOneLine, &isNullInExistingRows};
 }
 
 }  // namespace zelk

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <string>
 
 #include "zelk/error.h"
 #include "zelk/values.h"
@@ -22,12 +21,8 @@ constexpr bool StorableTime(TimePoint t) noexcept {
   return t.Time() >= kFirstStorableTime && t.Time() < kAfterLastStorableTime;
 }
 
-// The refusal of argument `index` (counted from 0), which holds `t`.
-inline Error UnstorableTimeArgument(std::size_t index, TimePoint t) {
-  return Error("sql: argument " + std::to_string(index + 1) + " is the time point " +
-               FormatRfc3339(t) +
-               ", outside the years 1 to 9999 that every server stores and reads back as the "
-               "same instant");
-}
+// The refusal of argument `index` (counted from 0), which holds `t`. Out of
+// line: the drivers' argument loops stay small.
+Error UnstorableTimeArgument(std::size_t index, TimePoint t);
 
 }  // namespace zelk::sql::detail
