@@ -3,8 +3,10 @@
 // scripts/fuzz.sh lets inputs grow past a megabyte: a left-nested chain
 // (a = 1 = 1 ..., a JOIN b ...) must reach hundreds of thousands of terms
 // before an unbounded recursion would overflow the stack.
-// A raised Failure is how unsupported statements are refused; any other
-// exception, a crash or a sanitizer report is a finding.
+// Statement text never raises: unsupported statements come back as errors,
+// so any exception, a crash or a sanitizer report is a finding. Half the
+// inputs go to tenant compilers, which also refuse tables the catalogue
+// lacks.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -28,17 +30,33 @@ C withCatalogue() {
   return c;
 }
 
+template <class C>
+C tenantCompiler() {
+  C c = withCatalogue<C>();
+  c.compiler.OwnTablesOnly = true;
+  return c;
+}
+
 const zelk::ICompiler& dialect(std::uint8_t selector) {
   static const zelk::CompilerPostgres postgres = withCatalogue<zelk::CompilerPostgres>();
   static const zelk::CompilerMySql mysql = withCatalogue<zelk::CompilerMySql>();
   static const zelk::CompilerMssql mssql = withCatalogue<zelk::CompilerMssql>();
-  switch (selector % 3) {
+  static const zelk::CompilerPostgres tenantPostgres = tenantCompiler<zelk::CompilerPostgres>();
+  static const zelk::CompilerMySql tenantMysql = tenantCompiler<zelk::CompilerMySql>();
+  static const zelk::CompilerMssql tenantMssql = tenantCompiler<zelk::CompilerMssql>();
+  switch (selector % 6) {
     case 0:
       return postgres;
     case 1:
       return mysql;
-    default:
+    case 2:
       return mssql;
+    case 3:
+      return tenantPostgres;
+    case 4:
+      return tenantMysql;
+    default:
+      return tenantMssql;
   }
 }
 
@@ -48,12 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const zelk::ICompiler& compiler = dialect(data[0]);
   std::string_view sql(reinterpret_cast<const char*>(data + 1), size - 1);
-  try {
-    auto [text, err] = compiler.Parse(sql);
-    (void)text;
-    (void)err;
-  } catch (const zelk::Failure&) {
-    // Unsupported statement: refused as documented.
-  }
+  auto [text, err] = compiler.Parse(sql);
+  (void)text;
+  (void)err;
   return 0;
 }

@@ -162,7 +162,8 @@ struct Node {
   UsingNodeOnDelete* Un = nullptr;  // Using: the statement parts
   // Function: V is the whole printed call. OffsetAndLimit: V is the whole
   // clause. Unary `<=>` (which carries its two printed operands in C): V is
-  // the whole comparison.
+  // the whole comparison. TableName: the dictionary holds the table (a
+  // hook that leaves it unset has the dictionary asked again).
   bool IsResolved = false;
   LiteralKind Kind = LiteralKind::Unknown;  // Value: the literal's kind
   // OffsetAndLimit: the statement has an ORDER BY of its own, and the

@@ -74,7 +74,7 @@ constexpr dialect::FunctionRule kFunctionRules[] = {
 constexpr dialect::DialectPrinters kPrinters{
     // T-SQL has no boolean literal.
     {"1", "0", /*hexAsWritten=*/false, /*backslashEscapes=*/false, /*nationalText=*/true},
-    kFunctionRules,
+    dialect::FunctionRules(kFunctionRules),
     dialect::printPositionalParam,
     mssqlParseFunction,
     printOperator,

@@ -65,7 +65,7 @@ constexpr dialect::FunctionRule kFunctionRules[] = {
 constexpr dialect::DialectPrinters kPrinters{
     // MySQL reads a backslash in a literal as an escape.
     {"TRUE", "FALSE", /*hexAsWritten=*/true, /*backslashEscapes=*/true, /*nationalText=*/false},
-    kFunctionRules,
+    dialect::FunctionRules(kFunctionRules),
     dialect::printPositionalParam,
     mysqlParseFunction,
     printOperator,

@@ -93,7 +93,7 @@ constexpr dialect::FunctionRule kFunctionRules[] = {
 constexpr dialect::DialectPrinters kPrinters{
     // Backslashes in PostgreSQL's standard strings are literal characters.
     {"TRUE", "FALSE", /*hexAsWritten=*/false, /*backslashEscapes=*/false, /*nationalText=*/false},
-    kFunctionRules,
+    dialect::FunctionRules(kFunctionRules),
     printParam,
     postgresParseFunction,
     printOperator,

@@ -21,6 +21,7 @@ void printTableName(const Compiler& w, Node& node) {
   auto it = w.TableDict->find(lowered(node.V));
   if (it != w.TableDict->end()) {
     node.Table.assign(it->second.TableName);
+    node.IsResolved = true;
   } else {
     ++unresolvedNames;
     node.Table.assign(node.V);

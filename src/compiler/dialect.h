@@ -48,7 +48,7 @@ Error printLiteral(const LiteralStyle& style, Node& node);
 struct DialectPrinters {
   LiteralStyle literals;
   // Functions tenant statements may not call on this server.
-  std::span<const FunctionRule> functionRules;
+  FunctionRules functionRules;
   Error (*param)(Node& node);                        // Params
   Error (*function)(const Compiler& w, Node& node);  // Function
   Error (*op)(Node& node);                           // Unary (operators)

@@ -47,20 +47,22 @@ void RefuseFunction(std::string_view name, std::string_view reason) {
 
 namespace dialect {
 
-Error refuseFunction(std::span<const FunctionRule> rules, std::string_view name) {
+Error refuseFunction(const FunctionRules& rules, std::string_view name) {
+  AddedRules& added = addedRules();
+  const bool anyAdded = added.any.load(std::memory_order_acquire);
+  if (!anyAdded && !rules.index.mayMatch(name)) return {};
   thread_local std::string lowered;
   lowered.clear();
   AppendLower(lowered, name);
   if (lowered.empty()) return {};
-  AddedRules& added = addedRules();
-  if (added.any.load(std::memory_order_acquire)) {
+  if (anyAdded) {
     std::shared_lock lock(added.mutex);
     for (const auto& [rule, reason] : added.rules) {
       if (matches(rule, lowered)) return refused(name, reason);
     }
   }
   const FunctionRule* best = nullptr;
-  for (const FunctionRule& rule : rules) {
+  for (const FunctionRule& rule : rules.rules) {
     // The first letters differ for almost every rule: one comparison each.
     if (rule.name[0] != lowered[0]) continue;
     if (matches(rule.name, lowered) && (!best || rule.name.size() > best->name.size())) {

@@ -8,6 +8,8 @@
 // statement runs again.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -24,9 +26,46 @@ struct FunctionRule {
   std::string_view reason;
 };
 
+// The two-letter beginnings of a table's rules (letters a-z; any other
+// character counts as one more), so that a call whose name begins otherwise,
+// as nearly every call does, is let through without a look at the rules.
+class FunctionRuleIndex {
+ public:
+  constexpr explicit FunctionRuleIndex(std::span<const FunctionRule> rules) {
+    for (const FunctionRule& rule : rules) set(at(rule.name, 0), at(rule.name, 1));
+  }
+  // Whether some rule may match `name` (as written, any case).
+  constexpr bool mayMatch(std::string_view name) const {
+    const unsigned bit = at(name, 0) * kLetters + at(name, 1);
+    return (bits_[bit / 64] >> (bit % 64)) & 1u;
+  }
+
+ private:
+  static constexpr unsigned kLetters = 27;
+  static constexpr unsigned at(std::string_view name, std::size_t i) {
+    const char c = i < name.size() ? name[i] : '\0';
+    if (c >= 'a' && c <= 'z') return unsigned(c - 'a');
+    if (c >= 'A' && c <= 'Z') return unsigned(c - 'A');
+    return kLetters - 1;
+  }
+  constexpr void set(unsigned first, unsigned second) {
+    const unsigned bit = first * kLetters + second;
+    bits_[bit / 64] |= std::uint64_t(1) << (bit % 64);
+  }
+  std::uint64_t bits_[(kLetters * kLetters + 63) / 64] = {};
+};
+
+// A dialect's rules and their index.
+struct FunctionRules {
+  std::span<const FunctionRule> rules;
+  FunctionRuleIndex index;
+
+  constexpr explicit FunctionRules(std::span<const FunctionRule> r) : rules(r), index(r) {}
+};
+
 // The refusal of a call of `name` (as written): when the application refused
-// it, or when the most specific rule of `rules` that matches it (the longest
-// name) refuses it. No error for any other name.
-Error refuseFunction(std::span<const FunctionRule> rules, std::string_view name);
+// it, or when the most specific rule that matches it (the longest name)
+// refuses it. No error for any other name.
+Error refuseFunction(const FunctionRules& rules, std::string_view name);
 
 }  // namespace zelk::dialect

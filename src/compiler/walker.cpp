@@ -297,8 +297,8 @@ class Walker {
   Error walkOnTableName(const ast::TableName& t, bool addSource, std::string& out,
                         const ast::List<ast::TableExpr*>* aliases = nullptr);
   bool inCatalogue(std::string_view table) const;
-  Error ownTable(std::string_view table) const;
-  Error ownQualifier(std::string_view name) const;
+  Error ownTable(const Node& offered, std::string_view table) const;
+  Error ownQualifier(const Node& offered, std::string_view name) const;
   bool namesSource(std::string_view name) const;
 
   // Expressions.
@@ -855,7 +855,7 @@ Error Walker::extractAllTableInfo(ast::TableExpr* entry, bool top) {
     Node& node = reusedNode(NodeType::TableName);
     node.V.append(t->name);
     if (Error e = offer(node)) return e;
-    if (Error e = ownTable(t->name)) return e;
+    if (Error e = ownTable(node, t->name)) return e;
     s.name = t->name;
     s.catalogue = resolvedTable(node);
     s.printed = arena_.Copy(node.V);
@@ -938,7 +938,7 @@ Error Walker::walkOnTableName(const ast::TableName& t, bool addSource, std::stri
   node.V.append(t.name);
   if (Error e = offer(node)) return e;
   if (!aliases || !aliasIn(*aliases, t.name)) {
-    if (Error e = ownTable(t.name)) return e;
+    if (Error e = ownTable(node, t.name)) return e;
   }
   out.append(node.V);
   if (addSource) {
@@ -958,8 +958,10 @@ bool Walker::inCatalogue(std::string_view table) const {
   return owner_.TableDict->find(std::string_view(key)) != owner_.TableDict->end();
 }
 
-Error Walker::ownTable(std::string_view table) const {
-  if (!ownTablesOnly_ || inCatalogue(table)) return {};
+// `offered` is the TableName node the hook answered for `table`: the
+// dialect hooks say there whether the dictionary holds it.
+Error Walker::ownTable(const Node& offered, std::string_view table) const {
+  if (!ownTablesOnly_ || offered.IsResolved || inCatalogue(table)) return {};
   return tableRefused(table);
 }
 
@@ -976,9 +978,9 @@ bool Walker::namesSource(std::string_view name) const {
 
 // The table of a column (t.col) or of a star (t.*): an alias, or a table of
 // the catalogue.
-Error Walker::ownQualifier(std::string_view name) const {
-  if (!ownTablesOnly_ || namesSource(name)) return {};
-  return ownTable(name);
+Error Walker::ownQualifier(const Node& offered, std::string_view name) const {
+  if (!ownTablesOnly_ || offered.IsResolved || namesSource(name)) return {};
+  return ownTable(offered, name);
 }
 
 // ---------------------------------------------------------------------------
@@ -1040,7 +1042,7 @@ Error Walker::walkOnSelectItem(const ast::SyntaxNode* item, std::string& out) {
     Node& node = reusedNode(NodeType::TableName);
     node.V.append(star->table.name);
     if (Error e = offer(node)) return e;
-    if (Error e = ownQualifier(star->table.name)) return e;
+    if (Error e = ownQualifier(node, star->table.name)) return e;
     out.append(node.V).append(".*"sv);
     return {};
   }
@@ -1234,7 +1236,7 @@ Error Walker::walkOnColName(const ast::ColumnRef& ref, std::string& out, std::si
     Node& table = reusedNode(NodeType::TableName);
     table.V.append(q.name);
     if (Error e = offer(table)) return e;
-    if (Error e = ownQualifier(q.name)) return e;
+    if (Error e = ownQualifier(table, q.name)) return e;
     return offerField(resolvedTable(table), col, out, column);
   }
   const Source* s = sourceOf(col);
