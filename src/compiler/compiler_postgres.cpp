@@ -49,8 +49,8 @@ Error printOperator(Node& node) {
 // What a tenant statement may call on PostgreSQL. All tenants' databases
 // share the server, and often one login: these functions reach past the
 // statement into the pooled session, other sessions, the server's files and
-// settings, or other databases. Relations are kept to the tenant's own
-// tables apart (a compiler of a tenant refuses every other name).
+// settings, or other databases. (Relations are checked apart: a tenant's
+// compiler refuses every table its catalogue lacks.)
 constexpr dialect::FunctionRule kFunctionRules[] = {
     // PostgreSQL names its own functions pg_*: other sessions' statements
     // and locks (pg_stat_get_activity, pg_lock_status, pg_blocking_pids),

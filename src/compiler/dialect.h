@@ -78,7 +78,7 @@ inline Error onCompiler(const DialectPrinters& d, const Compiler& w, Node& node)
     case NodeType::Params:
       return d.param(node);
     case NodeType::Function:
-      if (Error e = refuseFunction(d.functionRules, node.V)) return e;
+      if (Error e = checkFunction(d.functionRules, node.V)) return e;
       return d.function(w, node);
     case NodeType::Unary:
       return d.op(node);

@@ -13,11 +13,11 @@ namespace zelk {
 namespace {
 
 // The names the application refused, each with its reason. Added to at
-// start-up, read by every compile that meets a function call.
+// start-up, read by every compile that meets a function call once
+// `applicationRefusesFunctions` is set.
 struct AddedRules {
   std::shared_mutex mutex;
   std::vector<std::pair<std::string, std::string>> rules;  // lower-case name, reason
-  std::atomic<bool> any{false};                            // read without the lock
 };
 
 AddedRules& addedRules() {
@@ -42,20 +42,21 @@ void RefuseFunction(std::string_view name, std::string_view reason) {
   AddedRules& added = addedRules();
   std::unique_lock lock(added.mutex);
   added.rules.emplace_back(ToLower(name), std::string(reason));
-  added.any.store(true, std::memory_order_release);
+  dialect::applicationRefusesFunctions.store(true, std::memory_order_release);
 }
 
 namespace dialect {
 
+constinit std::atomic<bool> applicationRefusesFunctions{false};
+
 Error refuseFunction(const FunctionRules& rules, std::string_view name) {
-  AddedRules& added = addedRules();
-  const bool anyAdded = added.any.load(std::memory_order_acquire);
-  if (!anyAdded && !rules.index.mayMatch(name)) return {};
+  const bool anyAdded = applicationRefusesFunctions.load(std::memory_order_acquire);
   thread_local std::string lowered;
   lowered.clear();
   AppendLower(lowered, name);
   if (lowered.empty()) return {};
   if (anyAdded) {
+    AddedRules& added = addedRules();
     std::shared_lock lock(added.mutex);
     for (const auto& [rule, reason] : added.rules) {
       if (matches(rule, lowered)) return refused(name, reason);

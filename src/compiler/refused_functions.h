@@ -8,6 +8,7 @@
 // statement runs again.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -63,9 +64,21 @@ struct FunctionRules {
   constexpr explicit FunctionRules(std::span<const FunctionRule> r) : rules(r), index(r) {}
 };
 
+// Set once the application refused a name of its own (RefuseFunction).
+extern std::atomic<bool> applicationRefusesFunctions;
+
 // The refusal of a call of `name` (as written): when the application refused
 // it, or when the most specific rule that matches it (the longest name)
 // refuses it. No error for any other name.
 Error refuseFunction(const FunctionRules& rules, std::string_view name);
+
+// refuseFunction, with the usual call (no rule begins as its name does)
+// answered inline.
+inline Error checkFunction(const FunctionRules& rules, std::string_view name) {
+  if (!rules.index.mayMatch(name) && !applicationRefusesFunctions.load(std::memory_order_acquire)) {
+    return {};
+  }
+  return refuseFunction(rules, name);
+}
 
 }  // namespace zelk::dialect

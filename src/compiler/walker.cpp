@@ -297,7 +297,13 @@ class Walker {
   Error walkOnTableName(const ast::TableName& t, bool addSource, std::string& out,
                         const ast::List<ast::TableExpr*>* aliases = nullptr);
   bool inCatalogue(std::string_view table) const;
-  Error ownTable(const Node& offered, std::string_view table) const;
+  // `offered` is the TableName node the hook answered for `table`: the
+  // dialect hooks say there whether the dictionary holds it.
+  Error ownTable(const Node& offered, std::string_view table) const {
+    if (!ownTablesOnly_ || offered.IsResolved) return {};
+    return unknownTable(table);
+  }
+  Error unknownTable(std::string_view table) const;
   Error ownQualifier(const Node& offered, std::string_view name) const;
   bool namesSource(std::string_view name) const;
 
@@ -958,11 +964,10 @@ bool Walker::inCatalogue(std::string_view table) const {
   return owner_.TableDict->find(std::string_view(key)) != owner_.TableDict->end();
 }
 
-// `offered` is the TableName node the hook answered for `table`: the
-// dialect hooks say there whether the dictionary holds it.
-Error Walker::ownTable(const Node& offered, std::string_view table) const {
-  if (!ownTablesOnly_ || offered.IsResolved || inCatalogue(table)) return {};
-  return tableRefused(table);
+// A table the hook did not find: refused unless the dictionary holds it
+// after all (a hook of its own may not say).
+Error Walker::unknownTable(std::string_view table) const {
+  return inCatalogue(table) ? Error() : tableRefused(table);
 }
 
 // Whether `name` is the alias of a table of this statement or of an
