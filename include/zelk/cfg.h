@@ -99,6 +99,12 @@ struct Cfg {
   // tenant). Empty: "postgres" on PostgreSQL, none elsewhere.
   std::string MaintenanceDb{};
   TlsConfig TLS{};
+  // PostgreSQL reached through a pooler in transaction mode (pgbouncer's
+  // pool_mode = transaction), where consecutive transactions may run in
+  // different server sessions: statements are then sent with their text
+  // each time instead of prepared once per connection (see
+  // docs/production.md). A pooler in session mode needs nothing.
+  bool TransactionPooler = false;
 
   // The connection string for `Driver`, naming database `dbname` (empty: the
   // server as a whole). Raises Failure("unsupported driver <Driver>") for any

@@ -243,12 +243,47 @@ void forgetTemplate(const TemplateSource& source, const std::string& templateNam
   postgresTemplatesHoldingModel().Erase(withFingerprint(readyKey, *source.model));
 }
 
+// The new database's sessions start with the time zone and date style
+// every connection runs with, so that a connection to it sets nothing once
+// connected, and a pooler's server sessions have them whichever transaction
+// they serve. A failure costs only that: the connection sets them itself.
+void startSessionsPinned(sql::DB& server, const std::string& dbName) {
+  const std::string db = "ALTER DATABASE \"" + ddl::doubled(dbName, '"') + "\" SET ";
+  (void)server.Exec(db + "TimeZone = 'UTC'; " + db + "DateStyle = 'ISO, YMD'");
+}
+
+// Whether sessions other than this one stay connected to database `name`
+// for longer than a moment. The server would wait seconds for them before
+// refusing to copy it; a pooler keeps idle server connections to every
+// database it served, the template included, for minutes, while sessions
+// that are closing (the template's own migration just ended) go within
+// milliseconds.
+bool templateInUse(sql::DB& server, const std::string& name) {
+  constexpr int kLooks = 5;
+  for (int look = 0; look < kLooks; ++look) {
+    if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool inUse = false;
+    if (server
+            .QueryRow("SELECT EXISTS(SELECT 1 FROM pg_stat_activity WHERE datname = $1 "
+                      "AND pid <> pg_backend_pid())",
+                      {name})
+            .Scan(&inUse)) {
+      return false;  // the copy itself tells
+    }
+    if (!inUse) return false;
+  }
+  return true;
+}
+
 // Creates `dbName` as a copy of `templateName`. The server refuses to copy
 // a template that other sessions are connected to (one still migrating it,
 // a pooler keeping an idle connection), after waiting a few seconds for
-// them to go: it is tried once more after a moment.
+// them to go: a template that stays in use is not copied at all (the caller
+// creates a database of its own), one that a racing session takes meanwhile
+// is tried once more after a moment.
 Error copyTemplate(sql::DB& server, const std::string& dbName, const std::string& templateName,
                    long long version, const TemplateSource& source) {
+  if (templateInUse(server, templateName)) return Error("the template is in use");
   const std::string sql = ddl::postgresCreateDatabaseSql(dbName) + " TEMPLATE \"" +
                           ddl::doubled(templateName, '"') + "\"" + strategyClause(version);
   constexpr int kAttempts = 2;
@@ -295,11 +330,13 @@ Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, s
     if (!copied && !madeElsewhere) {
       err = server.Exec(ddl::postgresCreateDatabaseSql(dbName) + strategyClause(version)).err;
       if (err && !isDuplicateDatabase(err) && err.SqlState() != kUndefinedObject) return err;
+      madeElsewhere = isDuplicateDatabase(err);
     }
     // Closed at once: the tenant's own login is granted it after this.
     if (privateDatabase) {
       if (Error closeErr = closeToPublic(server, dbName)) return closeErr;
     }
+    if (!madeElsewhere) startSessionsPinned(server, dbName);
   }
 
   // A copy known to hold the model has its extensions already. Any other

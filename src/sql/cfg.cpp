@@ -187,6 +187,7 @@ std::string Cfg::makeDnsPostgres(std::string_view dbname) const {
   addTlsFiles(s, TLS, "sslrootcert", "sslcert", "sslkey");
   if (!Hosts.empty() || Target != TargetRole::Primary)
     addOption(s, "target_session_attrs", targetName(Target, true));
+  if (TransactionPooler) addOption(s, "zelk_transaction_pooler", "1");
   return s;
 }
 

@@ -2,15 +2,29 @@
 //
 // Statements without arguments use the simple query protocol (several
 // statements per text allowed, one result set each). Statements with
-// arguments are prepared once per connection under a generated name and run
-// with PQexecPrepared; arguments travel as text with unspecified types, so the
-// server infers each parameter's type from the statement, the way it does for
-// literals. Results come back in text format and are decoded by column type.
+// arguments are prepared once per connection under a name no other
+// connection uses and run with PQexecPrepared; arguments travel as text with
+// unspecified types, so the server infers each parameter's type from the
+// statement, the way it does for literals. Results come back in text format
+// and are decoded by column type.
+//
+// Behind a pooler in transaction mode (the connection string's
+// zelk_transaction_pooler=1) consecutive transactions may run in different
+// server sessions, so nothing is prepared under a name: every statement is
+// sent with its text as the unnamed statement, parsed and run in one
+// exchange. The connection still keeps each statement's result columns and
+// their conversions.
+//
 // Sessions run with TimeZone=UTC and DateStyle=ISO so that time values read
-// back unambiguously, and with standard_conforming_strings=on: the compiler
-// writes literals with backslashes as plain characters, which a session with
-// the setting off would read as escapes (a server, database or role may turn
-// it off by default).
+// back unambiguously, with the UTF8 client encoding, and with
+// standard_conforming_strings=on: the compiler writes literals with
+// backslashes as plain characters, which a session with the setting off
+// would read as escapes (a server, database or role may turn it off by
+// default). The encoding goes with the connection's start; the others are
+// set once connected where the session does not start with them (poolers
+// refuse startup options). A pooler that hands transactions to different
+// server sessions keeps these four consistent for its client (pgbouncer
+// tracks them), and databases zelk creates start their sessions with them.
 //
 // Every command is sent asynchronously and its results awaited with poll,
 // against one deadline per statement (the I/O time limit from its start). A
@@ -24,6 +38,8 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -413,6 +429,11 @@ class PgLink {
     if (PQsendQueryPrepared(conn_, name, n, values, nullptr, nullptr, 0)) return {};
     return sendFailed();
   }
+  // Parses, binds and runs `sql` as the unnamed statement.
+  Error sendParams(const char* sql, int n, const char* const* values) {
+    if (PQsendQueryParams(conn_, sql, n, nullptr, values, nullptr, nullptr, 0)) return {};
+    return sendFailed();
+  }
   Error sendPrepare(const char* name, const char* sql) {
     startCommand();
     if (PQsendPrepare(conn_, name, sql, 0, nullptr)) return {};
@@ -626,7 +647,8 @@ struct PgScanPlan {
 // of copying them again. The conversions chosen for them stay too, for the
 // results read in place (see PgConn::QueryInPlace).
 struct PgPrepared {
-  std::string name;
+  std::string name;  // empty: sent as the unnamed statement, with `text`
+  std::string text;  // NUL-terminated statement text, kept for unnamed ones
   std::shared_ptr<const PgShape> shape;
   PgScanPlan scanPlan;  // for `shape`
 
@@ -823,6 +845,12 @@ class PgRows final : public DriverRows {
 
 void noticeIgnored(void*, const char*) {}
 
+// The session settings every connection runs with (see the top of this
+// file), as the server reports them once set.
+constexpr const char* kSessionPins =
+    "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, YMD'; SET standard_conforming_strings = on; "
+    "SET client_encoding = 'UTF8'";
+
 // The settings the server reports to the client whenever they change
 // (ParameterStatus) and that a statement can change; a connection goes back
 // to the pool only while each is as it was after connecting. Left out are
@@ -855,8 +883,11 @@ Error nulInStatement(std::string_view sql) {
 
 class PgConn final : public DriverConn {
  public:
-  PgConn(ConnPtr conn, int ioMillis)
-      : conn_(std::move(conn)), link_(conn_.get(), ioMillis), cache_(kStmtCacheSize) {
+  PgConn(ConnPtr conn, int ioMillis, bool transactionPooler)
+      : conn_(std::move(conn)),
+        link_(conn_.get(), ioMillis),
+        cache_(kStmtCacheSize),
+        unnamed_(transactionPooler) {
     PQsetNoticeProcessor(conn_.get(), noticeIgnored, nullptr);
   }
 
@@ -999,19 +1030,19 @@ class PgConn final : public DriverConn {
     return std::strcmp(v ? v : "", value) == 0;
   }
   // Sets the pins that do not hold (whatever the server, database, role or
-  // connection string set by default) and checks that they hold then.
+  // connection string set by default) and checks that they hold then. A
+  // session that starts with them (a database zelk created) costs no round
+  // trip.
   Error applyPins() {
     if (pinsHold()) return {};
-    if (auto e = link_.exec("SET standard_conforming_strings = on; SET client_encoding = 'UTF8'"))
-      return e;
+    if (auto e = link_.exec(kSessionPins)) return e;
     if (pinsHold()) return {};
-    return Error(
-        "pq: the session does not keep standard_conforming_strings = on and client_encoding = "
-        "UTF8");
+    return Error("pq: the session does not keep its settings: " + std::string(kSessionPins));
   }
 
   bool pinsHold() const {
-    return parameterIs("standard_conforming_strings", "on") &&
+    return parameterIs("TimeZone", "UTC") && parameterIs("DateStyle", "ISO, YMD") &&
+           parameterIs("standard_conforming_strings", "on") &&
            parameterIs("client_encoding", "UTF8");
   }
 
@@ -1025,7 +1056,9 @@ class PgConn final : public DriverConn {
     }
   }
 
-  // Finds or prepares the statement for `sql`; `fresh` tells which.
+  // Finds or prepares the statement for `sql`; `fresh` tells which. Behind
+  // a transaction pooler the statement is only parsed, as the unnamed one,
+  // for its errors: it is sent with its text each time it runs.
   Error prepared(std::string_view sql, PgPrepared*& stmt, bool* fresh = nullptr) {
     if (auto* found = cache_.Find(sql)) {
       stmt = found;
@@ -1033,20 +1066,35 @@ class PgConn final : public DriverConn {
       return {};
     }
     if (auto e = nulInStatement(sql)) return e;
-    std::string next = "zelk_" + std::to_string(++counter_);
-    sqlz_.assign(sql);
-    if (auto e = link_.sendPrepare(next.c_str(), sqlz_.c_str())) return e;
+    PgPrepared made;
+    made.text.assign(sql);
+    if (!unnamed_) made.name = nextStatementName();
+    if (auto e = link_.sendPrepare(made.name.c_str(), made.text.c_str())) return e;
     if (auto e = link_.finish()) return e;
-    stmt = &cache_.Add(sql, PgPrepared{std::move(next), nullptr},
-                       [this](const PgPrepared& old) { deallocate(old.name); });
+    if (!unnamed_) made.text.clear();
+    stmt = &cache_.Add(sql, std::move(made), [this](const PgPrepared& old) { deallocate(old); });
     if (fresh) *fresh = true;
     return {};
+  }
+
+  // "zelk_<connection>_<n>": no two connections of the process use one name,
+  // so a statement run in a server session that is not the one it was
+  // prepared in (a pooler in transaction mode the settings do not say) fails
+  // as unknown instead of running another connection's statement.
+  std::string nextStatementName() {
+    if (tag_.empty()) {
+      static std::atomic<unsigned long long> connections{0};
+      tag_ = "zelk_" + std::to_string(++connections) + "_";
+    }
+    return tag_ + std::to_string(++counter_);
   }
 
   // A statement the server still holds after a failed DEALLOCATE (in an
   // aborted transaction) only takes memory until the session ends: its name
   // is never used again.
-  void deallocate(const std::string& name) { (void)link_.exec(("DEALLOCATE " + name).c_str()); }
+  void deallocate(const PgPrepared& stmt) {
+    if (!stmt.name.empty()) (void)link_.exec(("DEALLOCATE " + stmt.name).c_str());
+  }
 
   // The text of one short argument (a number, a boolean, a time point),
   // written in place and NUL-terminated: no string is built for it.
@@ -1235,7 +1283,8 @@ class PgConn final : public DriverConn {
       PgPrepared* stmt = nullptr;
       bool fresh = false;
       if (auto e = prepared(sql, stmt, &fresh)) return e;
-      Error e = link_.sendPrepared(stmt->name.c_str(), int(n), ptrs_.data());
+      Error e = stmt->name.empty() ? link_.sendParams(stmt->text.c_str(), int(n), ptrs_.data())
+                                   : link_.sendPrepared(stmt->name.c_str(), int(n), ptrs_.data());
       if (!e) e = link_.finish(&out);
       if (!e) {
         if (ran) *ran = stmt;
@@ -1246,10 +1295,11 @@ class PgConn final : public DriverConn {
       // parameters were inferred with. Prepare it afresh once, unless the
       // failure aborted a transaction (the retry could not run anyway).
       const std::string& st = e.SqlState();
-      bool maybeStale = st == "26000" || st == "0A000" || st.starts_with("42");
+      bool maybeStale =
+          !stmt->name.empty() && (st == "26000" || st == "0A000" || st.starts_with("42"));
       if (fresh || !maybeStale || Broken() || PQtransactionStatus(conn_.get()) == PQTRANS_INERROR)
         return e;
-      cache_.Remove(sql, [this](const PgPrepared& old) { deallocate(old.name); });
+      cache_.Remove(sql, [this](const PgPrepared& old) { deallocate(old); });
     }
   }
 
@@ -1266,6 +1316,8 @@ class PgConn final : public DriverConn {
   std::vector<ReportedSetting> settings_;
   int encoding_ = -1;  // client_encoding as libpq numbers it
   StmtCache<PgPrepared> cache_;
+  const bool unnamed_;  // behind a transaction pooler: no named statements
+  std::string tag_;     // this connection's prefix of statement names
   unsigned long counter_ = 0;
   std::string sqlz_;  // NUL-terminated copy of the statement text
   // Argument texts: short ones in place, the others (bytes, decimals,
@@ -1278,21 +1330,23 @@ class PgConn final : public DriverConn {
 
 class PgConnector final : public Connector {
  public:
-  explicit PgConnector(std::string dsn) : dsn_(std::move(dsn)) {}
+  PgConnector(std::string dsn, bool transactionPooler)
+      : dsn_(std::move(dsn)), transactionPooler_(transactionPooler) {}
 
   Result<std::unique_ptr<DriverConn>> Connect() override { return Connect(Timeouts{}); }
 
   Result<std::unique_ptr<DriverConn>> Connect(const Timeouts& limits) override {
-    // Our session settings and limits come first so that the connection
-    // string can still override them; standard_conforming_strings is checked
-    // (and set) again once connected, whatever the string says.
+    // Our limits come first so that the connection string can still
+    // override them. The client encoding travels with the start (a pooler
+    // takes it, unlike startup options); the session settings are checked
+    // (and set) once connected, whatever the string says.
     long long connectSeconds =
         limits.connect.count() > 0 ? (limits.connect.count() + 999) / 1000 : 0;
     long long ioMillis = std::max<long long>(0, limits.io.count());
     std::string connectTimeout = std::to_string(connectSeconds);
     std::string userTimeout = std::to_string(ioMillis);
     // Keepalives find a dead peer of an idle pooled connection in about 90 s.
-    const char* keys[] = {"options",
+    const char* keys[] = {"client_encoding",
                           "connect_timeout",
                           "keepalives",
                           "keepalives_idle",
@@ -1301,16 +1355,8 @@ class PgConnector final : public Connector {
                           "tcp_user_timeout",
                           "dbname",
                           nullptr};
-    const char* values[] = {
-        "-c TimeZone=UTC -c DateStyle=ISO,YMD -c standard_conforming_strings=on",
-        connectTimeout.c_str(),
-        "1",
-        "60",
-        "10",
-        "3",
-        userTimeout.c_str(),
-        dsn_.c_str(),
-        nullptr};
+    const char* values[] = {"UTF8", connectTimeout.c_str(), "1",          "60",   "10",
+                            "3",    userTimeout.c_str(),    dsn_.c_str(), nullptr};
     const auto started = std::chrono::steady_clock::now();
     ConnPtr c(PQconnectdbParams(keys, values, 1));
     if (!c) return {nullptr, Error("pq: out of memory")};
@@ -1324,26 +1370,105 @@ class PgConnector final : public Connector {
       ErrorCategory category = timedOut ? ErrorCategory::Timeout : ErrorCategory::ConnectionLost;
       return {nullptr, Error::Server("pq: " + msg, "", 0, category)};
     }
-    auto conn =
-        std::make_unique<PgConn>(std::move(c), int(std::min<long long>(ioMillis, INT32_MAX)));
+    auto conn = std::make_unique<PgConn>(
+        std::move(c), int(std::min<long long>(ioMillis, INT32_MAX)), transactionPooler_);
     if (auto e = conn->PinSession()) return {nullptr, e};
     return {std::move(conn), {}};
   }
 
  private:
   std::string dsn_;
+  bool transactionPooler_;
 };
+
+// The connection string's own option of this driver, which libpq does not
+// know: zelk_transaction_pooler=0|1 (in a URI's query or as a keyword). It is
+// taken out of `dsn`; false when absent. Raises no error for libpq's own
+// options, which PQconninfoParse checks afterwards.
+constexpr std::string_view kPoolerOption = "zelk_transaction_pooler";
+
+Result<bool> poolerFlag(std::string_view value) {
+  if (value == "1" || value == "true" || value == "on") return {true, {}};
+  if (value == "0" || value == "false" || value == "off") return {false, {}};
+  return {false, Error("pq: " + std::string(kPoolerOption) + " must be 0 or 1, not \"" +
+                       std::string(value) + "\"")};
+}
+
+Result<bool> takePoolerOptionFromUri(std::string& dsn) {
+  const std::size_t query = dsn.find('?');
+  if (query == std::string::npos) return {false, {}};
+  bool found = false;
+  std::string value;
+  std::string kept;
+  std::size_t from = query + 1;
+  while (from <= dsn.size()) {
+    std::size_t end = dsn.find('&', from);
+    if (end == std::string::npos) end = dsn.size();
+    std::string_view item(dsn.data() + from, end - from);
+    if (item.starts_with(kPoolerOption) && item.size() > kPoolerOption.size() &&
+        item[kPoolerOption.size()] == '=') {
+      found = true;
+      value = item.substr(kPoolerOption.size() + 1);
+    } else if (!item.empty()) {
+      if (!kept.empty()) kept += '&';
+      kept += item;
+    }
+    from = end + 1;
+  }
+  if (!found) return {false, {}};
+  dsn.resize(query);
+  if (!kept.empty()) dsn += "?" + kept;
+  return poolerFlag(value);
+}
+
+// In the keyword form: a value is a word or single-quoted with backslash
+// escapes, as libpq reads it.
+Result<bool> takePoolerOptionFromKeywords(std::string& dsn) {
+  std::size_t i = 0;
+  auto space = [&](std::size_t at) {
+    return at < dsn.size() && std::isspace((unsigned char)dsn[at]);
+  };
+  while (i < dsn.size()) {
+    while (space(i)) ++i;
+    const std::size_t start = i;
+    while (i < dsn.size() && dsn[i] != '=' && !space(i)) ++i;
+    const std::string key = dsn.substr(start, i - start);
+    while (space(i)) ++i;
+    if (i >= dsn.size() || dsn[i] != '=') return {false, {}};  // libpq reports it
+    ++i;
+    while (space(i)) ++i;
+    std::string value;
+    if (i < dsn.size() && dsn[i] == '\'') {
+      for (++i; i < dsn.size() && dsn[i] != '\''; ++i) {
+        if (dsn[i] == '\\' && i + 1 < dsn.size()) ++i;
+        value += dsn[i];
+      }
+      ++i;
+    } else {
+      while (i < dsn.size() && !space(i)) value += dsn[i++];
+    }
+    if (key == kPoolerOption) {
+      dsn.erase(start, i - start);
+      return poolerFlag(value);
+    }
+  }
+  return {false, {}};
+}
 
 }  // namespace
 
 Result<std::unique_ptr<Connector>> NewPostgresConnector(std::string_view dsn) {
   std::string d(dsn);
+  const bool uri = d.starts_with("postgres://") || d.starts_with("postgresql://");
+  auto [transactionPooler, optionErr] =
+      uri ? takePoolerOptionFromUri(d) : takePoolerOptionFromKeywords(d);
+  if (optionErr) return {nullptr, optionErr};
   char* errText = nullptr;
   ConninfoPtr opts(PQconninfoParse(d.c_str(), &errText));
   LibpqText err(errText);
   if (!opts)
     return {nullptr, Error("pq: " + trimmed(err ? err.get() : "invalid connection string"))};
-  return {std::make_unique<PgConnector>(std::move(d)), {}};
+  return {std::make_unique<PgConnector>(std::move(d), transactionPooler), {}};
 }
 
 }  // namespace zelk::sql::detail

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -87,6 +88,21 @@ class PrivateServer {
             .Password = password_};
   }
   std::string LogPath() const { return dir_ + ".log"; }
+  // PostgreSQL: the password secret the server stores for the login (a
+  // SCRAM verifier), which a pooler in front of it checks clients against;
+  // empty when it cannot be read.
+  std::string LoginSecret() const {
+    std::string command = "bash " + script_ + " secret " + dir_ + " 2>>" + LogPath();
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      if (::pclose(p) != 0) out.clear();
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  const std::string& Dir() const { return dir_; }
 
  private:
   // Servers may be started side by side, on several threads.

@@ -8,6 +8,8 @@
 #   private_server.sh restart DIR                     shut down, then start again
 #   private_server.sh down DIR                        shut down, DIR kept for restart
 #   private_server.sh stop DIR                        shut down, DIR removed
+#   private_server.sh secret DIR                      prints the stored password
+#                                                     secret of PostgreSQL's `zelk`
 # OPTIONS: extra server command-line options, one word each, kept for
 # restarts (PostgreSQL "-c name=value ...", MariaDB "--sql-mode=... ...").
 set -euo pipefail
@@ -116,5 +118,9 @@ SQL
       as_owner "$bin/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
     fi
     rm -rf "$dir" ;;
-  *) echo "usage: $0 start|restart|down|stop DIR [PORT PASSWORD]" >&2; exit 2 ;;
+  secret)
+    port=$(sed -n 's/.* -p \([0-9]*\) .*/\1/p' "$dir/options")
+    as_owner "$bin/psql" -h "$dir" -p "$port" -U postgres -d postgres -qAt -v ON_ERROR_STOP=1 \
+      -c "SELECT rolpassword FROM pg_authid WHERE rolname = 'zelk'" ;;
+  *) echo "usage: $0 start|restart|down|stop|secret DIR [PORT PASSWORD]" >&2; exit 2 ;;
 esac
