@@ -3,14 +3,17 @@
 //
 //   zelk::Cfg cfg{.Driver = "postgres", .Host = "127.0.0.1", .Port = 5432,
 //                 .User = "app", .Password = "secret"};
-//   cfg.dns("")        -> "postgres://app:secret@127.0.0.1:5432?sslmode=disable"
+//   cfg.dns("")        -> "postgres://app:secret@127.0.0.1:5432/postgres?sslmode=disable"
 //   cfg.dns("tenant1") -> "postgres://app:secret@127.0.0.1:5432/tenant1?sslmode=disable"
 //
 // Forms (U user, P password, H host, N port, D database, E the endpoints):
 //   mssql     sqlserver://U:P@H[:N][/instance][?database=D][&encrypt=...]
 //             port written only when N > 0; Host may be "host/instance"
 //   mysql     U:P@tcp(E)/[D]?multiStatements=true&parseTime=true&loc=Local[&options]
-//   postgres  postgres://U:P@E[/D][?options]
+//   postgres  postgres://U:P@E/D[?options]
+//
+// With no database named (server-level work), D is MaintenanceDb, which is
+// "postgres" when left empty on PostgreSQL and none on the other servers.
 //
 // E is Host:Port followed by each of Hosts, separated by ",":
 //   "db1:5432,db2:5432". An IPv6 address is written in brackets
@@ -95,8 +98,9 @@ struct Cfg {
   // Further endpoints of the same server ("host:port"), tried after Host:Port.
   std::vector<std::string> Hosts{};
   TargetRole Target = TargetRole::Primary;
-  // The database of server-level work (PostgreSQL: connections that name no
-  // tenant). Empty: "postgres" on PostgreSQL, none elsewhere.
+  // The database that server-level work (the server handle's pool,
+  // creating databases) connects to. Empty: "postgres" on PostgreSQL, none
+  // elsewhere (MySQL and SQL Server connect without one).
   std::string MaintenanceDb{};
   TlsConfig TLS{};
   // PostgreSQL reached through a pooler in transaction mode (pgbouncer's

@@ -114,6 +114,16 @@ void addTlsFiles(std::string& s, const TlsConfig& tls, std::string_view ca, std:
   addOption(s, key, tls.KeyFile);
 }
 
+// `dbname`, or for server-level work (no database named) the maintenance
+// database: PostgreSQL always connects to one, and "postgres" is there on
+// every server, whatever the login is called (libpq's own default is a
+// database named like the login).
+std::string_view serverLevelDatabase(const Cfg& c, std::string_view dbname) {
+  if (!dbname.empty()) return dbname;
+  if (!c.MaintenanceDb.empty()) return c.MaintenanceDb;
+  return c.Driver == "postgres" ? "postgres" : "";
+}
+
 }  // namespace
 
 Error Cfg::Validate() const {
@@ -157,7 +167,7 @@ std::string Cfg::makeDnsMssql(std::string_view dbname) const {
   if (Port > 0) s += ":" + std::to_string(Port);
   if (!parts.instance.empty() || Host.find('/') != std::string::npos)
     s += "/" + PercentEncode(parts.instance);
-  addOption(s, "database", dbname);
+  addOption(s, "database", serverLevelDatabase(*this, dbname));
   const TlsMode tls = EffectiveTls();
   if (tls != TlsMode::Off) addOption(s, "encrypt", "true");
   if (tls == TlsMode::VerifyCA || tls == TlsMode::VerifyFull) {
@@ -169,7 +179,7 @@ std::string Cfg::makeDnsMssql(std::string_view dbname) const {
 
 std::string Cfg::makeDnsMySql(std::string_view dbname) const {
   std::string s = PercentEncode(User) + ":" + PercentEncode(Password) + "@tcp(" +
-                  endpointList(*this) + ")/" + PercentEncode(dbname) +
+                  endpointList(*this) + ")/" + PercentEncode(serverLevelDatabase(*this, dbname)) +
                   "?multiStatements=true&parseTime=true&loc=Local";
   if (Target != TargetRole::Primary) addOption(s, "target", targetName(Target, false));
   const TlsMode tls = EffectiveTls();
@@ -182,7 +192,7 @@ std::string Cfg::makeDnsMySql(std::string_view dbname) const {
 
 std::string Cfg::makeDnsPostgres(std::string_view dbname) const {
   std::string s = "postgres://" + userInfo(*this) + endpointList(*this);
-  if (!dbname.empty()) s += "/" + PercentEncode(dbname);
+  s += "/" + PercentEncode(serverLevelDatabase(*this, dbname));
   addOption(s, "sslmode", tlsModeName(EffectiveTls()));
   addTlsFiles(s, TLS, "sslrootcert", "sslcert", "sslkey");
   if (!Hosts.empty() || Target != TargetRole::Primary)

@@ -46,10 +46,10 @@ TEST(CfgDns, FormsForEveryDriverPortAndDatabase) {
       // "prefer" falls back to plaintext).
       {"postgres", 5432, true, "dbTest",
        "postgres://sa:secret@db.example:5432/dbTest?sslmode=require"},
-      {"postgres", 5432, true, "", "postgres://sa:secret@db.example:5432?sslmode=require"},
+      {"postgres", 5432, true, "", "postgres://sa:secret@db.example:5432/postgres?sslmode=require"},
       {"postgres", 5432, false, "dbTest",
        "postgres://sa:secret@db.example:5432/dbTest?sslmode=disable"},
-      {"postgres", 0, false, "", "postgres://sa:secret@db.example:0?sslmode=disable"},
+      {"postgres", 0, false, "", "postgres://sa:secret@db.example:0/postgres?sslmode=disable"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(settings(c.driver, c.port, c.ssl).dns(c.db), c.want)
@@ -76,7 +76,7 @@ TEST(CfgDns, EndpointsTargetAndTls) {
             .CertFile = "c.pem",
             .KeyFile = "k.pem"};
   EXPECT_EQ(pg.dns(""),
-            "postgres://u:p@db1:5432,db2:5433,[::1]:5434,[fe80::2]:5432,db3:5432"
+            "postgres://u:p@db1:5432,db2:5433,[::1]:5434,[fe80::2]:5432,db3:5432/postgres"
             "?sslmode=verify-full&sslrootcert=%2Fetc%2Fca%20dir%2Fca.pem&sslcert=c.pem"
             "&sslkey=k.pem&target_session_attrs=prefer-standby");
   pg.Hosts.clear();
@@ -126,6 +126,23 @@ TEST(CfgDns, MysqlFormReadsBack) {
         "u:p@tcp(::1:3306)/t", "u:p@tcp(h:1)/t?tls=verify-ca"}) {
     EXPECT_TRUE(sql::detail::ParseMysqlDsn(bad).err) << bad;
   }
+}
+
+// Server-level work names the maintenance database, never a database named
+// like the login.
+TEST(CfgDns, ServerLevelStringsNameTheMaintenanceDatabase) {
+  Cfg pg{.Driver = "postgres", .Host = "h", .Port = 1, .User = "app", .Password = "p"};
+  EXPECT_EQ(pg.dns(""), "postgres://app:p@h:1/postgres?sslmode=disable");
+  pg.MaintenanceDb = "ops db";
+  EXPECT_EQ(pg.dns(""), "postgres://app:p@h:1/ops%20db?sslmode=disable");
+  EXPECT_EQ(pg.dns("t1"), "postgres://app:p@h:1/t1?sslmode=disable");
+
+  Cfg my{.Driver = "mysql", .Host = "h", .Port = 1, .User = "app", .Password = "p"};
+  EXPECT_EQ(my.dns(""), "app:p@tcp(h:1)/?multiStatements=true&parseTime=true&loc=Local");
+  my.MaintenanceDb = "ops";
+  EXPECT_EQ(my.dns(""), "app:p@tcp(h:1)/ops?multiStatements=true&parseTime=true&loc=Local");
+  Cfg ms{.Driver = "mssql", .Host = "h", .User = "app", .Password = "p", .MaintenanceDb = "master"};
+  EXPECT_EQ(ms.dns(""), "sqlserver://app:p@h?database=master");
 }
 
 TEST(CfgDns, DriverNamesAreExact) {
