@@ -54,6 +54,10 @@ enum class ErrorCategory {
   // The server gave up the transaction to keep transactions apart (a
   // serialization failure, a deadlock): running it again may succeed.
   SerializationFailure,
+  // The server refused a write because it is read-only: a standby, a
+  // replica, or a server set read-only. Another server of the same set may be
+  // the writable one now.
+  ReadOnly,
 };
 
 // The category's name as written above ("DuplicateKey"), for messages.
@@ -86,12 +90,28 @@ class [[nodiscard]] Error {
   // None on success, Other for an error of no particular kind.
   ErrorCategory Category() const noexcept;
 
-  // This error with another message, all else kept.
+  // This error with another message, all else (category, codes, outcome)
+  // kept.
   Error WithMessage(std::string message) const;
+
+  // True when the link to the server was lost (or zelk gave up waiting for
+  // it) after a statement, or the COMMIT of a transaction, had been sent:
+  // the server may have carried it out or not, and nothing on this side can
+  // tell which. Running it again blindly may do its work twice; make the
+  // write idempotent (a key the caller chooses, a unique request id) or read
+  // back whether it took effect first. False for every other error, and for
+  // a connection that failed before anything was sent (no link could be
+  // made, an idle connection found closed), after which running the call
+  // again is safe.
+  bool OutcomeUnknown() const noexcept;
+
+  // This error with the outcome of its statement unknown (see
+  // OutcomeUnknown): drivers mark a link lost after sending.
+  Error WithOutcomeUnknown() const;
 
   friend bool operator==(const Error& a, const Error& b) noexcept {
     return a.Message() == b.Message() && a.SqlState() == b.SqlState() && a.Number() == b.Number() &&
-           a.Category() == b.Category();
+           a.Category() == b.Category() && a.OutcomeUnknown() == b.OutcomeUnknown();
   }
 
  private:
@@ -100,6 +120,7 @@ class [[nodiscard]] Error {
     std::string sqlstate;
     long long number = 0;
     ErrorCategory category = ErrorCategory::Other;
+    bool outcomeUnknown = false;
   };
   std::shared_ptr<const Data> data_;
 };

@@ -33,6 +33,8 @@ std::string_view ErrorCategoryName(ErrorCategory category) noexcept {
       return "Permission";
     case ErrorCategory::SerializationFailure:
       return "SerializationFailure";
+    case ErrorCategory::ReadOnly:
+      return "ReadOnly";
   }
   return "Other";
 }
@@ -73,6 +75,20 @@ long long Error::Number() const noexcept {
 ErrorCategory Error::Category() const noexcept {
   return data_ ? data_->category : ErrorCategory::None;
 }
+
+bool Error::OutcomeUnknown() const noexcept {
+  return data_ && data_->outcomeUnknown;
+}
+
+Error Error::WithOutcomeUnknown() const {
+  if (!data_ || data_->outcomeUnknown) return *this;
+  Data d = *data_;
+  d.outcomeUnknown = true;
+  Error e;
+  e.data_ = std::make_shared<const Data>(std::move(d));
+  return e;
+}
+
 
 std::string Format(std::string_view format, std::initializer_list<std::string_view> args) {
   std::string out;

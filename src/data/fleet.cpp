@@ -70,8 +70,7 @@ std::vector<const FleetMember*> placementOrder(const std::vector<FleetMember>& m
 namespace fleet {
 
 Error onServer(const Error& err, const std::string& tenant, const std::string& server) {
-  return Error::Server("tenant \"" + tenant + "\" on server \"" + server + "\": " + err.Message(),
-                       err.SqlState(), err.Number(), err.Category());
+  return err.WithMessage("tenant \"" + tenant + "\" on server \"" + server + "\": " + err.Message());
 }
 
 }  // namespace fleet

@@ -80,7 +80,9 @@ Error undoInsert(sql::DB& pool, const ICompiler& compiler, const parseInsertInfo
       compiler.parseEntitySQL("delete from " + BackquoteName(info.TableName) + " where " + where);
   if (!err) err = pool.Exec(compiled, keys).err;
   if (err) {
-    return Error(cause.Message() + "; the stored row could not be removed: " + err.Message());
+    Error both(cause.Message() + "; the stored row could not be removed: " + err.Message());
+    // The removal may or may not have gone through: so the row may be there.
+    return err.OutcomeUnknown() ? both.WithOutcomeUnknown() : both;
   }
   return cause;
 }

@@ -62,6 +62,19 @@ Error diagError(SQLSMALLINT type, SQLHANDLE h, bool* broken) {
   return Error::Server("mssql: " + msg, std::move(st), native, category);
 }
 
+// The first diagnostic record of a handle whose statement went out to the
+// server: when the link failed (08S01) or the driver gave up waiting for the
+// answer (its cancel may never reach the server), the server may have
+// carried the statement out, committed it even. Nothing is known to have
+// been sent when the connection was already down (08003), which the pool's
+// check of an idle connection finds before it is used.
+Error sentError(SQLSMALLINT type, SQLHANDLE h, bool* broken) {
+  Error e = diagError(type, h, broken);
+  const std::string& st = e.SqlState();
+  if (st == "08S01" || st == "HYT00" || st == "HYT01") return e.WithOutcomeUnknown();
+  return e;
+}
+
 // UTF-8 <-> UTF-16 for SQL_C_WCHAR data.
 void toUtf16(std::string_view s, std::u16string& out) {
   out.clear();
@@ -261,7 +274,7 @@ class OdbcRows final : public DriverRows {
 
   Error Load() {
     SQLSMALLINT n = 0;
-    if (!succeeded(SQLNumResultCols(st_, &n))) return diagError(SQL_HANDLE_STMT, st_, broken_);
+    if (!succeeded(SQLNumResultCols(st_, &n))) return sentError(SQL_HANDLE_STMT, st_, broken_);
     names_.assign(n, std::string());
     kinds_.assign(n, ValueType::Text);
     types_.assign(n, ColumnType{});
@@ -304,7 +317,7 @@ class OdbcRows final : public DriverRows {
       return false;
     }
     if (!succeeded(r)) {
-      err = diagError(SQL_HANDLE_STMT, st_, broken_);
+      err = sentError(SQL_HANDLE_STMT, st_, broken_);
       done_ = true;
       return false;
     }
@@ -358,7 +371,7 @@ class OdbcRows final : public DriverRows {
     } else if (succeeded(r)) {
       pendingNext_ = true;
     } else {
-      err = diagError(SQL_HANDLE_STMT, st_, broken_);
+      err = sentError(SQL_HANDLE_STMT, st_, broken_);
       done_ = true;
     }
   }
@@ -370,7 +383,7 @@ class OdbcRows final : public DriverRows {
       case ValueType::Bool: {
         unsigned char b = 0;
         r = SQLGetData(st_, col, SQL_C_BIT, &b, sizeof b, &ind);
-        if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st_, broken_);
+        if (!succeeded(r)) return sentError(SQL_HANDLE_STMT, st_, broken_);
         if (ind == SQL_NULL_DATA) {
           out.SetNull();
         } else {
@@ -381,7 +394,7 @@ class OdbcRows final : public DriverRows {
       case ValueType::Int: {
         SQLBIGINT v = 0;
         r = SQLGetData(st_, col, SQL_C_SBIGINT, &v, sizeof v, &ind);
-        if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st_, broken_);
+        if (!succeeded(r)) return sentError(SQL_HANDLE_STMT, st_, broken_);
         if (ind == SQL_NULL_DATA) {
           out.SetNull();
         } else {
@@ -392,7 +405,7 @@ class OdbcRows final : public DriverRows {
       case ValueType::Double: {
         double v = 0;
         r = SQLGetData(st_, col, SQL_C_DOUBLE, &v, sizeof v, &ind);
-        if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st_, broken_);
+        if (!succeeded(r)) return sentError(SQL_HANDLE_STMT, st_, broken_);
         if (ind == SQL_NULL_DATA) {
           out.SetNull();
         } else {
@@ -403,7 +416,7 @@ class OdbcRows final : public DriverRows {
       case ValueType::Time: {
         SQL_TIMESTAMP_STRUCT ts{};
         r = SQLGetData(st_, col, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind);
-        if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st_, broken_);
+        if (!succeeded(r)) return sentError(SQL_HANDLE_STMT, st_, broken_);
         if (ind == SQL_NULL_DATA) {
           out.SetNull();
           return {};
@@ -432,7 +445,7 @@ class OdbcRows final : public DriverRows {
     for (;;) {
       r = SQLGetData(st_, col, ctype, chunk_, sizeof chunk_, &ind);
       if (r == SQL_NO_DATA) break;
-      if (!succeeded(r)) return diagError(SQL_HANDLE_STMT, st_, broken_);
+      if (!succeeded(r)) return sentError(SQL_HANDLE_STMT, st_, broken_);
       if (ind == SQL_NULL_DATA) {
         out.SetNull();
         return {};
@@ -555,7 +568,7 @@ class OdbcConn final : public DriverConn {
       SQLRETURN r = SQLMoreResults(st);
       if (r == SQL_NO_DATA) break;
       if (!succeeded(r)) {
-        err = diagError(SQL_HANDLE_STMT, st, &broken_);
+        err = sentError(SQL_HANDLE_STMT, st, &broken_);
         break;
       }
     }
@@ -667,7 +680,9 @@ class OdbcConn final : public DriverConn {
   // marked broken instead, so that the pool closes it.
   Error endTran(SQLSMALLINT how) {
     if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, dbc_, how))) {
-      Error e = diagError(SQL_HANDLE_DBC, dbc_, &broken_);
+      // A COMMIT that went out may have been carried out.
+      Error e = how == SQL_COMMIT ? sentError(SQL_HANDLE_DBC, dbc_, &broken_)
+                                  : diagError(SQL_HANDLE_DBC, dbc_, &broken_);
       broken_ = true;
       return e;
     }
@@ -731,7 +746,7 @@ class OdbcConn final : public DriverConn {
     if (auto e = allocate(stmt)) return e;
     SQLRETURN r = SQLExecDirectA(stmt->handle(), (SQLCHAR*)sql.data(), SQLINTEGER(sql.size()));
     if (!succeeded(r) && r != SQL_NO_DATA)
-      return diagError(SQL_HANDLE_STMT, stmt->handle(), &broken_);
+      return sentError(SQL_HANDLE_STMT, stmt->handle(), &broken_);
     return {};
   }
 
@@ -869,7 +884,7 @@ class OdbcConn final : public DriverConn {
     SQLFreeStmt(st, SQL_CLOSE);
     if (auto e = bind(st, args)) return e;
     SQLRETURN r = SQLExecute(st);
-    if (!succeeded(r) && r != SQL_NO_DATA) return diagError(SQL_HANDLE_STMT, st, &broken_);
+    if (!succeeded(r) && r != SQL_NO_DATA) return sentError(SQL_HANDLE_STMT, st, &broken_);
     return {};
   }
 

@@ -46,6 +46,8 @@ ErrorCategory byServerNumber(long long native) {
       return ErrorCategory::SerializationFailure;
     case 1222:  // lock request time out
       return ErrorCategory::Timeout;
+    case 3906:  // the database is read-only (a readable secondary, READ_ONLY)
+      return ErrorCategory::ReadOnly;
     default:
       return ErrorCategory::Other;
   }

@@ -79,6 +79,23 @@ Error serverError(unsigned number, const char* state, const char* message) {
   return Error::Server(std::move(msg), std::move(st), number, category);
 }
 
+// Error `e`, met after a statement went out: when the link broke (or no
+// answer came within the I/O limit) before its answer was read, the server
+// may have carried it out, committed it even. The client's "server has gone
+// away" is its write failing, so nothing reached the server; a session the
+// server ended while it was idle says so before it reads anything.
+Error inFlight(Error e) {
+  switch (e.Number()) {
+    case CR_SERVER_LOST:  // the read failed or timed out after the write
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_CONNECTION_KILLED:  // KILL while the statement ran
+    case ER_SERVER_SHUTDOWN:
+      return e.WithOutcomeUnknown();
+    default:
+      return e;
+  }
+}
+
 // Civil time <-> TimePoint. DATETIME holds a civil time without a zone;
 // zelk writes and reads it as UTC, and sessions are pinned to time_zone
 // '+00:00' so that the server's own times (NOW(), CURRENT_TIMESTAMP
@@ -495,9 +512,10 @@ class TextRows final : public DriverRows {
       cols_.load(nullptr, 0, dsn_.parseTime);
     }
   }
+  // Rows come after the statement went out.
   Error fail() {
     if (connectionLost(mysql_errno(m_))) *broken_ = true;
-    return serverError(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
+    return inFlight(serverError(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)));
   }
 
   MYSQL* m_;
@@ -608,7 +626,7 @@ class StmtRows final : public DriverRows {
       return false;
     }
     if (st == 1) {
-      err = stmtError(ps_->stmt, broken_);
+      err = inFlight(stmtError(ps_->stmt, broken_));
       done_ = true;
       return false;
     }
@@ -705,7 +723,7 @@ class StmtRows final : public DriverRows {
     if (mysql_stmt_field_count(ps.stmt) > 0) mysql_stmt_free_result(ps.stmt);
     while (mysql_stmt_more_results(ps.stmt)) {
       if (mysql_stmt_next_result(ps.stmt) != 0) {
-        err = stmtError(ps.stmt, broken);
+        err = inFlight(stmtError(ps.stmt, broken));
         break;
       }
       mysql_stmt_free_result(ps.stmt);
@@ -956,7 +974,7 @@ class MyConn final : public DriverConn {
       if (args.empty() && !prepared) {
         if (auto e = sendText(sql)) return {nullptr, e};
         ResultPtr res(mysql_use_result(m_));
-        if (!res && mysql_errno(m_)) return {nullptr, fail()};
+        if (!res && mysql_errno(m_)) return {nullptr, sent(fail())};
         return {std::make_unique<TextRows>(m_, std::move(res), dsn_, &broken_, watch_), {}};
       }
       PreparedStmt* ps = nullptr;
@@ -976,12 +994,12 @@ class MyConn final : public DriverConn {
     if (opts.isolation != IsolationLevel::Default) {
       std::string set = "SET TRANSACTION ISOLATION LEVEL ";
       set += IsolationName(opts.isolation);
-      if (auto e = simple(set)) return e;
+      if (auto e = control(set)) return e;
     }
-    return simple(opts.readOnly ? "START TRANSACTION READ ONLY" : "START TRANSACTION");
+    return control(opts.readOnly ? "START TRANSACTION READ ONLY" : "START TRANSACTION");
   }
   Error Commit() override { return simple("COMMIT"); }
-  Error Rollback() override { return simple("ROLLBACK"); }
+  Error Rollback() override { return control("ROLLBACK"); }
 
   bool Broken() const override { return broken_; }
   bool Alive() override { return !broken_ && !SocketReadable(socket_); }
@@ -1014,6 +1032,10 @@ class MyConn final : public DriverConn {
     if (connectionLost(mysql_errno(m_))) broken_ = true;
     return serverError(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
   }
+
+  // Error `e` of a statement that went out (see inFlight), unless the
+  // statement is one that changes no data.
+  Error sent(Error e) const { return mayWrite_ ? inFlight(std::move(e)) : e; }
 
   bool pinsHold() const {
     return (m_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0 &&
@@ -1061,26 +1083,26 @@ class MyConn final : public DriverConn {
   // pending; on success the current result is the first of `sql` itself.
   Error sendText(std::string_view sql) {
     if (!pinsPending_) {
-      if (mysql_real_query(m_, sql.data(), sql.size())) return fail();
+      if (mysql_real_query(m_, sql.data(), sql.size())) return sent(fail());
       return {};
     }
     if (!pinsCanLead(sql)) {
       if (auto e = sendPins()) return e;
-      if (mysql_real_query(m_, sql.data(), sql.size())) return fail();
+      if (mysql_real_query(m_, sql.data(), sql.size())) return sent(fail());
       return {};
     }
     pinned_.assign(MysqlSessionPins());
     pinned_ += ";\n";
     pinned_ += sql;
-    // An error here is the first statement's, the pins': nothing of `sql`
-    // ran.
-    if (mysql_real_query(m_, pinned_.data(), pinned_.size())) return pinFailed();
+    // A refusal here is the first statement's, the pins': nothing of `sql`
+    // ran. A link lost here went with `sql` sent too.
+    if (mysql_real_query(m_, pinned_.data(), pinned_.size())) return sent(pinFailed());
     if (auto e = pinsAnswered()) return e;
     const int next = mysql_next_result(m_);
-    if (next > 0) return fail();
+    if (next > 0) return sent(fail());
     // Nothing of `sql` was a statement (a text of comments): the server's
     // own answer to it alone says what that is.
-    if (next < 0 && mysql_real_query(m_, sql.data(), sql.size())) return fail();
+    if (next < 0 && mysql_real_query(m_, sql.data(), sql.size())) return sent(fail());
     return {};
   }
 
@@ -1113,6 +1135,15 @@ class MyConn final : public DriverConn {
     };
   }
 
+  // Runs a command that changes no data (a transaction's start or rollback,
+  // a session setting): a link lost during it leaves no outcome unknown.
+  Error control(std::string_view sql) {
+    mayWrite_ = false;
+    Error e = simple(sql);
+    mayWrite_ = true;
+    return e;
+  }
+
   // Runs a text with the text protocol, reading every result. Rows affected
   // are summed over the statements; the last insert id is the last one a
   // statement generated.
@@ -1121,7 +1152,7 @@ class MyConn final : public DriverConn {
     long long rows = 0, lastId = 0;
     for (;;) {
       if (mysql_field_count(m_) > 0) {
-        if (dropFailed(m_, ResultPtr(mysql_use_result(m_)))) return {{}, fail()};
+        if (dropFailed(m_, ResultPtr(mysql_use_result(m_)))) return {{}, sent(fail())};
       } else {
         auto n = mysql_affected_rows(m_);
         if (n != (my_ulonglong)-1) rows += (long long)n;
@@ -1129,7 +1160,7 @@ class MyConn final : public DriverConn {
       }
       int st = mysql_next_result(m_);
       if (st < 0) break;
-      if (st > 0) return {{}, fail()};
+      if (st > 0) return {{}, sent(fail())};
     }
     return {ExecResult(rows, lastId, true), {}};
   }
@@ -1407,7 +1438,7 @@ class MyConn final : public DriverConn {
     unsigned int none = 0;
     mysql_stmt_attr_set(ps->stmt, STMT_ATTR_PREBIND_PARAMS, &none);
     if (mariadb_stmt_execute_direct(ps->stmt, sql.data(), sql.size())) {
-      Error e = stmtError(ps->stmt, &broken_);
+      Error e = inFlight(stmtError(ps->stmt, &broken_));
       // Any other client-side failure may leave the protocol out of step.
       if (e.Number() >= 2000 && e.Number() < 3000) broken_ = true;
       // A statement with placeholders was sent no arguments: the server
@@ -1438,7 +1469,7 @@ class MyConn final : public DriverConn {
         rebindIfShapeChanged(*ps);
         return {};
       }
-      Error e = stmtError(ps->stmt, &broken_);
+      Error e = inFlight(stmtError(ps->stmt, &broken_));
       // The server no longer knows the statement (ER_UNKNOWN_STMT_HANDLER,
       // ER_NEED_REPREPARE), or its result columns changed since it was
       // prepared (CR_NEW_STMT_METADATA, after DDL): close it, which also
@@ -1467,6 +1498,8 @@ class MyConn final : public DriverConn {
   Timeouts limits_;
   StatementWatch watch_;  // over every call to the server
   bool broken_ = false;
+  // Cleared while a command that changes no data runs (see control).
+  bool mayWrite_ = true;
   // The pins are still to be sent: set on a new or reset session, cleared
   // when they have gone through.
   bool pinsPending_ = true;

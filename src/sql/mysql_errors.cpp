@@ -43,6 +43,13 @@ ErrorCategory MysqlErrorCategory(unsigned number) {
       return ErrorCategory::Permission;
     case ER_LOCK_DEADLOCK:
       return ErrorCategory::SerializationFailure;
+    // --read-only (1290 is the server's "running with the --%s option" for any
+    // option; the read-only option is the one that refuses statements that
+    // ran before), a READ ONLY transaction, MySQL's read-only mode.
+    case ER_OPTION_PREVENTS_STATEMENT:
+    case ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION:
+    case ER_READ_ONLY_MODE:
+      return ErrorCategory::ReadOnly;
     case ER_LOCK_WAIT_TIMEOUT:
     case ER_STATEMENT_TIMEOUT:  // MariaDB's max_statement_time
     case kMysqlQueryTimeout:

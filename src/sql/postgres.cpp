@@ -418,14 +418,18 @@ class PgLink {
     const bool outer_;
   };
 
-  // Sends a text (one or more statements) to the server.
-  Error sendQuery(const char* sql) {
+  // Sends a text (one or more statements) to the server. `mayWrite` false
+  // for a command that changes no data (BEGIN, ROLLBACK, a ping, a session
+  // setting): losing the link during it leaves no outcome unknown.
+  Error sendQuery(const char* sql, bool mayWrite = true) {
     startCommand();
+    mayHaveRun_ = mayWrite;
     if (PQsendQuery(conn_, sql)) return {};
     return sendFailed();
   }
   Error sendPrepared(const char* name, int n, const char* const* values) {
     startCommand();
+    mayHaveRun_ = true;
     if (PQsendQueryPrepared(conn_, name, n, values, nullptr, nullptr, 0)) return {};
     return sendFailed();
   }
@@ -436,6 +440,7 @@ class PgLink {
   }
   Error sendPrepare(const char* name, const char* sql) {
     startCommand();
+    mayHaveRun_ = false;
     if (PQsendPrepare(conn_, name, sql, 0, nullptr)) return {};
     return sendFailed();
   }
@@ -444,7 +449,7 @@ class PgLink {
   // reported as an error; its own outcome and the results after it still
   // follow, so the caller drains with finish() as after any error.
   Step next() {
-    if (!awaitResult()) return {nullptr, timeoutError()};
+    if (!awaitResult()) return {nullptr, inFlight(timeoutError())};
     ResultPtr r(PQgetResult(conn_));
     if (!r) return {};
     switch (PQresultStatus(r.get())) {
@@ -462,14 +467,15 @@ class PgLink {
     }
     if (!ok(r.get())) {
       Error e = resultError(r.get(), conn_);
-      if (cancelled_) return {nullptr, cancelledError(e)};
-      return {nullptr, std::move(e)};
+      if (cancelled_) return {nullptr, inFlight(cancelledError(e))};
+      return {nullptr, inFlight(std::move(e))};
     }
     // The statement ended by itself after all, but the cancel request may
-    // still reach the session's next one: the connection is closed.
+    // still reach the session's next one: the connection is closed. The
+    // caller is told of an error for a statement that took effect.
     if (cancelled_) {
       broken_ = true;
-      return {nullptr, cancelledError(Error())};
+      return {nullptr, inFlight(cancelledError(Error()))};
     }
     return {std::move(r), {}};
   }
@@ -496,8 +502,29 @@ class PgLink {
     if (auto e = sendQuery(sql)) return e;
     return finish(last);
   }
+  // The same for a command that changes no data (see sendQuery).
+  Error control(const char* sql) {
+    if (auto e = sendQuery(sql, false)) return e;
+    return finish();
+  }
 
  private:
+  // Error `e`, met while the command in flight was awaited: when the link
+  // went with it (the server ended the session, the network dropped it, or
+  // no answer came within the I/O limit) after a command that may write was
+  // sent, the server may have carried it out, committed it even, before the
+  // link went. A session ended while it sat idle (idle_session_timeout,
+  // idle_in_transaction_session_timeout) is not among them: the server said
+  // so before it read the command.
+  Error inFlight(Error e) const {
+    if (!mayHaveRun_) return e;
+    const std::string& st = e.SqlState();
+    bool lost = st == "57P01" || st == "57P02" || st.starts_with("08") ||
+                (st.empty() && (e.Category() == ErrorCategory::ConnectionLost ||
+                                (e.Category() == ErrorCategory::Timeout && broken_)));
+    return lost ? e.WithOutcomeUnknown() : e;
+  }
+
   void startDeadline() {
     if (ioMillis_ > 0) deadline_ = Clock::now() + std::chrono::milliseconds(ioMillis_);
   }
@@ -602,6 +629,8 @@ class PgLink {
   bool cancelSent_ = false;  // and the cancel request reached the server
   bool broken_ = false;
   bool timedOut_ = false;
+  // The command in flight may change data (see sendQuery).
+  bool mayHaveRun_ = false;
 };
 
 // The columns of a result: names and type OIDs.
@@ -900,7 +929,7 @@ class PgConn final : public DriverConn {
     return {};
   }
 
-  Error Ping() override { return link_.exec(";"); }
+  Error Ping() override { return link_.control(";"); }
 
   Result<ExecResult> Exec(std::string_view sql, ArgsView args, bool prepared) override {
     PgLink::Statement statement(link_);
@@ -978,10 +1007,10 @@ class PgConn final : public DriverConn {
       sql += IsolationName(opts.isolation);
     }
     if (opts.readOnly) sql += " READ ONLY";
-    return simple(sql.c_str());
+    return link_.control(sql.c_str());
   }
-  Error Commit() override { return simple("COMMIT"); }
-  Error Rollback() override { return simple("ROLLBACK"); }
+  Error Commit() override { return link_.exec("COMMIT"); }
+  Error Rollback() override { return link_.control("ROLLBACK"); }
 
   bool Broken() const override { return link_.broken(); }
   bool Alive() override { return !link_.broken() && !SocketReadable(PQsocket(conn_.get())); }
@@ -1004,15 +1033,14 @@ class PgConn final : public DriverConn {
   // statements; the pins are then checked and set again.
   bool ResetSession() override {
     if (link_.broken()) return false;
-    if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE && simple("ROLLBACK")) return false;
-    if (simple("DISCARD ALL")) return false;
+    if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE && link_.control("ROLLBACK"))
+      return false;
+    if (link_.control("DISCARD ALL")) return false;
     cache_.Clear([](const PgPrepared&) {});
     return !applyPins();
   }
 
  private:
-  Error simple(const char* sql) { return link_.exec(sql); }
-
   template <class Args>
   Result<std::unique_ptr<DriverRows>> queryPrepared(std::string_view sql, const Args& args) {
     ResultPtr r;
@@ -1035,7 +1063,7 @@ class PgConn final : public DriverConn {
   // trip.
   Error applyPins() {
     if (pinsHold()) return {};
-    if (auto e = link_.exec(kSessionPins)) return e;
+    if (auto e = link_.control(kSessionPins)) return e;
     if (pinsHold()) return {};
     return Error("pq: the session does not keep its settings: " + std::string(kSessionPins));
   }
@@ -1093,7 +1121,7 @@ class PgConn final : public DriverConn {
   // aborted transaction) only takes memory until the session ends: its name
   // is never used again.
   void deallocate(const PgPrepared& stmt) {
-    if (!stmt.name.empty()) (void)link_.exec(("DEALLOCATE " + stmt.name).c_str());
+    if (!stmt.name.empty()) (void)link_.control(("DEALLOCATE " + stmt.name).c_str());
   }
 
   // The text of one short argument (a number, a boolean, a time point),

@@ -17,6 +17,8 @@ ErrorCategory PostgresErrorCategory(std::string_view sqlstate) {
       {"42501", ErrorCategory::Permission},            // insufficient_privilege
       {"40001", ErrorCategory::SerializationFailure},  // serialization_failure
       {"40P01", ErrorCategory::SerializationFailure},  // deadlock_detected
+      // A write on a hot standby, or in a read-only transaction.
+      {"25006", ErrorCategory::ReadOnly},  // read_only_sql_transaction
       // statement_timeout; a cancel request gives the same code, and zelk
       // sends none.
       {"57014", ErrorCategory::Timeout},  // query_canceled

@@ -92,6 +92,13 @@ class ErrorCategories : public ::testing::TestWithParam<std::string> {
   std::string login_;
 };
 
+// Whether the error says the statement's outcome is unknown.
+enum class Outcome {
+  Known,    // the server answered, or nothing was sent
+  Unknown,  // the link went after the statement went out
+  Either,   // by timing: a dead link found by the write (known) or the read
+};
+
 struct Case {
   const char* what;
   std::function<Error(ErrorCategories&)> provoke;
@@ -99,6 +106,7 @@ struct Case {
   // The codes the server may give (some faults show one of a few, by
   // timing); empty for zelk's own errors, which carry none.
   std::vector<std::string> codes;
+  Outcome outcome = Outcome::Known;
 };
 
 std::function<Error(ErrorCategories&)> statement(std::string sql) {
@@ -267,11 +275,19 @@ const std::vector<Case>& postgresCases() {
       {"a login without rights", noRights, ErrorCategory::Permission, {"42501"}},
       {"concurrent update", concurrentUpdate, ErrorCategory::SerializationFailure, {"40001"}},
       {"deadlock", deadlock, ErrorCategory::SerializationFailure, {"40P01"}},
+      {"write in a read-only transaction",
+       statement("BEGIN READ ONLY; INSERT INTO parent (id, v) VALUES (3, 0)"),
+       ErrorCategory::ReadOnly,
+       {"25006"}},
       {"statement time limit", serverTimeLimit, ErrorCategory::Timeout, {"57014"}},
       // The dying session's own message, or libpq finding the socket closed.
-      {"killed session", killedSession, ErrorCategory::ConnectionLost, {"57P01", ""}},
-      {"cut link", cutLink, ErrorCategory::ConnectionLost, {""}},
-      {"stalled link", stalledLink, ErrorCategory::Timeout, {}},
+      {"killed session",
+       killedSession,
+       ErrorCategory::ConnectionLost,
+       {"57P01", ""},
+       Outcome::Either},
+      {"cut link", cutLink, ErrorCategory::ConnectionLost, {""}, Outcome::Either},
+      {"stalled link", stalledLink, ErrorCategory::Timeout, {}, Outcome::Unknown},
       {"full pool", fullPool, ErrorCategory::Timeout, {}},
       {"nobody listens", nobodyListens, ErrorCategory::ConnectionLost, {""}},
       {"login never answered", neverAnswers, ErrorCategory::Timeout, {""}},
@@ -306,13 +322,21 @@ const std::vector<Case>& mysqlCases() {
       // Refused at login: the database is not the login's.
       {"a login without rights", noRights, ErrorCategory::Permission, {"1044"}},
       {"deadlock", deadlock, ErrorCategory::SerializationFailure, {"1213"}},
+      {"write in a read-only transaction",
+       statement("START TRANSACTION READ ONLY; INSERT INTO parent (id, v) VALUES (3, 0)"),
+       ErrorCategory::ReadOnly,
+       {"1792"}},
       {"statement time limit", serverTimeLimit, ErrorCategory::Timeout, {"1969"}},
       // The server's notice to the killed session, or the client finding the
       // socket closed, before or while it sends.
-      {"killed session", killedSession, ErrorCategory::ConnectionLost, {"1927", "2006", "2013"}},
-      {"cut link", cutLink, ErrorCategory::ConnectionLost, {"2006", "2013"}},
+      {"killed session",
+       killedSession,
+       ErrorCategory::ConnectionLost,
+       {"1927", "2006", "2013"},
+       Outcome::Either},
+      {"cut link", cutLink, ErrorCategory::ConnectionLost, {"2006", "2013"}, Outcome::Either},
       // The client library's own code for a read past the I/O limit.
-      {"stalled link", stalledLink, ErrorCategory::Timeout, {"2013"}},
+      {"stalled link", stalledLink, ErrorCategory::Timeout, {"2013"}, Outcome::Unknown},
       {"full pool", fullPool, ErrorCategory::Timeout, {}},
       {"nobody listens", nobodyListens, ErrorCategory::ConnectionLost, {"2002", "2003"}},
       // The client library's code, and errno ETIMEDOUT.
@@ -335,7 +359,102 @@ TEST_P(ErrorCategories, EachFaultHasItsCategoryAndKeepsTheServersCode) {
       EXPECT_TRUE(std::find(c.codes.begin(), c.codes.end(), code(err)) != c.codes.end())
           << "code " << code(err) << ": " << err.Message();
     }
+    if (c.outcome != Outcome::Either) {
+      EXPECT_EQ(err.OutcomeUnknown(), c.outcome == Outcome::Unknown) << err.Message();
+    }
   }
+}
+
+// A session ended by the server after its statement, or the COMMIT of its
+// transaction, went out: no answer came, so whether it took effect is
+// unknown, on every path a statement takes (text, prepared, a transaction's
+// end). The statements sleep first, so the kill from a second session lands
+// while they run; the COMMIT goes to a session killed just before.
+TEST_P(ErrorCategories, SessionKilledAfterTheStatementWentOutLeavesTheOutcomeUnknown) {
+  const std::string sleepy =
+      pg() ? "INSERT INTO parent (id, v) SELECT 10 + $1, 0 FROM pg_sleep(1)"
+           : "INSERT INTO parent (id, v) SELECT 10 + ?, 0 FROM (SELECT SLEEP(1)) s";
+  auto sessionId = [&](Conn& c) {
+    long long id = 0;
+    EXPECT_OK(c.QueryRow(pg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()").Scan(&id));
+    return id;
+  };
+  auto kill = [&](long long id) {
+    EXPECT_OK(db_.Exec(pg() ? "SELECT pg_terminate_backend(" + std::to_string(id) + ")"
+                            : "KILL " + std::to_string(id))
+                  .err);
+  };
+  // Runs `statement` on a session of its own, killed 300 ms into it.
+  auto killedDuring = [&](const std::function<Error(Conn&)>& statement) {
+    auto [conn, err] = db_.AcquireConn();
+    EXPECT_OK(err);
+    long long id = sessionId(conn);
+    std::thread killer([&] {
+      std::this_thread::sleep_for(300ms);
+      kill(id);
+    });
+    Error got = statement(conn);
+    killer.join();
+    (void)conn.Close();  // broken: closing only drops it
+    return got;
+  };
+  std::string text = sleepy;
+  text.replace(text.find(pg() ? "$1" : "?"), pg() ? 2 : 1, "1");
+  struct Path {
+    const char* what;
+    Error got;
+  };
+  const Path paths[] = {
+      {"text", killedDuring([&](Conn& c) { return c.Exec(text).err; })},
+      {"prepared", killedDuring([&](Conn& c) { return c.Exec(sleepy, {2}).err; })},
+      {"commit", [&] {
+         auto [conn, err] = db_.AcquireConn();
+         EXPECT_OK(err);
+         long long id = sessionId(conn);
+         auto [tx, txErr] = conn.Begin();
+         EXPECT_OK(txErr);
+         EXPECT_OK(tx.Exec("INSERT INTO parent (id, v) VALUES (3, 0)").err);
+         kill(id);
+         std::this_thread::sleep_for(200ms);  // the server has closed its end
+         Error got = tx.Commit();
+         (void)conn.Close();  // broken: closing only drops it
+         return got;
+       }()},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.what);
+    ASSERT_TRUE(path.got) << "the killed session reported success";
+    EXPECT_EQ(ErrorCategoryName(path.got.Category()), "ConnectionLost") << path.got.Message();
+    EXPECT_TRUE(path.got.OutcomeUnknown()) << path.got.Message();
+  }
+}
+
+// A connection that fails before anything is sent, and a statement the
+// server answers, leave nothing unknown; neither does an idle connection the
+// server closed, which the pool finds before it sends anything and replaces.
+TEST_P(ErrorCategories, NothingSentOrAnAnswerLeavesTheOutcomeKnown) {
+  Error refused = nobodyListens(*this);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused.OutcomeUnknown()) << refused.Message();
+
+  Error answered = db_.Exec("INSERT INTO parent (id, v) VALUES (1, 0)").err;
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(answered.OutcomeUnknown()) << answered.Message();
+
+  db_.SetMaxOpenConns(1);
+  long long id = 0;
+  ASSERT_OK(db_.QueryRow(pg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()").Scan(&id));
+  DB admin = scratch_->Open();
+  ASSERT_OK(admin
+                .Exec(pg() ? "SELECT pg_terminate_backend(" + std::to_string(id) + ")"
+                           : "KILL " + std::to_string(id))
+                .err);
+  (void)admin.Close();  // done with it
+  std::this_thread::sleep_for(200ms);  // the server has closed its end
+  long long other = 0;
+  ASSERT_OK(
+      db_.QueryRow(pg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()").Scan(&other));
+  EXPECT_NE(other, id);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ErrorCategories, testing::Values("postgres", "mysql"),

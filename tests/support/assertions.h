@@ -12,3 +12,11 @@
     const ::zelk::Error zelk_test_err_ = (expr);                               \
     ASSERT_FALSE(zelk_test_err_) << #expr << ": " << zelk_test_err_.Message(); \
   } while (0)
+
+// The same where the test goes on after a failure (inside a helper that
+// returns a value).
+#define EXPECT_OK(expr)                                                        \
+  do {                                                                         \
+    const ::zelk::Error zelk_test_err_ = (expr);                               \
+    EXPECT_FALSE(zelk_test_err_) << #expr << ": " << zelk_test_err_.Message(); \
+  } while (0)
