@@ -388,7 +388,11 @@ Error overrun(const Error& err, WatchOutcome outcome, const StatementWatch& watc
                     std::to_string(watch.Limit().count()) + " ms and was cancelled";
   if (!interrupted) msg += "; the connection is closed";
   if (err) msg += " (" + err.Message() + ")";
-  return Error::Server(std::move(msg), err.SqlState(), n, ErrorCategory::Timeout);
+  Error late = Error::Server(std::move(msg), err.SqlState(), n, ErrorCategory::Timeout);
+  // A statement that ended by itself after all took effect, though the
+  // caller is told of an error; one whose link went may have.
+  const bool unknown = err.OutcomeUnknown() || (!err && !interrupted);
+  return unknown ? late.WithOutcomeUnknown() : late;
 }
 
 // Runs `call`, one exchange with the server, under `watch`: a call that the
@@ -857,6 +861,17 @@ class StmtRows final : public DriverRows {
   bool atEnd_ = false;
 };
 
+// What the walk of a server's endpoints asks of each: whether it takes
+// writes and, on a Galera node, whether it serves statements (ready, and
+// synced with its cluster rather than donating or joining).
+struct NodeRole {
+  bool readOnly = false;
+  bool galera = false;
+  bool ready = true;
+  bool synced = true;
+  bool serves() const { return !galera || (ready && synced); }
+};
+
 class MyConn final : public DriverConn {
  public:
   MyConn(MysqlPtr m, const MysqlDsn& dsn, const Timeouts& limits)
@@ -932,6 +947,40 @@ class MyConn final : public DriverConn {
       if (mysql_ping(m_)) return fail();
       return {};
     });
+  }
+
+  // What a new connection's server is, asked in the connection's first
+  // exchange: the pins lead the question where the connection takes several
+  // statements per text, so that the question costs the connection no round
+  // trip of its own beyond the one the pins would have added to its first
+  // statement.
+  Result<NodeRole> AskRole() {
+    static const std::string question =
+        "SELECT @@global.read_only; "
+        "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state')";
+    NodeRole role;
+    if (!dsn_.multiStatements) {
+      // One statement per text: the two parts in turn.
+      if (auto e = readRole("SELECT @@global.read_only", role)) return {role, e};
+      if (auto e = readRole("SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', "
+                            "'wsrep_local_state')",
+                            role))
+        return {role, e};
+      return {role, {}};
+    }
+    std::string text = pinsPending_ ? MysqlSessionPins() + ";\n" + question : question;
+    if (mysql_real_query(m_, text.data(), text.size())) return {role, pinFailed()};
+    if (pinsPending_) {
+      if (auto e = pinsAnswered()) return {role, e};
+      if (mysql_next_result(m_) != 0) return {role, pinFailed()};
+    }
+    for (;;) {
+      if (auto e = readRoleResult(role)) return {role, e};
+      int st = mysql_next_result(m_);
+      if (st < 0) break;
+      if (st > 0) return {role, pinFailed()};
+    }
+    return {role, {}};
   }
 
   Result<ExecResult> Exec(std::string_view sql, ArgsView args, bool prepared) override {
@@ -1028,14 +1077,54 @@ class MyConn final : public DriverConn {
   }
 
  private:
+  Error readRole(std::string_view sql, NodeRole& role) {
+    if (auto e = sendText(sql)) return e;
+    return readRoleResult(role);
+  }
+
+  // One result of the question: the read_only flag, or the Galera status
+  // rows.
+  Error readRoleResult(NodeRole& role) {
+    ResultPtr res(mysql_store_result(m_));
+    if (!res) return mysql_errno(m_) ? pinFailed() : Error();
+    const unsigned columns = mysql_num_fields(res.get());
+    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+      auto text = [&](unsigned i) { return std::string_view(row[i] ? row[i] : ""); };
+      if (columns == 1) {
+        role.readOnly = text(0) != "0";
+      } else if (columns == 2 && text(0) == "wsrep_ready") {
+        role.ready = text(1) == "ON";
+      } else if (columns == 2 && text(0) == "wsrep_local_state") {
+        // Shown only while a Galera provider is loaded: a server built with
+        // Galera but running alone shows wsrep_ready OFF and serves.
+        role.galera = true;
+        role.galera = true;
+        role.synced = text(1) == "4";  // Synced
+      }
+    }
+    return {};
+  }
+
   Error fail() {
     if (connectionLost(mysql_errno(m_))) broken_ = true;
     return serverError(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
   }
 
   // Error `e` of a statement that went out (see inFlight), unless the
-  // statement is one that changes no data.
-  Error sent(Error e) const { return mayWrite_ ? inFlight(std::move(e)) : e; }
+  // statement is one that changes no data. A connection meant for the
+  // primary whose server refuses writes as read-only has been left behind by
+  // a switch-over, and a Galera node that no longer serves statements has
+  // left its cluster: neither is used again, and the pool's next connection
+  // walks the endpoints for one that serves.
+  Error sent(Error e) {
+    const unsigned n = unsigned(e.Number());
+    if (n == ER_UNKNOWN_COM_ERROR ||
+        (dsn_.target == TargetRole::Primary &&
+         (n == ER_OPTION_PREVENTS_STATEMENT || n == ER_READ_ONLY_MODE))) {
+      broken_ = true;
+    }
+    return mayWrite_ ? inFlight(std::move(e)) : e;
+  }
 
   bool pinsHold() const {
     return (m_->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0 &&
@@ -1438,7 +1527,7 @@ class MyConn final : public DriverConn {
     unsigned int none = 0;
     mysql_stmt_attr_set(ps->stmt, STMT_ATTR_PREBIND_PARAMS, &none);
     if (mariadb_stmt_execute_direct(ps->stmt, sql.data(), sql.size())) {
-      Error e = inFlight(stmtError(ps->stmt, &broken_));
+      Error e = sent(stmtError(ps->stmt, &broken_));
       // Any other client-side failure may leave the protocol out of step.
       if (e.Number() >= 2000 && e.Number() < 3000) broken_ = true;
       // A statement with placeholders was sent no arguments: the server
@@ -1469,7 +1558,7 @@ class MyConn final : public DriverConn {
         rebindIfShapeChanged(*ps);
         return {};
       }
-      Error e = inFlight(stmtError(ps->stmt, &broken_));
+      Error e = sent(stmtError(ps->stmt, &broken_));
       // The server no longer knows the statement (ER_UNKNOWN_STMT_HANDLER,
       // ER_NEED_REPREPARE), or its result columns changed since it was
       // prepared (CR_NEW_STMT_METADATA, after DDL): close it, which also
@@ -1524,8 +1613,29 @@ class MyConnector final : public Connector {
 
   Result<std::unique_ptr<DriverConn>> Connect() override { return Connect(Timeouts{}); }
 
+  // One endpoint: the connection as it is. Several: zelk walks them in
+  // order (Host:Port, then the others) and settles on the first whose server
+  // fits the target (see walk).
   Result<std::unique_ptr<DriverConn>> Connect(const Timeouts& limits) override {
-    const std::string server = serverKey(dsn_);
+    if (!dsn_.moreHosts.empty() && dsn_.net != "unix") return walk(limits);
+    auto [conn, err] = connectTo(dsn_.host, dsn_.port, limits);
+    return {std::move(conn), std::move(err)};
+  }
+
+  bool Adopt(DriverConn& conn, const Timeouts& limits) override {
+    auto* mine = dynamic_cast<MyConn*>(&conn);
+    if (!mine || !mine->OnlyLoginAndDatabaseDiffer(dsn_, limits)) return false;
+    // A connection of another login (a tenant's own) changes login too.
+    return mine->SameLogin(dsn_) ? mine->SwitchDatabase(dsn_) : mine->ChangeLogin(dsn_);
+  }
+
+ private:
+  Result<std::unique_ptr<MyConn>> connectTo(const std::string& host, unsigned port,
+                                            const Timeouts& limits) {
+    MysqlDsn at = dsn_;
+    at.host = host;
+    at.port = port;
+    const std::string server = serverKey(at);
     MysqlPtr owner(mysql_init(nullptr), CloseConnection{server});
     MYSQL* m = owner.get();
     if (!m) return {nullptr, Error("mysql: out of memory")};
@@ -1542,21 +1652,55 @@ class MyConnector final : public Connector {
     // Connections of this process closed before this one are gone from the
     // server first, so that it never counts more than the budget allows.
     AwaitServerCloses(server);
-    if (!connectSession(m, dsn_, connectTimeout, ioTimeout)) {
+    if (!connectSession(m, at, connectTimeout, ioTimeout)) {
       return {nullptr, serverError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m))};
     }
     // The pins go with the connection's first statement.
     return {std::make_unique<MyConn>(std::move(owner), dsn_, limits), {}};
   }
 
-  bool Adopt(DriverConn& conn, const Timeouts& limits) override {
-    auto* mine = dynamic_cast<MyConn*>(&conn);
-    if (!mine || !mine->OnlyLoginAndDatabaseDiffer(dsn_, limits)) return false;
-    // A connection of another login (a tenant's own) changes login too.
-    return mine->SameLogin(dsn_) ? mine->SwitchDatabase(dsn_) : mine->ChangeLogin(dsn_);
+  // Tries each endpoint in turn. A node that does not serve (a Galera node
+  // not synced) is passed over for every target; for Primary, so is a
+  // read-only one; PreferStandby settles on the first read-only node and
+  // falls back to the first that serves. Each endpoint gets the whole
+  // connect time limit. When none fits, the error says what each was.
+  Result<std::unique_ptr<DriverConn>> walk(const Timeouts& limits) {
+    std::vector<MysqlEndpoint> endpoints{{dsn_.host, dsn_.port}};
+    endpoints.insert(endpoints.end(), dsn_.moreHosts.begin(), dsn_.moreHosts.end());
+    std::unique_ptr<MyConn> fallback;
+    std::string tried;
+    Error firstErr;
+    bool sawReadOnly = false;
+    for (const MysqlEndpoint& at : endpoints) {
+      std::string name = serverKey(MysqlDsn{.host = at.host, .port = at.port});
+      auto [conn, err] = connectTo(at.host, at.port, limits);
+      if (!err) {
+        auto [role, askErr] = conn->AskRole();
+        err = askErr;
+        if (!err && !role.serves()) err = Error("not synced with its Galera cluster");
+        if (!err && role.readOnly && dsn_.target == TargetRole::Primary) {
+          sawReadOnly = true;
+          err = Error("read-only");
+        }
+        if (!err && dsn_.target == TargetRole::PreferStandby && !role.readOnly) {
+          if (!fallback) fallback = std::move(conn);
+          continue;
+        }
+        if (!err) return {std::move(conn), {}};
+      }
+      conn.reset();  // closed before the next endpoint is tried
+      if (!firstErr) firstErr = err;
+      tried += tried.empty() ? "" : "; ";
+      tried += name + ": " + err.Message();
+    }
+    if (fallback) return {std::move(fallback), {}};
+    const char* what = dsn_.target == TargetRole::Primary ? "takes writes" : "serves";
+    std::string msg = std::string("mysql: no endpoint ") + what + " (" + tried + ")";
+    if (sawReadOnly) return {nullptr, Error(std::move(msg), ErrorCategory::ReadOnly)};
+    return {nullptr, Error::Server(std::move(msg), firstErr.SqlState(), firstErr.Number(),
+                                   firstErr.Category())};
   }
 
- private:
   MysqlDsn dsn_;
 };
 

@@ -392,10 +392,13 @@ class PgLink {
   using Clock = std::chrono::steady_clock;
 
  public:
-  PgLink(PGconn* conn, int ioMillis) : conn_(conn), ioMillis_(ioMillis) {}
+  // `writesOnly`: the connection was made for a server that takes writes
+  // (target_session_attrs read-write or primary).
+  PgLink(PGconn* conn, int ioMillis, bool writesOnly)
+      : conn_(conn), ioMillis_(ioMillis), writesOnly_(writesOnly) {}
 
   PGconn* conn() const { return conn_; }
-  bool broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+  bool broken() const { return broken_ || demoted_ || PQstatus(conn_) != CONNECTION_OK; }
 
   // The commands sent while one lives (a statement's prepare and run, the
   // DEALLOCATE it causes) share one deadline, from its start; a command sent
@@ -468,7 +471,7 @@ class PgLink {
     if (!ok(r.get())) {
       Error e = resultError(r.get(), conn_);
       if (cancelled_) return {nullptr, inFlight(cancelledError(e))};
-      return {nullptr, inFlight(std::move(e))};
+      return {nullptr, refused(std::move(e))};
     }
     // The statement ended by itself after all, but the cancel request may
     // still reach the session's next one: the connection is closed. The
@@ -509,6 +512,16 @@ class PgLink {
   }
 
  private:
+  // The server's error `e` for the command in flight. A write refused as
+  // read-only on a connection meant for writes says the server is no longer
+  // the primary (made read-only, or this is not the server it was): the
+  // connection is not used again, and the pool's next one goes to the
+  // server that takes writes now.
+  Error refused(Error e) {
+    if (writesOnly_ && e.Category() == ErrorCategory::ReadOnly) demoted_ = true;
+    return inFlight(std::move(e));
+  }
+
   // Error `e`, met while the command in flight was awaited: when the link
   // went with it (the server ended the session, the network dropped it, or
   // no answer came within the I/O limit) after a command that may write was
@@ -631,6 +644,8 @@ class PgLink {
   bool timedOut_ = false;
   // The command in flight may change data (see sendQuery).
   bool mayHaveRun_ = false;
+  const bool writesOnly_;
+  bool demoted_ = false;
 };
 
 // The columns of a result: names and type OIDs.
@@ -903,6 +918,19 @@ constexpr const char* kReportedSettings[] = {
     "scram_iterations",
 };
 
+// Whether `conn` was made for a server that takes writes: its connection
+// string asks for one (libpq then refuses a standby or a read-only server).
+bool madeForWrites(PGconn* conn) {
+  ConninfoPtr opts(PQconninfo(conn));
+  for (auto* o = opts.get(); o && o->keyword; ++o) {
+    if (std::strcmp(o->keyword, "target_session_attrs") == 0) {
+      return o->val &&
+             (std::strcmp(o->val, "read-write") == 0 || std::strcmp(o->val, "primary") == 0);
+    }
+  }
+  return false;
+}
+
 // libpq takes statement text NUL-terminated: a NUL inside would silently cut
 // the statement short (an UPDATE losing its WHERE), so such text is refused.
 Error nulInStatement(std::string_view sql) {
@@ -914,7 +942,7 @@ class PgConn final : public DriverConn {
  public:
   PgConn(ConnPtr conn, int ioMillis, bool transactionPooler)
       : conn_(std::move(conn)),
-        link_(conn_.get(), ioMillis),
+        link_(conn_.get(), ioMillis, madeForWrites(conn_.get())),
         cache_(kStmtCacheSize),
         unnamed_(transactionPooler) {
     PQsetNoticeProcessor(conn_.get(), noticeIgnored, nullptr);
@@ -1033,8 +1061,7 @@ class PgConn final : public DriverConn {
   // statements; the pins are then checked and set again.
   bool ResetSession() override {
     if (link_.broken()) return false;
-    if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE && link_.control("ROLLBACK"))
-      return false;
+    if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE && link_.control("ROLLBACK")) return false;
     if (link_.control("DISCARD ALL")) return false;
     cache_.Clear([](const PgPrepared&) {});
     return !applyPins();

@@ -1,8 +1,8 @@
 // An Error's context and outcome travel with it: a message put in front
 // keeps what callers branch on.
-#include <gtest/gtest.h>
-
 #include "zelk/error.h"
+
+#include <gtest/gtest.h>
 
 namespace zelk {
 namespace {

@@ -407,7 +407,8 @@ TEST_P(ErrorCategories, SessionKilledAfterTheStatementWentOutLeavesTheOutcomeUnk
   const Path paths[] = {
       {"text", killedDuring([&](Conn& c) { return c.Exec(text).err; })},
       {"prepared", killedDuring([&](Conn& c) { return c.Exec(sleepy, {2}).err; })},
-      {"commit", [&] {
+      {"commit",
+       [&] {
          auto [conn, err] = db_.AcquireConn();
          EXPECT_OK(err);
          long long id = sessionId(conn);
@@ -449,11 +450,10 @@ TEST_P(ErrorCategories, NothingSentOrAnAnswerLeavesTheOutcomeKnown) {
                 .Exec(pg() ? "SELECT pg_terminate_backend(" + std::to_string(id) + ")"
                            : "KILL " + std::to_string(id))
                 .err);
-  (void)admin.Close();  // done with it
+  (void)admin.Close();                 // done with it
   std::this_thread::sleep_for(200ms);  // the server has closed its end
   long long other = 0;
-  ASSERT_OK(
-      db_.QueryRow(pg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()").Scan(&other));
+  ASSERT_OK(db_.QueryRow(pg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()").Scan(&other));
   EXPECT_NE(other, id);
 }
 

@@ -30,7 +30,7 @@ TEST(MssqlErrorCategory, FromSqlStateAndNativeNumber) {
       {"40001", 1205, ErrorCategory::SerializationFailure},  // deadlock victim
       {"HY000", 3960, ErrorCategory::SerializationFailure},  // snapshot update conflict
       {"HY000", 1222, ErrorCategory::Timeout},               // lock request time out
-      {"42000", 3906, ErrorCategory::ReadOnly},  // a write on a read-only database
+      {"42000", 3906, ErrorCategory::ReadOnly},              // a write on a read-only database
       // The driver's own: its native numbers are the client library's, so
       // the SQLSTATE decides.
       {"HYT00", 0, ErrorCategory::Timeout},
