@@ -52,9 +52,9 @@ TEST_F(MysqlEndpoints, AConnectionSettlesOnTheFirstEndpointThatFitsTheTarget) {
   {
     auto [db, err] = zelk::sql::DB::Open("mysql", readOnly.Cfg().dns(""));
     ASSERT_FALSE(err) << err.Message();
-    ASSERT_OK(db.Exec("ALTER USER 'zelk'@'127.0.0.1' IDENTIFIED BY '" + writable.Cfg().Password +
-                      "'")
-                  .err);
+    ASSERT_OK(
+        db.Exec("ALTER USER 'zelk'@'127.0.0.1' IDENTIFIED BY '" + writable.Cfg().Password + "'")
+            .err);
     (void)db.Close();  // done with it
   }
   // An endpoint where nothing listens.
@@ -73,7 +73,10 @@ TEST_F(MysqlEndpoints, AConnectionSettlesOnTheFirstEndpointThatFitsTheTarget) {
   };
   const Case cases[] = {
       {"primary: the read-only first one is passed over", ro, {rw}, TargetRole::Primary, rw.Port},
-      {"primary: one that does not answer is passed over", gone, {rw}, TargetRole::Primary,
+      {"primary: one that does not answer is passed over",
+       gone,
+       {rw},
+       TargetRole::Primary,
        rw.Port},
       {"primary: none takes writes", ro, {gone}, TargetRole::Primary, 0},
       {"any: the first that answers", gone, {ro, rw}, TargetRole::Any, ro.Port},
