@@ -89,7 +89,6 @@ Error Error::WithOutcomeUnknown() const {
   return e;
 }
 
-
 std::string Format(std::string_view format, std::initializer_list<std::string_view> args) {
   std::string out;
   out.reserve(format.size() + 32);

@@ -70,7 +70,8 @@ std::vector<const FleetMember*> placementOrder(const std::vector<FleetMember>& m
 namespace fleet {
 
 Error onServer(const Error& err, const std::string& tenant, const std::string& server) {
-  return err.WithMessage("tenant \"" + tenant + "\" on server \"" + server + "\": " + err.Message());
+  return err.WithMessage("tenant \"" + tenant + "\" on server \"" + server +
+                         "\": " + err.Message());
 }
 
 }  // namespace fleet
