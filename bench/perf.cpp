@@ -53,6 +53,10 @@ const char* usage() {
          "       zelk-perf ... --profile zelk|raw|raw-binary|zelk-insert|raw-insert\n"
          "                 [--profile-rows 0|10|100|1000]\n"
          "                 [--profile-runs N]\n"
+         "       zelk-perf ... --transaction-pooler --raw-port PORT\n"
+         "                 (PostgreSQL through a pooler in transaction mode, which the\n"
+         "                 bare client's named statements cannot go through: it connects\n"
+         "                 to PORT, the server itself)\n"
          "Compares zelk's Find and Insert with libpq / MariaDB Connector/C doing the same\n"
          "statements, in the tenant database \"zelkperf\" (created when missing; its\n"
          "Employees table is refilled with 1000 rows). Settings not given as flags come\n"
@@ -104,6 +108,8 @@ struct PerfOptions : bench::Options {
   std::string profileSide;
   std::size_t profileRows = 10;
   long long profileRuns = 2000;
+  bool transactionPooler = false;
+  long long rawPort = 0;  // 0: the port zelk connects to
 };
 
 // Takes zelk-perf's own flags out of `args`; the rest are zelk-bench's
@@ -112,7 +118,12 @@ bool takeOwnFlags(std::vector<std::string>& args, PerfOptions& o, std::string& e
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
-    bool own = flag == "--profile" || flag == "--profile-rows" || flag == "--profile-runs";
+    if (flag == "--transaction-pooler") {
+      o.transactionPooler = true;
+      continue;
+    }
+    bool own = flag == "--profile" || flag == "--profile-rows" || flag == "--profile-runs" ||
+               flag == "--raw-port";
     if (!own) {
       rest.push_back(flag);
       if (i + 1 < args.size()) rest.push_back(args[++i]);
@@ -134,6 +145,8 @@ bool takeOwnFlags(std::vector<std::string>& args, PerfOptions& o, std::string& e
     } else if (std::sscanf(value.c_str(), "%lld", &n) != 1 || n < 0) {
       error = flag + " is not a number: " + value;
       return false;
+    } else if (flag == "--raw-port") {
+      o.rawPort = n;
     } else if (flag == "--profile-rows") {
       o.profileRows = std::size_t(n);
     } else {
@@ -462,8 +475,9 @@ int run(const PerfOptions& options) {
   check(tenant->Open(), "opening the tenant");
   ClosePool closeTenant{*tenant};
 
-  perf::RawSettings settings{options.cfg.Host, options.cfg.Port, options.cfg.User,
-                             options.cfg.Password, kTenant};
+  perf::RawSettings settings{options.cfg.Host,
+                             options.rawPort > 0 ? options.rawPort : options.cfg.Port,
+                             options.cfg.User, options.cfg.Password, kTenant};
   std::string connectError;
   auto raw = driver == "postgres" ? perf::ConnectPostgres(settings, connectError)
                                   : perf::ConnectMysql(settings, connectError);
@@ -515,6 +529,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   static_cast<bench::Options&>(options) = std::move(*connection);
+  options.cfg.TransactionPooler = options.transactionPooler;
   const std::string& driver = options.cfg.Driver;
   if (driver != "postgres" && driver != "mysql") {
     std::fprintf(stderr, "zelk-perf: --driver must be postgres or mysql, not \"%s\"\n%s",

@@ -412,20 +412,23 @@ class PgClient final : public RawClient {
 std::unique_ptr<RawClient> ConnectPostgres(const RawSettings& s, std::string& error,
                                            bool binaryResults) {
   std::string port = std::to_string(s.port);
-  // The same session settings zelk's driver uses, so times read back alike.
-  const char* keys[] = {"host",   "port",    "user",    "password",
-                        "dbname", "sslmode", "options", nullptr};
-  const char* values[] = {s.host.c_str(),
-                          port.c_str(),
-                          s.user.c_str(),
-                          s.password.c_str(),
-                          s.database.c_str(),
-                          "disable",
-                          "-c TimeZone=UTC -c DateStyle=ISO",
-                          nullptr};
+  // The same session settings zelk's driver uses, so times read back alike:
+  // set once connected, as zelk's are (a pooler refuses startup options).
+  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "client_encoding",
+                        nullptr};
+  const char* values[] = {s.host.c_str(),     port.c_str(), s.user.c_str(), s.password.c_str(),
+                          s.database.c_str(), "disable",    "UTF8",         nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 0);
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
     error = conn ? PQerrorMessage(conn) : "out of memory";
+    PQfinish(conn);
+    return nullptr;
+  }
+  PGresult* set = PQexec(conn, "SET TimeZone = 'UTC'; SET DateStyle = 'ISO'");
+  const bool setOk = PQresultStatus(set) == PGRES_COMMAND_OK;
+  PQclear(set);
+  if (!setOk) {
+    error = PQerrorMessage(conn);
     PQfinish(conn);
     return nullptr;
   }
