@@ -69,6 +69,7 @@ constexpr dialect::FunctionRule kFunctionRules[] = {
     {"object_id", true, "looks up objects of other databases by name"},
     {"object_name", true, "names objects of other databases"},
     {"object_schema_name", true, "names objects of other databases"},
+    {"col_length", true, "looks up columns of other databases by name"},
 };
 
 constexpr dialect::DialectPrinters kPrinters{

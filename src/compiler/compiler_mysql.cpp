@@ -51,6 +51,9 @@ constexpr dialect::FunctionRule kFunctionRules[] = {
     {"wait_for_executed_gtid_set", true, "waits on the server's replication"},
     {"wait_until_sql_thread_after_gtids", true, "waits on the server's replication"},
     {"binlog_gtid_pos", true, "reads the server's binary log"},
+    // Galera's (wsrep_sync_wait_upto_gtid waits on the cluster, the others
+    // read its state).
+    {"wsrep_*", true, "waits on or reads the cluster's replication"},
     // The usual names of user-defined functions that run commands of the
     // host (sys_exec, sys_eval) or read and write its environment.
     {"sys_*", true, "runs commands or reads the environment of the server host"},

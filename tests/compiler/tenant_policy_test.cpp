@@ -202,6 +202,9 @@ TEST(TenantPolicy, EachDialectRefusesTheFunctionsThatReachPastTheStatement) {
       msOnly("SELECT OPENQUERY(s, 'q')",
              "ERROR: not support function OPENQUERY: runs a query on a linked server"),
       msOnly("SELECT DB_NAME(5)", "ERROR: not support function DB_NAME: names other databases"),
+      myOnly("SELECT WSREP_SYNC_WAIT_UPTO_GTID('1-1-1')",
+             "ERROR: not support function WSREP_SYNC_WAIT_UPTO_GTID: waits on or reads the "
+             "cluster's replication"),
       // The harmless members of refused families, and the everyday functions.
       everywhere("SELECT pg_sleep(0), pg_advisory_xact_lock(1), pg_typeof(1)", ""),
       everywhere("SELECT SLEEP(0), BENCHMARK(1, 1)", ""),
