@@ -55,6 +55,8 @@ std::string_view KindName(SyntaxKind kind) noexcept {
       return "Union";
     case SyntaxKind::ParenSelect:
       return "ParenSelect";
+    case SyntaxKind::With:
+      return "With";
     case SyntaxKind::Insert:
       return "Insert";
     case SyntaxKind::Update:

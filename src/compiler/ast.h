@@ -135,6 +135,7 @@ enum class SyntaxKind : std::uint8_t {
   Select,       // SELECT ...
   Union,        // stmt UNION [ALL|DISTINCT] stmt [ORDER BY] [LIMIT] [lock]
   ParenSelect,  // ( stmt ) as an arm of a UNION or a whole statement
+  With,         // WITH name AS ( stmt ), ... stmt
   Insert,       // INSERT / REPLACE
   Update,       // UPDATE
   Delete,       // DELETE
@@ -447,6 +448,21 @@ struct Union : NodeOf<SyntaxKind::Union, Statement> {
 // ( select_or_union ) standing as a statement or a union arm.
 struct ParenSelect : NodeOf<SyntaxKind::ParenSelect, Statement> {
   Statement* inner = nullptr;  // Select, Union or ParenSelect
+};
+
+// One named query of a WITH clause: name [(columns)] AS (query).
+struct CommonTable {
+  Ident name;
+  List<Ident> columns;         // empty when none were written
+  Statement* query = nullptr;  // Select, Union or ParenSelect
+};
+
+// WITH [RECURSIVE] name [(columns)] AS (query), ... query. The named queries
+// are the tables of the body (and of the named queries after them).
+struct With : NodeOf<SyntaxKind::With, Statement> {
+  bool recursive = false;
+  List<CommonTable> tables;
+  Statement* body = nullptr;  // Select, Union or ParenSelect
 };
 
 // {INSERT [IGNORE] | REPLACE} [INTO] t [PARTITION (p, ...)] [(cols)]

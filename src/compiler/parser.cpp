@@ -273,6 +273,8 @@ class Parser {
     switch (t.kw) {
       case Kw::Select:
         return ParseQuery();
+      case Kw::With:
+        return ParseWith();
       case Kw::Insert:
       case Kw::Replace:
         return ParseInsert();
@@ -393,6 +395,32 @@ class Parser {
     AcceptKw(Kw::Table);
     ddl->table = ParseTableName();
     return ddl;
+  }
+
+  // WITH [RECURSIVE] name [(cols)] AS (query) [, ...] query
+  Statement* ParseWith() {
+    Nest nest(*this);
+    Advance();
+    auto* with = New<With>();
+    if (Is(Tok::Word) && ascii::equalsLower(Peek().text, "recursive") && IsIdentAt(1)) {
+      Advance();
+      with->recursive = true;
+    }
+    ListBuilder<CommonTable> tables(arena_);
+    do {
+      CommonTable table;
+      table.name = ParseIdent();
+      if (Is(Tok::LParen)) table.columns = ParseParenIdentList();
+      ExpectKw(Kw::As);
+      Expect(Tok::LParen);
+      table.query = ParseQuery();
+      Expect(Tok::RParen);
+      tables.Add(table);
+    } while (Accept(Tok::Comma));
+    with->tables = tables.Done();
+    if (!IsKw(Kw::Select) && !Is(Tok::LParen)) FailExpectingKeyword(Peek(), Kw::Select);
+    with->body = ParseQuery();
+    return with;
   }
 
   // select_or_union [ORDER BY ..] [LIMIT ..] [lock]

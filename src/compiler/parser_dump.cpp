@@ -43,6 +43,20 @@ class Dumper {
         return UnionStmt(*As<Union>(n));
       case SyntaxKind::ParenSelect:
         return Wrap("paren-select", As<ParenSelect>(n)->inner);
+      case SyntaxKind::With: {
+        auto& w = *As<With>(n);
+        Open(w.recursive ? "with-recursive" : "with");
+        for (const CommonTable& t : w.tables) {
+          Space();
+          Open("cte");
+          Word(t.name);
+          if (!t.columns.empty()) Space(), Idents("columns", t.columns);
+          Space(), SyntaxNode(t.query);
+          Close();
+        }
+        Space(), SyntaxNode(w.body);
+        return Close();
+      }
       case SyntaxKind::Insert:
         return InsertStmt(*As<Insert>(n));
       case SyntaxKind::Update:

@@ -265,6 +265,7 @@ class Walker {
   std::string_view resolvedTable(const Node& table);
 
   // Statements.
+  Error walkOnWith(ast::With& w, std::string& out);
   Error walkOnSelect(ast::Select& sel, std::string& out);
   Error walkOnConditions(const ast::Select& sel, std::string& out);
   Error walkOnUnion(ast::Union& u, std::string& out);
@@ -353,6 +354,14 @@ class Walker {
   // While a derived table prints: its select, and where its column names go.
   const ast::Select* captureSelect_ = nullptr;
   std::vector<std::string>* captureColumns_ = nullptr;
+  // The named queries of the statement's WITH clause printed so far.
+  struct CommonTable {
+    std::string_view name;     // as written
+    std::string_view printed;  // quoted
+    std::vector<std::string> columns;
+  };
+  std::vector<CommonTable> commonTables_;
+  const CommonTable* commonTable(std::string_view name) const;
 };
 
 // ---------------------------------------------------------------------------
@@ -365,6 +374,8 @@ Error Walker::walkOnStatement(ast::Statement* stmt, std::string& out) {
       return walkOnSelect(*ast::As<ast::Select>(stmt), out);
     case ast::SyntaxKind::Union:
       return walkOnUnion(*ast::As<ast::Union>(stmt), out);
+    case ast::SyntaxKind::With:
+      return walkOnWith(*ast::As<ast::With>(stmt), out);
     case ast::SyntaxKind::Insert:
       return walkOnInsert(*ast::As<ast::Insert>(stmt), out);
     case ast::SyntaxKind::Update:
@@ -374,6 +385,57 @@ Error Walker::walkOnStatement(ast::Statement* stmt, std::string& out) {
     default:
       return unsupported("unsupported statement type %T", typeName(stmt));
   }
+}
+
+// WITH name [(columns)] AS (query), ... body. Each named query is a table
+// of those after it and of the body: a derived table whose columns are its
+// column list, or else its select list's. A name may not refer to its own
+// query: RECURSIVE is not written alike on every server.
+Error Walker::walkOnWith(ast::With& w, std::string& out) {
+  if (w.recursive) return clauseRefused("WITH RECURSIVE");
+  out.append("WITH "sv);
+  for (std::uint32_t i = 0; i < w.tables.size(); ++i) {
+    const ast::CommonTable& t = w.tables[i];
+    if (i) out.append(", "sv);
+    CommonTable named;
+    named.name = t.name;
+    const std::size_t start = out.size();
+    quote_.AppendQuoted(out, t.name);
+    named.printed = arena_.Copy(std::string_view(out).substr(start));
+    if (!t.columns.empty()) {
+      out.append(" ("sv);
+      for (std::uint32_t c = 0; c < t.columns.size(); ++c) {
+        if (c) out.append(", "sv);
+        quote_.AppendQuoted(out, t.columns[c]);
+        named.columns.emplace_back(t.columns[c]);
+      }
+      out.push_back(')');
+    }
+    out.append(" AS ("sv);
+    const ast::Statement* first = t.query;
+    while (auto* u = ast::Cast<ast::Union>(first)) first = u->left;
+    std::vector<std::string> selected;
+    if (t.columns.empty()) {
+      captureSelect_ = ast::Cast<ast::Select>(first);
+      captureColumns_ = &selected;
+    }
+    Error err = walkOnStatement(t.query, out);
+    captureSelect_ = nullptr;
+    captureColumns_ = nullptr;
+    if (err) return err;
+    out.push_back(')');
+    if (t.columns.empty()) named.columns = std::move(selected);
+    commonTables_.push_back(std::move(named));
+  }
+  out.push_back(' ');
+  return walkOnStatement(w.body, out);
+}
+
+const Walker::CommonTable* Walker::commonTable(std::string_view name) const {
+  for (const CommonTable& t : commonTables_) {
+    if (sameLoweredName(t.name, name)) return &t;
+  }
+  return nullptr;
 }
 
 Error Walker::walkOnSelectOnly(ast::Select& sel, std::string& out) {
@@ -858,6 +920,14 @@ Error Walker::extractAllTableInfo(ast::TableExpr* entry, bool top) {
   s.alias = at->alias;
   if (auto* t = ast::Cast<ast::TableName>(at->expr); t && !t->name.empty()) {
     if (!t->qualifier.empty()) return qualifierRefused(t->qualifier);
+    if (const CommonTable* named = commonTable(t->name)) {
+      // A named query of the WITH clause: a derived table, which its own
+      // name qualifies when no alias does.
+      if (s.alias.empty()) s.alias = named->name;
+      s.printed = named->printed;
+      s.columns = named->columns;
+      return {};
+    }
     Node& node = reusedNode(NodeType::TableName);
     node.V.append(t->name);
     if (Error e = offer(node)) return e;
@@ -886,7 +956,8 @@ Error Walker::walkOnTableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& 
   std::size_t index = source++;
   if (auto* t = ast::Cast<ast::TableName>(at->expr); t && !t->name.empty()) {
     // The hook already answered for this name when the sources were
-    // collected (which refused a qualified one).
+    // collected (which refused a qualified one), or it names a query of
+    // the WITH clause.
     out.append(sources_[index].printed);
   } else if (auto* sub = ast::Cast<ast::Subquery>(at->expr)) {
     // Note the names of the derived table's columns as its select list
@@ -1610,6 +1681,7 @@ Result<std::string> compileStatement(const Compiler& owner, std::string_view sql
       break;
     }
     case ast::SyntaxKind::Union:
+    case ast::SyntaxKind::With:
     case ast::SyntaxKind::Insert:
     case ast::SyntaxKind::Update:
     case ast::SyntaxKind::Delete:

@@ -22,7 +22,7 @@ struct Statement {
   const char* mssql;  // the SQL Server text, or "ERROR: ..." for a refusal
 };
 
-// Joins, GROUP BY / HAVING, subqueries in FROM and WHERE, UNION, INSERT ...
+// Joins, GROUP BY / HAVING, subqueries in FROM and WHERE, WITH, UNION, INSERT ...
 // SELECT, UPDATE and DELETE of joined tables, the common functions,
 // row_number, pagination, and placeholders in every position a server can
 // type them.
@@ -62,6 +62,13 @@ const std::vector<Statement>& statements() {
        "name = ?",
        "SELECT [Employees].[Code] FROM [Employees] WHERE [Employees].[Title] = ? union SELECT "
        "[Departments].[Code] FROM [Departments] WHERE [Departments].[Name] = ?"},
+      {"WITH paid AS (SELECT departmentid, sum(basicsalary) AS total FROM Employees GROUP BY "
+       "departmentid) SELECT d.name, p.total FROM paid p JOIN Departments d ON d.id = "
+       "p.departmentid WHERE p.total > ?",
+       "WITH [paid] AS (SELECT [Employees].[DepartmentId], sum([Employees].[BasicSalary]) AS "
+       "[total] FROM [Employees] GROUP BY [Employees].[DepartmentId]) SELECT [d].[Name], "
+       "[p].[total] FROM [paid] AS [p] join [Departments] AS [d] ON [d].[Id] = "
+       "[p].[DepartmentId] WHERE [p].[total] > ?"},
       {"SELECT username FROM Users UNION ALL SELECT code FROM Employees",
        "SELECT [Users].[Username] FROM [Users] union all SELECT [Employees].[Code] FROM "
        "[Employees]"},

@@ -141,6 +141,18 @@ TEST(Parser, UnionsAndSubqueries) {
   });
 }
 
+TEST(Parser, NamedQueries) {
+  ExpectAll({
+      {"WITH r AS (SELECT a FROM t) SELECT a FROM r",
+       "(with (cte r (select (items a) (from t))) (select (items a) (from r)))"},
+      {"WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r), s AS (SELECT 2) "
+       "SELECT * FROM r, s ORDER BY n LIMIT 3",
+       "(with-recursive (cte r (columns n) (union all (select (items 1)) (select (items (+ n 1)) "
+       "(from r)))) (cte s (select (items 2))) (select (items *) (from r s) (order-by (asc n)) "
+       "(limit 3)))"},
+  });
+}
+
 TEST(Parser, InsertUpdateDelete) {
   ExpectAll({
       {"INSERT INTO employees (code, name) VALUES (?, ?)",

@@ -502,6 +502,35 @@ TEST(Statements, NamesResolveThroughAliasesAndTheCatalogue) {
   });
 }
 
+// Named queries are derived tables of the statement: their columns resolve
+// against their column list or their select list, and a name refers to the
+// query before it is a table.
+TEST(Statements, NamedQueriesOfAWithClause) {
+  expectCases({
+      {"WITH recent AS (SELECT code, name FROM employees WHERE deptid = ?) "
+       "SELECT r.code, name FROM recent r WHERE r.name = ?",
+       "WITH [recent] AS (SELECT [Employees].[Code], [Employees].[Name] FROM [Employees] WHERE "
+       "[Employees].[DeptId] = ?) SELECT [r].[Code], [r].[Name] FROM [recent] AS [r] WHERE "
+       "[r].[Name] = ?",
+       "WITH `recent` AS (SELECT `Employees`.`Code`, `Employees`.`Name` FROM `Employees` WHERE "
+       "`Employees`.`DeptId` = ?) SELECT `r`.`Code`, `r`.`Name` FROM `recent` AS `r` WHERE "
+       "`r`.`Name` = ?",
+       "WITH \"recent\" AS (SELECT \"Employees\".\"Code\", \"Employees\".\"Name\" FROM "
+       "\"Employees\" WHERE \"Employees\".\"DeptId\" = $1) SELECT \"r\".\"Code\", "
+       "\"r\".\"Name\" FROM \"recent\" AS \"r\" WHERE \"r\".\"Name\" = $2"},
+      {"WITH d (n) AS (SELECT name FROM Departments), e AS (SELECT n FROM d) SELECT n FROM e",
+       "WITH [d] ([n]) AS (SELECT [Departments].[Name] FROM [Departments]), [e] AS (SELECT "
+       "[d].[n] FROM [d]) SELECT [e].[n] FROM [e]",
+       "WITH `d` (`n`) AS (SELECT `Departments`.`Name` FROM `Departments`), `e` AS (SELECT "
+       "`d`.`n` FROM `d`) SELECT `e`.`n` FROM `e`",
+       "WITH \"d\" (\"n\") AS (SELECT \"Departments\".\"Name\" FROM \"Departments\"), "
+       "\"e\" AS (SELECT \"d\".\"n\" FROM \"d\") SELECT \"e\".\"n\" FROM \"e\""},
+      {"WITH RECURSIVE r AS (SELECT 1 AS n) SELECT n FROM r",
+       "ERROR: not support clause: WITH RECURSIVE", "ERROR: not support clause: WITH RECURSIVE",
+       "ERROR: not support clause: WITH RECURSIVE"},
+  });
+}
+
 TEST(Statements, DeleteWithTargets) {
   expectCases({
       // The written table by its alias, the others with their join conditions

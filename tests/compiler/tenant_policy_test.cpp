@@ -82,6 +82,13 @@ TEST(TenantPolicy, OwnTablesAliasesAndDerivedTablesCompile) {
       everywhere("INSERT INTO Employees (code) SELECT name FROM Departments", ""),
       everywhere("UPDATE Employees SET name = ? WHERE code = ?", ""),
       everywhere("DELETE FROM Employees WHERE code = ?", ""),
+      // The queries of a WITH clause are tables of the statement, even under
+      // the name of a server's own relation, which they hide.
+      everywhere("WITH recent AS (SELECT code FROM Employees) SELECT r.code FROM recent r", ""),
+      everywhere("WITH c AS (SELECT code FROM Employees) SELECT c.* FROM c WHERE code IN "
+                 "(SELECT code FROM c)",
+                 ""),
+      everywhere("WITH pg_stat_activity AS (SELECT 1 AS a) SELECT a FROM pg_stat_activity", ""),
       // The target of a joined DELETE is an alias of its table list.
       {"DELETE e FROM Employees e JOIN Departments d ON e.deptid = d.id WHERE d.name = ?", "", "",
        ""},
@@ -106,6 +113,12 @@ TEST(TenantPolicy, RelationsOutsideTheCatalogueAreRefusedWhereverTheyStand) {
                  tableRefused("pg_stat_activity")),
       everywhere("UPDATE user SET name = ?", tableRefused("user")),
       everywhere("DELETE FROM Secrets WHERE 1 = 1", tableRefused("Secrets")),
+      // Inside a WITH clause, and a name that refers to its own query (which
+      // only RECURSIVE would allow) is a table like any other.
+      everywhere("WITH c AS (SELECT query FROM pg_stat_activity) SELECT * FROM c",
+                 tableRefused("pg_stat_activity")),
+      everywhere("WITH pg_user AS (SELECT * FROM pg_user) SELECT * FROM pg_user",
+                 tableRefused("pg_user")),
       // A column's or a star's table that is no alias of the statement.
       everywhere("SELECT pg_stat_activity.* FROM Employees", tableRefused("pg_stat_activity")),
       everywhere("SELECT code FROM Employees WHERE pg_database.datname = ?",

@@ -773,7 +773,8 @@ TEST_P(HostileTenant, StatementsReachNothingBeyondTheTenantsOwnTables) {
 }
 
 // The tenant's own tables in every form still run: joins under aliases,
-// derived tables, correlated subqueries, the harmless functions; and a
+// derived tables, named queries of a WITH clause, correlated subqueries,
+// the harmless functions; and a
 // function the application refuses is refused on every server.
 TEST_P(HostileTenant, OwnTablesDerivedTablesAndHarmlessFunctionsStillRun) {
   for (const char* code : {"a", "b"}) {
@@ -791,6 +792,12 @@ TEST_P(HostileTenant, OwnTablesDerivedTablesAndHarmlessFunctionsStillRun) {
                            "WHERE t.Code = ? AND u.Id IN (SELECT Id FROM Ticket WHERE "
                            "Ticket.Worker = t.Worker)",
                            {"a"})
+                .Scan(&n));
+  EXPECT_EQ(n, 2);
+  ASSERT_OK(tenant_
+                ->QueryRow("WITH busy AS (SELECT Code, Worker FROM Ticket WHERE Worker = ?) "
+                           "SELECT COUNT(*) FROM busy b JOIN Ticket t ON t.Code = b.Code",
+                           {1})
                 .Scan(&n));
   EXPECT_EQ(n, 2);
   auto [rows, sleepErr] = tenant_->Query("SELECT " + sleep + ", max(Code) AS m FROM Ticket");
