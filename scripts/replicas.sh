@@ -10,9 +10,10 @@
 #       survives the primary. Login `zelk` with PASSWORD on both.
 #   replicas.sh pg-kill-primary DIR     the primary stops at once (immediate)
 #   replicas.sh pg-promote DIR          the standby becomes the primary
-#   replicas.sh galera-start DIR PORT1 PORT2 PORT3 GCOMM1 GCOMM2 GCOMM3 PASSWORD
-#       three nodes (SQL ports PORT1..3, group ports GCOMM1..3, state
-#       transfer by rsync), the first bootstrapping the cluster; login `zelk`
+#   replicas.sh galera-start DIR PASSWORD SQL GROUP SST IST  SQL GROUP SST IST  SQL GROUP SST IST
+#       three nodes, four ports each (statements, group communication, state
+#       transfer by rsync, incremental state transfer), the first
+#       bootstrapping the cluster; login `zelk` with PASSWORD
 #   replicas.sh galera-kill DIR N       node N (1-3) killed (SIGKILL)
 #   replicas.sh stop DIR                every server of DIR stopped, DIR removed
 #
@@ -124,19 +125,19 @@ galera_node_up() {
 }
 
 galera_start() {
-  local dir=$1 password=${8}
-  local ports=("$2" "$3" "$4") gports=("$5" "$6" "$7")
+  local dir=$1 password=$2
+  shift 2
+  [ $# -eq 12 ] || { echo "galera-start: four ports for each of three nodes" >&2; exit 2; }
+  local ports=("$@")
   mkdir -p "$dir"; chmod 755 "$dir"; own_dir mysql "$dir"
-  echo "gcomm://127.0.0.1:${gports[0]},127.0.0.1:${gports[1]},127.0.0.1:${gports[2]}" >"$dir/gcomm"
+  echo "gcomm://127.0.0.1:${ports[1]},127.0.0.1:${ports[5]},127.0.0.1:${ports[9]}" >"$dir/gcomm"
   for n in 1 2 3; do
-    local node="$dir/node$n"
+    local node="$dir/node$n" at=$(((n - 1) * 4))
     mkdir -p "$node/tmp"; own_dir mysql "$node"; own_dir mysql "$node/tmp"
-    echo "${ports[$((n - 1))]}" >"$node/port"
-    echo "${gports[$((n - 1))]}" >"$node/gport"
-    # State transfer (rsync) and incremental transfer ports: the group port
-    # plus 100 and 200, kept apart from every other node's.
-    echo "$((${gports[$((n - 1))]} + 100))" >"$node/sstport"
-    echo "$((${gports[$((n - 1))]} + 200))" >"$node/istport"
+    echo "${ports[$at]}" >"$node/port"
+    echo "${ports[$((at + 1))]}" >"$node/gport"
+    echo "${ports[$((at + 2))]}" >"$node/sstport"
+    echo "${ports[$((at + 3))]}" >"$node/istport"
   done
   as_user mysql env TMPDIR="$dir/node1/tmp" mariadb-install-db --no-defaults \
     --datadir="$dir/node1/data" --auth-root-authentication-method=socket --skip-test-db \
@@ -183,7 +184,7 @@ case "$cmd" in
     as_user postgres "$(pg_bin)/pg_ctl" -D "$dir/primary" -m immediate -w stop >/dev/null ;;
   pg-promote)
     as_user postgres "$(pg_bin)/pg_ctl" -D "$dir/standby" -w -t 60 promote >/dev/null ;;
-  galera-start) galera_start "$dir" "$3" "$4" "$5" "$6" "$7" "$8" "$9" ;;
+  galera-start) shift 2; galera_start "$dir" "$@" ;;
   galera-kill)
     pid=$(cat "$dir/node$3/mariadb.pid"); kill -9 "$pid"
     for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || exit 0; sleep 0.025; done ;;

@@ -11,6 +11,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib mariadb-server mariadb-client
   debootstrap  # scripts/check-clean-install.sh: a fresh Debian root for the install check
+  galera-4  # scripts/replicas.sh: the Galera provider of the 3-node MariaDB cluster
+  rsync  # scripts/replicas.sh: state transfer to a joining Galera node
 )
 
 missing=()

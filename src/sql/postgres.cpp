@@ -1386,7 +1386,9 @@ class PgConn final : public DriverConn {
 class PgConnector final : public Connector {
  public:
   PgConnector(std::string dsn, bool transactionPooler)
-      : dsn_(std::move(dsn)), transactionPooler_(transactionPooler) {}
+      : dsn_(std::move(dsn)),
+        transactionPooler_(transactionPooler),
+        endpoints_(endpointsOf(dsn_)) {}
 
   Result<std::unique_ptr<DriverConn>> Connect() override { return Connect(Timeouts{}); }
 
@@ -1401,6 +1403,7 @@ class PgConnector final : public Connector {
     std::string connectTimeout = std::to_string(connectSeconds);
     std::string userTimeout = std::to_string(ioMillis);
     // Keepalives find a dead peer of an idle pooled connection in about 90 s.
+    // The last two, when set, name one endpoint of the string's own.
     const char* keys[] = {"client_encoding",
                           "connect_timeout",
                           "keepalives",
@@ -1409,12 +1412,26 @@ class PgConnector final : public Connector {
                           "keepalives_count",
                           "tcp_user_timeout",
                           "dbname",
+                          "host",
+                          "port",
                           nullptr};
-    const char* values[] = {"UTF8", connectTimeout.c_str(), "1",          "60",   "10",
-                            "3",    userTimeout.c_str(),    dsn_.c_str(), nullptr};
+    const char* values[] = {"UTF8", connectTimeout.c_str(), "1",          "60",    "10",
+                            "3",    userTimeout.c_str(),    dsn_.c_str(), nullptr, nullptr,
+                            nullptr};
     const auto started = std::chrono::steady_clock::now();
     ConnPtr c(PQconnectdbParams(keys, values, 1));
     if (!c) return {nullptr, Error("pq: out of memory")};
+    // libpq goes on to the next endpoint when one refuses the link or is no
+    // server of the target, but not when a server refuses the session: a
+    // standby listed first that has not yet replayed a new database ends the
+    // attempt with "database does not exist". Each endpoint is then tried
+    // alone, in order, with the same target.
+    for (std::size_t i = 0; i < endpoints_.size() && PQstatus(c.get()) != CONNECTION_OK; ++i) {
+      values[8] = endpoints_[i].host.c_str();
+      values[9] = endpoints_[i].port.c_str();
+      ConnPtr alone(PQconnectdbParams(keys, values, 1));
+      if (alone && PQstatus(alone.get()) == CONNECTION_OK) c = std::move(alone);
+    }
     if (PQstatus(c.get()) != CONNECTION_OK) {
       std::string msg = trimmed(PQerrorMessage(c.get()));
       // libpq gives no SQLSTATE for a failed connect, whatever the cause. A
@@ -1432,8 +1449,45 @@ class PgConnector final : public Connector {
   }
 
  private:
+  struct Endpoint {
+    std::string host, port;
+  };
+
+  // The endpoints of a connection string that names several, each host with
+  // its port (one port for all, or libpq's default); none for a string of
+  // one endpoint.
+  static std::vector<Endpoint> endpointsOf(const std::string& dsn) {
+    char* errText = nullptr;
+    ConninfoPtr opts(PQconninfoParse(dsn.c_str(), &errText));
+    LibpqText err(errText);
+    std::string hosts, ports;
+    for (auto* o = opts.get(); o && o->keyword; ++o) {
+      if (!o->val) continue;
+      if (std::strcmp(o->keyword, "host") == 0) hosts = o->val;
+      if (std::strcmp(o->keyword, "port") == 0) ports = o->val;
+    }
+    auto split = [](const std::string& list) {
+      std::vector<std::string> parts;
+      std::size_t from = 0;
+      for (;;) {
+        std::size_t comma = list.find(',', from);
+        parts.push_back(list.substr(from, comma - from));
+        if (comma == std::string::npos) return parts;
+        from = comma + 1;
+      }
+    };
+    std::vector<std::string> h = split(hosts), p = split(ports);
+    std::vector<Endpoint> out;
+    if (h.size() < 2) return out;
+    for (std::size_t i = 0; i < h.size(); ++i) {
+      out.push_back({h[i], p.size() == h.size() ? p[i] : p.size() == 1 ? p[0] : ""});
+    }
+    return out;
+  }
+
   std::string dsn_;
   bool transactionPooler_;
+  std::vector<Endpoint> endpoints_;  // when the string names several
 };
 
 // The connection string's own option of this driver, which libpq does not

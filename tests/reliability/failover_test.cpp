@@ -18,6 +18,7 @@
 
 #include "reliability_fixture.h"
 #include "support/private_server.h"
+#include "zelk/find.h"
 
 namespace {
 
@@ -40,6 +41,59 @@ long long ServerPort(zelk::sql::DB& pool, const std::string& driver) {
 std::string Endpoint(const zelk::Cfg& cfg) {
   return cfg.Host + ":" + std::to_string(cfg.Port);
 }
+
+// A set of replicated servers of scripts/replicas.sh in a directory of its
+// own, stopped and removed with it.
+class ReplicaSet {
+ public:
+  ReplicaSet() {
+    script_ =
+        (std::filesystem::path(ZELK_TESTS_SOURCE_DIR) / ".." / "scripts" / "replicas.sh").string();
+    dir_ = "/tmp/zelk-replicas." + std::to_string(getpid()) + "." +
+           std::to_string(std::random_device{}() % 100000);
+    password_ = "pw" + std::to_string(std::random_device{}());
+  }
+  ~ReplicaSet() {
+    if (Run("stop")) std::filesystem::remove(LogPath());  // kept to say why a start failed
+  }
+  ReplicaSet(const ReplicaSet&) = delete;
+  ReplicaSet& operator=(const ReplicaSet&) = delete;
+
+  // Starts `what` ("pg-start", "galera-start") on `ports` free ports, again
+  // on other ports when one was taken meanwhile. The ports, in the order the
+  // script takes them, are then Ports().
+  bool Start(const std::string& what, int ports) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) (void)Run("stop");
+      ports_.clear();
+      std::string args;
+      for (int i = 0; i < ports; ++i) {
+        ports_.push_back(zelk::testenv::FreePort());
+        args += " " + std::to_string(ports_.back());
+      }
+      bool started = what == "pg-start" ? Run(what, args + " " + password_)
+                                        : Run(what, " " + password_ + args);
+      if (started) return true;
+    }
+    return false;
+  }
+  // Runs the script's command `cmd` on this set, with `args` after it.
+  bool Run(const std::string& cmd, const std::string& args = "") {
+    std::string command =
+        "bash " + script_ + " " + cmd + " " + dir_ + args + " >>" + LogPath() + " 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
+  const std::vector<int>& Ports() const { return ports_; }
+  zelk::Cfg Cfg(const std::string& driver, int port) const {
+    return {
+        .Driver = driver, .Host = "127.0.0.1", .Port = port, .User = "zelk", .Password = password_};
+  }
+  std::string LogPath() const { return dir_ + ".log"; }
+
+ private:
+  std::string script_, dir_, password_;
+  std::vector<int> ports_;
+};
 
 // Two private MariaDB servers: one started read-only, one that takes writes.
 class MysqlEndpoints : public testing::Test {};
@@ -146,6 +200,217 @@ TEST_F(MysqlEndpoints, AConnectionSettlesOnTheFirstEndpointThatFitsTheTarget) {
   ASSERT_OK(db.Exec("INSERT INTO t VALUES (2)").err);
   EXPECT_EQ(ServerPort(db, "mysql"), ro.Port);
   (void)db.Close();  // done with it
+}
+
+// A bounded load on several tenants of one server handle: each tenant's
+// thread inserts a Ticket under a code of its own and reads them all back
+// now and then, a few milliseconds apart, until stopped. Every call's
+// outcome is kept.
+class TenantLoad {
+ public:
+  struct Call {
+    Clock::time_point start;
+    bool insert = true;
+    std::string code;  // of an insert
+    zelk::Error err;
+  };
+
+  explicit TenantLoad(std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants)
+      : tenants_(std::move(tenants)), calls_(tenants_.size()) {
+    for (std::size_t i = 0; i < tenants_.size(); ++i) {
+      threads_.emplace_back([this, i] { run(i); });
+    }
+  }
+  ~TenantLoad() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  const std::vector<Call>& Calls(std::size_t tenant) const { return calls_[tenant]; }
+
+ private:
+  void run(std::size_t i) {
+    zelk::ZELKTenant& tenant = *tenants_[i];
+    for (int n = 0; !stop_; ++n) {
+      Call c{.start = Clock::now()};
+      if (n % 4 == 3) {
+        c.insert = false;
+        c.err = zelk::Find<Ticket>()(tenant).err;
+      } else {
+        Ticket t{.Code = "t" + std::to_string(i) + "_" + std::to_string(n)};
+        c.code = t.Code;
+        c.err = tenant.Insert(t);
+      }
+      calls_[i].push_back(std::move(c));
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants_;
+  std::vector<std::vector<Call>> calls_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The codes of the Tickets stored in database `db` of `server`, read
+// through a pool of its own.
+std::set<std::string> StoredCodes(const zelk::Cfg& server, const std::string& db) {
+  std::set<std::string> codes;
+  auto [pool, err] = zelk::sql::DB::Open(server.Driver, server.dns(db));
+  EXPECT_FALSE(err) << err.Message();
+  if (err) return codes;
+  auto [rows, qerr] = pool.Query("SELECT " + reltest::QuoteName(server.Driver, "Code") + " FROM " +
+                                 reltest::QuoteName(server.Driver, "Ticket"));
+  EXPECT_FALSE(qerr) << qerr.Message();
+  if (!qerr) {
+    while (rows.Next()) {
+      std::string code;
+      EXPECT_OK(rows.Scan(&code));
+      codes.insert(code);
+    }
+    EXPECT_OK(rows.Err());
+  }
+  (void)pool.Close();  // done with it
+  return codes;
+}
+
+// What a failover test asks of the load on each tenant, with `failedAt` the
+// moment the server in use went and `backAt` the moment another could take
+// over: calls fail only between the two and for at most `recovery` after
+// the second, on the same handles; both kinds of call succeed after that;
+// every insert that was acknowledged is on `survivor`, and none whose
+// failure says nothing was done.
+void ExpectRecovered(const TenantLoad& load, const std::vector<std::string>& dbs,
+                     Clock::time_point backAt, Clock::duration recovery,
+                     const zelk::Cfg& survivor) {
+  for (std::size_t i = 0; i < dbs.size(); ++i) {
+    SCOPED_TRACE(dbs[i]);
+    bool insertAfter = false, findAfter = false;
+    int failures = 0, unknown = 0;
+    std::set<std::string> acknowledged, notDone;
+    for (const TenantLoad::Call& c : load.Calls(i)) {
+      if (c.err) {
+        ++failures;
+        if (c.err.OutcomeUnknown()) ++unknown;
+        EXPECT_LT(c.start, backAt + recovery)
+            << "a call long after the takeover failed: " << c.err.Message();
+        if (c.insert && !c.err.OutcomeUnknown()) notDone.insert(c.code);
+        continue;
+      }
+      if (c.insert) acknowledged.insert(c.code);
+      if (c.start > backAt) (c.insert ? insertAfter : findAfter) = true;
+    }
+    EXPECT_TRUE(insertAfter) << "no insert succeeded after the takeover";
+    EXPECT_TRUE(findAfter) << "no find succeeded after the takeover";
+    std::set<std::string> stored = StoredCodes(survivor, dbs[i]);
+    for (const std::string& code : acknowledged) {
+      EXPECT_TRUE(stored.count(code)) << "acknowledged insert " << code << " is lost";
+    }
+    for (const std::string& code : notDone) {
+      EXPECT_FALSE(stored.count(code))
+          << "insert " << code << " failed as not done, yet it is stored";
+    }
+    std::printf("[ load     ] %s: %zu calls, %d failed (%d outcome unknown), %zu stored\n",
+                dbs[i].c_str(), load.Calls(i).size(), failures, unknown, stored.size());
+  }
+}
+
+// Gets and opens `count` tenants of `server` under names from `prefix`.
+std::vector<std::shared_ptr<zelk::ZELKTenant>> OpenTenants(zelk::ZELK& server,
+                                                           const std::string& prefix, int count,
+                                                           std::vector<std::string>& names) {
+  std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants;
+  for (int i = 0; i < count; ++i) {
+    names.push_back(prefix + std::to_string(i));
+    auto [tenant, err] = server.GetTenant(names.back());
+    EXPECT_FALSE(err) << err.Message();
+    if (err) return {};
+    EXPECT_OK(tenant->Open());
+    tenants.push_back(tenant);
+  }
+  return tenants;
+}
+
+// A PostgreSQL primary with a synchronous standby: the primary stops at
+// once under the load, the standby is promoted, and the same handles go on
+// on it. A new tenant made while the standby is listed first is made on the
+// primary.
+TEST(PostgresFailover, HandlesGoOnOnThePromotedStandbyAndNoAcknowledgedInsertIsLost) {
+  reltest::RegisterModel();
+  if (!zelk::testenv::ServerCfg("postgres")) GTEST_SKIP() << zelk::testenv::kNoServer;
+  zelk::testenv::InBuildDirectory inBuild;
+  ReplicaSet set;
+  if (!set.Start("pg-start", 2)) {
+    if (zelk::testenv::ServersRequired()) FAIL() << "replicas did not start: see " << set.LogPath();
+    GTEST_SKIP() << "replicas did not start: see " << set.LogPath();
+  }
+  const zelk::Cfg primary = set.Cfg("postgres", set.Ports()[0]);
+  const zelk::Cfg standby = set.Cfg("postgres", set.Ports()[1]);
+
+  // The standby first: a connection for writes passes it over.
+  zelk::Cfg cfg = standby;
+  cfg.Hosts = {Endpoint(primary)};
+  auto server = zelk::NewZELK(cfg);
+  ASSERT_OK(server->Open());
+  std::vector<std::string> names;
+  auto tenants = OpenTenants(*server, "zfo_pg_", 3, names);
+  ASSERT_EQ(tenants.size(), 3u);
+  EXPECT_EQ(ServerPort(tenants[0]->Pool(), "postgres"), primary.Port);
+
+  TenantLoad load(tenants);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(set.Run("pg-kill-primary"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(set.Run("pg-promote"));
+  const auto promoted = Clock::now();
+  std::this_thread::sleep_for(3s);
+  load.Stop();
+
+  ExpectRecovered(load, names, promoted, 2s, standby);
+  EXPECT_EQ(ServerPort(tenants[0]->Pool(), "postgres"), standby.Port);
+  for (auto& t : tenants) (void)t->Close();  // done with them
+  (void)server->Close();
+}
+
+// A 3-node Galera cluster: the node the handles use is killed under the
+// load, and they go on on another node of the list.
+TEST(GaleraFailover, HandlesGoOnOnAnotherNodeWhenTheirsIsKilled) {
+  reltest::RegisterModel();
+  if (!zelk::testenv::ServerCfg("mysql")) GTEST_SKIP() << zelk::testenv::kNoServer;
+  zelk::testenv::InBuildDirectory inBuild;
+  ReplicaSet set;
+  if (!set.Start("galera-start", 12)) {
+    if (zelk::testenv::ServersRequired()) FAIL() << "Galera did not start: see " << set.LogPath();
+    GTEST_SKIP() << "Galera did not start: see " << set.LogPath();
+  }
+  std::vector<zelk::Cfg> nodes;
+  for (int n = 0; n < 3; ++n) nodes.push_back(set.Cfg("mysql", set.Ports()[std::size_t(n) * 4]));
+
+  zelk::Cfg cfg = nodes[0];
+  cfg.Hosts = {Endpoint(nodes[1]), Endpoint(nodes[2])};
+  auto server = zelk::NewZELK(cfg);
+  ASSERT_OK(server->Open());
+  std::vector<std::string> names;
+  auto tenants = OpenTenants(*server, "zfo_galera_", 3, names);
+  ASSERT_EQ(tenants.size(), 3u);
+  EXPECT_EQ(ServerPort(tenants[0]->Pool(), "mysql"), nodes[0].Port);
+
+  TenantLoad load(tenants);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(set.Run("galera-kill", " 1"));
+  const auto killed = Clock::now();
+  std::this_thread::sleep_for(5s);
+  load.Stop();
+
+  // The others may wait for the dead node for the cluster's suspect timeout
+  // (3 s here) before they go on without it.
+  ExpectRecovered(load, names, killed, 4s, nodes[1]);
+  EXPECT_EQ(ServerPort(tenants[0]->Pool(), "mysql"), nodes[1].Port);
+  for (auto& t : tenants) (void)t->Close();  // done with them
+  (void)server->Close();
 }
 
 }  // namespace
