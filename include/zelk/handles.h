@@ -42,6 +42,10 @@ class ZELKTenant;
 namespace detail {
 class ParkedPool;
 struct ServerKind;
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 }  // namespace detail
 
 // The handle of one database server (or, inside a tenant handle, of one
@@ -176,11 +180,12 @@ class ZELKTenant : public ZELK {
   // since the key could not be written back.
   template <class T>
   Error Insert(T& record) {
-    return insertAny(recordTypeOf<T>(), recordAddress(record), !std::is_const_v<T>);
+    return insertAny(recordTypeOf<T>(), recordAddress(record), writableRecord<T>());
   }
   template <class T>
   Error Insert(const T& record) {
-    return insertAny(recordTypeOf<T>(), recordAddress(const_cast<T&>(record)), false);
+    return insertAny(recordTypeOf<T>(), recordAddress(const_cast<T&>(record)),
+                     writableRecord<const T>());
   }
 
  private:
@@ -191,9 +196,23 @@ class ZELKTenant : public ZELK {
     if constexpr (std::is_pointer_v<U>)
       return TypeOf<std::remove_cv_t<std::remove_pointer_t<U>>>();
     else if constexpr (detail::RefTraits<U>::value)
-      return TypeOf<typename detail::RefTraits<U>::Target>();
+      return TypeOf<std::remove_cv_t<typename detail::RefTraits<U>::Target>>();
     else
       return TypeOf<U>();
+  }
+  // Whether the key may be written into the record that `T` is or points
+  // to. A pointer or shared_ptr says so by what it points to, not by its
+  // own constness: `Insert(&record)` passes a temporary pointer to a record
+  // that may be written, and a pointer to a const record may not.
+  template <class T>
+  static constexpr bool writableRecord() {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_pointer_v<U>)
+      return !std::is_const_v<std::remove_pointer_t<U>>;
+    else if constexpr (detail::IsSharedPtr<U>::value)
+      return !std::is_const_v<typename U::element_type>;
+    else
+      return !std::is_const_v<std::remove_reference_t<T>>;
   }
   template <class T>
   static void* recordAddress(T& record) {
@@ -201,7 +220,7 @@ class ZELKTenant : public ZELK {
     if constexpr (std::is_pointer_v<U>)
       return const_cast<void*>(static_cast<const void*>(record));
     else if constexpr (detail::RefTraits<U>::value)
-      return const_cast<U&>(record) ? &*const_cast<U&>(record) : nullptr;
+      return record ? const_cast<void*>(static_cast<const void*>(&*record)) : nullptr;
     else
       return const_cast<void*>(static_cast<const void*>(&record));
   }

@@ -184,6 +184,34 @@ TEST_P(InsertFind, ARecordWhoseKeyCannotBeWrittenBackIsRefusedBeforeStoring) {
   EXPECT_GT(ptr->Id, 0);
 }
 
+// A pointer passes the record it points to: the key goes back into that
+// record whether the pointer is a temporary, a const pointer or a
+// shared_ptr made in the call, and a pointer to a const record is refused.
+TEST_P(InsertFind, PointersWriteTheKeyIntoTheRecordTheyPointTo) {
+  demo::Employees boss;
+  boss.Code = "P1";
+  ASSERT_OK(tenant_->Insert(&boss));
+  EXPECT_GT(boss.EmployeeId, 0);
+
+  demo::WorkingDays mon{.Day = "Mon", .EmployeeId = boss.EmployeeId};
+  demo::WorkingDays* const fixed = &mon;
+  ASSERT_OK(tenant_->Insert(fixed));
+  EXPECT_GT(mon.Id, 0);
+
+  const std::shared_ptr<demo::WorkingDays> tue = std::make_shared<demo::WorkingDays>(
+      demo::WorkingDays{.Day = "Tue", .EmployeeId = boss.EmployeeId});
+  ASSERT_OK(tenant_->Insert(tue));
+  EXPECT_GT(tue->Id, 0);
+
+  const demo::WorkingDays wed{.Day = "Wed", .EmployeeId = boss.EmployeeId};
+  EXPECT_EQ(tenant_->Insert(&wed).Message(), "cannot set 'Id' field");
+  EXPECT_EQ(tenant_->Insert(std::make_shared<const demo::WorkingDays>(wed)).Message(),
+            "cannot set 'Id' field");
+  auto [days, err] = zelk::Find<demo::WorkingDays>()(*tenant_);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(days.size(), 2u);
+}
+
 TEST_P(InsertFind, FindForms) {
   for (const char* code : {"A1", "B22", "C333"}) {
     demo::Employees e;
