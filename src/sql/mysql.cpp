@@ -883,6 +883,7 @@ class MyConn final : public DriverConn {
         watch_(limits.io, socket_),
         cache_(kStmtCacheSize) {
     watch_.SetCancel(killTask());
+    ownStateChange();
   }
   // The connection is closed before its statements: the server drops them
   // with the session, and the client then only frees them, where closing
@@ -919,6 +920,7 @@ class MyConn final : public DriverConn {
       (void)fail();  // marks a lost link; the pool closes the connection either way
       return false;
     }
+    ownStateChange();
     pinsPending_ = true;
     dsn_ = dsn;
     watch_.SetCancel(killTask());  // the session's login is the new one
@@ -938,6 +940,7 @@ class MyConn final : public DriverConn {
       (void)fail();  // marks a lost link; the pool closes the connection either way
       return false;
     }
+    ownStateChange();
     dsn_ = dsn;
     return true;
   }
@@ -1053,12 +1056,15 @@ class MyConn final : public DriverConn {
   bool Broken() const override { return broken_; }
   bool Alive() override { return !broken_ && !SocketReadable(socket_); }
 
-  // Clean: nothing pending, no transaction open, and the pins in force (or
-  // still to be sent with the next statement), as the server's status flags
-  // of its last answer tell.
+  // Clean: nothing pending, no transaction open, the pins in force (or
+  // still to be sent with the next statement), and nothing the server tracks
+  // of the session changed by the last statement (by default the database,
+  // autocommit, the character sets and the time zone), as the server's status
+  // flags of its last answer tell.
   bool SessionClean() const override {
     return !broken_ && m_->status == MYSQL_STATUS_READY &&
-           (m_->server_status & (SERVER_STATUS_IN_TRANS | SERVER_MORE_RESULTS_EXIST)) == 0 &&
+           (m_->server_status & (SERVER_STATUS_IN_TRANS | SERVER_MORE_RESULTS_EXIST |
+                                 SERVER_SESSION_STATE_CHANGED)) == 0 &&
            (pinsPending_ || pinsHold());
   }
 
@@ -1072,11 +1078,17 @@ class MyConn final : public DriverConn {
       (void)fail();  // marks a lost link; the pool closes the connection either way
       return false;
     }
+    ownStateChange();
     pinsPending_ = true;
     return true;
   }
 
  private:
+  // The change of session state the last answer reports is this
+  // connection's own (the login, the pins, a reset, a change of login or
+  // database), not a statement's.
+  void ownStateChange() { m_->server_status &= ~SERVER_SESSION_STATE_CHANGED; }
+
   Error readRole(std::string_view sql, NodeRole& role) {
     if (auto e = sendText(sql)) return e;
     return readRoleResult(role);
@@ -1146,6 +1158,7 @@ class MyConn final : public DriverConn {
   // failed is never used again.
   Error pinsAnswered() {
     pinsPending_ = false;
+    ownStateChange();
     if (pinsHold()) return {};
     broken_ = true;
     return Error(

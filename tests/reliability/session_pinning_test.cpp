@@ -244,7 +244,8 @@ TEST_P(RawSessionChange, NeverReachesTheNextCaller) {
                                     "SET TimeZone = 'America/New_York'", "SET DateStyle = 'German'",
                                     "BEGIN"}
          : std::vector<std::string>{"SET sql_mode = 'NO_BACKSLASH_ESCAPES'", "SET NAMES gbk",
-                                    "SET autocommit = 0", "START TRANSACTION"};
+                                    "SET autocommit = 0", "START TRANSACTION",
+                                    "SET time_zone = '+05:30'"};
   const std::string value = "\\' OR 1=1 -- ";
   const std::string literal = PortableLiterals(value)[0];
   Ticket keep{.Code = "keep", .Note = "kept"};
