@@ -866,6 +866,7 @@ class StmtRows final : public DriverRows {
 // synced with its cluster rather than donating or joining).
 struct NodeRole {
   bool readOnly = false;
+  bool wsrepOn = false;
   bool galera = false;
   bool ready = true;
   bool synced = true;
@@ -955,33 +956,29 @@ class MyConn final : public DriverConn {
   // What a new connection's server is, asked in the connection's first
   // exchange: the pins lead the question where the connection takes several
   // statements per text, so that the question costs the connection no round
-  // trip of its own beyond the one the pins would have added to its first
-  // statement.
+  // trip of its own beyond the one the pins add to its first statement
+  // anyway. Only a Galera node (wsrep_on, a MariaDB variable) is asked its
+  // cluster state, in a second exchange: the server gathers every status
+  // value to answer it, which costs a few hundred microseconds.
   Result<NodeRole> AskRole() {
-    static const std::string question =
-        "SELECT @@global.read_only; "
-        "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state')";
+    const bool mariadb = std::strstr(mysql_get_server_info(m_), "MariaDB") != nullptr;
+    const std::string question =
+        mariadb ? "SELECT @@global.read_only, @@global.wsrep_on" : "SELECT @@global.read_only";
     NodeRole role;
-    if (!dsn_.multiStatements) {
-      // One statement per text: the two parts in turn.
-      if (auto e = readRole("SELECT @@global.read_only", role)) return {role, e};
-      if (auto e = readRole("SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', "
-                            "'wsrep_local_state')",
-                            role))
-        return {role, e};
-      return {role, {}};
-    }
-    std::string text = pinsPending_ ? MysqlSessionPins() + ";\n" + question : question;
-    if (mysql_real_query(m_, text.data(), text.size())) return {role, pinFailed()};
-    if (pinsPending_) {
+    if (!dsn_.multiStatements || !pinsPending_) {
+      if (auto e = readRole(question, role)) return {role, e};
+    } else {
+      const std::string text = MysqlSessionPins() + ";\n" + question;
+      if (mysql_real_query(m_, text.data(), text.size())) return {role, pinFailed()};
       if (auto e = pinsAnswered()) return {role, e};
       if (mysql_next_result(m_) != 0) return {role, pinFailed()};
-    }
-    for (;;) {
       if (auto e = readRoleResult(role)) return {role, e};
-      int st = mysql_next_result(m_);
-      if (st < 0) break;
-      if (st > 0) return {role, pinFailed()};
+    }
+    if (role.wsrepOn) {
+      if (auto e = readRole(
+              "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state')",
+              role))
+        return {role, e};
     }
     return {role, {}};
   }
@@ -1099,17 +1096,19 @@ class MyConn final : public DriverConn {
   Error readRoleResult(NodeRole& role) {
     ResultPtr res(mysql_store_result(m_));
     if (!res) return mysql_errno(m_) ? pinFailed() : Error();
-    const unsigned columns = mysql_num_fields(res.get());
+    const bool status =
+        mysql_num_fields(res.get()) == 2 &&
+        std::string_view(mysql_fetch_field_direct(res.get(), 0)->name) == "Variable_name";
     while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
       auto text = [&](unsigned i) { return std::string_view(row[i] ? row[i] : ""); };
-      if (columns == 1) {
+      if (!status) {
         role.readOnly = text(0) != "0";
-      } else if (columns == 2 && text(0) == "wsrep_ready") {
+        role.wsrepOn = mysql_num_fields(res.get()) > 1 && text(1) == "1";
+      } else if (text(0) == "wsrep_ready") {
         role.ready = text(1) == "ON";
-      } else if (columns == 2 && text(0) == "wsrep_local_state") {
-        // Shown only while a Galera provider is loaded: a server built with
-        // Galera but running alone shows wsrep_ready OFF and serves.
-        role.galera = true;
+      } else if (text(0) == "wsrep_local_state") {
+        // Shown only while a Galera provider is loaded: a server with
+        // wsrep_on but no provider shows wsrep_ready OFF and serves alone.
         role.galera = true;
         role.synced = text(1) == "4";  // Synced
       }

@@ -69,7 +69,8 @@ class ReplicaSet {
       std::string args;
       for (int i = 0; i < ports; ++i) {
         ports_.push_back(zelk::testenv::FreePort());
-        args += " " + std::to_string(ports_.back());
+        args += ' ';
+        args += std::to_string(ports_.back());
       }
       bool started = what == "pg-start" ? Run(what, args + " " + password_)
                                         : Run(what, " " + password_ + args);
@@ -240,7 +241,11 @@ class TenantLoad {
         c.insert = false;
         c.err = zelk::Find<Ticket>()(tenant).err;
       } else {
-        Ticket t{.Code = "t" + std::to_string(i) + "_" + std::to_string(n)};
+        Ticket t;
+        t.Code = 't';
+        t.Code += std::to_string(i);
+        t.Code += '_';
+        t.Code += std::to_string(n);
         c.code = t.Code;
         c.err = tenant.Insert(t);
       }
@@ -375,8 +380,9 @@ TEST(PostgresFailover, HandlesGoOnOnThePromotedStandbyAndNoAcknowledgedInsertIsL
   (void)server->Close();
 }
 
-// A 3-node Galera cluster: the node the handles use is killed under the
-// load, and they go on on another node of the list.
+// A 3-node Galera cluster: a connection passes over a node that is not
+// synced; the node the handles use is killed under the load, and they go on
+// on another node of the list.
 TEST(GaleraFailover, HandlesGoOnOnAnotherNodeWhenTheirsIsKilled) {
   reltest::RegisterModel();
   if (!zelk::testenv::ServerCfg("mysql")) GTEST_SKIP() << zelk::testenv::kNoServer;
@@ -388,6 +394,25 @@ TEST(GaleraFailover, HandlesGoOnOnAnotherNodeWhenTheirsIsKilled) {
   }
   std::vector<zelk::Cfg> nodes;
   for (int n = 0; n < 3; ++n) nodes.push_back(set.Cfg("mysql", set.Ports()[std::size_t(n) * 4]));
+
+  // A node that is not synced with the cluster (desynced, as a donor is)
+  // is passed over.
+  {
+    auto setDesync = [&](const char* on) {
+      auto [admin, err] = zelk::sql::DB::Open("mysql", nodes[2].dns(""));
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_OK(admin.Exec(std::string("SET GLOBAL wsrep_desync = ") + on).err);
+      (void)admin.Close();  // done with it
+    };
+    setDesync("ON");
+    zelk::Cfg desyncedFirst = nodes[2];
+    desyncedFirst.Hosts = {Endpoint(nodes[1])};
+    auto [db, err] = zelk::sql::DB::Open("mysql", desyncedFirst.dns(""));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(ServerPort(db, "mysql"), nodes[1].Port);
+    (void)db.Close();  // done with it
+    setDesync("OFF");
+  }
 
   zelk::Cfg cfg = nodes[0];
   cfg.Hosts = {Endpoint(nodes[1]), Endpoint(nodes[2])};
