@@ -29,13 +29,14 @@ esac
 
 bash scripts/setup.sh
 
-# Sanitizer builds keep their debug information, for reports with lines.
+# Sanitizer builds keep their debug information, for reports with lines. The
+# plain build treats warnings as errors: a new warning fails the run (and CI).
 case "$sanitize" in
-  address) build="build-asan" build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  thread) build="build-tsan" build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  *) build="build" build_type=() ;;
+  address) build="build-asan" options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  thread) build="build-tsan" options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  *) build="build" options=(-DZELK_WERROR=ON) ;;
 esac
-cmake -S . -B "$build" -G Ninja -DZELK_SANITIZE="$sanitize" "${build_type[@]}" >/dev/null
+cmake -S . -B "$build" -G Ninja -DZELK_SANITIZE="$sanitize" "${options[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 supp="$root/scripts/sanitizers"

@@ -31,7 +31,7 @@ int place(zelk::Fleet& fleet, const std::string& prefix, long n) {
   auto start = std::chrono::steady_clock::now();
   int failed = 0;
   for (long i = 0; i < n; ++i) {
-    char number[16];
+    char number[24];  // any long, in at least four digits
     std::snprintf(number, sizeof number, "%04ld", i);
     const std::string name = prefix + number;
     if (auto err = fleet.GetTenant(name).err) {

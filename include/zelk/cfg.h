@@ -80,12 +80,15 @@ struct TlsConfig {
   std::string KeyFile{};   // its private key
 };
 
+// Every member has an initializer, so that designated initializers may leave
+// any of them out without a warning.
+// Threads: a plain value: shared for reading, copied by the handles.
 struct Cfg {
-  std::string Driver;  // "mssql", "mysql" or "postgres", compared exactly
-  std::string Host;
+  std::string Driver{};  // "mssql", "mysql" or "postgres", compared exactly
+  std::string Host{};
   long long Port = 0;
-  std::string User;
-  std::string Password;
+  std::string User{};
+  std::string Password{};
   // Set: every tenant gets a login of its own, made by this login when
   // GetTenant meets the tenant, that can use the tenant's database only, and
   // the tenant's pool logs in as it. Its password is derived from this
@@ -93,8 +96,6 @@ struct Cfg {
   // login. See docs/production.md, "Per-tenant logins".
   std::string TenantLoginSecret{};
   bool SSL = false;  // true: at least TlsMode::Require
-  // The members below have initializers, so that designated initializers
-  // written before they came may leave them out without a warning.
   // Further endpoints of the same server ("host:port"), tried after Host:Port.
   std::vector<std::string> Hosts{};
   TargetRole Target = TargetRole::Primary;

@@ -316,6 +316,8 @@ struct parseInsertInfo {
 };
 
 // What a tenant handle holds.
+// Threads: every implementation may be used by many threads at once.
+// Lifetime: held by the handles that use it.
 class ICompiler {
  public:
   virtual ~ICompiler() = default;

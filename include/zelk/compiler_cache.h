@@ -33,6 +33,7 @@ namespace zelk {
 // operation each (a general-purpose lock costs several times that). A
 // thread that has to wait spins briefly, then yields its processor. A
 // waiting writer keeps new readers out, so writers are not starved.
+// Threads: made to be shared; every method may run on many threads at once.
 class ShortRwLock {
  public:
   void lock_shared() noexcept {
@@ -67,6 +68,7 @@ class ShortRwLock {
   std::atomic<std::uint32_t> state_{0};  // the writer bits and the count of readers
 };
 
+// Threads: every method may run on many threads at once.
 class StatementCache {
  public:
   // A cache of at most `limit` entries (at least two): two generations of

@@ -10,6 +10,7 @@
 
 namespace zelk {
 
+// Threads: shared, as every ICompiler.
 class CompilerMssql final : public ICompiler {
  public:
   // Empty dictionaries, the dialect's quotes, hook and traits.

@@ -17,6 +17,7 @@
 
 namespace zelk {
 
+// Threads: every method may run on many threads at once.
 template <class Key, class Value, class Hash = std::hash<Key>, class Eq = std::equal_to<>>
 class ConcurrentMap {
  public:

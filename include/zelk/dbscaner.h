@@ -40,6 +40,7 @@ namespace detail {
 // The columns of one result bound to the fields of one record type, worked
 // out once per result shape so that each row costs no lookups: the driver
 // reads a whole row into the record in one call.
+// Threads: read-only once built: shared.
 class RowBinder {
  public:
   RowBinder(const FieldMap& fields, const std::vector<std::string>& columns);

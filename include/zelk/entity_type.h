@@ -33,6 +33,7 @@
 
 namespace zelk {
 
+// Threads: read-only once built: shared. Lifetime: the process's.
 class EntityField {
  public:
   explicit EntityField(FieldInfo field) : field_(std::move(field)) {}
@@ -79,6 +80,8 @@ struct ForeignKeyInfo {
   std::vector<EntityFieldRef> ToFields;
 };
 
+// Threads: read-only once built (its memo is filled once, safely): shared.
+// Lifetime: the process's, in the entity type cache.
 class EntityType {
  public:
   explicit EntityType(TypeInfo type);

@@ -63,6 +63,7 @@ enum class ErrorCategory {
 // The category's name as written above ("DuplicateKey"), for messages.
 std::string_view ErrorCategoryName(ErrorCategory category) noexcept;
 
+// Threads: immutable; copies share the message and may be read anywhere.
 class [[nodiscard]] Error {
  public:
   // Success.
@@ -128,6 +129,7 @@ class [[nodiscard]] Error {
 // A value together with the error that may have prevented it. On error the
 // value is value-initialised. Aggregate, so structured bindings read it the
 // natural way: `auto [entity, err] = CreateEntityType(...)`.
+// Threads: a plain value.
 template <class T>
 struct [[nodiscard]] Result {
   T value{};
@@ -137,6 +139,7 @@ struct [[nodiscard]] Result {
 };
 
 // The exception raised for misuse by the program.
+// Threads: an exception, raised to the caller; never caught inside zelk.
 class Failure : public std::runtime_error {
  public:
   explicit Failure(const std::string& message) : std::runtime_error(message) {}

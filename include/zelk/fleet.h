@@ -45,9 +45,9 @@ namespace zelk {
 // One server of the fleet.
 struct FleetMember {
   // The server's name in the directory: short, stable, unique in the fleet.
-  std::string Name;
+  std::string Name{};
   // A server handle (NewZELK); the fleet opens it when it has no pool yet.
-  std::shared_ptr<ZELK> Server;
+  std::shared_ptr<ZELK> Server{};
   // The server's share of new tenants under PlacementPolicy::Weighted; a
   // weight of 0 takes no new tenants under either policy (a server being
   // drained). Negative weights are refused.
@@ -66,7 +66,7 @@ enum class PlacementPolicy {
 
 struct FleetOptions {
   // The server that holds the directory (it may also be a member).
-  std::shared_ptr<ZELK> Control;
+  std::shared_ptr<ZELK> Control{};
   // The directory's database on it, created when missing.
   std::string ControlDb = "zelk_fleet";
   PlacementPolicy Placement = PlacementPolicy::FewestTenants;
@@ -104,7 +104,7 @@ struct MigrateProgress {
 struct MigrateOptions {
   // Called once per tenant, from MigrateAll's worker threads but never from
   // two at once.
-  std::function<void(const MigrateProgress&)> OnProgress;
+  std::function<void(const MigrateProgress&)> OnProgress{};
   // Overrides every member's MaxParallel when above 0.
   int MaxParallelPerServer = 0;
 };
@@ -125,7 +125,7 @@ struct MigrateSummary {
 struct FleetQueryOptions {
   // The tenants to query; empty means every tenant in the directory. A
   // tenant not in the directory is reported as a failure, never created.
-  std::vector<std::string> Tenants;
+  std::vector<std::string> Tenants{};
   // Tenants queried at once over the whole fleet.
   int MaxConcurrency = 8;
 };
@@ -153,6 +153,8 @@ struct FleetResult {
   bool Partial() const { return !Failures.empty() || static_cast<bool>(Err); }
 };
 
+// Threads: every method may run on many threads at once, Close excepted.
+// Lifetime: the tenant handles it gives are closed by its Close.
 class Fleet {
  public:
   // Opens the control server and the members that have no pool yet, and

@@ -50,6 +50,9 @@ struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 
 // The handle of one database server (or, inside a tenant handle, of one
 // tenant database). Copies share the pool.
+// Threads: statements, Ping, GetTenant and the pool's operations may run on
+// many threads at once; Open, SetTimeouts and Close must not overlap other
+// calls on the same handle. Lifetime: copies share the pool until Close.
 class ZELK {
  public:
   // The pool on the handle's connection string; replaces (does not close) a
@@ -160,6 +163,8 @@ class ZELK {
 std::shared_ptr<ZELK> NewZELK(const Cfg& cfg);
 
 // The handle of one tenant database.
+// Threads: as ZELK; Insert, Find and the statements may run on many threads
+// at once. Lifetime: needs nothing of the server handle that gave it.
 class ZELKTenant : public ZELK {
  public:
   std::string TenantDbName;

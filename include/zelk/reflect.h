@@ -164,6 +164,7 @@ struct RecordLayout {
 
 // A handle to a type's description. Default-constructed, it describes no type
 // (IsValid() is false).
+// Threads: a handle to an immutable descriptor: shared. Lifetime: the process's.
 class TypeInfo {
  public:
   constexpr TypeInfo() = default;
@@ -194,6 +195,7 @@ class TypeInfo {
 // One field of a record type. A field reached through embedded records keeps
 // its own name, type and tag, and the offset and index path from the outer
 // record, so Address() finds it in an object of the outer record type.
+// Threads: a handle to an immutable descriptor: shared. Lifetime: the process's.
 class FieldInfo {
  public:
   FieldInfo() = default;

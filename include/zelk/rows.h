@@ -21,6 +21,8 @@ using RowMap = std::map<std::string, sql::Value>;
 
 // A tenant query's result, around the access layer's cursor (sql::Cursor).
 // The owner closes it (the destructor does too).
+// Threads: one at a time. Lifetime: holds a connection until closed; may
+// outlive the handle that made it.
 class Rows {
  public:
   Rows() = default;

@@ -64,6 +64,7 @@ struct CatalogueForm {
 // Commands.
 
 // One schema command: its complete SQL text, sent to the server as one batch.
+// Threads: read-only once built: shared.
 class ISqlCommand {
  public:
   virtual ~ISqlCommand() = default;
@@ -159,6 +160,7 @@ struct SqlCommandForeignKey final : ISqlCommand {
 using SqlCommandRef = std::shared_ptr<const ISqlCommand>;
 
 // Commands in execution order.
+// Threads: a plain list: one thread at a time while it is filled.
 class SqlCommandList : public std::vector<SqlCommandRef> {
  public:
   using std::vector<SqlCommandRef>::vector;
@@ -234,6 +236,8 @@ using CreateLoginAction = std::function<Error(sql::DB pool)>;
 // ---------------------------------------------------------------------------
 // The executor contract.
 
+// Threads: every implementation keeps no state of its own: shared.
+// Lifetime: held by the handles that use it.
 class IExecutor {
  public:
   // `serverKey` names the server this executor migrates for (see
@@ -390,7 +394,7 @@ class IExecutor {
   struct ReservedNames {
     std::vector<std::string_view> names;
     bool ignoreCase = false;
-    std::string_view prefix;  // names of the library's own databases begin so
+    std::string_view prefix{};  // names of the library's own databases begin so
   };
   virtual ReservedNames reservedDatabases() const = 0;
 
@@ -453,6 +457,7 @@ Error mysqlFoldedNameError(const std::string& dbName, long long lowerCaseTableNa
 
 // SQL Server: every command tests the catalogue views before it changes
 // anything, so no error is tolerated.
+// Threads: shared, as every IExecutor.
 class executorMssql final : public IExecutor {
  public:
   using IExecutor::IExecutor;
@@ -489,6 +494,7 @@ class executorMssql final : public IExecutor {
 
 // MySQL 8 and MariaDB: tolerates duplicate column (1060), duplicate key name
 // (1061), duplicate foreign-key name (1826, and MariaDB's 1005 with errno 121).
+// Threads: shared, as every IExecutor.
 class executorMySql final : public IExecutor {
  public:
   using IExecutor::IExecutor;
@@ -533,6 +539,7 @@ class executorMySql final : public IExecutor {
 
 // PostgreSQL: tolerates duplicate table (42P07), column (42701) and object
 // (42710). Composite keys are written as one PRIMARY KEY clause.
+// Threads: shared, as every IExecutor.
 class executorPostgres final : public IExecutor {
  public:
   using IExecutor::IExecutor;

@@ -18,6 +18,7 @@ namespace zelk {
 // set or unset field: a column's default (`df:now()`) does not apply to a
 // zero time point, and the row stores 0001-01-01. Set the field when the row
 // should hold another time.
+// Threads: a plain value.
 class TimePoint {
  public:
   using Duration = std::chrono::microseconds;
@@ -60,12 +61,14 @@ std::optional<TimePoint> ParseTimeText(std::string_view text);
 
 // A decimal number kept exactly as text (e.g. "12.50"). Value-initialised
 // (empty text) it stands for zero.
+// Threads: a plain value.
 struct Decimal {
   std::string text;
   friend bool operator==(const Decimal&, const Decimal&) = default;
 };
 
 // A 16-byte UUID value; all zero when value-initialised.
+// Threads: a plain value.
 struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
 

@@ -74,8 +74,8 @@ struct ServerKind {
   // known_databases.h): the query that lists the server's databases, and
   // the one that tells whether database $1 exists (one boolean). Empty
   // elsewhere: a failed attempt costs a round trip or two.
-  std::string_view databaseListQuery;
-  std::string_view databaseExistsQuery;
+  std::string_view databaseListQuery{};
+  std::string_view databaseExistsQuery{};
   DirectoryDdl directory;
 };
 

@@ -694,7 +694,7 @@ struct PgPrepared {
   std::string name;  // empty: sent as the unnamed statement, with `text`
   std::string text;  // NUL-terminated statement text, kept for unnamed ones
   std::shared_ptr<const PgShape> shape;
-  PgScanPlan scanPlan;  // for `shape`
+  PgScanPlan scanPlan{};  // for `shape`
 
   // Takes the columns of `r`, a result of this statement, when they are not
   // the ones it knows.

@@ -195,7 +195,9 @@ TEST(DialectHooks, EveryDialectAnswersTheLimitNode) {
       n.Ordered = r.ordered;
       Error e = c->OnParse(n);
       EXPECT_EQ(e ? "ERROR: " + e.Message() : n.V, want) << r.offset << "," << r.limit;
-      if (!e) EXPECT_TRUE(n.IsResolved);
+      if (!e) {
+        EXPECT_TRUE(n.IsResolved);
+      }
     }
   }
 }

@@ -157,8 +157,9 @@ TEST_F(FleetTest, NewTenantsSpreadByThePolicyAndLiveWhereTheDirectorySays) {
   for (const auto& t : rows) {
     if (t.Tenant != "fewest_t0" && t.Tenant != "fewest_t1") continue;
     for (const auto& s : servers_.servers) {
-      if (s->Name() == t.Server)
+      if (s->Name() == t.Server) {
         EXPECT_TRUE(s->StoresFingerprint(t.Tenant, t.Fingerprint)) << t.Tenant;
+      }
     }
   }
 }

@@ -310,7 +310,9 @@ TEST_P(BudgetShared, AConnectionThatGoesToAnotherTenantCarriesNothingOfTheFirst)
   ASSERT_OK(a.Pool().QueryRow(whoAmI).Scan(&onA));
 
   ASSERT_OK(b.Pool().QueryRow(whoAmI).Scan(&onB));
-  if (!pg) EXPECT_EQ(onB, onA) << "the idle connection of A was not taken over";
+  if (!pg) {
+    EXPECT_EQ(onB, onA) << "the idle connection of A was not taken over";
+  }
   EXPECT_EQ(a.Stats().openConnections, 0);
   bool gone = false;
   ASSERT_OK(b.Pool().QueryRow(markGone).Scan(&gone));

@@ -25,7 +25,7 @@ struct Ticket {
   long long Id = 0;
   std::string Code;
   long long Worker = 0;
-  std::string Note;
+  std::string Note{};
 };
 ZELK_RECORD(Ticket, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Code, "nvarchar(60);unique"),
             ZELK_FIELD(Worker), ZELK_FIELD(Note, "nvarchar(200)"))

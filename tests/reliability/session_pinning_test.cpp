@@ -309,7 +309,9 @@ TEST_P(RawSessionChange, AConnIsResetWhenGivenBack) {
   std::string after;
   ASSERT_OK(tenant_->Pool().QueryRow(probe).Scan(&after));
   EXPECT_EQ(after, before);
-  if (pg) EXPECT_EQ(after, ":on:0");
+  if (pg) {
+    EXPECT_EQ(after, ":on:0");
+  }
   auto r = tenant_->Pool().Exec("SELECT * FROM leftover");
   EXPECT_TRUE(r.err) << "the temporary table outlived its Conn";
   // The prepared statements the pool keeps are prepared again after the reset.

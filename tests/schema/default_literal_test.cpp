@@ -40,8 +40,9 @@ TEST_P(DefaultLiteralOnServer, QuoteAndBackslashComeBackAsWritten) {
   zelk::testenv::ScratchDb db(*cfg);
   ASSERT_FALSE(db.Err()) << db.Err().Message();
   zelk::sql::DB pool = db.Open();
-  if (GetParam() == "postgres")
+  if (GetParam() == "postgres") {
     ASSERT_FALSE(pool.Exec("CREATE EXTENSION IF NOT EXISTS citext").err);
+  }
   zelk::Error err =
       zelk::executorForDriver(GetParam())->createTable(db.Name(), defaulttest::Quoted{})(pool);
   ASSERT_FALSE(err) << err.Message();

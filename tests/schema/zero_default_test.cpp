@@ -114,7 +114,9 @@ TEST_P(ZeroDefaultOnServer, AddedNotNullColumnsMigrateATableThatHoldsRows) {
   zelk::testenv::ScratchDb db(*cfg);
   ASSERT_FALSE(db.Err()) << db.Err().Message();
   zelk::sql::DB pool = db.Open();
-  if (pg) ASSERT_FALSE(pool.Exec("CREATE EXTENSION IF NOT EXISTS citext").err);
+  if (pg) {
+    ASSERT_FALSE(pool.Exec("CREATE EXTENSION IF NOT EXISTS citext").err);
+  }
   const zelk::IExecutor& ex = *zelk::executorForDriver(GetParam());
 
   ASSERT_FALSE(ex.createTable(db.Name(), zerov1::Ticket{})(pool));

@@ -81,7 +81,9 @@ TEST_P(Hygiene, AFailedRollbackNeverLeavesItsTransactionToTheNextCaller) {
     ASSERT_TRUE(rows.Next());
     Error rb = tx.Rollback();
     ASSERT_TRUE(rb) << "the rollback ran although a result was unread";
-    if (!pg()) EXPECT_EQ(rb.Number(), 2014) << rb.Message();
+    if (!pg()) {
+      EXPECT_EQ(rb.Number(), 2014) << rb.Message();
+    }
     (void)rows.Close();  // the rollback's error is the one checked
   }
   EXPECT_EQ(db_.Stats().openConnections, 0) << "the connection with the open transaction was kept";

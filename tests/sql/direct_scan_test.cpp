@@ -287,7 +287,9 @@ TEST(TimeText, FastFormsReadAsParseTimeTextReadsThem) {
     }
     TimePoint stored;
     EXPECT_EQ(detail::storeTimeText(&stored, text), reference.has_value()) << text;
-    if (reference) EXPECT_EQ(stored, *reference) << text;
+    if (reference) {
+      EXPECT_EQ(stored, *reference) << text;
+    }
   }
   TimePoint t;
   EXPECT_TRUE(detail::parseTimeFast("2020-01-02 03:04:05.25+00", t));

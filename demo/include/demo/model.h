@@ -42,8 +42,8 @@ ZELK_RECORD(Persons, ZELK_FIELD(FirstName, "nvarchar(50);idx"),
 struct WorkingDays {
   long long Id = 0;
   std::string Day;
-  zelk::TimePoint StartTime;
-  zelk::TimePoint EndTime;
+  zelk::TimePoint StartTime{};
+  zelk::TimePoint EndTime{};
   long long EmployeeId = 0;
 };
 ZELK_RECORD(WorkingDays, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Day, "nvarchar(50)"),
@@ -69,8 +69,8 @@ ZELK_RECORD(Employees, ZELK_EMBED(BaseInfo), ZELK_FIELD(EmployeeId, "pk;df:auto"
 struct Users {
   std::string Id;
   std::string Username;
-  std::string HashPassword;
-  std::shared_ptr<Employees> Emp;
+  std::string HashPassword{};
+  std::shared_ptr<Employees> Emp{};
 };
 ZELK_RECORD(Users, ZELK_FIELD(Id, "pk;varchar(36)"),
             ZELK_FIELD(Username, "nvarchar(50);unique;idx"),

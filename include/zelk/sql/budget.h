@@ -38,6 +38,8 @@ namespace detail {
 struct BudgetState;
 }
 
+// Threads: every method may run on many threads at once. Lifetime: kept
+// alive by every pool that draws from it.
 class ConnBudget {
  public:
   // `limit` <= 0: derived from the server's own limit (see above).

@@ -13,6 +13,7 @@ namespace zelk::sql {
 template <class Signature>
 class FunctionRef;
 
+// Threads: a view of a callable, for the call it is passed to.
 template <class R, class... A>
 class FunctionRef<R(A...)> {
  public:

@@ -19,7 +19,7 @@ struct FieldArg {
   Kind kind = Kind::Invalid;  // the value's kind (a reference's target kind)
   std::size_t offset = 0;
   const zelk::detail::ValueOps* nullable = nullptr;
-  TypeInfo type;  // the value's type, for RecordArgs::other
+  TypeInfo type{};  // the value's type, for RecordArgs::other
 };
 
 // The arguments of one statement, in placeholder order, read from `record`.

@@ -36,6 +36,7 @@
 
 namespace zelk::sql {
 
+// Threads: a view of one destination, for the call it is passed to.
 class Dest {
  public:
   // What the pointer points to (see zelk::Kind for how this differs from the
@@ -137,6 +138,7 @@ struct ColumnTarget {
 // The targets of every column of one result shape, in column order. Each set
 // has its own id, which drivers use to keep the conversions they chose for
 // it from one row (and one run of a statement) to the next.
+// Threads: read-only once built: shared.
 class ColumnTargets {
  public:
   ColumnTargets() : id_(nextId()) {}

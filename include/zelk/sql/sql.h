@@ -126,6 +126,7 @@ const Error& ErrTxDone();
 const Error& ErrRowsClosed();
 
 // Outcome of a statement that returns no rows.
+// Threads: a plain value.
 class ExecResult {
  public:
   ExecResult() = default;
@@ -223,6 +224,7 @@ class Cursor {
 
 // A row of a result read in place (DB::QueryEach): valid only while the
 // reader it is handed to runs.
+// Threads: the reader's own; valid only while the reader runs.
 class RowView {
  public:
   explicit RowView(detail::CurrentRow& row) : row_(row) {}
@@ -241,6 +243,7 @@ class RowView {
 
 // The result of QueryRow: the error of running the query shows when the row
 // is scanned.
+// Threads: one at a time. Lifetime: holds its cursor until Scan.
 class Row {
  public:
   Row() = default;
@@ -285,6 +288,7 @@ class Stmt;
 
 // A transaction on one connection of the pool. Commit or Rollback ends it and
 // gives the connection back; the destructor rolls back an unfinished one.
+// Threads: one at a time. Lifetime: holds its connection until it ends.
 class Tx {
  public:
   Tx();
@@ -308,6 +312,7 @@ class Tx {
 
 // One connection taken out of the pool for the caller's exclusive use (session
 // settings, temporary tables). Close gives it back.
+// Threads: one at a time. Lifetime: holds its connection until Close.
 class Conn {
  public:
   Conn();
@@ -428,6 +433,8 @@ class DB {
 // A prepared statement: runs `sql` with arguments, always through the
 // prepared path (so one statement per text). Bound to the pool it came from
 // (any connection), or to the Conn/Tx that prepared it.
+// Threads: one at a time. Lifetime: one of a Conn or Tx runs only while that
+// lives; one of the pool holds no connection.
 class Stmt {
  public:
   Stmt() = default;

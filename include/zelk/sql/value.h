@@ -55,6 +55,7 @@ enum class ValueType : std::uint8_t {
 // "bytes", "time", "decimal", "uuid".
 std::string_view ValueTypeName(ValueType t);
 
+// Threads: a plain value: shared for reading.
 class Value {
  public:
   // NULL.
@@ -125,6 +126,7 @@ using Args = std::vector<Value>;
 // A non-owning view of a statement's arguments, in placeholder order. Built
 // from a braced list (`{1, "x"}`), an `Args` or a span; it must not outlive
 // the call it is passed to.
+// Threads: a view: shared for reading while the arguments it shows live.
 class ArgsView {
  public:
   ArgsView() = default;
