@@ -28,24 +28,26 @@ struct MysqlEndpoint {
   friend bool operator==(const MysqlEndpoint&, const MysqlEndpoint&) = default;
 };
 
+// Every member has an initializer, so that designated initializers may leave
+// any of them out without a warning.
 struct MysqlDsn {
-  std::string user;
-  std::string password;
+  std::string user{};
+  std::string password{};
   std::string net = "tcp";
   std::string host = "127.0.0.1";
   unsigned port = 3306;
-  std::string socket;  // net "unix"
-  std::string dbname;
+  std::string socket{};  // net "unix"
+  std::string dbname{};
   bool multiStatements = false;
   bool parseTime = false;
   bool locLocal = false;  // as written; the driver reads and writes UTC either way
   std::string charset = "utf8mb4";
   unsigned timeoutSeconds = 0;  // 0: the pool's connect time limit
   // Endpoints after host:port, in the order given (net "tcp").
-  std::vector<MysqlEndpoint> moreHosts;
+  std::vector<MysqlEndpoint> moreHosts{};
   TargetRole target = TargetRole::Primary;
   TlsMode tls = TlsMode::Off;
-  std::string tlsCa, tlsCert, tlsKey;
+  std::string tlsCa{}, tlsCert{}, tlsKey{};
 };
 
 Result<MysqlDsn> ParseMysqlDsn(std::string_view dsn);

@@ -21,12 +21,6 @@ namespace {
 
 using zelk::testenv::QuoteName;
 
-#define EXPECT_OK(expr)                                    \
-  do {                                                     \
-    const ::zelk::Error err_ = (expr);                     \
-    EXPECT_FALSE(err_) << #expr << ": " << err_.Message(); \
-  } while (0)
-
 struct LoginNote {
   long long Id = 0;
   std::string Text;
