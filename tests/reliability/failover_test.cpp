@@ -212,8 +212,8 @@ class TenantLoad {
   struct Call {
     Clock::time_point start;
     bool insert = true;
-    std::string code;  // of an insert
-    zelk::Error err;
+    std::string code{};  // of an insert
+    zelk::Error err{};
   };
 
   explicit TenantLoad(std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants)
