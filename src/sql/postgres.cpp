@@ -438,6 +438,8 @@ class PgLink {
   }
   // Parses, binds and runs `sql` as the unnamed statement.
   Error sendParams(const char* sql, int n, const char* const* values) {
+    startCommand();
+    mayHaveRun_ = true;
     if (PQsendQueryParams(conn_, sql, n, nullptr, values, nullptr, nullptr, 0)) return {};
     return sendFailed();
   }

@@ -6,7 +6,9 @@
 // prepared once under a name. A value other than 0 or 1 is refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/scratch_db.h"
 
@@ -60,6 +62,33 @@ TEST(PostgresPoolerOption, ChoosesUnnamedStatementsInBothForms) {
   ASSERT_TRUE(badErr);
   EXPECT_NE(badErr.Message().find("zelk_transaction_pooler must be 0 or 1"), std::string::npos)
       << badErr.Message();
+}
+
+// Sent as the unnamed statement, a statement keeps the time limit of every
+// other: one past it is cancelled and fails as a timeout, and one that runs
+// well after the connection's last statement has the whole limit again.
+TEST(PostgresPoolerOption, UnnamedStatementsKeepTheTimeLimit) {
+  auto cfg = zelk::testenv::PostgresCfg();
+  if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
+  zelk::testenv::ScratchDb scratch(*cfg);
+  ASSERT_FALSE(scratch.Err()) << scratch.Err().Message();
+  auto [db, err] = DB::Open("postgres", scratch.Dsn() + "&zelk_transaction_pooler=1");
+  ASSERT_FALSE(err) << err.Message();
+  db.SetMaxOpenConns(1);
+  zelk::sql::Timeouts limits;
+  limits.io = std::chrono::milliseconds(400);
+  db.SetTimeouts(limits);
+  long long v = 0;
+  ASSERT_FALSE(db.QueryRow("SELECT $1::int", {1}).Scan(&v));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // longer than the limit
+  zelk::Error again = db.QueryRow("SELECT $1::int", {2}).Scan(&v);
+  EXPECT_FALSE(again) << again.Message();
+  EXPECT_EQ(v, 2);
+  zelk::Error slow = db.Exec("SELECT pg_sleep($1)", {5}).err;
+  EXPECT_EQ(slow.Category(), zelk::ErrorCategory::Timeout) << slow.Message();
+  EXPECT_FALSE(db.QueryRow("SELECT $1::int", {3}).Scan(&v));
+  EXPECT_EQ(v, 3);
+  (void)db.Close();  // done with it
 }
 
 }  // namespace
