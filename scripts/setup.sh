@@ -10,6 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib mariadb-server mariadb-client
+  openssl  # tests/support/tls_servers.sh: the TLS tests' own CA and server certificate
   debootstrap  # scripts/check-clean-install.sh: a fresh Debian root for the install check
   galera-4  # scripts/replicas.sh: the Galera provider of the 3-node MariaDB cluster
   rsync  # scripts/replicas.sh: state transfer to a joining Galera node

@@ -29,9 +29,11 @@
 //   target=any|prefer-standby                       Target when not Primary
 //   tls=require|verify-ca|verify-full                TLS mode when not Off
 //   tls-ca=, tls-cert=, tls-key=                     TLS.CaFile/CertFile/KeyFile
-// SQL Server: encrypt=true (Require and stronger) and, for VerifyCA and
-//   VerifyFull, certificate= (the CA file) and hostNameInCertificate= (empty
-//   for VerifyCA: the host name is not checked).
+// SQL Server: encrypt=true from Require on (the driver's Encryption=require).
+//   The FreeTDS ODBC driver takes no CA file in its connection string, so
+//   Validate() refuses VerifyCA and VerifyFull there (a check of the
+//   certificate is set up with "ca file" in freetds.conf); Hosts and Target
+//   are not read.
 //
 // TLS: the mode in force is TLS.Mode, except that SSL = true with TLS.Mode
 // left Off means Require: SSL alone never connects in plaintext. Require

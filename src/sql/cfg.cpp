@@ -134,6 +134,12 @@ Error Cfg::Validate() const {
   if (kind == HostKind::SocketDir && !postgres) {
     return hostError("Cfg.Host", Host, "is a path: only PostgreSQL connects through a socket");
   }
+  if (mssql && (TLS.Mode == TlsMode::VerifyCA || TLS.Mode == TlsMode::VerifyFull)) {
+    return Error(
+        "Cfg.TLS.Mode: SQL Server connections (FreeTDS ODBC) cannot check the server's "
+        "certificate against a CA file given in the settings: use TlsMode::Require, and "
+        "\"ca file\" in freetds.conf for the check");
+  }
   if (mssql && !Hosts.empty()) {
     return Error("Cfg.Hosts: SQL Server is reached at Cfg.Host only (no further endpoints)");
   }
@@ -168,12 +174,9 @@ std::string Cfg::makeDnsMssql(std::string_view dbname) const {
   if (!parts.instance.empty() || Host.find('/') != std::string::npos)
     s += "/" + PercentEncode(parts.instance);
   addOption(s, "database", serverLevelDatabase(*this, dbname));
-  const TlsMode tls = EffectiveTls();
-  if (tls != TlsMode::Off) addOption(s, "encrypt", "true");
-  if (tls == TlsMode::VerifyCA || tls == TlsMode::VerifyFull) {
-    addOption(s, "certificate", TLS.CaFile);
-    if (tls == TlsMode::VerifyCA) s += "&hostNameInCertificate=";
-  }
+  // Validate refuses the modes that check the certificate: the ODBC driver
+  // takes no CA file in its connection string.
+  if (EffectiveTls() != TlsMode::Off) addOption(s, "encrypt", "true");
   return s;
 }
 

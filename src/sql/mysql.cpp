@@ -312,9 +312,10 @@ std::string serverKey(const MysqlDsn& dsn) {
   return dsn.host + ":" + std::to_string(dsn.port);
 }
 
-// TLS as the connection string asks: enforced from Require on (the client
-// fails rather than go on in plaintext); the certificate's chain checked
-// against the CA file from VerifyCA on, and the host name it names too for
+// TLS as the connection string asks: asked for from Require on (the client
+// refuses a server without TLS only when it checks the certificate's name:
+// connectSession checks the others); the certificate's chain checked against
+// the CA file from VerifyCA on, and the host name it names too for
 // VerifyFull.
 void setTlsOptions(MYSQL* m, const MysqlDsn& dsn) {
   if (dsn.tls == TlsMode::Off) return;
@@ -336,14 +337,50 @@ bool connectSession(MYSQL* m, const MysqlDsn& dsn, unsigned connectTimeout, unsi
     mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
   }
   mysql_options(m, MYSQL_SET_CHARSET_NAME, dsn.charset.c_str());
+  const bool unix = dsn.net == "unix";
+  if (!unix) {
+    // The client takes the host "localhost" for its default socket
+    // otherwise, whatever the port.
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  }
   setTlsOptions(m, dsn);
   unsigned long flags = CLIENT_MULTI_RESULTS | CLIENT_PS_MULTI_RESULTS;
   if (dsn.multiStatements) flags |= CLIENT_MULTI_STATEMENTS;
-  const bool unix = dsn.net == "unix";
-  return mysql_real_connect(m, unix ? nullptr : dsn.host.c_str(), dsn.user.c_str(),
-                            dsn.password.c_str(), dsn.dbname.empty() ? nullptr : dsn.dbname.c_str(),
-                            unix ? 0 : dsn.port, unix ? dsn.socket.c_str() : nullptr,
-                            flags) != nullptr;
+  if (!mysql_real_connect(m, unix ? nullptr : dsn.host.c_str(), dsn.user.c_str(),
+                          dsn.password.c_str(), dsn.dbname.empty() ? nullptr : dsn.dbname.c_str(),
+                          unix ? 0 : dsn.port, unix ? dsn.socket.c_str() : nullptr, flags)) {
+    return false;
+  }
+  // Without a check of the certificate the client goes on in plaintext
+  // with a server that offers no TLS: such a session is not used.
+  return dsn.tls == TlsMode::Off || mysql_get_ssl_cipher(m) != nullptr;
+}
+
+// Why connectSession failed: the client's message, with what it leaves
+// unsaid about TLS (which check refused the server's certificate; that a
+// server which offers TLS may refuse a plaintext login as a wrong password).
+Error connectError(MYSQL* m, const MysqlDsn& dsn) {
+  const unsigned number = mysql_errno(m);
+  if (number == 0) {
+    return Error(
+        "mysql: the server does not support TLS, which the connection settings require "
+        "(Cfg::TLS or Cfg::SSL): connection refused");
+  }
+  std::string msg = mysql_error(m);
+  if (number == CR_SSL_CONNECTION_ERROR) {
+    if (msg.find("Validation of SSL server certificate failed") != std::string::npos) {
+      msg = "the server's certificate does not name the host \"" + dsn.host + "\": " + msg;
+    } else if (msg.find("does not support") == std::string::npos && !dsn.tlsCa.empty()) {
+      msg = "the server's certificate is not signed by a CA of " + dsn.tlsCa + ": " + msg;
+    }
+  } else if (number == ER_ACCESS_DENIED_ERROR && dsn.tls == TlsMode::Off &&
+             (m->server_capabilities & CLIENT_SSL)) {
+    msg +=
+        " (the connection was not encrypted: a server that requires secure transport refuses "
+        "a plaintext login so; set Cfg::TLS)";
+  }
+  return serverError(number, mysql_sqlstate(m), msg.c_str());
 }
 
 // mysql_close sends COM_QUIT and closes the socket without waiting; a
@@ -1664,9 +1701,7 @@ class MyConnector final : public Connector {
     // Connections of this process closed before this one are gone from the
     // server first, so that it never counts more than the budget allows.
     AwaitServerCloses(server);
-    if (!connectSession(m, at, connectTimeout, ioTimeout)) {
-      return {nullptr, serverError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m))};
-    }
+    if (!connectSession(m, at, connectTimeout, ioTimeout)) return {nullptr, connectError(m, at)};
     // The pins go with the connection's first statement.
     return {std::make_unique<MyConn>(std::move(owner), dsn_, limits), {}};
   }

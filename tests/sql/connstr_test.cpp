@@ -96,6 +96,24 @@ TEST(CfgDns, EndpointsTargetAndTls) {
                              "&target=any&tls=verify-full&tls-ca=%2Fca%26x.pem");
 }
 
+// SQL Server: TLS reaches the ODBC driver as Encryption=require; a check
+// of the certificate, which its connection string cannot carry, is refused.
+TEST(CfgDns, SqlServerTls) {
+  Cfg ms{.Driver = "mssql", .Host = "db/inst", .Port = 1433, .User = "u", .Password = "p"};
+  ms.TLS.Mode = TlsMode::Require;
+  EXPECT_EQ(ms.dns("t"), "sqlserver://u:p@db:1433/inst?database=t&encrypt=true");
+  auto [login, err] = sql::detail::MssqlOdbcLogin(ms.dns("t"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(login.connString,
+            "DRIVER={FreeTDS};SERVER={db\\inst};PORT=1433;UID={u};PWD={p};TDS_Version=7.4;"
+            "ClientCharset=UTF-8;Encryption=require;");
+  EXPECT_FALSE(ms.Validate());
+  for (TlsMode mode : {TlsMode::VerifyCA, TlsMode::VerifyFull}) {
+    ms.TLS = {.Mode = mode, .CaFile = "/ca.pem"};
+    EXPECT_EQ(ms.Validate().Message().rfind("Cfg.TLS.Mode: SQL Server", 0), 0u);
+  }
+}
+
 // The MySQL parser reads back every setting the form carries.
 TEST(CfgDns, MysqlFormReadsBack) {
   Cfg c{.Driver = "mysql", .Host = "db1", .Port = 3306, .User = "u", .Password = "p"};
