@@ -515,13 +515,21 @@ class PgLink {
 
  private:
   // The server's error `e` for the command in flight. A write refused as
-  // read-only on a connection meant for writes says the server is no longer
-  // the primary (made read-only, or this is not the server it was): the
-  // connection is not used again, and the pool's next one goes to the
-  // server that takes writes now.
+  // read-only on a connection meant for writes, by a server that reports
+  // itself a standby or read-only by default, says it is no longer the
+  // primary: the connection is not used again, and the pool's next one goes
+  // to the server that takes writes now. A transaction the caller began READ
+  // ONLY is refused the same way, by a server that stays the primary.
   Error refused(Error e) {
-    if (writesOnly_ && e.Category() == ErrorCategory::ReadOnly) demoted_ = true;
+    if (writesOnly_ && e.Category() == ErrorCategory::ReadOnly &&
+        (reports("in_hot_standby", "on") || reports("default_transaction_read_only", "on"))) {
+      demoted_ = true;
+    }
     return inFlight(std::move(e));
+  }
+  bool reports(const char* setting, const char* value) const {
+    const char* v = PQparameterStatus(conn_, setting);
+    return v && std::strcmp(v, value) == 0;
   }
 
   // Error `e`, met while the command in flight was awaited: when the link

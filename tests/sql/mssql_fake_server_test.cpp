@@ -1020,6 +1020,8 @@ TEST(MssqlFakeServer, StalledResultFailsWithinTheIoLimit) {
     }
     EXPECT_TRUE(stalled) << "a stalled statement reported success";
     EXPECT_EQ(stalled.Category(), ErrorCategory::Timeout) << stalled.Message();
+    // Sent, and no answer: the server may still carry it out.
+    EXPECT_TRUE(stalled.OutcomeUnknown()) << stalled.Message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, kWithinLimit);
     auto stats = db.Stats();
     EXPECT_EQ(stats.inUse, 0);
@@ -1049,6 +1051,8 @@ TEST(MssqlFakeServer, ServerErrorsKeepTheirNumberAndGetTheirCategory) {
       {1205, "Transaction was deadlocked and has been chosen as the deadlock victim",
        ErrorCategory::SerializationFailure},
       {8134, "Divide by zero error encountered.", ErrorCategory::Other},
+      {3906, "Failed to update database \"db\" because the database is read-only.",
+       ErrorCategory::ReadOnly},
   };
   FakeTdsServer server(/*acceptLogin=*/true, [&](const Request& r) {
     for (const Case& c : cases) {
@@ -1066,6 +1070,7 @@ TEST(MssqlFakeServer, ServerErrorsKeepTheirNumberAndGetTheirCategory) {
     EXPECT_EQ(got.Number(), c.number) << got.Message();
     EXPECT_EQ(got.SqlState().size(), 5u) << got.Message();
     EXPECT_EQ(ErrorCategoryName(got.Category()), ErrorCategoryName(c.category)) << got.Message();
+    EXPECT_FALSE(got.OutcomeUnknown()) << "the server answered: " << got.Message();
   }
 }
 
