@@ -12,6 +12,7 @@
 
 #include "data_fixture.h"
 #include "support/private_server.h"
+#include "zelk/fleet.h"
 
 namespace datatest {
 namespace {
@@ -131,10 +132,23 @@ TEST_P(Tls, RightCaAndHostGiveEncryptedSessionsInEveryPool) {
     ASSERT_OK(tenant->Open());
     EXPECT_TRUE(encrypted(tenant->Pool(), driver()));
     (void)tenant->Close();
-    const std::string quoted = driver() == "mysql" ? "`" + name + "`" : "\"" + name + "\"";
-    (void)server->Exec("DROP DATABASE " + quoted + (driver() == "postgres" ? " WITH (FORCE)" : ""));
     (void)server->Close();
   }
+}
+
+// A fleet's directory and its members' tenants take their server's settings.
+TEST_P(Tls, FleetPoolsAreEncryptedToo) {
+  auto control =
+      zelk::NewZELK(tls().Settings(driver(), zelk::TlsMode::VerifyFull, "localhost", tls().Ca()));
+  auto [fleet, err] = zelk::Fleet::Open({.Control = control, .ControlDb = "zelk_fleet_tls"},
+                                        {{.Name = "tls", .Server = control}});
+  ASSERT_FALSE(err) << err.Message();
+  auto [tenant, terr] = fleet->GetTenant(zelk::testenv::UniqueDbName("ztlsf"));
+  ASSERT_FALSE(terr) << terr.Message();
+  EXPECT_TRUE(encrypted(tenant->Pool(), driver()));
+  EXPECT_TRUE(encrypted(control->Pool(), driver()));
+  (void)fleet->Close();
+  (void)control->Close();
 }
 
 TEST_P(Tls, WrongCaWrongHostAndPlaintextAreRefusedSayingWhy) {
