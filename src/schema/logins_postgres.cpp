@@ -12,7 +12,6 @@ namespace zelk {
 
 namespace {
 
-constexpr std::string_view kDuplicateObject = "42710";
 constexpr std::size_t kMaxRoleBytes = 63;
 
 std::string qi(std::string_view name) {
@@ -48,37 +47,60 @@ std::size_t executorPostgres::maxLoginNameLength() const {
   return kMaxRoleBytes;
 }
 
+namespace {
+
+// Any number: advisory locks are kept per database, and this one is taken
+// only on the tenant database, by the login step.
+constexpr std::string_view kLoginLock = "SELECT pg_advisory_xact_lock(7368031)";
+
+// The login step in transaction `tx`. Several processes may make the same
+// tenant's login at once, and the server refuses concurrent changes of one
+// role or one database's grants ("tuple concurrently updated", or a
+// duplicate key for two CREATE ROLE): they take turns on a lock held to the
+// end of the transaction.
+Error makeLogin(sql::Tx& tx, const std::string& dbName, const TenantLogin& login) {
+  auto failed = [&](std::string_view step, const Error& err, std::string_view verifier = {}) {
+    return detail::tenantLoginError(step, login, dbName, err, {verifier});
+  };
+  if (Error err = tx.Exec(kLoginLock).err) return failed("waiting for its turn", err);
+  bool exists = false, privileged = false;
+  if (Error err = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1), "
+                              "EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1 AND "
+                              "(rolsuper OR rolreplication OR rolbypassrls))",
+                              {login.Name})
+                      .Scan(&exists, &privileged)) {
+    return failed("looking the role up", err);
+  }
+  if (privileged) {
+    // A role of this name that someone made a superuser (or gave
+    // replication or bypassrls) would hand its rights to the tenant.
+    return failed("refused", Error("the role exists with superuser, replication or bypassrls "
+                                   "rights",
+                                   ErrorCategory::Permission));
+  }
+  const std::string verifier = detail::postgresScramVerifier(login.Password);
+  if (Error err = tx.Exec(ddl::postgresRoleSql(!exists, login.Name, verifier)).err) {
+    return failed(exists ? "setting its password" : "creating the role", err, verifier);
+  }
+  if (Error err = tx.Exec(ddl::postgresTenantGrantsSql(dbName, login.Name)).err) {
+    return failed("granting it its database", err);
+  }
+  return Error();
+}
+
+}  // namespace
+
 CreateLoginAction executorPostgres::createTenantLogin(const std::string& dbName,
                                                       const TenantLogin& login) const {
   return [dbName, login](sql::DB pool) -> Error {
-    auto failed = [&](std::string_view step, const Error& err, std::string_view verifier = {}) {
-      return detail::tenantLoginError(step, login, dbName, err, {verifier});
-    };
-    bool exists = false, privileged = false;
-    if (Error err = pool.QueryRow("SELECT EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1), "
-                                  "EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1 AND "
-                                  "(rolsuper OR rolreplication OR rolbypassrls))",
-                                  {login.Name})
-                        .Scan(&exists, &privileged)) {
-      return failed("looking the role up", err);
+    auto [tx, err] = pool.Begin();
+    if (err) return detail::tenantLoginError("starting a transaction", login, dbName, err);
+    if (Error stepErr = makeLogin(tx, dbName, login)) {
+      (void)tx.Rollback();  // the step's error is the one to tell
+      return stepErr;
     }
-    if (privileged) {
-      // A role of this name that someone made a superuser (or gave
-      // replication or bypassrls) would hand its rights to the tenant.
-      return detail::tenantLoginError(
-          "refused", login, dbName,
-          Error("the role exists with superuser, replication or bypassrls rights",
-                ErrorCategory::Permission));
-    }
-    const std::string verifier = detail::postgresScramVerifier(login.Password);
-    Error err = pool.Exec(ddl::postgresRoleSql(!exists, login.Name, verifier)).err;
-    // Made meanwhile by another process: its password is set the same way.
-    if (!exists && err.SqlState() == kDuplicateObject) {
-      err = pool.Exec(ddl::postgresRoleSql(false, login.Name, verifier)).err;
-    }
-    if (err) return failed(exists ? "setting its password" : "creating the role", err, verifier);
-    if (Error grantErr = pool.Exec(ddl::postgresTenantGrantsSql(dbName, login.Name)).err) {
-      return failed("granting it its database", grantErr);
+    if (Error commitErr = tx.Commit()) {
+      return detail::tenantLoginError("committing", login, dbName, commitErr);
     }
     return Error();
   };

@@ -190,7 +190,9 @@ std::string ensureTemplate(const TemplateSource& source, sql::DB& server, long l
   // With a login per tenant, no tenant login may connect to a template: it
   // would see the model, and a session on it stops every copy. A template
   // an earlier process made is closed too.
-  if (exists && source.executor->privateDatabases() && closeToPublic(server, name)) return {};
+  // Best effort for one found made: several processes may meet it at once,
+  // and the server refuses their concurrent changes of its grants.
+  if (exists && source.executor->privateDatabases()) (void)closeToPublic(server, name);
   if (!exists) {
     Error err = server.Exec(ddl::postgresCreateDatabaseSql(name) + strategyClause(version)).err;
     // Another process is making it: copying it waits for that to end, and
@@ -332,8 +334,9 @@ Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, s
       if (err && !isDuplicateDatabase(err) && err.SqlState() != kUndefinedObject) return err;
       madeElsewhere = isDuplicateDatabase(err);
     }
-    // Closed at once: the tenant's own login is granted it after this.
-    if (privateDatabase) {
+    // Closed at once by the session that made it: the tenant's own login is
+    // granted it after this (and the login step closes it again).
+    if (privateDatabase && (copied || (!madeElsewhere && !err))) {
       if (Error closeErr = closeToPublic(server, dbName)) return closeErr;
     }
     if (!madeElsewhere) startSessionsPinned(server, dbName);

@@ -4,8 +4,10 @@
 // written; the password shows in no error and no line of the library's.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "schema/tenant_login.h"
@@ -391,6 +393,40 @@ TEST_P(TenantLogins, AFailedLoginStepShowsNoPassword) {
   (void)admin.Close();  // done with it
 }
 
+// Several handles (as several processes would) get one new tenant at once:
+// each makes or updates the same login, and every one of them gets a
+// tenant that works as that login.
+TEST_P(TenantLogins, HandlesThatGetOneNewTenantAtOnceAllSucceed) {
+  extraDbs_.push_back(std::make_unique<zelk::testenv::ScratchDb>(admin_, false, "zl"));
+  const std::string name = extraDbs_.back()->Name();
+  constexpr int kHandles = 4;
+  std::vector<std::shared_ptr<zelk::ZELK>> handles;
+  for (int i = 0; i < kHandles; ++i) {
+    handles.push_back(zelk::NewZELK(cfg_));
+    ASSERT_OK(handles.back()->Open());
+  }
+  std::vector<zelk::Error> errors(kHandles);
+  std::vector<std::shared_ptr<zelk::ZELKTenant>> got(kHandles);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kHandles; ++i) {
+    threads.emplace_back([&, i] {
+      auto [tenant, err] = handles[i]->GetTenant(name);
+      errors[i] = err ? err : tenant->Open();
+      got[i] = tenant;
+    });
+  }
+  for (auto& t : threads) t.join();
+  logins_.push_back(server_->TenantLoginName(name));
+  for (int i = 0; i < kHandles; ++i) {
+    EXPECT_FALSE(errors[i]) << errors[i].Message();
+    ExpectNoPassword(errors[i].Message(), "GetTenant's error");
+    if (!got[i]) continue;
+    extra_.push_back(got[i]);
+    if (!errors[i]) EXPECT_EQ(CurrentUser(got[i]->Pool()).substr(0, 5), "zelk_");
+  }
+  for (auto& h : handles) (void)h->Close();  // done with it
+}
+
 using TenantLoginsMysql = TenantLogins;
 
 // With one connection in the budget, tenant B's call takes the connection
@@ -442,5 +478,94 @@ INSTANTIATE_TEST_SUITE_P(Servers, TenantLoginsMysql, testing::Values("mysql"),
 
 INSTANTIATE_TEST_SUITE_P(Servers, TenantLogins, testing::Values("postgres", "mysql"),
                          zelk::testenv::DriverName);
+
+}  // namespace
+
+namespace {
+
+// The settings of ZELK_MSSQL_URL ("sqlserver://user:password@host[:port]",
+// user and password percent-encoded), or nullopt when it is not set.
+std::optional<zelk::Cfg> mssqlCfg() {
+  auto url = zelk::testenv::Env("ZELK_MSSQL_URL");
+  const std::string scheme = "sqlserver://";
+  if (!url || url->rfind(scheme, 0) != 0) return std::nullopt;
+  std::string rest = url->substr(scheme.size());
+  rest = rest.substr(0, rest.find_first_of("?/"));
+  const auto at = rest.rfind('@');
+  if (at == std::string::npos) return std::nullopt;
+  auto decoded = [](const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size()) {
+        out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  const std::string userInfo = rest.substr(0, at), hostPort = rest.substr(at + 1);
+  const auto colon = userInfo.find(':');
+  const auto portColon = hostPort.rfind(':');
+  zelk::Cfg cfg;
+  cfg.Driver = "mssql";
+  cfg.User = decoded(userInfo.substr(0, colon));
+  cfg.Password = colon == std::string::npos ? "" : decoded(userInfo.substr(colon + 1));
+  cfg.Host = hostPort.substr(0, portColon);
+  cfg.Port =
+      portColon == std::string::npos ? 0 : std::atoll(hostPort.substr(portColon + 1).c_str());
+  return cfg;
+}
+
+// SQL Server, where one is named: two tenants with logins of their own; A
+// works as its login, which cannot open B's database or read its table.
+TEST(TenantLoginsMssql, TenantWorksUnderItsOwnLoginAndReachesNoOther) {
+  auto admin = mssqlCfg();
+  if (!admin) GTEST_SKIP() << "no SQL Server configured: set ZELK_MSSQL_URL";
+  static const zelk::Error registered = zelk::AddEntities(LoginNote{});
+  ASSERT_OK(registered);
+  zelk::Cfg cfg = *admin;
+  cfg.TenantLoginSecret = randomSecret();
+  auto server = zelk::NewZELK(cfg);
+  ASSERT_OK(server->Open());
+  const std::string names[2] = {zelk::testenv::UniqueDbName("zl"),
+                                zelk::testenv::UniqueDbName("zl")};
+  std::shared_ptr<zelk::ZELKTenant> tenants[2];
+  for (int i = 0; i < 2; ++i) {
+    auto [tenant, err] = server->GetTenant(names[i]);
+    ASSERT_OK(err);
+    ASSERT_OK(tenant->Open());
+    tenants[i] = tenant;
+  }
+  auto& a = *tenants[0];
+  std::string login;
+  ASSERT_OK(a.Pool().QueryRow("SELECT SUSER_SNAME()").Scan(&login));
+  EXPECT_EQ(login, server->TenantLoginName(names[0]));
+  LoginNote note{.Text = "a"};
+  ASSERT_OK(a.Insert(note));
+  auto [found, findErr] = zelk::Find<LoginNote>("text = ?", std::string("a"))(a);
+  ASSERT_OK(findErr);
+  EXPECT_EQ(found.size(), 1u);
+  long long n = 0;
+  EXPECT_TRUE(a.Pool().QueryRow("SELECT COUNT(*) FROM [" + names[1] + "].dbo.LoginNote").Scan(&n))
+      << "A's login read B's table";
+  zelk::Cfg asA = cfg;
+  asA.User = login;
+  asA.Password = zelk::detail::deriveTenantLogin(cfg.TenantLoginSecret, "mssql", names[0],
+                                                 server->GetExecutor()->maxLoginNameLength())
+                     .Password;
+  auto [intoB, openErr] = zelk::sql::DB::Open("mssql", asA.dns(names[1]));
+  ASSERT_OK(openErr);
+  EXPECT_TRUE(intoB.Ping()) << "A's login opened B's database";
+  (void)intoB.Close();  // done with it
+
+  for (auto& t : tenants) (void)t->Close();  // done with it
+  for (int i = 0; i < 2; ++i) {
+    (void)server->Exec("DROP DATABASE IF EXISTS [" + names[i] + "]");              // tear-down
+    (void)server->Exec("DROP LOGIN [" + server->TenantLoginName(names[i]) + "]");  // tear-down
+  }
+  (void)server->Close();  // done with it
+}
 
 }  // namespace
