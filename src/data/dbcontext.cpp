@@ -139,8 +139,9 @@ reloadingCompilers() {
 
 // A tenant's compiler that read the whole catalogue already: it answers
 // until a statement names a table it lacks, which then reads the catalogue
-// once more (the table may have been made since) before it is refused. One
-// per database and process, as the compiler it starts from.
+// once more (the table may have been made since) before it is refused, and
+// again after each table this process makes there. One per database and
+// process, as the compiler it starts from.
 std::shared_ptr<ICompiler> reloadingOnce(const std::string& serverKey, const std::string& dbName,
                                          std::shared_ptr<ICompiler> loaded,
                                          detail::ModelCompiler::LoadCatalogue anew) {
@@ -149,8 +150,10 @@ std::shared_ptr<ICompiler> reloadingOnce(const std::string& serverKey, const std
   if (auto hit = compilers.Load(std::string_view(key)); hit && (*hit)->StartsFrom(loaded.get())) {
     return *hit;
   }
-  auto compiler =
-      std::make_shared<detail::ModelCompiler>(std::move(loaded), nullptr, std::move(anew));
+  auto readAgain = anew;
+  auto compiler = std::make_shared<detail::ModelCompiler>(std::move(loaded), nullptr,
+                                                          std::move(anew), std::move(readAgain),
+                                                          detail::TablesMadeIn(serverKey, dbName));
   compilers.Store(std::move(key), compiler);
   return compiler;
 }
@@ -180,8 +183,9 @@ std::shared_ptr<ICompiler> migratedTenantCompiler(const detail::ServerKind& serv
   if (auto hit = compilers.Load(std::string_view(key))) return *hit;
   const Compiler* dictionary = nullptr;
   auto modelOnly = server.compilerOfRows(model.catalogue, dictionary);
-  auto compiler =
-      std::make_shared<detail::ModelCompiler>(std::move(modelOnly), dictionary, std::move(load));
+  auto compiler = std::make_shared<detail::ModelCompiler>(std::move(modelOnly), dictionary,
+                                                          std::move(load), std::move(anew),
+                                                          detail::TablesMadeIn(serverKey, dbName));
   return compilers.LoadOrStore(std::move(key), std::move(compiler));
 }
 

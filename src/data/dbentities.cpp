@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "data/insert.h"
+#include "data/model_compiler.h"
 #include "data/servers.h"
 #include "zelk/concurrent_map.h"
 #include "zelk/dbcontext.h"
@@ -97,13 +98,20 @@ Result<sqlWithParams> createInsertCommand(const void* record, const EntityType& 
 Error ZELKTenant::migrateEntity(TypeInfo type) {
   if (!server_) return Error("not support driver " + cfg_.Driver);
   CreateTableAction migrate = executor_->createTable(TenantDbName, type);
-  if (serverLoginDns_.empty()) return migrate(pool_);
-  // The tenant's own login may not change tables; the server's login does,
-  // on a pool of its own that connects only when a command is sent.
-  auto [pool, err] = openServerLoginPool();
-  if (err) return err;
-  Error migrated = migrate(pool);
-  (void)pool.Close();  // the migration's error is the one that counts
+  Error migrated;
+  if (serverLoginDns_.empty()) {
+    migrated = migrate(pool_);
+  } else {
+    // The tenant's own login may not change tables; the server's login does,
+    // on a pool of its own that connects only when a command is sent.
+    auto [pool, err] = openServerLoginPool();
+    if (err) return err;
+    migrated = migrate(pool);
+    (void)pool.Close();  // the migration's error is the one that counts
+  }
+  // The database's compilers may have read its catalogue before the table
+  // was there: they read it again when a statement names a table they lack.
+  if (!migrated) detail::CountTableMade(executor_->ServerKey(), TenantDbName);
   return migrated;
 }
 

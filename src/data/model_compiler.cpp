@@ -1,18 +1,52 @@
 #include "data/model_compiler.h"
 
+#include "compiler/dialect.h"
 #include "compiler/text.h"
 #include "compiler/unresolved_names.h"
+#include "zelk/concurrent_map.h"
 
 namespace zelk::detail {
 
+namespace {
+
+using TableCounts =
+    ConcurrentMap<std::string, std::shared_ptr<std::atomic<std::uint64_t>>, StringHash>;
+
+TableCounts& tableCounts() {
+  static TableCounts counts;
+  return counts;
+}
+
+std::shared_ptr<std::atomic<std::uint64_t>> tableCount(std::string_view serverKey,
+                                                       std::string_view dbName) {
+  std::string key = dialect::compilerCacheKey(serverKey, dbName);
+  if (auto hit = tableCounts().Load(std::string_view(key))) return *hit;
+  return tableCounts().LoadOrStore(std::move(key), std::make_shared<std::atomic<std::uint64_t>>(0));
+}
+
+}  // namespace
+
+std::shared_ptr<const std::atomic<std::uint64_t>> TablesMadeIn(std::string_view serverKey,
+                                                               std::string_view dbName) {
+  return tableCount(serverKey, dbName);
+}
+
+void CountTableMade(std::string_view serverKey, std::string_view dbName) {
+  tableCount(serverKey, dbName)->fetch_add(1, std::memory_order_acq_rel);
+}
+
 ModelCompiler::ModelCompiler(std::shared_ptr<ICompiler> modelOnly, const Compiler* dictionary,
-                             LoadCatalogue loadCatalogue)
+                             LoadCatalogue loadCatalogue, LoadCatalogue readAgain,
+                             std::shared_ptr<const std::atomic<std::uint64_t>> tablesMade)
     : modelOnly_(std::move(modelOnly)),
       dictionary_(dictionary),
-      loadCatalogue_(std::move(loadCatalogue)) {}
+      loadCatalogue_(std::move(loadCatalogue)),
+      readAgain_(std::move(readAgain)),
+      tablesMade_(std::move(tablesMade)) {}
 
 Result<std::string> ModelCompiler::Parse(std::string_view sql) const {
-  if (ICompiler* complete = whole_.load(std::memory_order_acquire)) return complete->Parse(sql);
+  if (ICompiler* complete = whole_.load(std::memory_order_acquire))
+    return parseWhole(complete, sql);
   if (!dictionary_) return parseUntilReload(sql);
   const std::uint64_t hash = StatementCache::Hash(sql);
   std::string text;
@@ -28,7 +62,7 @@ Result<std::string> ModelCompiler::Parse(std::string_view sql) const {
     compiled_.Store(0, sql, hash, compiled);
     return {std::move(compiled), Error()};
   }
-  if (ICompiler* complete = whole(nullptr)) return complete->Parse(sql);
+  if (ICompiler* complete = whole(nullptr)) return parseWhole(complete, sql);
   // The catalogue could not be read: names the model lacks print as
   // written, as with any compiler whose catalogue load failed.
   if (err) return {std::string(), err};
@@ -43,7 +77,21 @@ Result<std::string> ModelCompiler::parseUntilReload(std::string_view sql) const 
   const std::uint64_t unresolvedBefore = dialect::unresolvedNames;
   auto compiled = modelOnly_->Parse(sql);
   if (dialect::unresolvedNames == unresolvedBefore) return compiled;
-  if (ICompiler* complete = whole(nullptr)) return complete->Parse(sql);
+  if (ICompiler* complete = whole(nullptr)) return parseWhole(complete, sql);
+  return compiled;
+}
+
+// The whole catalogue's compile, unless it refuses a table that a table
+// made since the catalogue was read may be: then the catalogue is read again
+// first. Only the process's own migrations count, so a tenant's statements
+// naming tables that do not exist never make it read the catalogue again.
+Result<std::string> ModelCompiler::parseWhole(ICompiler* complete, std::string_view sql) const {
+  auto compiled = complete->Parse(sql);
+  if (!compiled.err || compiled.err.Category() != ErrorCategory::UndefinedTable ||
+      !tablesMadeSinceRead()) {
+    return compiled;
+  }
+  if (ICompiler* again = wholeReadAgain()) return again->Parse(sql);
   return compiled;
 }
 
@@ -72,9 +120,27 @@ ICompiler* ModelCompiler::whole(sql::DB* through) const {
   // One load at a time; the others wait for it and take its compiler.
   std::lock_guard lock(loading_);
   if (wholeOwner_) return wholeOwner_.get();
+  // Counted before the read: a table made while it runs is read next time.
+  const std::uint64_t tablesMade = tablesMade_->load(std::memory_order_acquire);
   auto loaded = loadCatalogue_(through);
   if (!loaded) return nullptr;
   wholeOwner_ = std::move(loaded);
+  readAt_.store(tablesMade, std::memory_order_relaxed);
+  whole_.store(wholeOwner_.get(), std::memory_order_release);
+  return wholeOwner_.get();
+}
+
+// The whole catalogue read again; the compiler of the earlier read when
+// another thread read it meanwhile, or null when the read failed.
+ICompiler* ModelCompiler::wholeReadAgain() const {
+  std::lock_guard lock(loading_);
+  if (!tablesMadeSinceRead()) return wholeOwner_.get();
+  const std::uint64_t tablesMade = tablesMade_->load(std::memory_order_acquire);
+  auto loaded = readAgain_(nullptr);
+  if (!loaded) return nullptr;
+  formerWholes_.push_back(std::move(wholeOwner_));
+  wholeOwner_ = std::move(loaded);
+  readAt_.store(tablesMade, std::memory_order_relaxed);
   whole_.store(wholeOwner_.get(), std::memory_order_release);
   return wholeOwner_.get();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,13 @@ class ModelCompiler final : public ICompiler {
   // compiler proper. With no `dictionary`, `modelOnly` is a compiler that
   // read the catalogue before (a table may have been made since): its own
   // Parse serves until a statement names something it lacks.
+  // `readAgain` reads the catalogue anew, into a compiler of its own: the
+  // whole catalogue is read again when a statement names a table it lacks
+  // and this process has made tables in the database since the last read
+  // (`tablesMade`, see TablesMadeIn).
   ModelCompiler(std::shared_ptr<ICompiler> modelOnly, const Compiler* dictionary,
-                LoadCatalogue loadCatalogue);
+                LoadCatalogue loadCatalogue, LoadCatalogue readAgain,
+                std::shared_ptr<const std::atomic<std::uint64_t>> tablesMade);
 
   // The statement as the whole catalogue would compile it: from the model's
   // names when it names nothing else, otherwise by the compiler with the
@@ -52,11 +58,20 @@ class ModelCompiler final : public ICompiler {
 
  private:
   ICompiler* whole(sql::DB* through) const;
+  ICompiler* wholeReadAgain() const;
   Result<std::string> parseUntilReload(std::string_view sql) const;
+  Result<std::string> parseWhole(ICompiler* complete, std::string_view sql) const;
+  bool tablesMadeSinceRead() const {
+    return tablesMade_->load(std::memory_order_acquire) != readAt_.load(std::memory_order_relaxed);
+  }
 
   std::shared_ptr<ICompiler> modelOnly_;
   const Compiler* dictionary_;
   LoadCatalogue loadCatalogue_;
+  LoadCatalogue readAgain_;
+  std::shared_ptr<const std::atomic<std::uint64_t>> tablesMade_;
+  // The count of tablesMade_ when the whole catalogue was last read.
+  mutable std::atomic<std::uint64_t> readAt_{0};
   mutable std::mutex loading_;
   // The compiler with the whole catalogue, once loaded: owned by
   // wholeOwner_ (set once, under loading_, and kept for this compiler's
@@ -66,8 +81,20 @@ class ModelCompiler final : public ICompiler {
   // do not order with a later store as the thread checker requires.
   mutable std::shared_ptr<ICompiler> wholeOwner_;
   mutable std::atomic<ICompiler*> whole_{nullptr};
+  // Compilers of earlier reads, which other threads may still be using;
+  // there are at most as many as tables this process made in the database.
+  mutable std::vector<std::shared_ptr<ICompiler>> formerWholes_;
   // The model-only compiles that named nothing else, by the caller's text.
   mutable StatementCache compiled_{Compiler::kMaxCompiledStatements};
 };
+
+// How many times this process has made tables in database `dbName` of the
+// server `serverKey` (a record type migrated by Insert), as the tenant
+// compilers of that database watch it.
+std::shared_ptr<const std::atomic<std::uint64_t>> TablesMadeIn(std::string_view serverKey,
+                                                               std::string_view dbName);
+// Counts a table made in `dbName`: its compilers read the catalogue again at
+// the next statement that names a table they lack.
+void CountTableMade(std::string_view serverKey, std::string_view dbName);
 
 }  // namespace zelk::detail

@@ -824,6 +824,39 @@ TEST_P(HostileTenant, ATableMadeLaterIsFoundAfterOneReload) {
   ASSERT_OK(rows.Close());
 }
 
+// Record types the registered model lacks: Insert makes their tables in a
+// tenant whose compiler has read its catalogue already.
+struct LateNote {
+  long long Id = 0;
+  std::string Text;
+};
+ZELK_RECORD(LateNote, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Text, "nvarchar(40)"))
+struct LaterNote {
+  long long Id = 0;
+  std::string Text;
+};
+ZELK_RECORD(LaterNote, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Text, "nvarchar(40)"))
+
+// Every table that Insert migrates is found by the statements that follow,
+// however many the tenant's compiler has met since it read the catalogue.
+TEST_P(HostileTenant, EveryTableThatInsertMakesIsFoundAfterwards) {
+  auto [before, beforeErr] = zelk::Find<Ticket>()(*tenant_);
+  ASSERT_FALSE(beforeErr) << beforeErr.Message();
+  LateNote late{.Text = "late"};
+  ASSERT_OK(tenant_->Insert(late));
+  auto [lates, lateErr] = zelk::Find<LateNote>()(*tenant_);
+  ASSERT_FALSE(lateErr) << lateErr.Message();
+  EXPECT_EQ(lates.size(), 1u);
+  LaterNote later{.Text = "later"};
+  ASSERT_OK(tenant_->Insert(later));
+  auto [laters, laterErr] = zelk::Find<LaterNote>()(*tenant_);
+  ASSERT_FALSE(laterErr) << laterErr.Message();
+  EXPECT_EQ(laters.size(), 1u);
+  auto [rows, err] = tenant_->Query("SELECT COUNT(*) AS n FROM latenote");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(rows.Close());
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, HostileTenant, testing::Values("postgres", "mysql"),
                          reltest::DriverName);
 
