@@ -114,6 +114,24 @@ TEST(CfgDns, SqlServerTls) {
   }
 }
 
+// A PostgreSQL socket directory travels percent-encoded, so that its "/"
+// never starts the database name; the other servers refuse a path.
+TEST(CfgDns, PostgresSocketDirectoryIsEncoded) {
+  Cfg pg{
+      .Driver = "postgres", .Host = "/run/postgresql", .Port = 5432, .User = "u", .Password = "p"};
+  EXPECT_FALSE(pg.Validate());
+  EXPECT_EQ(pg.dns("t"), "postgres://u:p@%2Frun%2Fpostgresql:5432/t?sslmode=disable");
+  Cfg my = pg;
+  my.Driver = "mysql";
+  EXPECT_EQ(my.Validate().Message(),
+            "Cfg.Host \"/run/postgresql\" is a path: only PostgreSQL connects through a socket");
+  // SQL Server reads "host/instance": here no host before the "/".
+  Cfg ms = pg;
+  ms.Driver = "mssql";
+  EXPECT_EQ(ms.Validate().Message().rfind("Cfg.Host \"/run/postgresql\" is not a host name", 0),
+            0u);
+}
+
 // The MySQL parser reads back every setting the form carries.
 TEST(CfgDns, MysqlFormReadsBack) {
   Cfg c{.Driver = "mysql", .Host = "db1", .Port = 3306, .User = "u", .Password = "p"};
