@@ -422,7 +422,9 @@ TEST_P(TenantLogins, HandlesThatGetOneNewTenantAtOnceAllSucceed) {
     ExpectNoPassword(errors[i].Message(), "GetTenant's error");
     if (!got[i]) continue;
     extra_.push_back(got[i]);
-    if (!errors[i]) EXPECT_EQ(CurrentUser(got[i]->Pool()).substr(0, 5), "zelk_");
+    if (!errors[i]) {
+      EXPECT_EQ(CurrentUser(got[i]->Pool()).substr(0, 5), "zelk_");
+    }
   }
   for (auto& h : handles) (void)h->Close();  // done with it
 }
