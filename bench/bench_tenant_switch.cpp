@@ -52,7 +52,8 @@ Pair openPair(bool ownLogins) {
   p.server = zelk::NewZELK(*cfg);
   p.server->SetConnBudget(1);
   if ((p.err = p.server->Open())) return p;
-  for (auto [name, slot] : {std::pair{"zelk_bench_switch_a", &p.a}, {"zelk_bench_switch_b", &p.b}}) {
+  for (auto [name, slot] :
+       {std::pair{"zelk_bench_switch_a", &p.a}, {"zelk_bench_switch_b", &p.b}}) {
     auto [tenant, err] = p.server->GetTenant(name);
     if ((p.err = err)) return p;
     if ((p.err = tenant->Open())) return p;
