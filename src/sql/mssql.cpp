@@ -8,8 +8,14 @@
 // its own. Text travels as UTF-16 (SQL_C_WCHAR) so that NVARCHAR columns keep
 // every character; results are read with SQLGetData.
 //
-// The login has the connect time limit and every statement the I/O limit (its
-// query timeout); a statement that times out closes its connection. What the
+// The login has the connect time limit and every call to the server the I/O
+// limit, kept by a StatementWatch: at its deadline the call's statement handle
+// is cancelled from the watchdog's side (SQLCancel from another thread, which
+// the driver turns into an attention the server answers at once), and the
+// call returns with "Operation canceled"; the connection then stays usable. A
+// statement that ends any other way after the cancel closes its connection.
+// The driver's own query timeout (whole seconds, later than the watch's
+// cancel) ends a call whose server does not answer at all. What the
 // client sees of a session without asking the server (our transaction, open
 // results, the current database as the server reports it) decides whether it
 // goes back to the pool; a Conn's session is reset by the server when the
@@ -26,6 +32,7 @@
 #include "sql/driver.h"
 #include "sql/error_categories.h"
 #include "sql/mssql_dsn.h"
+#include "sql/statement_watch.h"
 #include "sql/stmt_cache.h"
 #include "sql/time_range.h"
 
@@ -262,11 +269,46 @@ class OdbcStmt {
 };
 using StmtRef = std::shared_ptr<OdbcStmt>;
 
+// The watch over a connection's calls to the server, and the statement
+// handle of the call in flight, which its cancel goes to. The driver keeps
+// its socket to itself, so nothing is shut down under a call: a cancelled
+// call is waited for until SQLCancel has returned.
+class CallWatch {
+ public:
+  explicit CallWatch(std::chrono::milliseconds limit) : watch_(limit, -1) {
+    // Runs only while a call is in flight, which the connection waits for.
+    watch_.SetCancel([this] {
+      if (SQLHSTMT h = inFlight_.load(std::memory_order_acquire)) SQLCancel(h);
+    });
+  }
+  CallWatch(const CallWatch&) = delete;
+  CallWatch& operator=(const CallWatch&) = delete;
+
+  // The handle the calls from now on use.
+  void On(SQLHSTMT h) { inFlight_.store(h, std::memory_order_release); }
+
+  // Runs `call` under the watch. A call that was cancelled gives the time
+  // limit's error; its connection stays usable only when the driver reports
+  // the cancel (HY008) as the call's end.
+  template <class Call>
+  auto Run(bool* broken, Call&& call) {
+    return RunWatched(watch_, call, [&](const Error& err, WatchOutcome o) {
+      const bool cancelled = o == WatchOutcome::Cancelled && err.SqlState() == "HY008";
+      if (!cancelled) *broken = true;
+      return OverrunError("mssql", watch_.Limit(), err, cancelled);
+    });
+  }
+
+ private:
+  StatementWatch watch_;
+  std::atomic<SQLHSTMT> inFlight_{nullptr};
+};
+
 class OdbcRows final : public DriverRows {
  public:
   // `open` counts the connection's open results while this one is open.
-  OdbcRows(StmtRef stmt, bool* broken, int* open)
-      : stmt_(std::move(stmt)), st_(stmt_->handle()), broken_(broken), open_(open) {
+  OdbcRows(StmtRef stmt, bool* broken, int* open, CallWatch& watch)
+      : stmt_(std::move(stmt)), st_(stmt_->handle()), broken_(broken), open_(open), watch_(watch) {
     stmt_->busy = true;
     ++*open_;
   }
@@ -307,6 +349,58 @@ class OdbcRows final : public DriverRows {
   std::vector<ColumnType> ColumnTypes() const override { return types_; }
 
   bool Next(std::vector<Value>& row, Error& err) override {
+    bool got = false;
+    watch_.On(st_);
+    err = watch_.Run(broken_, [&] {
+      Error e;
+      got = step(row, e);
+      return e;
+    });
+    if (err) done_ = true;
+    return got && !err;
+  }
+
+  bool HasNextResultSet() override { return pendingNext_; }
+
+  bool NextResultSet(Error& err) override {
+    if (!pendingNext_ && !done_ && !atEnd_) {
+      // Skip the rest of the current set first.
+      watch_.On(st_);
+      err = watch_.Run(broken_, [&] {
+        Error e;
+        lookAhead(e);
+        return e;
+      });
+    }
+    if (!pendingNext_) return false;
+    pendingNext_ = false;
+    atEnd_ = false;
+    if (auto e = Load()) {
+      err = e;
+      done_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  Error Close() override {
+    if (!stmt_) return {};
+    watch_.On(st_);
+    Error err = watch_.Run(broken_, [&] {
+      SQLFreeStmt(st_, SQL_CLOSE);
+      return Error();
+    });
+    --*open_;
+    stmt_->busy = false;
+    stmt_.reset();  // frees a handle that is not (or no longer) cached
+    st_ = nullptr;
+    done_ = true;
+    return err;
+  }
+
+ private:
+  // Fetches the next row of the current result set into `row`.
+  bool step(std::vector<Value>& row, Error& err) {
     if (done_ || names_.empty()) {
       if (!done_) lookAhead(err);
       return false;
@@ -332,36 +426,6 @@ class OdbcRows final : public DriverRows {
     return true;
   }
 
-  bool HasNextResultSet() override { return pendingNext_; }
-
-  bool NextResultSet(Error& err) override {
-    if (!pendingNext_ && !done_ && !atEnd_) {
-      // Skip the rest of the current set first.
-      lookAhead(err);
-    }
-    if (!pendingNext_) return false;
-    pendingNext_ = false;
-    atEnd_ = false;
-    if (auto e = Load()) {
-      err = e;
-      done_ = true;
-      return false;
-    }
-    return true;
-  }
-
-  Error Close() override {
-    if (!stmt_) return {};
-    SQLFreeStmt(st_, SQL_CLOSE);
-    --*open_;
-    stmt_->busy = false;
-    stmt_.reset();  // frees a handle that is not (or no longer) cached
-    st_ = nullptr;
-    done_ = true;
-    return {};
-  }
-
- private:
   // At the end of a result set: is there another one?
   void lookAhead(Error& err) {
     atEnd_ = true;
@@ -495,6 +559,7 @@ class OdbcRows final : public DriverRows {
   SQLHSTMT st_;
   bool* broken_;
   int* open_;
+  CallWatch& watch_;
   bool done_ = false;
   bool atEnd_ = false;
   bool pendingNext_ = false;
@@ -533,12 +598,15 @@ class OdbcConn final : public DriverConn {
   // the login, so a reset, which goes back to the login's database, must
   // select it again.
   OdbcConn(EnvHandle env, DbcHandle dbc, std::string database, bool useAfterReset,
-           SQLULEN ioSeconds)
+           std::chrono::milliseconds io)
       : env_(std::move(env)),
         dbc_(std::move(dbc)),
         database_(std::move(database)),
         useAfterReset_(useAfterReset),
-        ioSeconds_(ioSeconds),
+        // The driver's own limit only ends a call that the watch's cancel
+        // could not: it comes after the cancel and its grace.
+        ioSeconds_(io.count() > 0 ? wholeSeconds(io + kCancelGrace) : 0),
+        watch_(io),
         cache_(kStmtCacheSize) {
     catalog_ = currentCatalog();
   }
@@ -555,41 +623,19 @@ class OdbcConn final : public DriverConn {
   }
 
   Result<ExecResult> Exec(std::string_view sql, ArgsView args, bool prepared) override {
-    StmtRef stmt;
-    if (auto e = args.empty() && !prepared ? direct(sql, stmt) : run(sql, args, stmt))
-      return {{}, e};
-    SQLHSTMT st = stmt->handle();
-    // Count rows over every statement of the batch.
-    long long rows = 0;
-    Error err;
-    for (;;) {
-      SQLLEN n = 0;
-      if (succeeded(SQLRowCount(st, &n)) && n > 0) rows += n;
-      SQLRETURN r = SQLMoreResults(st);
-      if (r == SQL_NO_DATA) break;
-      if (!succeeded(r)) {
-        err = sentError(SQL_HANDLE_STMT, st, &broken_);
-        break;
-      }
-    }
-    SQLFreeStmt(st, SQL_CLOSE);
-    if (err) return {{}, err};
-    return {ExecResult(rows, 0, false), {}};
+    return watch_.Run(&broken_, [&] { return exec(sql, args, prepared); });
   }
 
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql, ArgsView args,
                                             bool prepared) override {
-    StmtRef stmt;
-    if (auto e = args.empty() && !prepared ? direct(sql, stmt) : run(sql, args, stmt))
-      return {nullptr, e};
-    auto rows = std::make_unique<OdbcRows>(std::move(stmt), &broken_, &openRows_);
-    if (auto e = rows->Load()) return {nullptr, e};
-    return {std::move(rows), {}};
+    return watch_.Run(&broken_, [&] { return query(sql, args, prepared); });
   }
 
   Error Prepare(std::string_view sql) override {
-    StmtRef stmt;
-    return prepare(sql, stmt);
+    return watch_.Run(&broken_, [&] {
+      StmtRef stmt;
+      return prepare(sql, stmt);
+    });
   }
 
   Error Begin(const TxOptions& opts) override {
@@ -673,6 +719,38 @@ class OdbcConn final : public DriverConn {
   }
 
  private:
+  Result<ExecResult> exec(std::string_view sql, ArgsView args, bool prepared) {
+    StmtRef stmt;
+    if (auto e = args.empty() && !prepared ? direct(sql, stmt) : run(sql, args, stmt))
+      return {{}, e};
+    SQLHSTMT st = stmt->handle();
+    // Count rows over every statement of the batch.
+    long long rows = 0;
+    Error err;
+    for (;;) {
+      SQLLEN n = 0;
+      if (succeeded(SQLRowCount(st, &n)) && n > 0) rows += n;
+      SQLRETURN r = SQLMoreResults(st);
+      if (r == SQL_NO_DATA) break;
+      if (!succeeded(r)) {
+        err = sentError(SQL_HANDLE_STMT, st, &broken_);
+        break;
+      }
+    }
+    SQLFreeStmt(st, SQL_CLOSE);
+    if (err) return {{}, err};
+    return {ExecResult(rows, 0, false), {}};
+  }
+
+  Result<std::unique_ptr<DriverRows>> query(std::string_view sql, ArgsView args, bool prepared) {
+    StmtRef stmt;
+    if (auto e = args.empty() && !prepared ? direct(sql, stmt) : run(sql, args, stmt))
+      return {nullptr, e};
+    auto rows = std::make_unique<OdbcRows>(std::move(stmt), &broken_, &openRows_, watch_);
+    if (auto e = rows->Load()) return {nullptr, e};
+    return {std::move(rows), {}};
+  }
+
   // Ends the transaction and puts the session back as a pooled connection is
   // handed out: autocommit on, the default isolation level. When the COMMIT or
   // ROLLBACK itself fails the transaction may still be open, and switching
@@ -744,6 +822,7 @@ class OdbcConn final : public DriverConn {
   // Executes `sql` on a handle of its own, freed with its result.
   Error direct(std::string_view sql, StmtRef& stmt) {
     if (auto e = allocate(stmt)) return e;
+    watch_.On(stmt->handle());
     SQLRETURN r = SQLExecDirectA(stmt->handle(), (SQLCHAR*)sql.data(), SQLINTEGER(sql.size()));
     if (!succeeded(r) && r != SQL_NO_DATA)
       return sentError(SQL_HANDLE_STMT, stmt->handle(), &broken_);
@@ -752,6 +831,7 @@ class OdbcConn final : public DriverConn {
 
   Error prepareNew(std::string_view sql, StmtRef& stmt) {
     if (auto e = allocate(stmt)) return e;
+    watch_.On(stmt->handle());
     if (!succeeded(SQLPrepareA(stmt->handle(), (SQLCHAR*)sql.data(), SQLINTEGER(sql.size()))))
       return diagError(SQL_HANDLE_STMT, stmt->handle(), &broken_);
     return {};
@@ -883,6 +963,7 @@ class OdbcConn final : public DriverConn {
     SQLHSTMT st = stmt->handle();
     SQLFreeStmt(st, SQL_CLOSE);
     if (auto e = bind(st, args)) return e;
+    watch_.On(st);
     SQLRETURN r = SQLExecute(st);
     if (!succeeded(r) && r != SQL_NO_DATA) return sentError(SQL_HANDLE_STMT, st, &broken_);
     return {};
@@ -892,7 +973,8 @@ class OdbcConn final : public DriverConn {
   DbcHandle dbc_;
   std::string database_;
   bool useAfterReset_;
-  SQLULEN ioSeconds_;
+  SQLULEN ioSeconds_;  // the driver's query timeout
+  CallWatch watch_;
   // The database the session connected to, as the driver reports it.
   std::string catalog_;
   int openRows_ = 0;
@@ -984,8 +1066,7 @@ class OdbcConnector final : public Connector {
       }
     }
     return {std::make_unique<OdbcConn>(std::move(env), std::move(dbc), login.database,
-                                       !login.database.empty() && !catalogAtLogin,
-                                       wholeSeconds(limits.io)),
+                                       !login.database.empty() && !catalogAtLogin, limits.io),
             {}};
   }
 

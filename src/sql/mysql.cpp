@@ -411,41 +411,24 @@ bool dropFailed(MYSQL* m, ResultPtr res) {
 }
 
 // The error of a call that the statement watch cancelled at the time limit,
-// from `err`, the call's own (none when it ended by itself just then). The
-// session is idle again, and the connection usable, only when the server
-// says it interrupted the statement: otherwise the KILL may be waiting for
-// the session's next statement, or the link is shut, and the connection is
-// marked broken.
+// from `err`, the call's own. The session is idle again, and the connection
+// usable, only when the server says it interrupted the statement: otherwise
+// the KILL may be waiting for the session's next statement, or the link is
+// shut, and the connection is marked broken.
 Error overrun(const Error& err, WatchOutcome outcome, const StatementWatch& watch, bool* broken) {
   const auto n = err.Number();
   const bool interrupted = outcome == WatchOutcome::Cancelled &&
                            (n == ER_QUERY_INTERRUPTED || n == ER_STATEMENT_TIMEOUT);
   if (!interrupted) *broken = true;
-  std::string msg = "mysql: the statement ran past the time limit of " +
-                    std::to_string(watch.Limit().count()) + " ms and was cancelled";
-  if (!interrupted) msg += "; the connection is closed";
-  if (err) msg += " (" + err.Message() + ")";
-  Error late = Error::Server(std::move(msg), err.SqlState(), n, ErrorCategory::Timeout);
-  // A statement that ended by itself after all took effect, though the
-  // caller is told of an error; one whose link went may have.
-  const bool unknown = err.OutcomeUnknown() || (!err && !interrupted);
-  return unknown ? late.WithOutcomeUnknown() : late;
+  return OverrunError("mysql", watch.Limit(), err, interrupted);
 }
 
-// Runs `call`, one exchange with the server, under `watch`: a call that the
-// watch cancelled gives the time limit's error instead of its own.
+// Runs `call`, one exchange with the server, under `watch`.
 template <class Call>
 auto watched(StatementWatch& watch, bool* broken, Call&& call) {
-  watch.Arm();
-  auto r = call();
-  if (WatchOutcome o = watch.Disarm(); o != WatchOutcome::InTime) {
-    if constexpr (std::is_same_v<decltype(r), Error>) {
-      r = overrun(r, o, watch, broken);
-    } else {
-      r = {{}, overrun(r.err, o, watch, broken)};
-    }
-  }
-  return r;
+  return RunWatched(watch, call, [&](const Error& err, WatchOutcome o) {
+    return overrun(err, o, watch, broken);
+  });
 }
 
 class MyConn;

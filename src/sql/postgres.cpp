@@ -620,10 +620,7 @@ class PgLink {
   Error cancelledError(const Error& server) {
     const bool clean = cancelSent_ && server.SqlState() == "57014";
     if (!clean) broken_ = true;
-    return Error::Server("pq: the statement ran past the time limit of " +
-                             std::to_string(ioMillis_) + " ms and was cancelled" +
-                             (clean ? "" : "; the connection is closed"),
-                         server.SqlState(), 0, ErrorCategory::Timeout);
+    return OverrunError("pq", std::chrono::milliseconds(ioMillis_), server, clean);
   }
 
   void drainCopyOut() {

@@ -175,6 +175,21 @@ WatchOutcome StatementWatch::settle() {
   return outcome;
 }
 
+Error OverrunError(std::string_view prefix, std::chrono::milliseconds limit, const Error& cause,
+                   bool kept) {
+  std::string msg(prefix);
+  msg += ": the statement ran past the time limit of " + std::to_string(limit.count()) +
+         " ms and was cancelled";
+  if (!kept) msg += "; the connection is closed";
+  if (cause) msg += " (" + cause.Message() + ")";
+  Error late =
+      Error::Server(std::move(msg), cause.SqlState(), cause.Number(), ErrorCategory::Timeout);
+  // A statement that ended by itself after all took effect, though the
+  // caller is told of an error; one whose link went may have.
+  const bool unknown = cause.OutcomeUnknown() || (!cause && !kept);
+  return unknown ? late.WithOutcomeUnknown() : late;
+}
+
 bool RunDetached(std::function<void()> task, Clock::time_point until) {
   struct Done {
     std::mutex mu;

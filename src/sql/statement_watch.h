@@ -26,6 +26,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <type_traits>
+
+#include "zelk/error.h"
 
 namespace zelk::sql::detail {
 
@@ -92,6 +96,32 @@ class StatementWatch {
   std::shared_ptr<Shared> shared_;
   friend class Watchdog;
 };
+
+// Runs `call`, one exchange with the server that returns an Error or a
+// Result, under `watch`. When the watch had to cancel it, the caller gets
+// `overran(err, outcome)` instead of the call's own result, `err` being the
+// call's own error (none when it ended by itself just then).
+template <class Call, class Overran>
+auto RunWatched(StatementWatch& watch, Call&& call, Overran&& overran) {
+  watch.Arm();
+  auto r = call();
+  if (WatchOutcome o = watch.Disarm(); o != WatchOutcome::InTime) {
+    if constexpr (std::is_same_v<decltype(r), Error>) {
+      r = overran(r, o);
+    } else {
+      r = {{}, overran(r.err, o)};
+    }
+  }
+  return r;
+}
+
+// The error of a statement cancelled at time limit `limit`, from `cause`,
+// the error the call ended with (kept as its code; none when it ended by
+// itself just then); `kept`: whether the connection stays usable. `prefix`
+// names the driver ("pq", "mysql"). Of unknown outcome when the statement
+// may have taken effect.
+Error OverrunError(std::string_view prefix, std::chrono::milliseconds limit, const Error& cause,
+                   bool kept);
 
 // Runs `task` on a thread of its own and waits for it until `until`: true
 // when it finished by then. The task may outlive the call (it must own what

@@ -369,6 +369,9 @@ class FakeTdsServer {
  public:
   // Answers a request with a token stream; the default says done.
   using Responder = std::function<std::string(const Request&)>;
+  // What a responder returns for a statement that runs until the client
+  // cancels it: no answer until an attention comes, which is acknowledged.
+  static inline const std::string kUntilCancelled = "until cancelled";
 
   // `silent`: accepts connections and never answers, not even the pre-login.
   explicit FakeTdsServer(bool acceptLogin, Responder respond = {}, bool silent = false)
@@ -411,6 +414,8 @@ class FakeTdsServer {
     return requests_;
   }
   int Connections() const { return connections_; }
+  // Attentions that stopped a statement running until cancelled.
+  int Attentions() const { return attentions_; }
   int ClosedConnections() const { return closed_; }
 
  private:
@@ -526,6 +531,13 @@ class FakeTdsServer {
         requests_.push_back(r);
       }
       std::string tokens = respond_ ? respond_(r) : std::string();
+      if (tokens == kUntilCancelled) {
+        auto next = readMessage(fd);
+        if (!next) return;
+        if (next->type == 6) ++attentions_;
+        reply(fd, doneToken(0x20));  // DONE_ATTN: the statement is stopped
+        continue;
+      }
       reply(fd, tokens.empty() ? doneToken() : tokens);
     }
   }
@@ -555,7 +567,7 @@ class FakeTdsServer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0}, closed_{0};
+  std::atomic<int> connections_{0}, closed_{0}, attentions_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<int> open_;
@@ -1030,6 +1042,34 @@ TEST(MssqlFakeServer, StalledResultFailsWithinTheIoLimit) {
     EXPECT_EQ(server.Requests().back().connection, server.Connections());
   }
   release = true;
+}
+
+// A statement still running at the I/O limit is cancelled then, to the
+// millisecond (the driver's own query timeout counts whole seconds): the
+// server gets an attention and stops it, the call fails with a Timeout, and
+// the connection, idle again, serves the next call.
+TEST(MssqlFakeServer, AStatementPastTheLimitIsCancelledOnTheServer) {
+  FakeTdsServer server(/*acceptLogin=*/true, [](const Request& r) {
+    return r.sql == "SELECT forever" ? FakeTdsServer::kUntilCancelled : std::string();
+  });
+  auto [db, err] = DB::Open("mssql", urlFor(server, "sa", "p", "db"));
+  ASSERT_FALSE(err) << err.Message();
+  constexpr auto kLimit = std::chrono::milliseconds(1300);
+  db.SetTimeouts({.connect = std::chrono::seconds(2), .io = kLimit, .poolWait = kLimit});
+  db.SetMaxOpenConns(1);
+  for (bool query : {false, true}) {
+    SCOPED_TRACE(query ? "Query" : "Exec");
+    auto start = std::chrono::steady_clock::now();
+    Error cancelled = query ? db.Query("SELECT forever").err : db.Exec("SELECT forever").err;
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(cancelled) << "a statement that never ends reported success";
+    EXPECT_EQ(cancelled.Category(), ErrorCategory::Timeout) << cancelled.Message();
+    EXPECT_GE(took, kLimit - std::chrono::milliseconds(50)) << cancelled.Message();
+    EXPECT_LT(took, kLimit + std::chrono::milliseconds(600)) << cancelled.Message();
+    ASSERT_FALSE(db.Exec("UPDATE t SET a = 1").err);
+  }
+  EXPECT_EQ(server.Attentions(), 2);
+  EXPECT_EQ(server.Connections(), 1) << "a cleanly cancelled connection was closed";
 }
 
 // The server's error reaches the caller with its native number and the
