@@ -184,9 +184,10 @@ Error OverrunError(std::string_view prefix, std::chrono::milliseconds limit, con
   if (cause) msg += " (" + cause.Message() + ")";
   Error late =
       Error::Server(std::move(msg), cause.SqlState(), cause.Number(), ErrorCategory::Timeout);
-  // A statement that ended by itself after all took effect, though the
-  // caller is told of an error; one whose link went may have.
-  const bool unknown = cause.OutcomeUnknown() || (!cause && !kept);
+  // Unless the server confirmed that it stopped the statement, it may have
+  // taken effect: it ended by itself after all (though the caller is told
+  // of an error), or the link went with it.
+  const bool unknown = cause.OutcomeUnknown() || !kept;
   return unknown ? late.WithOutcomeUnknown() : late;
 }
 
