@@ -70,6 +70,38 @@ Error firstError(zelk::Result<Rows> r) {
   return err;
 }
 
+// What one caller got: its error, and how long the call took.
+struct Outcome {
+  Error err;
+  Clock::duration took{};
+};
+
+// Runs each of `calls` on a thread of its own, all at once.
+std::vector<Outcome> RunTogether(const std::vector<std::function<Error()>>& calls) {
+  std::vector<Outcome> got(calls.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto start = Clock::now();
+      got[i].err = calls[i]();
+      got[i].took = Clock::now() - start;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return got;
+}
+
+// A call that failed with a Timeout after `atLeast` and before `within`.
+void ExpectTimedOut(const Outcome& o, Clock::duration atLeast, Clock::duration within) {
+  ASSERT_TRUE(o.err) << "a statement of minutes succeeded";
+  EXPECT_EQ(zelk::ErrorCategoryName(o.err.Category()),
+            zelk::ErrorCategoryName(ErrorCategory::Timeout))
+      << o.err.Message();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.took);
+  EXPECT_GE(ms, atLeast) << o.err.Message();
+  EXPECT_LT(ms, within) << o.err.Message();
+}
+
 // Sessions the server holds on `databases`, counted from `admin`; `active`:
 // only those running a statement.
 long long ServerSessions(zelk::sql::DB& admin, const std::string& driver,
@@ -232,27 +264,12 @@ TEST_P(TimeLimits, EveryPathFailsAtTheLimitAndStopsOnTheServer) {
   zelk::ZELKTenant& tenant = *tenants_[0];
 
   const auto& all = paths();
-  std::vector<Error> errors(all.size());
-  std::vector<Clock::duration> took(all.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    threads.emplace_back([&, i] {
-      const auto start = Clock::now();
-      errors[i] = all[i].run(tenant, driver());
-      took[i] = Clock::now() - start;
-    });
-  }
-  for (auto& t : threads) t.join();
-
+  std::vector<std::function<Error()>> calls;
+  for (const Path& p : all) calls.push_back([&] { return p.run(tenant, driver()); });
+  const auto got = RunTogether(calls);
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].name);
-    ASSERT_TRUE(errors[i]) << "a statement of minutes succeeded";
-    EXPECT_EQ(zelk::ErrorCategoryName(errors[i].Category()),
-              zelk::ErrorCategoryName(ErrorCategory::Timeout))
-        << errors[i].Message();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took[i]);
-    EXPECT_GE(ms, kLimit - 50ms) << errors[i].Message();
-    EXPECT_LT(ms, kLimit + kMargin) << errors[i].Message();
+    ExpectTimedOut(got[i], kLimit - 50ms, kLimit + kMargin);
   }
   EXPECT_EQ(AwaitNoneRunning(admin_, driver(), databases_, 3s), 0)
       << "a statement given up by its caller still runs on the server";
@@ -282,39 +299,29 @@ TEST_P(TimeLimits, TimedOutStatementsGiveTheirSessionsBackUnderABudget) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  std::vector<Error> errors(kCallers);
-  std::vector<Clock::duration> took(kCallers);
-  std::vector<std::thread> callers;
+  std::vector<std::function<Error()>> calls;
   for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&, i] {
-      zelk::ZELKTenant& t = *tenants_[std::size_t(i % kTenants)];
-      const auto start = Clock::now();
-      switch (i % 3) {
-        case 0:
-          errors[std::size_t(i)] = firstError(t.Pool().Query(busy(driver())));
-          break;
-        case 1:
-          errors[std::size_t(i)] = t.Pool().Exec(sleeping(driver())).err;
-          break;
-        default:
-          errors[std::size_t(i)] = firstError(t.Query(kCrossJoin, {0}));
-          break;
-      }
-      took[std::size_t(i)] = Clock::now() - start;
-    });
+    zelk::ZELKTenant& t = *tenants_[std::size_t(i % kTenants)];
+    switch (i % 3) {
+      case 0:
+        calls.push_back([&] { return firstError(t.Pool().Query(busy(driver()))); });
+        break;
+      case 1:
+        calls.push_back([&] { return t.Pool().Exec(sleeping(driver())).err; });
+        break;
+      default:
+        calls.push_back([&] { return firstError(t.Query(kCrossJoin, {0})); });
+        break;
+    }
   }
-  for (auto& t : callers) t.join();
+  const auto got = RunTogether(calls);
   const long long stillRunning = AwaitNoneRunning(admin_, driver(), databases_, 3s);
   stop = true;
   sampler.join();
 
-  for (int i = 0; i < kCallers; ++i) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE("caller " + std::to_string(i));
-    ASSERT_TRUE(errors[std::size_t(i)]) << "a statement of minutes succeeded";
-    EXPECT_EQ(zelk::ErrorCategoryName(errors[std::size_t(i)].Category()),
-              zelk::ErrorCategoryName(ErrorCategory::Timeout))
-        << errors[std::size_t(i)].Message();
-    EXPECT_LT(took[std::size_t(i)], 2 * kLimit + kMargin) << errors[std::size_t(i)].Message();
+    ExpectTimedOut(got[i], kLimit - 50ms, 2 * kLimit + kMargin);
   }
   EXPECT_EQ(stillRunning, 0) << "a statement given up by its caller still runs on the server";
   EXPECT_LE(mostSessions.load(), kBudget + 1) << "server-side sessions of the tenants";
@@ -330,26 +337,16 @@ TEST_P(TimeLimits, StatementsOfATenantsOwnLoginAreStoppedToo) {
   constexpr auto kLimit = 1000ms, kMargin = 1500ms;
   MakeTenants(2, kLimit, 0, /*ownLogins=*/true);
   if (HasFatalFailure()) return;
-  std::vector<Error> errors(tenants_.size() * 2);
-  std::vector<Clock::duration> took(errors.size());
-  std::vector<std::thread> callers;
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    callers.emplace_back([&, i] {
-      zelk::ZELKTenant& t = *tenants_[i / 2];
-      const auto start = Clock::now();
-      errors[i] =
-          i % 2 == 0 ? firstError(t.Query(kCrossJoin, {0})) : t.Pool().Exec(sleeping(driver())).err;
-      took[i] = Clock::now() - start;
-    });
+  std::vector<std::function<Error()>> calls;
+  for (auto& tenant : tenants_) {
+    zelk::ZELKTenant& t = *tenant;
+    calls.push_back([&] { return firstError(t.Query(kCrossJoin, {0})); });
+    calls.push_back([&] { return t.Pool().Exec(sleeping(driver())).err; });
   }
-  for (auto& t : callers) t.join();
-  for (std::size_t i = 0; i < errors.size(); ++i) {
+  const auto got = RunTogether(calls);
+  for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE("caller " + std::to_string(i));
-    ASSERT_TRUE(errors[i]) << "a statement of minutes succeeded";
-    EXPECT_EQ(zelk::ErrorCategoryName(errors[i].Category()),
-              zelk::ErrorCategoryName(ErrorCategory::Timeout))
-        << errors[i].Message();
-    EXPECT_LT(took[i], kLimit + kMargin) << errors[i].Message();
+    ExpectTimedOut(got[i], kLimit - 50ms, kLimit + kMargin);
   }
   EXPECT_EQ(AwaitNoneRunning(admin_, driver(), databases_, 3s), 0)
       << "a statement given up by its caller still runs on the server";
