@@ -232,6 +232,10 @@ struct DialectTraits {
   // INSERT with neither columns nor values: "DEFAULT VALUES" rather than
   // "() VALUES ()".
   bool DefaultValuesInsert = false;
+  // IN (SELECT ... LIMIT n) is refused by the server (MySQL, MariaDB): the
+  // limited subquery is read from a derived table instead, which may carry
+  // a LIMIT.
+  bool LimitedInSubqueryAsDerived = false;
 };
 
 // A compiled statement as the statement cache stands for it (the cache keeps

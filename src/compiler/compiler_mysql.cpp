@@ -97,6 +97,7 @@ CompilerMySql::CompilerMySql() {
   compiler.Traits.CacheTag = 'M';
   compiler.Traits.BackslashEscapes = true;
   compiler.Traits.ComparisonsAssociate = true;
+  compiler.Traits.LimitedInSubqueryAsDerived = true;
 }
 
 Error CompilerMySql::LoadDbDictionary(std::string_view dbName, sql::DB& db) {

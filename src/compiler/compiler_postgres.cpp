@@ -99,6 +99,64 @@ constexpr dialect::DialectPrinters kPrinters{
     printOperator,
     printLimit};
 
+// Whether a printed argument is a placeholder alone ("$3"), which the
+// server cannot type where the function takes "any".
+bool bareParam(std::string_view arg) {
+  return arg.size() > 1 && arg[0] == '$' &&
+         arg.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
+// Whether a printed argument is one string literal ('it''s'), which the
+// server types from the text it is joined to.
+bool stringLiteral(std::string_view arg) {
+  if (arg.size() < 2 || arg.front() != '\'' || arg.back() != '\'') return false;
+  for (std::size_t i = 1; i + 1 < arg.size(); ++i) {
+    if (arg[i] != '\'') continue;
+    if (arg[i + 1] != '\'' || i + 2 == arg.size()) return false;  // a quote that ends it
+    ++i;
+  }
+  return true;
+}
+
+// CONCAT(a, b, ...) as (a || b || ...) over text. MySQL's CONCAT is NULL
+// when any argument is, where PostgreSQL's concat skips NULLs; and concat
+// takes "any", whose placeholders the server cannot type. Every argument
+// but a string literal is cast, so that numbers and dates join too.
+void printConcat(Node& node) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < node.C.size(); ++i) {
+    if (i) text.append(" || ");
+    const std::string& arg = node.C[i].V;
+    if (stringLiteral(arg)) {
+      text.append(arg);
+    } else {
+      text.append("CAST(").append(arg).append(" AS text)");
+    }
+  }
+  text.push_back(')');
+  node.V = std::move(text);
+  node.IsResolved = true;
+}
+
+// CONCAT_WS means the same on both servers (NULL values are skipped, a NULL
+// separator gives NULL), but its values are of type "any": a placeholder
+// among them is typed as text.
+void typeConcatWsParams(Node& node) {
+  for (std::size_t i = 1; i < node.C.size(); ++i) {
+    std::string& arg = node.C[i].V;
+    if (bareParam(arg)) arg = "CAST(" + arg + " AS text)";
+  }
+}
+
+// The value EXTRACT reads: a placeholder, which would match a date, a
+// timestamp and an interval alike, is read as MySQL reads it, a timestamp
+// for the date's parts and a time of day for the clock's.
+std::string extractSource(std::string_view part, const std::string& arg) {
+  if (!bareParam(arg)) return arg;
+  bool clock = part == "hour" || part == "minute" || part == "second";
+  return "CAST(" + arg + (clock ? " AS time)" : " AS timestamp)");
+}
+
 }  // namespace
 
 Error postgresParseFunction(const Compiler&, Node& node) {
@@ -106,6 +164,10 @@ Error postgresParseFunction(const Compiler&, Node& node) {
   if (name == "round" && node.C.size() == 2) {
     // round(x, n) exists for numeric only; a float column would be refused.
     node.C[0].V = "CAST(" + node.C[0].V + " AS numeric)";
+  } else if (name == "concat" && !node.C.empty()) {
+    printConcat(node);
+  } else if (name == "concat_ws") {
+    typeConcatWsParams(node);
   } else if (name == "len") {
     node.V = "LENGTH";
   } else if (name == "now") {
@@ -114,7 +176,7 @@ Error postgresParseFunction(const Compiler&, Node& node) {
   } else if ((name == "year" || name == "month" || name == "day" || name == "hour" ||
               name == "minute" || name == "second") &&
              !node.C.empty()) {
-    node.V = "EXTRACT(" + ascii::toUpper(name) + " FROM " + node.C[0].V + ")";
+    node.V = "EXTRACT(" + ascii::toUpper(name) + " FROM " + extractSource(name, node.C[0].V) + ")";
     node.IsResolved = true;
   }
   return {};

@@ -327,6 +327,7 @@ class Walker {
   Error walkOnFuncExpr(const ast::FuncCall& f, std::string& out);
   Error walkOnCaseExpr(const ast::Case& c, std::string& out);
   Error walkOnSubquery(const ast::Subquery& s, std::string& out);
+  Error walkComparedValue(const ast::Comparison& c, std::string& out);
   Error walkOnLimit(const ast::Limit& l, bool ordered, std::string& out);
   Error walkOnOrderBy(const ast::List<ast::OrderItem>& items, const ast::Select* aliases,
                       std::string& out);
@@ -1403,7 +1404,7 @@ Error Walker::walkOnComparisonRight(const ast::Comparison& c, std::size_t leftSt
                                     std::string& out) {
   if (c.op != ast::text::kNullSafeEq) {
     appendOperator(out, c.op);
-    if (Error e = walkSQLNode(c.right, out)) return e;
+    if (Error e = walkComparedValue(c, out)) return e;
     if (c.escape) {
       out.append(" ESCAPE "sv);
       if (Error e = walkSQLNode(c.escape, out)) return e;
@@ -1427,6 +1428,34 @@ Error Walker::walkOnComparisonRight(const ast::Comparison& c, std::size_t leftSt
   out.append(op.V);
   out.push_back(' ');
   out.append(op.C[1].V);
+  return {};
+}
+
+// Whether a LIMIT bounds the rows of `stmt`, at its top or in one of its
+// parenthesised or united parts.
+bool hasLimit(const ast::Statement* stmt) {
+  if (auto* sel = ast::Cast<ast::Select>(stmt)) return sel->limit != nullptr;
+  if (auto* u = ast::Cast<ast::Union>(stmt)) {
+    return u->limit || hasLimit(u->left) || hasLimit(u->right);
+  }
+  if (auto* paren = ast::Cast<ast::ParenSelect>(stmt)) return hasLimit(paren->inner);
+  return false;
+}
+
+// The right side of a comparison. A limited subquery of IN / NOT IN is read
+// from a derived table where the server takes no LIMIT in it; the derived
+// table's alias is its own scope's only name, so one name serves at every
+// depth.
+Error Walker::walkComparedValue(const ast::Comparison& c, std::string& out) {
+  auto* sub = ast::Cast<ast::Subquery>(c.right);
+  bool wrap = sub && owner_.Traits.LimitedInSubqueryAsDerived &&
+              (c.op == ast::text::kIn || c.op == ast::text::kNotIn) && hasLimit(sub->stmt);
+  if (!wrap) return walkSQLNode(c.right, out);
+  out.append("(SELECT * FROM "sv);
+  if (Error e = walkOnSubquery(*sub, out)) return e;
+  out.append(" AS "sv);
+  quote_.AppendQuoted(out, "zelk_limited"sv);
+  out.push_back(')');
   return {};
 }
 

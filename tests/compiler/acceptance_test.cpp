@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,27 @@ const std::vector<Statement>& statements() {
       {"SELECT code FROM Employees ORDER BY code LIMIT 20 OFFSET ?",
        "SELECT [Employees].[Code] FROM [Employees] ORDER BY [Employees].[Code] ASC OFFSET ? ROWS "
        "FETCH NEXT 20 ROWS ONLY"},
+      // A prefix search; the placeholder's type comes from the text it joins.
+      {"SELECT code FROM Employees WHERE lastname LIKE concat(?, '%')",
+       "SELECT [Employees].[Code] FROM [Employees] WHERE [Employees].[LastName] like concat(?, "
+       "'%')"},
+      {"SELECT concat_ws(?, firstname, ?, lastname), concat(code, '-', departmentid, ?) FROM "
+       "Employees WHERE year(birthdate) = year(?) AND hour(createdon) < hour(?)",
+       "SELECT concat_ws(?, [Employees].[FirstName], ?, [Employees].[LastName]), "
+       "concat([Employees].[Code], '-', [Employees].[DepartmentId], ?) FROM [Employees] WHERE "
+       "year([Employees].[BirthDate]) = year(?) AND DATEPART(HOUR, [Employees].[CreatedOn]) < "
+       "DATEPART(HOUR, ?)"},
+      {"SELECT code FROM Employees WHERE departmentid IN (SELECT id FROM Departments LIMIT 5)",
+       "SELECT [Employees].[Code] FROM [Employees] WHERE [Employees].[DepartmentId] in (SELECT "
+       "[Departments].[Id] FROM [Departments] ORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH NEXT 5 "
+       "ROWS ONLY)"},
+      {"SELECT code FROM Employees WHERE departmentid NOT IN (SELECT id FROM Departments WHERE "
+       "id IN (SELECT departmentid FROM Employees ORDER BY code LIMIT ?) ORDER BY name LIMIT 2, 5)",
+       "SELECT [Employees].[Code] FROM [Employees] WHERE [Employees].[DepartmentId] not in "
+       "(SELECT [Departments].[Id] FROM [Departments] WHERE [Departments].[Id] in (SELECT "
+       "[Employees].[DepartmentId] FROM [Employees] ORDER BY [Employees].[Code] ASC OFFSET 0 ROWS "
+       "FETCH NEXT ? ROWS ONLY) ORDER BY [Departments].[Name] ASC OFFSET 2 ROWS FETCH NEXT 5 ROWS "
+       "ONLY)"},
       {"SELECT code FROM Employees ORDER BY code LIMIT ? OFFSET ?",
        "ERROR: not support LIMIT ? OFFSET ? on this server, whose clause takes the offset "
        "first: write LIMIT ?, ?"},
@@ -205,6 +227,50 @@ TEST_P(Acceptance, EveryCompiledStatementIsAcceptedByTheServer) {
     ++accepted;
   }
   EXPECT_GE(accepted, 25);
+  (void)pool.Close();  // done with it
+}
+
+// Texts joined and dates read from placeholders mean on PostgreSQL what
+// they mean on MariaDB: a NULL joined with CONCAT gives NULL, CONCAT_WS
+// skips it.
+TEST_P(Acceptance, JoinedTextsAndDatePartsOfPlaceholdersMeanTheSameOnBothServers) {
+  auto cfg = zelk::testenv::ServerCfg(GetParam());
+  if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
+  zelk::testenv::ScratchDb db(*cfg, /*create=*/true, "zcm");
+  ASSERT_FALSE(db.Err()) << db.Err().Message();
+  zelk::sql::DB pool = db.Open();
+  std::unique_ptr<zelk::ICompiler> compiler;
+  if (GetParam() == "postgres") {
+    compiler = std::make_unique<zelk::CompilerPostgres>();
+  } else {
+    compiler = std::make_unique<zelk::CompilerMySql>();
+  }
+  using zelk::sql::Value;
+  const Value null;
+  struct Case {
+    const char* sql;
+    std::vector<Value> args;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT concat(?, '%')", {Value("ab")}, "ab%"},
+      {"SELECT concat(?, '%')", {null}, std::nullopt},
+      {"SELECT concat('a', ?, 'c')", {null}, std::nullopt},
+      {"SELECT concat(?, 'it''s', 7)", {Value("x")}, "xit's7"},
+      {"SELECT concat_ws(?, 'a', ?, 'b')", {Value(","), null}, "a,b"},
+      {"SELECT concat_ws(?, 'a', 'b')", {null}, std::nullopt},
+      {"SELECT year(?)", {Value("2021-03-04 05:06:07")}, "2021"},
+      {"SELECT month(?)", {Value("2021-03-04")}, "3"},
+      {"SELECT hour(?)", {Value("2021-03-04 05:06:07")}, "5"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = compile(*compiler, c.sql);
+    std::optional<std::string> got = "unset";
+    auto row = pool.QueryRow(text, c.args);
+    zelk::Error err = row.Scan(&got);
+    ASSERT_FALSE(err) << c.sql << "\n  compiled: " << text << "\n  " << err.Message();
+    EXPECT_EQ(got, c.want) << c.sql << "\n  compiled: " << text;
+  }
   (void)pool.Close();  // done with it
 }
 

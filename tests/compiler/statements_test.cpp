@@ -207,6 +207,72 @@ TEST(Statements, FunctionMaps) {
   });
 }
 
+// Forms a server refuses as the portable dialect writes them. PostgreSQL
+// cannot type a placeholder where a function takes "any", and its concat
+// skips NULLs where MySQL's gives NULL; MySQL and MariaDB take no LIMIT in
+// an IN subquery, which is read from a derived table instead.
+TEST(Statements, UntypedPlaceholdersAndLimitedInSubqueries) {
+  expectCases({
+      {"SELECT concat(?, '%', code, 1, NULL, 'it''s'), concat(code) FROM Employees",
+       "SELECT concat(?, '%', [Employees].[Code], 1, NULL, 'it''s'), concat([Employees].[Code]) "
+       "FROM [Employees]",
+       "SELECT concat(?, '%', `Employees`.`Code`, 1, NULL, 'it''s'), concat(`Employees`.`Code`) "
+       "FROM `Employees`",
+       "SELECT (CAST($1 AS text) || '%' || CAST(\"Employees\".\"Code\" AS text) || CAST(1 AS "
+       "text) || CAST(NULL AS text) || 'it''s'), (CAST(\"Employees\".\"Code\" AS text)) FROM "
+       "\"Employees\""},
+      // A literal's quotes are told from a comparison of two literals.
+      {"SELECT concat('a' = 'b', ?)", "SELECT concat('a' = 'b', ?)", "SELECT concat('a' = 'b', ?)",
+       "SELECT (CAST('a' = 'b' AS text) || CAST($1 AS text))"},
+      {"SELECT concat_ws(?, ?, code, ?), year(?), second(?), day(createdon) FROM Employees",
+       "SELECT concat_ws(?, ?, [Employees].[Code], ?), year(?), DATEPART(SECOND, ?), "
+       "day([Employees].[CreatedOn]) FROM [Employees]",
+       "SELECT concat_ws(?, ?, `Employees`.`Code`, ?), year(?), second(?), "
+       "day(`Employees`.`CreatedOn`) FROM `Employees`",
+       "SELECT concat_ws($1, CAST($2 AS text), \"Employees\".\"Code\", CAST($3 AS text)), "
+       "EXTRACT(YEAR FROM "
+       "CAST($4 AS timestamp)), EXTRACT(SECOND FROM CAST($5 AS time)), EXTRACT(DAY FROM "
+       "\"Employees\".\"CreatedOn\") FROM \"Employees\""},
+      {"SELECT code FROM Employees WHERE deptid IN (SELECT id FROM Departments LIMIT 5)",
+       "SELECT [Employees].[Code] FROM [Employees] WHERE [Employees].[DeptId] in (SELECT "
+       "[Departments].[Id] FROM [Departments] ORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH NEXT 5 "
+       "ROWS ONLY)",
+       "SELECT `Employees`.`Code` FROM `Employees` WHERE `Employees`.`DeptId` in (SELECT * FROM "
+       "(SELECT `Departments`.`Id` FROM `Departments` LIMIT 5) AS `zelk_limited`)",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE \"Employees\".\"DeptId\" in (SELECT "
+       "\"Departments\".\"Id\" FROM \"Departments\" LIMIT 5)"},
+      // NOT IN and nested subqueries, each limited one wrapped, the others
+      // left as written.
+      {"SELECT code FROM Employees WHERE deptid NOT IN (SELECT id FROM Departments WHERE id IN "
+       "(SELECT deptid FROM Employees LIMIT ?) AND id IN (SELECT id FROM Departments) LIMIT 1, 2)",
+       "SELECT [Employees].[Code] FROM [Employees] WHERE [Employees].[DeptId] not in (SELECT "
+       "[Departments].[Id] FROM [Departments] WHERE [Departments].[Id] in (SELECT "
+       "[Employees].[DeptId] FROM [Employees] ORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH NEXT ? "
+       "ROWS ONLY) AND [Departments].[Id] in (SELECT [Departments].[Id] FROM [Departments]) ORDER "
+       "BY (SELECT NULL) OFFSET 1 ROWS FETCH NEXT 2 ROWS ONLY)",
+       "SELECT `Employees`.`Code` FROM `Employees` WHERE `Employees`.`DeptId` not in (SELECT * "
+       "FROM (SELECT `Departments`.`Id` FROM `Departments` WHERE `Departments`.`Id` in (SELECT * "
+       "FROM (SELECT `Employees`.`DeptId` FROM `Employees` LIMIT ?) AS `zelk_limited`) AND "
+       "`Departments`.`Id` in (SELECT `Departments`.`Id` FROM `Departments`) LIMIT 1, 2) AS "
+       "`zelk_limited`)",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE \"Employees\".\"DeptId\" not in "
+       "(SELECT \"Departments\".\"Id\" FROM \"Departments\" WHERE \"Departments\".\"Id\" in "
+       "(SELECT "
+       "\"Employees\".\"DeptId\" FROM \"Employees\" LIMIT $1) AND \"Departments\".\"Id\" in "
+       "(SELECT "
+       "\"Departments\".\"Id\" FROM \"Departments\") LIMIT 2 OFFSET 1)"},
+      // Other subqueries take a LIMIT on every server.
+      {"SELECT code FROM Employees WHERE deptid = (SELECT id FROM Departments LIMIT 1)",
+       "SELECT [Employees].[Code] FROM [Employees] WHERE [Employees].[DeptId] = (SELECT "
+       "[Departments].[Id] FROM [Departments] ORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH NEXT 1 "
+       "ROWS ONLY)",
+       "SELECT `Employees`.`Code` FROM `Employees` WHERE `Employees`.`DeptId` = (SELECT "
+       "`Departments`.`Id` FROM `Departments` LIMIT 1)",
+       "SELECT \"Employees\".\"Code\" FROM \"Employees\" WHERE \"Employees\".\"DeptId\" = (SELECT "
+       "\"Departments\".\"Id\" FROM \"Departments\" LIMIT 1)"},
+  });
+}
+
 // Literals keep the meaning they have in the portable dialect.
 TEST(Statements, Literals) {
   expectCases({
@@ -263,8 +329,8 @@ TEST(Statements, RealisticStatements) {
        "[Employees].[DeptId] = [Employees].[DeptId] + 1 WHERE [Employees].[Code] = ?",
        "UPDATE `Employees` SET `Employees`.`Name` = concat(`Employees`.`Name`, ?), "
        "`Employees`.`DeptId` = `Employees`.`DeptId` + 1 WHERE `Employees`.`Code` = ?",
-       "UPDATE \"Employees\" SET \"Name\" = concat(\"Employees\".\"Name\", $1), \"DeptId\" = "
-       "\"Employees\".\"DeptId\" + 1 WHERE \"Employees\".\"Code\" = $2"},
+       "UPDATE \"Employees\" SET \"Name\" = (CAST(\"Employees\".\"Name\" AS text) || CAST($1 AS "
+       "text)), \"DeptId\" = \"Employees\".\"DeptId\" + 1 WHERE \"Employees\".\"Code\" = $2"},
       {"SELECT code, CASE WHEN deptid = 1 THEN 'one' WHEN deptid = 2 THEN 'two' END AS word FROM "
        "Employees",
        "SELECT [Employees].[Code], CASE WHEN [Employees].[DeptId] = 1 THEN 'one' WHEN "
