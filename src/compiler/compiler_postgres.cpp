@@ -138,13 +138,20 @@ void printConcat(Node& node) {
   node.IsResolved = true;
 }
 
-// CONCAT_WS means the same on both servers (NULL values are skipped, a NULL
-// separator gives NULL), but its values are of type "any": a placeholder
-// among them is typed as text.
-void typeConcatWsParams(Node& node) {
-  for (std::size_t i = 1; i < node.C.size(); ++i) {
-    std::string& arg = node.C[i].V;
-    if (bareParam(arg)) arg = "CAST(" + arg + " AS text)";
+// The type a placeholder alone is read as where PostgreSQL cannot type it
+// from the function: concat_ws's values and count's argument are of type
+// "any", and sum, avg and mod have one form per numeric type, among which
+// an untyped value picks none. (CONCAT_WS means the same on both servers:
+// NULL values are skipped, a NULL separator gives NULL.) Empty for others.
+std::string_view placeholderType(std::string_view name) {
+  if (name == "concat_ws" || name == "count") return "text";
+  if (name == "sum" || name == "avg" || name == "mod") return "numeric";
+  return {};
+}
+
+void typeBareParams(Node& node, std::string_view type) {
+  for (Node& arg : node.C) {
+    if (bareParam(arg.V)) arg.V = "CAST(" + arg.V + " AS " + std::string(type) + ")";
   }
 }
 
@@ -166,8 +173,8 @@ Error postgresParseFunction(const Compiler&, Node& node) {
     node.C[0].V = "CAST(" + node.C[0].V + " AS numeric)";
   } else if (name == "concat" && !node.C.empty()) {
     printConcat(node);
-  } else if (name == "concat_ws") {
-    typeConcatWsParams(node);
+  } else if (std::string_view type = placeholderType(name); !type.empty()) {
+    typeBareParams(node, type);
   } else if (name == "len") {
     node.V = "LENGTH";
   } else if (name == "now") {

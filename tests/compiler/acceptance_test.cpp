@@ -154,6 +154,9 @@ const std::vector<Statement>& statements() {
        "[Employees].[DepartmentId] FROM [Employees] ORDER BY [Employees].[Code] ASC OFFSET 0 ROWS "
        "FETCH NEXT ? ROWS ONLY) ORDER BY [Departments].[Name] ASC OFFSET 2 ROWS FETCH NEXT 5 ROWS "
        "ONLY)"},
+      {"SELECT departmentid, count(?), sum(?), avg(?) FROM Employees GROUP BY departmentid",
+       "SELECT [Employees].[DepartmentId], count(?), sum(?), avg(?) FROM [Employees] GROUP BY "
+       "[Employees].[DepartmentId]"},
       {"SELECT code FROM Employees ORDER BY code LIMIT ? OFFSET ?",
        "ERROR: not support LIMIT ? OFFSET ? on this server, whose clause takes the offset "
        "first: write LIMIT ?, ?"},
@@ -259,6 +262,8 @@ TEST_P(Acceptance, JoinedTextsAndDatePartsOfPlaceholdersMeanTheSameOnBothServers
       {"SELECT concat(?, 'it''s', 7)", {Value("x")}, "xit's7"},
       {"SELECT concat_ws(?, 'a', ?, 'b')", {Value(","), null}, "a,b"},
       {"SELECT concat_ws(?, 'a', 'b')", {null}, std::nullopt},
+      {"SELECT count(?)", {null}, "0"},
+      {"SELECT mod(?, ?)", {Value(17), Value(5)}, "2"},
       {"SELECT year(?)", {Value("2021-03-04 05:06:07")}, "2021"},
       {"SELECT month(?)", {Value("2021-03-04")}, "3"},
       {"SELECT hour(?)", {Value("2021-03-04 05:06:07")}, "5"},

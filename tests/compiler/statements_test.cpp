@@ -229,10 +229,21 @@ TEST(Statements, UntypedPlaceholdersAndLimitedInSubqueries) {
        "day([Employees].[CreatedOn]) FROM [Employees]",
        "SELECT concat_ws(?, ?, `Employees`.`Code`, ?), year(?), second(?), "
        "day(`Employees`.`CreatedOn`) FROM `Employees`",
-       "SELECT concat_ws($1, CAST($2 AS text), \"Employees\".\"Code\", CAST($3 AS text)), "
+       "SELECT concat_ws(CAST($1 AS text), CAST($2 AS text), \"Employees\".\"Code\", CAST($3 AS "
+       "text)), "
        "EXTRACT(YEAR FROM "
        "CAST($4 AS timestamp)), EXTRACT(SECOND FROM CAST($5 AS time)), EXTRACT(DAY FROM "
        "\"Employees\".\"CreatedOn\") FROM \"Employees\""},
+      // Aggregates and MOD over a placeholder; a typed argument is left alone.
+      {"SELECT count(?), sum(?), avg(?), mod(?, ?), mod(deptid, ?), count(*), sum(deptid) FROM "
+       "Employees",
+       "SELECT count(?), sum(?), avg(?), mod(?, ?), mod([Employees].[DeptId], ?), count(*), "
+       "sum([Employees].[DeptId]) FROM [Employees]",
+       "SELECT count(?), sum(?), avg(?), mod(?, ?), mod(`Employees`.`DeptId`, ?), count(*), "
+       "sum(`Employees`.`DeptId`) FROM `Employees`",
+       "SELECT count(CAST($1 AS text)), sum(CAST($2 AS numeric)), avg(CAST($3 AS numeric)), "
+       "mod(CAST($4 AS numeric), CAST($5 AS numeric)), mod(\"Employees\".\"DeptId\", CAST($6 AS "
+       "numeric)), count(*), sum(\"Employees\".\"DeptId\") FROM \"Employees\""},
       {"SELECT code FROM Employees WHERE deptid IN (SELECT id FROM Departments LIMIT 5)",
        "SELECT [Employees].[Code] FROM [Employees] WHERE [Employees].[DeptId] in (SELECT "
        "[Departments].[Id] FROM [Departments] ORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH NEXT 5 "
