@@ -201,6 +201,12 @@ zelk::Error prepareOnServer(zelk::sql::DB& pool, const std::string& dialect,
   return result;
 }
 
+// The compiler of one of the servers that run here.
+std::unique_ptr<zelk::ICompiler> serverCompiler(const std::string& dialect) {
+  if (dialect == "postgres") return std::make_unique<zelk::CompilerPostgres>();
+  return std::make_unique<zelk::CompilerMySql>();
+}
+
 class Acceptance : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Acceptance, EveryCompiledStatementIsAcceptedByTheServer) {
@@ -212,12 +218,7 @@ TEST_P(Acceptance, EveryCompiledStatementIsAcceptedByTheServer) {
   ASSERT_FALSE(db.Err()) << db.Err().Message();
   zelk::sql::DB pool = db.Open();
   migrateDemoModel(pool, GetParam());
-  std::unique_ptr<zelk::ICompiler> compiler;
-  if (GetParam() == "postgres") {
-    compiler = std::make_unique<zelk::CompilerPostgres>();
-  } else {
-    compiler = std::make_unique<zelk::CompilerMySql>();
-  }
+  std::unique_ptr<zelk::ICompiler> compiler = serverCompiler(GetParam());
   ASSERT_FALSE(compiler->LoadDbDictionary(db.Name(), pool));
   int accepted = 0;
   for (const Statement& s : statements()) {
@@ -242,12 +243,7 @@ TEST_P(Acceptance, JoinedTextsAndDatePartsOfPlaceholdersMeanTheSameOnBothServers
   zelk::testenv::ScratchDb db(*cfg, /*create=*/true, "zcm");
   ASSERT_FALSE(db.Err()) << db.Err().Message();
   zelk::sql::DB pool = db.Open();
-  std::unique_ptr<zelk::ICompiler> compiler;
-  if (GetParam() == "postgres") {
-    compiler = std::make_unique<zelk::CompilerPostgres>();
-  } else {
-    compiler = std::make_unique<zelk::CompilerMySql>();
-  }
+  std::unique_ptr<zelk::ICompiler> compiler = serverCompiler(GetParam());
   using zelk::sql::Value;
   const Value null;
   struct Case {
