@@ -142,9 +142,10 @@ reloadingCompilers() {
 // once more (the table may have been made since) before it is refused, and
 // again after each table this process makes there. One per database and
 // process, as the compiler it starts from.
-std::shared_ptr<ICompiler> reloadingOnce(const std::string& serverKey, const std::string& dbName,
-                                         std::shared_ptr<ICompiler> loaded,
-                                         detail::ModelCompiler::LoadCatalogue anew) {
+std::shared_ptr<ICompiler> catalogueRereadingCompiler(const std::string& serverKey,
+                                                      const std::string& dbName,
+                                                      std::shared_ptr<ICompiler> loaded,
+                                                      detail::ModelCompiler::LoadCatalogue anew) {
   auto& compilers = reloadingCompilers();
   std::string key = dialect::compilerCacheKey(serverKey, dbName);
   if (auto hit = compilers.Load(std::string_view(key)); hit && (*hit)->StartsFrom(loaded.get())) {
@@ -176,7 +177,7 @@ std::shared_ptr<ICompiler> migratedTenantCompiler(const detail::ServerKind& serv
                                                   detail::ModelCompiler::LoadCatalogue load,
                                                   detail::ModelCompiler::LoadCatalogue anew) {
   if (auto kept = server.keptCompiler(serverKey, dbName)) {
-    return reloadingOnce(serverKey, dbName, std::move(kept), std::move(anew));
+    return catalogueRereadingCompiler(serverKey, dbName, std::move(kept), std::move(anew));
   }
   auto& compilers = modelCompilers();
   std::string key = dialect::compilerCacheKey(serverKey, dbName);
@@ -364,7 +365,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getTenantOnce(const std::string& dbNam
   } else {
     // One database name on two servers is two catalogues: the compiler is
     // the one of this server's database.
-    tenant->compiler_ = reloadingOnce(
+    tenant->compiler_ = catalogueRereadingCompiler(
         executor_->ServerKey(), dbName, server_->newCompiler(dbName, pool, executor_->ServerKey()),
         catalogueLoader(server_, executor_->ServerKey(), dbName, cfg_.Driver, tenant->dns_, budget_,
                         timeouts_, /*anew=*/true));
