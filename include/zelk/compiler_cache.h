@@ -6,8 +6,9 @@
 // process-wide `cacheSqlParse`) about the same text and then stores into
 // both, so the text's hash is computed once by the caller and handed to each
 // call. Entries (key and value together) are laid out one after the other in
-// large blocks, which are given back all at once: a store allocates nothing
-// most of the time.
+// blocks, which are given back all at once: a store allocates nothing most of
+// the time. The first block is small and each next one twice the last, up to
+// 64 KiB, so that a cache of a few statements costs little.
 //
 // The bound is kept by generations: stores go into the current generation;
 // when it is full, the older one is dropped and the current one becomes the
@@ -95,6 +96,8 @@ class StatementCache {
 
   void Clear();
   std::size_t Size() const;
+  // The bytes of the blocks that hold the entries (slots not counted).
+  std::size_t BlockBytes() const;
   std::size_t Limit() const noexcept { return limit_; }
 
  private:
@@ -111,6 +114,8 @@ class StatementCache {
     std::vector<std::unique_ptr<char[]>> blocks;  // where the entries live
     char* free = nullptr;                         // the unused rest of the last block
     char* end = nullptr;
+    std::size_t lastBlockSize = 0;  // of the last block entries were carved from
+    std::size_t blockBytes = 0;     // of all blocks
 
     const Slot* find(char tag, std::string_view key, std::uint64_t hash) const noexcept;
     void grow();

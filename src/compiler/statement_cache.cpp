@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -12,8 +13,12 @@ namespace zelk {
 
 namespace {
 
-// Entries are carved out of blocks of this size; a larger one gets a block
-// of its own.
+// Entries are carved out of blocks that start small and double up to
+// kBlockSize: most caches (one per tenant compiler) hold a handful of
+// statements, and a block of the full size for each would be most of a
+// tenant's memory. An entry larger than a quarter of kBlockSize gets a
+// block of its own.
+constexpr std::size_t kFirstBlockSize = 1024;
 constexpr std::size_t kBlockSize = 64 * 1024;
 
 }  // namespace
@@ -191,11 +196,16 @@ char* StatementCache::Generation::allocate(std::size_t bytes) {
     if (bytes > kBlockSize / 4) {
       // A large entry takes a block of its own; the current one goes on.
       blocks.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+      blockBytes += bytes;
       return blocks.back().get();
     }
-    blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+    const std::size_t size =
+        std::max(bytes, std::clamp(lastBlockSize * 2, kFirstBlockSize, kBlockSize));
+    blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+    lastBlockSize = size;
+    blockBytes += size;
     free = blocks.back().get();
-    end = free + kBlockSize;
+    end = free + size;
   }
   char* at = free;
   free += bytes;
@@ -206,6 +216,8 @@ void StatementCache::Generation::clear() noexcept {
   slots.clear();
   size = 0;
   blocks.clear();
+  lastBlockSize = 0;
+  blockBytes = 0;
   free = end = nullptr;
 }
 
@@ -213,6 +225,13 @@ void StatementCache::Clear() {
   std::unique_lock lock(lock_);
   generations_[0].clear();
   generations_[1].clear();
+}
+
+std::size_t StatementCache::BlockBytes() const {
+  std::shared_lock lock(lock_);
+  std::size_t bytes = 0;
+  for (const Generation& g : generations_) bytes += g.blockBytes;
+  return bytes;
 }
 
 std::size_t StatementCache::Size() const {

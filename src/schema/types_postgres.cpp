@@ -144,12 +144,23 @@ Error closeToPublic(sql::DB& server, const std::string& name) {
   return server.Exec("REVOKE ALL ON DATABASE \"" + ddl::doubled(name, '"') + "\" FROM PUBLIC").err;
 }
 
-// FILE_COPY copies the template's files and writes a checkpoint; the
-// default since version 15, WAL_LOG, writes every page of the template to
-// the WAL, which costs more for the small databases tenants start as.
-std::string strategyClause(long long serverVersion) {
-  return serverVersion >= 150000 ? " STRATEGY = FILE_COPY" : "";
-}
+// How the server copies a database, from version 15 on (before it, there
+// is only the file copy). FILE_COPY copies the template's files and
+// checkpoints before and after; WAL_LOG (the server's default) writes every
+// page of the template to the WAL. With fsync off a checkpoint waits for no
+// disk and FILE_COPY is the cheaper (about 40 ms against 47 ms here for a
+// small model's template); with fsync on its checkpoints flush every dirty
+// page of the server to disk and it costs more than WAL_LOG (85 ms against
+// 51 ms), the more so on a busy server.
+struct CopyStrategy {
+  long long serverVersion = 0;
+  bool fsync = true;
+
+  std::string clause() const {
+    if (serverVersion < 150000) return "";
+    return fsync ? " STRATEGY = WAL_LOG" : " STRATEGY = FILE_COPY";
+  }
+};
 
 // Where a new tenant database can be copied from: a template database that
 // holds a model already.
@@ -172,7 +183,8 @@ std::string templateNameOf(const TenantModel& model) {
 // The name of the template database of `source.model`, made and migrated
 // now when the server lacks it; empty text when it cannot be made (the
 // caller then creates a database of its own).
-std::string ensureTemplate(const TemplateSource& source, sql::DB& server, long long version) {
+std::string ensureTemplate(const TemplateSource& source, sql::DB& server,
+                           const CopyStrategy& strategy) {
   const std::string name = templateNameOf(*source.model);
   const std::string readyKey = source.executor->databaseKey(name);
   if (postgresReadyTemplates().Contains(readyKey)) return name;
@@ -194,7 +206,7 @@ std::string ensureTemplate(const TemplateSource& source, sql::DB& server, long l
   // and the server refuses their concurrent changes of its grants.
   if (exists && source.executor->privateDatabases()) (void)closeToPublic(server, name);
   if (!exists) {
-    Error err = server.Exec(ddl::postgresCreateDatabaseSql(name) + strategyClause(version)).err;
+    Error err = server.Exec(ddl::postgresCreateDatabaseSql(name) + strategy.clause()).err;
     // Another process is making it: copying it waits for that to end, and
     // a copy without the fingerprint is migrated as any database would be.
     if (isDuplicateDatabase(err)) return name;
@@ -284,10 +296,10 @@ bool templateInUse(sql::DB& server, const std::string& name) {
 // creates a database of its own), one that a racing session takes meanwhile
 // is tried once more after a moment.
 Error copyTemplate(sql::DB& server, const std::string& dbName, const std::string& templateName,
-                   long long version, const TemplateSource& source) {
+                   const CopyStrategy& strategy, const TemplateSource& source) {
   if (templateInUse(server, templateName)) return Error("the template is in use");
   const std::string sql = ddl::postgresCreateDatabaseSql(dbName) + " TEMPLATE \"" +
-                          ddl::doubled(templateName, '"') + "\"" + strategyClause(version);
+                          ddl::doubled(templateName, '"') + "\"" + strategy.clause();
   constexpr int kAttempts = 2;
   Error err;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -303,13 +315,14 @@ Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, s
                        const OpenTenantPool& openTenant, const TemplateSource& source,
                        bool privateDatabase) {
   bool exists = false;
-  long long version = 0;
+  CopyStrategy strategy;
   Error err = server
                   .QueryRow(
                       "SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1), "
-                      "current_setting('server_version_num')::int",
+                      "current_setting('server_version_num')::int, "
+                      "current_setting('fsync')::bool",
                       {dbName})
-                  .Scan(&exists, &version);
+                  .Scan(&exists, &strategy.serverVersion, &strategy.fsync);
   if (err) return err;
 
   bool holdsModel = false;
@@ -319,9 +332,9 @@ Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, s
     // below, which that session may not have made yet.
     bool madeElsewhere = false, copied = false;
     if (source.model) {
-      std::string templateName = ensureTemplate(source, server, version);
+      std::string templateName = ensureTemplate(source, server, strategy);
       if (!templateName.empty()) {
-        err = copyTemplate(server, dbName, templateName, version, source);
+        err = copyTemplate(server, dbName, templateName, strategy, source);
         copied = !err;
         madeElsewhere = isDuplicateDatabase(err);
         holdsModel = copied && copyHoldsModel(source, templateName, dbName, openTenant);
@@ -330,7 +343,7 @@ Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, s
     // Any other refusal to copy (the template still busy, or gone) leaves
     // a plain create.
     if (!copied && !madeElsewhere) {
-      err = server.Exec(ddl::postgresCreateDatabaseSql(dbName) + strategyClause(version)).err;
+      err = server.Exec(ddl::postgresCreateDatabaseSql(dbName) + strategy.clause()).err;
       if (err && !isDuplicateDatabase(err) && err.SqlState() != kUndefinedObject) return err;
       madeElsewhere = isDuplicateDatabase(err);
     }

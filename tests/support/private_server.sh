@@ -12,6 +12,10 @@
 #                                                     secret of PostgreSQL's `zelk`
 # OPTIONS: extra server command-line options, one word each, kept for
 # restarts (PostgreSQL "-c name=value ...", MariaDB "--sql-mode=... ...").
+# A server is made for speed, not for surviving a crash (PostgreSQL without
+# fsync, full-page writes and synchronous commits; MariaDB flushing its log
+# once a second), unless ZELK_PRIVATE_DURABILITY=default is set when it is
+# started: then it keeps the server's own defaults.
 set -euo pipefail
 cd /tmp
 
@@ -37,12 +41,14 @@ mysql_up() {
   local dir=$1 port extra=()
   port=$(cat "$dir/port")
   [ -s "$dir/extra" ] && read -r -a extra <"$dir/extra"
+  local fast=(--innodb-flush-log-at-trx-commit=0)
+  [ -f "$dir/durable" ] && fast=()
   # The soft limit of open files raised to the hard one first (a login
   # through runuser starts at 1024): the server sizes its table caches by it.
   as_mysql bash -c 'ulimit -n "$(ulimit -Hn)" 2>/dev/null; exec "$@"' mariadbd \
     mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mariadb.sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadb.pid" \
-    --log-error="$dir/server.log" --innodb-flush-log-at-trx-commit=0 --skip-name-resolve \
+    --log-error="$dir/server.log" "${fast[@]}" --skip-name-resolve \
     --tmpdir="$dir/tmp" "${extra[@]}" >/dev/null 2>&1 </dev/null &
   # Up to a minute: a loaded machine starts the server slowly.
   for _ in $(seq 1 1200); do
@@ -75,7 +81,9 @@ case "$cmd" in
     [ "$(id -u)" -eq 0 ] && chown postgres "$dir"
     as_owner "$bin/initdb" -D "$dir/data" -U postgres --auth-local=peer --auth-host=scram-sha-256 \
       --encoding=UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
-    echo "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off -c synchronous_commit=off -c full_page_writes=off $extra" >"$dir/options"
+    fast="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+    [ "${ZELK_PRIVATE_DURABILITY:-}" = default ] && fast=
+    echo "-c listen_addresses=127.0.0.1 -p $port -k $dir $fast $extra" >"$dir/options"
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$(cat "$dir/options")" start >/dev/null ||
       { cat "$dir/server.log" >&2; exit 1; }
     as_owner "$bin/psql" -h "$dir" -p "$port" -U postgres -d postgres -qAt -v ON_ERROR_STOP=1 \
@@ -93,6 +101,7 @@ SQL
     [ "$(id -u)" -eq 0 ] && chown mysql "$dir"
     echo "$port" >"$dir/port"
     echo "$extra" >"$dir/extra"
+    if [ "${ZELK_PRIVATE_DURABILITY:-}" = default ]; then touch "$dir/durable"; fi
     # A temporary folder of its own: servers installed side by side in one
     # shared /tmp collide on the names of their temporary tables.
     mkdir -p "$dir/tmp"; [ "$(id -u)" -eq 0 ] && chown mysql "$dir/tmp"
