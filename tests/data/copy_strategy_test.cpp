@@ -63,11 +63,11 @@ TEST_P(CopyStrategy, ChosenByTheServersFsync) {
   EXPECT_EQ(countOf(log, std::string("STRATEGY = ") + c.other), 0) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fsync, CopyStrategy,
-    testing::Values(StrategyCase{"On", "-c fsync=on -c log_statement=ddl", "WAL_LOG", "FILE_COPY"},
-                    StrategyCase{"Off", "-c fsync=off -c log_statement=ddl", "FILE_COPY",
-                                 "WAL_LOG"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fsync, CopyStrategy,
+                         testing::Values(StrategyCase{"On", "-c fsync=on -c log_statement=ddl",
+                                                      "WAL_LOG", "FILE_COPY"},
+                                         StrategyCase{"Off", "-c fsync=off -c log_statement=ddl",
+                                                      "FILE_COPY", "WAL_LOG"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
