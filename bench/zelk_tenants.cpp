@@ -1,36 +1,69 @@
 // zelk-tenants: many tenants on one server, as an application with many
-// customers uses them. Prints two lines:
+// customers uses them. Prints four lines of figures and one line per target:
 //
-//   tenants driver=D tenants=N budget=B create_ms_per_tenant=X bare_create_db_ms=X
-//     reopen_ms_per_tenant=X raw_connect_query_ms=X
-//   tenants_load driver=D tenants=N ops=N errors=N p50_us=X p99_us=X max_server_conns=N budget=B
+//   tenants         the server's settings (durability, max_connections), the
+//                   build type, and what making a tenant costs
+//   tenants_reopen  getting known tenants again in a new process
+//   tenants_load    8 threads over the tenants, a few hot and many cold
+//   tenants_memory  the heap that open tenant handles hold, and what is left
+//                   once they are closed
+//   tenants_target  name=... measured=X limit=Y met=yes|no
 //
-//   create_ms_per_tenant  GetTenant + Open + one Insert of a new tenant, one at a time
-//   bare_create_db_ms     a bare CREATE DATABASE (the server's default strategy) and
-//                         nothing else, on the same server, for comparison: about
-//                         one per ten tenants, between their creations
-//   reopen_ms_per_tenant  GetTenant + Open + one query of every tenant, in a new
-//                         process (this executable again, with --phase reopen)
-//   raw_connect_query_ms  a bare client (libpq, Connector/C) connecting to a tenant
-//                         database and running the same query, nothing of zelk:
-//                         the first 50 tenants, each next to its reopen
-//   load                  8 threads over the tenants for --seconds, a few hot and
-//                         many cold, each doing Find or Insert; the server's own
-//                         count of connections is sampled all the while (see
-//                         serverConnectionsSql)
+// Figures:
+//   create_ms_per_tenant      GetTenant + Open + Close of a new tenant, one at
+//                             a time (the tenants stay empty)
+//   bare_create_db_ms         a bare CREATE DATABASE (the server's default
+//                             strategy, from its default template), about one
+//                             per ten tenants, between the tenants' creations
+//   copy_file_copy_ms,        PostgreSQL: a bare copy of the template zelk made
+//   copy_wal_log_ms           for the model, with each strategy, interleaved
+//                             the same way
+//   disk_kb_per_tenant        the growth of the server's databases over the
+//                             creation, per tenant (PostgreSQL:
+//                             pg_database_size; MariaDB: the InnoDB files)
+//   first_reopen_ms           the first tenant in the new process: GetTenant +
+//                             Open + one query + Close, the process's first
+//                             connections included
+//   reopen_ms_per_tenant      the same for every other tenant
+//   raw_reopen_ms_per_tenant  the bare client on the same tenants (connect to
+//                             the tenant's database, run the same query,
+//                             disconnect), alternating with zelk tenant by
+//                             tenant: zelk first on one, the bare client first
+//                             on the next
+//   hot_*, cold_*             latencies of the load's operations on the hot
+//                             tenants (the first 1%, half of the operations)
+//                             and on all the others, apart
+//   max_server_sessions       the most client sessions the server itself
+//                             listed during the load (pg_stat_activity,
+//                             information_schema.PROCESSLIST), sampled every
+//                             10 ms by a bare connection of its own, which
+//                             leaves itself out
+//   heap_*                    glibc's count of heap bytes in use (mallinfo2),
+//                             in a process of its own: before the handles are
+//                             opened (after one tenant was used and closed, so
+//                             that what a process sets up once is counted
+//                             before), per handle once each has done an Insert
+//                             and a Find, and after all are closed
 //
-// Settings: --driver postgres|mysql, --tenants N, --seconds S, --prefix P and
-// the environment ZELK_HOST, ZELK_PORT, ZELK_USER, ZELK_PASSWORD. The tenant
-// databases are left for a later run (--phase reopen) and dropped by
+// Settings: --driver postgres|mysql, --tenants N, --seconds S, --threads N,
+// --prefix P and the environment ZELK_HOST, ZELK_PORT, ZELK_USER,
+// ZELK_PASSWORD. The phases reopen and memory run as this executable again
+// (--phase); the tenant databases are left for them and dropped by
 // scripts/bench.sh tenants with the private server it starts.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +73,14 @@
 #include "zelk/entities.h"
 #include "zelk_tenants_raw.h"
 
+#ifndef ZELK_BENCH_BUILD_TYPE
+#define ZELK_BENCH_BUILD_TYPE "unknown"
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tenants_bench::BareConnection;
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -55,6 +93,7 @@ struct Settings {
   int threads = 8;
   std::string prefix = "zt_tenant";
   std::string phase = "all";
+  bool postgres() const { return cfg.Driver == "postgres"; }
 };
 
 std::string env(const char* name, const char* fallback = "") {
@@ -62,8 +101,14 @@ std::string env(const char* name, const char* fallback = "") {
   return v && *v ? v : fallback;
 }
 
+bool plainName(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
 bool parse(int argc, char** argv, Settings& s) {
   s.cfg.Driver = "postgres";
+  if (argc % 2 == 0) return false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--driver")
@@ -81,9 +126,12 @@ bool parse(int argc, char** argv, Settings& s) {
     else
       return false;
   }
-  if (argc % 2 == 0) return false;
   if (s.cfg.Driver != "postgres" && s.cfg.Driver != "mysql") return false;
-  if (s.tenants <= 0) s.tenants = s.cfg.Driver == "postgres" ? 300 : 1000;
+  if (s.phase != "all" && s.phase != "reopen" && s.phase != "memory") return false;
+  // The prefix reaches a shell command line (the later phases) and SQL names.
+  if (!plainName(s.prefix) || s.seconds <= 0 || s.threads <= 0) return false;
+  if (s.tenants <= 0) s.tenants = s.postgres() ? 300 : 1000;
+  if (s.tenants < 2) return false;  // the first tenant of a process is measured apart
   s.cfg.Host = env("ZELK_HOST", "127.0.0.1");
   s.cfg.Port = std::atoll(env("ZELK_PORT", "0").c_str());
   s.cfg.User = env("ZELK_USER");
@@ -95,6 +143,10 @@ std::string tenantName(const Settings& s, int i) {
   return s.prefix + "_" + std::to_string(i);
 }
 
+std::string quoted(const Settings& s, const std::string& name) {
+  return s.postgres() ? "\"" + name + "\"" : "`" + name + "`";
+}
+
 void registerModel() {
   if (zelk::Error err = zelk::AddEntities(
           std::make_shared<demo::Employees>(), std::make_shared<demo::Departments>(),
@@ -104,41 +156,155 @@ void registerModel() {
   }
 }
 
-[[noreturn]] void die(const std::string& what, const zelk::Error& err) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), err.Message().c_str());
+[[noreturn]] void die(const std::string& what, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), message.c_str());
   std::exit(1);
 }
 
-// One bare CREATE DATABASE (and its DROP, not timed): its milliseconds.
-double bareCreateDbMs(zelk::ZELK& server, const Settings& s) {
-  const bool pg = s.cfg.Driver == "postgres";
-  const std::string name = s.prefix + "_bare";
-  const std::string quoted = pg ? "\"" + name + "\"" : "`" + name + "`";
-  (void)server.Exec("DROP DATABASE IF EXISTS " + quoted);  // CREATE below tells if it stayed
+[[noreturn]] void die(const std::string& what, const zelk::Error& err) {
+  die(what, err.Message());
+}
+
+// A bare connection to the server as a whole, for what the benchmark asks
+// the server beside zelk (settings, sizes, sessions, bare creates).
+std::unique_ptr<BareConnection> sideConnection(const Settings& s) {
+  auto conn = std::make_unique<BareConnection>();
+  if (std::string err = conn->Connect(s.cfg, ""); !err.empty()) die("side connection", err);
+  return conn;
+}
+
+std::vector<std::string> firstRow(BareConnection& conn, const std::string& query) {
+  std::vector<std::string> row;
+  if (std::string err = conn.FirstRow(query, row); !err.empty()) die(query, err);
+  return row;
+}
+
+// A statement without a result (CREATE, DROP), through the side connection.
+void run(BareConnection& conn, const std::string& statement) {
+  if (std::string err = conn.Exec(statement); !err.empty()) die(statement, err);
+}
+
+// ---------------------------------------------------------------------------
+// Key=value lines: what each phase prints and the parent reads back.
+
+using Figures = std::map<std::string, std::string>;
+
+void readFigures(const std::string& line, Figures& into) {
+  std::istringstream words(line);
+  std::string word;
+  while (words >> word) {
+    auto eq = word.find('=');
+    if (eq != std::string::npos) into[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+}
+
+std::string fixed(double v, int decimals = 2) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+double number(const Figures& f, const std::string& key) {
+  auto it = f.find(key);
+  return it == f.end() ? -1 : std::atof(it->second.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The server's settings and sizes.
+
+std::string serverSettings(BareConnection& side, const Settings& s) {
+  if (s.postgres()) {
+    auto r = firstRow(side,
+                      "SELECT current_setting('server_version_num'), current_setting('fsync'), "
+                      "current_setting('full_page_writes'), current_setting('synchronous_commit'), "
+                      "current_setting('max_connections')");
+    return "server_version=" + r[0] + " fsync=" + r[1] + " full_page_writes=" + r[2] +
+           " synchronous_commit=" + r[3] + " max_connections=" + r[4];
+  }
+  auto r = firstRow(side,
+                    "SELECT @@version, @@innodb_flush_log_at_trx_commit, @@table_open_cache, "
+                    "@@table_definition_cache, @@max_connections");
+  return "server_version=" + r[0] + " innodb_flush_log_at_trx_commit=" + r[1] +
+         " table_open_cache=" + r[2] + " table_definition_cache=" + r[3] +
+         " max_connections=" + r[4];
+}
+
+// The bytes the server's databases take on disk: PostgreSQL's own count of
+// each database's files; MariaDB's file sizes of its InnoDB tablespaces (a
+// table's own file, and the system and undo tablespaces).
+long long diskBytes(BareConnection& side, const Settings& s) {
+  const char* query = s.postgres()
+                          ? "SELECT COALESCE(SUM(pg_database_size(datname)), 0) FROM pg_database"
+                          : "SELECT COALESCE(SUM(FILE_SIZE), 0) FROM "
+                            "information_schema.INNODB_SYS_TABLESPACES";
+  return std::atoll(firstRow(side, query)[0].c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Creation.
+
+// One bare create of a database (its drop not timed), in milliseconds.
+double bareCreateMs(BareConnection& side, const Settings& s, const std::string& name,
+                    const std::string& clause) {
+  run(side, "DROP DATABASE IF EXISTS " + quoted(s, name));
   auto start = Clock::now();
-  if (zelk::Error err = server.Exec("CREATE DATABASE " + quoted).err) die("bare create", err);
+  run(side, "CREATE DATABASE " + quoted(s, name) + clause);
   const double ms = msSince(start);
-  (void)server.Exec("DROP DATABASE IF EXISTS " + quoted);  // the next run drops it again
+  run(side, "DROP DATABASE IF EXISTS " + quoted(s, name));
   return ms;
 }
 
-struct CreateFigures {
-  double perTenantMs = 0;
-  double bareCreateDbMs = 0;
+// The template database zelk made for the model on PostgreSQL; empty when
+// there is none.
+std::string modelTemplate(BareConnection& side) {
+  std::vector<std::string> row;
+  if (!side.FirstRow("SELECT datname FROM pg_database WHERE datname LIKE 'zelk-template-%' "
+                     "ORDER BY datname LIMIT 1",
+                     row)
+           .empty()) {
+    return {};
+  }
+  return row[0];
+}
+
+// The bare creates beside zelk's: each kind about once per ten tenants.
+struct BareCreates {
+  struct Kind {
+    std::string name;  // of the figure
+    double ms = 0;
+    int runs = 0;
+    double mean() const { return runs ? ms / runs : -1; }
+  };
+  Kind createDb{"bare_create_db_ms"};
+  Kind fileCopy{"copy_file_copy_ms"};
+  Kind walLog{"copy_wal_log_ms"};
+
+  void runOnce(BareConnection& side, const Settings& s) {
+    const std::string name = s.prefix + "_bare";
+    createDb.ms += bareCreateMs(side, s, name, "");
+    ++createDb.runs;
+    if (!s.postgres()) return;
+    const std::string from = modelTemplate(side);
+    if (from.empty()) return;
+    const std::string tmpl = " TEMPLATE \"" + from + "\"";
+    fileCopy.ms += bareCreateMs(side, s, name, tmpl + " STRATEGY = FILE_COPY");
+    ++fileCopy.runs;
+    walLog.ms += bareCreateMs(side, s, name, tmpl + " STRATEGY = WAL_LOG");
+    ++walLog.runs;
+  }
 };
 
-// The tenants made one at a time; bare creates are interleaved (about one
-// per ten tenants, at least three), so that both meet the same load.
-CreateFigures createTenants(zelk::ZELK& server, const Settings& s) {
-  // Where a new tenant's time goes, step by step (to standard error).
-  double getTenantMs = 0, openMs = 0, insertMs = 0, closeMs = 0;
+Figures createTenants(zelk::ZELK& server, BareConnection& side, const Settings& s) {
+  double getTenantMs = 0, openMs = 0, closeMs = 0;
   const int bareRuns = std::clamp(s.tenants / 10, 3, 30);
   const int bareEvery = std::max(1, s.tenants / bareRuns);
-  double bareMs = 0;
+  BareCreates bare;
   int bareDone = 0;
+  const long long diskBefore = diskBytes(side, s);
   for (int i = 0; i < s.tenants; ++i) {
-    if (i % bareEvery == 0 && bareDone < bareRuns) {
-      bareMs += bareCreateDbMs(server, s);
+    // After the first tenant, so that the model's template exists.
+    if (i > 0 && (i - 1) % bareEvery == 0 && bareDone < bareRuns) {
+      bare.runOnce(side, s);
       ++bareDone;
     }
     auto step = Clock::now();
@@ -149,100 +315,143 @@ CreateFigures createTenants(zelk::ZELK& server, const Settings& s) {
     if (zelk::Error e = tenant->Open()) die("Open", e);
     openMs += msSince(step);
     step = Clock::now();
-    demo::Departments d;
-    d.Code = "first";
-    d.Name = "first";
-    if (zelk::Error e = tenant->Insert(d)) die("Insert", e);
-    insertMs += msSince(step);
-    step = Clock::now();
     (void)tenant->Close();  // timed; a close has no error worth stopping for
     closeMs += msSince(step);
   }
-  while (bareDone < bareRuns) {
-    bareMs += bareCreateDbMs(server, s);
-    ++bareDone;
+  const long long diskAfter = diskBytes(side, s);
+  for (; bareDone < bareRuns; ++bareDone) bare.runOnce(side, s);
+  std::fprintf(stderr, "create steps per tenant: GetTenant %.3f ms, Open %.3f ms, Close %.3f ms\n",
+               getTenantMs / s.tenants, openMs / s.tenants, closeMs / s.tenants);
+
+  Figures f;
+  const double perTenant = (getTenantMs + openMs + closeMs) / s.tenants;
+  f["create_ms_per_tenant"] = fixed(perTenant);
+  for (const auto* kind : {&bare.createDb, &bare.fileCopy, &bare.walLog}) {
+    if (kind->runs) f[kind->name] = fixed(kind->mean());
   }
-  std::fprintf(stderr,
-               "create steps per tenant: GetTenant %.3f ms, Open %.3f ms, Insert %.3f ms, "
-               "Close %.3f ms\n",
-               getTenantMs / s.tenants, openMs / s.tenants, insertMs / s.tenants,
-               closeMs / s.tenants);
-  return {(getTenantMs + openMs + insertMs + closeMs) / s.tenants, bareMs / bareRuns};
+  f["create_ratio"] = fixed(perTenant / bare.createDb.mean());
+  f["disk_kb_per_tenant"] = fixed((diskAfter - diskBefore) / 1024.0 / s.tenants, 1);
+  return f;
 }
 
-// A bare client (zelk_tenants_raw.h) connecting to tenant `i`'s database and
-// running the query that the reopen phase runs (as the server's own text).
-double rawConnectQueryMs(const Settings& s, int i) {
-  const char* count = s.cfg.Driver == "postgres" ? "SELECT COUNT(*) FROM \"Departments\""
-                                                 : "SELECT COUNT(*) FROM `Departments`";
+// ---------------------------------------------------------------------------
+// Sessions the server counts, sampled beside the work.
+
+class SessionSampler {
+ public:
+  explicit SessionSampler(const Settings& s) : side_(sideConnection(s)) {
+    query_ = s.postgres() ? "SELECT COUNT(*) FROM pg_stat_activity WHERE backend_type = 'client "
+                            "backend' AND pid <> pg_backend_pid()"
+                          : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND "
+                            "<> 'Daemon' AND ID <> CONNECTION_ID()";
+    thread_ = std::thread([this] { sample(); });
+  }
+  ~SessionSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  // The most sessions seen since the last call.
+  long long TakeMax() { return max_.exchange(0); }
+
+ private:
+  void sample() {
+    std::vector<std::string> row;
+    while (!stop_.load()) {
+      if (side_->FirstRow(query_, row).empty()) {
+        const long long n = std::atoll(row[0].c_str());
+        long long seen = max_.load();
+        while (n > seen && !max_.compare_exchange_weak(seen, n)) {
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::unique_ptr<BareConnection> side_;
+  std::string query_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> max_{0};
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// Reopen and load, in a new process.
+
+const char* countQuery() {
+  return "SELECT COUNT(*) FROM Departments";
+}
+
+// GetTenant + Open + one query + Close of a known tenant, in milliseconds.
+double zelkReopenMs(zelk::ZELK& server, const Settings& s, int i) {
   auto start = Clock::now();
-  std::string err = tenants_bench::bareConnectQuery(s.cfg, tenantName(s, i), count);
-  if (!err.empty()) die("raw connect and query", zelk::Error(err));
+  auto [tenant, err] = server.GetTenant(tenantName(s, i));
+  if (err) die("GetTenant " + tenantName(s, i), err);
+  if (zelk::Error e = tenant->Open()) die("Open", e);
+  long long n = -1;
+  if (zelk::Error e = tenant->QueryRow(countQuery()).Scan(&n)) die("reopen query", e);
+  (void)tenant->Close();  // timed; a close has no error worth stopping for
   return msSince(start);
 }
 
-// The server's own count of connections (PostgreSQL: its client backends;
-// MariaDB: Threads_connected), and the sessions it lists. On MariaDB both run
-// ahead of the connections open in the client: the client sends COM_QUIT and
-// closes the socket without waiting, and the server counts and lists the
-// session until its thread has torn it down, so under churn (idle
-// connections closed to make room) a few closed sessions are still counted
-// at any moment. The budget's own count is sampled beside them; the three
-// maxima go to standard error.
-const char* serverConnectionsSql(const Settings& s) {
-  return s.cfg.Driver == "postgres"
-             ? "SELECT COUNT(*), COUNT(*) FROM pg_stat_activity WHERE backend_type = 'client "
-               "backend'"
-             : "SELECT (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
-               "VARIABLE_NAME = 'THREADS_CONNECTED'), (SELECT COUNT(*) FROM "
-               "information_schema.PROCESSLIST WHERE COMMAND <> 'Daemon')";
+// The bare client's reopen of the same tenant: its connection to the tenant's
+// database, the same query as the server's own text, its disconnect.
+double rawReopenMs(const Settings& s, int i) {
+  const std::string count = "SELECT COUNT(*) FROM " + quoted(s, "Departments");
+  auto start = Clock::now();
+  std::string err = tenants_bench::bareConnectQuery(s.cfg, tenantName(s, i), count);
+  if (!err.empty()) die("bare connect and query", err);
+  return msSince(start);
 }
 
-struct LoadResult {
-  long long ops = 0, errors = 0, maxServerConns = 0;
-  long long maxSessionsListed = 0;  // see serverConnectionsSql
-  long long maxBudgetOpen = 0;      // the connections the budget counted, at the same moments
-  double p50us = 0, p99us = 0;
-  std::string firstError;
+Figures reopenPaired(zelk::ZELK& server, const Settings& s) {
+  Figures f;
+  f["first_reopen_ms"] = fixed(zelkReopenMs(server, s, 0));
+  double zelkMs = 0, rawMs = 0;
+  for (int i = 1; i < s.tenants; ++i) {
+    if (i % 2 == 0) rawMs += rawReopenMs(s, i);
+    zelkMs += zelkReopenMs(server, s, i);
+    if (i % 2 == 1) rawMs += rawReopenMs(s, i);
+  }
+  const int paired = s.tenants - 1;
+  f["reopen_ms_per_tenant"] = fixed(zelkMs / paired, 3);
+  f["raw_reopen_ms_per_tenant"] = fixed(rawMs / paired, 3);
+  f["reopen_ratio"] = fixed(zelkMs / rawMs);
+  return f;
+}
+
+struct Latencies {
+  std::vector<double> us;
+  double at(double fraction) const {
+    if (us.empty()) return -1;
+    return us[std::min(us.size() - 1, static_cast<std::size_t>(us.size() * fraction))];
+  }
 };
 
 // Find or Insert on tenants picked with a skew: half of the operations go
-// to the first 1% of tenants (at least one), the rest anywhere.
-LoadResult runLoad(std::vector<std::shared_ptr<zelk::ZELKTenant>>& tenants, zelk::ZELK& server,
-                   const Settings& s) {
-  LoadResult result;
+// to the first 1% of tenants (at least one), the rest to any other.
+Figures runLoad(std::vector<std::shared_ptr<zelk::ZELKTenant>>& tenants, const Settings& s,
+                SessionSampler& sessions) {
   std::vector<std::unique_ptr<std::once_flag>> opened(tenants.size());
   for (auto& f : opened) f = std::make_unique<std::once_flag>();
-  std::atomic<bool> stop{false};
   std::mutex mutex;
-  std::vector<double> latencies;
+  Latencies hot, cold;
+  long long errors = 0;
+  std::string firstError;
 
-  std::thread sampler([&] {
-    while (!stop.load()) {
-      std::string counted, listed;
-      const int budgetBefore = server.Budget()->Open();
-      if (!server.QueryRow(serverConnectionsSql(s)).Scan(&counted, &listed)) {
-        result.maxServerConns = std::max(result.maxServerConns, std::atoll(counted.c_str()));
-        result.maxSessionsListed = std::max(result.maxSessionsListed, std::atoll(listed.c_str()));
-      }
-      result.maxBudgetOpen = std::max<long long>(result.maxBudgetOpen,
-                                                 std::max(budgetBefore, server.Budget()->Open()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-
-  std::vector<std::thread> workers;
-  const int hot = std::max<int>(1, static_cast<int>(tenants.size()) / 100);
+  const int hotCount = std::max<int>(1, static_cast<int>(tenants.size()) / 100);
+  const std::size_t coldCount = tenants.size() - hotCount;
+  (void)sessions.TakeMax();  // from here on, the load's
   const auto end = Clock::now() + std::chrono::seconds(s.seconds);
+  std::vector<std::thread> workers;
   for (int w = 0; w < s.threads; ++w) {
     workers.emplace_back([&, w] {
       std::mt19937 random(1234 + w);
-      std::vector<double> mine;
-      long long errors = 0, inserted = 0;
-      std::string firstError;
+      Latencies myHot, myCold;
+      long long myErrors = 0, inserted = 0;
+      std::string myFirstError;
       while (Clock::now() < end) {
-        bool toHot = random() % 2 == 0;
-        std::size_t i = toHot ? random() % hot : random() % tenants.size();
+        const bool toHot = coldCount == 0 || random() % 2 == 0;
+        const std::size_t i = toHot ? random() % hotCount : hotCount + random() % coldCount;
         auto start = Clock::now();
         zelk::Error err;
         std::call_once(*opened[i], [&] { err = tenants[i]->Open(); });
@@ -259,108 +468,166 @@ LoadResult runLoad(std::vector<std::shared_ptr<zelk::ZELKTenant>>& tenants, zelk
             err = zelk::Find<demo::Departments>("name = ?", std::string("first"))(*tenants[i]).err;
           }
         }
-        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        (toHot ? myHot : myCold).us.push_back(us);
         if (err) {
-          ++errors;
-          if (firstError.empty()) firstError = err.Message();
+          ++myErrors;
+          if (myFirstError.empty()) myFirstError = err.Message();
         }
       }
       std::lock_guard lock(mutex);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
-      result.errors += errors;
-      if (result.firstError.empty()) result.firstError = firstError;
+      hot.us.insert(hot.us.end(), myHot.us.begin(), myHot.us.end());
+      cold.us.insert(cold.us.end(), myCold.us.begin(), myCold.us.end());
+      errors += myErrors;
+      if (firstError.empty()) firstError = myFirstError;
     });
   }
   for (auto& t : workers) t.join();
-  stop = true;
-  sampler.join();
+  const long long maxSessions = sessions.TakeMax();
   for (auto& t : tenants) (void)t->Close();  // the measured work is done
+  if (!firstError.empty()) std::fprintf(stderr, "first error: %s\n", firstError.c_str());
 
-  result.ops = static_cast<long long>(latencies.size());
-  std::sort(latencies.begin(), latencies.end());
-  if (!latencies.empty()) {
-    result.p50us = latencies[latencies.size() / 2];
-    result.p99us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-  }
-  return result;
+  std::sort(hot.us.begin(), hot.us.end());
+  std::sort(cold.us.begin(), cold.us.end());
+  Figures f;
+  f["ops"] = std::to_string(hot.us.size() + cold.us.size());
+  f["errors"] = std::to_string(errors);
+  f["hot_ops"] = std::to_string(hot.us.size());
+  f["hot_p50_us"] = fixed(hot.at(0.50), 0);
+  f["hot_p99_us"] = fixed(hot.at(0.99), 0);
+  f["cold_ops"] = std::to_string(cold.us.size());
+  f["cold_p50_us"] = fixed(cold.at(0.50), 0);
+  f["cold_p99_us"] = fixed(cold.at(0.99), 0);
+  f["cold_hot_p50_ratio"] = fixed(cold.at(0.50) / hot.at(0.50));
+  f["max_server_sessions"] = std::to_string(maxSessions);
+  return f;
 }
 
-// The reopen phase, in its own process: every tenant again, then the load.
+void printFigures(const char* tag, const Figures& f) {
+  std::printf("%s", tag);
+  for (const auto& [key, value] : f) std::printf(" %s=%s", key.c_str(), value.c_str());
+  std::printf("\n");
+}
+
 int reopenAndLoad(zelk::ZELK& server, const Settings& s) {
-  std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants;
-  // Where a reopen's time goes, step by step (to standard error).
-  double getTenantMs = 0, openMs = 0, queryMs = 0, closeMs = 0;
-  // The bare client's figure comes from the first tenants (up to 50), each
-  // measured next to zelk's reopen of the same tenant, before it on one
-  // tenant and after it on the next, so that both meet the same load and
-  // the same caches.
-  const int rawRuns = std::min(s.tenants, 50);
-  double rawMs = 0;
-  for (int i = 0; i < s.tenants; ++i) {
-    const bool rawHere = i < rawRuns;
-    if (rawHere && i % 2 == 1) rawMs += rawConnectQueryMs(s, i);
-    auto step = Clock::now();
-    auto [tenant, err] = server.GetTenant(tenantName(s, i));
-    if (err) die("GetTenant " + tenantName(s, i), err);
-    getTenantMs += msSince(step);
-    step = Clock::now();
-    if (zelk::Error e = tenant->Open()) die("Open", e);
-    openMs += msSince(step);
-    step = Clock::now();
-    long long n = -1;
-    if (zelk::Error e = tenant->QueryRow("SELECT COUNT(*) FROM Departments").Scan(&n)) {
-      die("reopen query", e);
-    }
-    queryMs += msSince(step);
-    step = Clock::now();
-    (void)tenant->Close();  // timed; a close has no error worth stopping for
-    closeMs += msSince(step);
-    if (rawHere && i % 2 == 0) rawMs += rawConnectQueryMs(s, i);
-  }
-  const double reopenMs = (getTenantMs + openMs + queryMs + closeMs) / s.tenants;
-  rawMs /= rawRuns;
-  std::printf("reopen_ms_per_tenant=%.2f raw_connect_query_ms=%.2f\n", reopenMs, rawMs);
-  std::fprintf(stderr,
-               "reopen steps per tenant: GetTenant %.3f ms, Open %.3f ms, query %.3f ms, "
-               "Close %.3f ms\n",
-               getTenantMs / s.tenants, openMs / s.tenants, queryMs / s.tenants,
-               closeMs / s.tenants);
+  SessionSampler sessions(s);
+  Figures reopen = reopenPaired(server, s);
+  reopen["max_server_sessions_reopen"] = std::to_string(sessions.TakeMax());
+  printFigures("reopen", reopen);
 
   // Handles kept for later requests, as an application keeps them.
+  std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants;
   for (int i = 0; i < s.tenants; ++i) {
     auto [tenant, err] = server.GetTenant(tenantName(s, i));
     if (err) die("GetTenant " + tenantName(s, i), err);
     tenants.push_back(tenant);
   }
-  LoadResult load = runLoad(tenants, server, s);
-  std::printf("ops=%lld errors=%lld p50_us=%.0f p99_us=%.0f max_server_conns=%lld\n", load.ops,
-              load.errors, load.p50us, load.p99us, load.maxServerConns);
-  if (!load.firstError.empty()) std::fprintf(stderr, "first error: %s\n", load.firstError.c_str());
-  std::fprintf(stderr,
-               "load: connections the server counted at most %lld, sessions it listed at most "
-               "%lld, connections the budget counted at most %lld\n",
-               load.maxServerConns, load.maxSessionsListed, load.maxBudgetOpen);
+  Figures load = runLoad(tenants, s, sessions);
+  load["budget"] = std::to_string(server.Budget()->Limit());
+  printFigures("load", load);
   std::fflush(stdout);
   return 0;
 }
 
-// This executable again with --phase reopen; its output lines.
-std::vector<std::string> runChild(const char* self, const Settings& s) {
+// ---------------------------------------------------------------------------
+// Memory, in a new process.
+
+// The heap bytes in use: small chunks and the large ones glibc maps apart.
+double heapKib() {
+  const struct mallinfo2 m = mallinfo2();
+  return (m.uordblks + m.hblkhd) / 1024.0;
+}
+
+std::shared_ptr<zelk::ZELKTenant> usedTenant(zelk::ZELK& server, const Settings& s, int i) {
+  auto [tenant, err] = server.GetTenant(tenantName(s, i));
+  if (err) die("GetTenant " + tenantName(s, i), err);
+  if (zelk::Error e = tenant->Open()) die("Open", e);
+  demo::Departments d;
+  d.Code = "memory";
+  d.Name = "memory";
+  if (zelk::Error e = tenant->Insert(d)) die("Insert", e);
+  if (zelk::Error e = zelk::Find<demo::Departments>("code = ?", std::string("memory"))(*tenant).err)
+    die("Find", e);
+  return tenant;
+}
+
+int memory(zelk::ZELK& server, const Settings& s) {
+  (void)usedTenant(server, s, 0)->Close();  // what a process sets up once
+  const double before = heapKib();
+  std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants;
+  for (int i = 1; i < s.tenants; ++i) tenants.push_back(usedTenant(server, s, i));
+  const double open = heapKib();
+  for (auto& t : tenants) (void)t->Close();  // nothing to do about a failed close here
+  tenants.clear();
+  tenants.shrink_to_fit();
+  // Connections are closed by a thread of the library's; given a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double after = heapKib();
+  Figures f;
+  f["heap_before_kib"] = fixed(before, 0);
+  f["heap_open_kib"] = fixed(open, 0);
+  f["heap_kib_per_tenant"] = fixed((open - before) / (s.tenants - 1), 2);
+  f["heap_after_close_kib"] = fixed(after, 0);
+  printFigures("memory", f);
+  std::fflush(stdout);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The parent.
+
+// This executable again with --phase `phase`; the figures of its lines.
+Figures runPhase(const char* self, const Settings& s, const std::string& phase) {
   std::string cmd = std::string("'") + self + "' --driver " + s.cfg.Driver + " --tenants " +
                     std::to_string(s.tenants) + " --seconds " + std::to_string(s.seconds) +
-                    " --threads " + std::to_string(s.threads) + " --prefix '" + s.prefix +
-                    "' --phase reopen";
-  std::vector<std::string> lines;
+                    " --threads " + std::to_string(s.threads) + " --prefix " + s.prefix +
+                    " --phase " + phase;
+  Figures f;
   FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return lines;
-  char buf[1024];
-  while (std::fgets(buf, sizeof buf, pipe)) {
-    std::string line(buf);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    lines.push_back(line);
+  if (!pipe) die("phase " + phase, "cannot start");
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, pipe)) readFigures(buf, f);
+  if (pclose(pipe) != 0) die("phase " + phase, "failed");
+  return f;
+}
+
+struct Target {
+  const char* name;
+  const char* figure;
+  double limit;
+};
+
+void printTargets(const Figures& f) {
+  const double budget = number(f, "budget");
+  const double before = number(f, "heap_before_kib");
+  const Target targets[] = {
+      {"errors", "errors", 0},
+      {"max_server_sessions", "max_server_sessions", budget + 1},
+      {"cold_hot_p50_ratio", "cold_hot_p50_ratio", 3},
+      {"create_ms_per_tenant", "create_ms_per_tenant", 25},
+      {"create_ratio", "create_ratio", 1.5},
+      {"disk_kb_per_tenant", "disk_kb_per_tenant", 400},
+      {"reopen_ms_per_tenant", "reopen_ms_per_tenant", 1},
+      {"heap_kib_per_tenant", "heap_kib_per_tenant", 16},
+      {"heap_after_close_kib", "heap_after_close_kib", before * 1.1},
+  };
+  for (const Target& t : targets) {
+    if (!f.count(t.figure)) continue;
+    const double measured = number(f, t.figure);
+    std::printf("tenants_target name=%s measured=%s limit=%s met=%s\n", t.name,
+                f.at(t.figure).c_str(),
+                fixed(t.limit, t.limit == std::floor(t.limit) ? 0 : 2).c_str(),
+                measured >= 0 && measured <= t.limit ? "yes" : "no");
   }
-  if (pclose(pipe) != 0) lines.clear();
-  return lines;
+}
+
+std::string join(const Figures& f, std::initializer_list<const char*> keys) {
+  std::string out;
+  for (const char* key : keys) {
+    auto it = f.find(key);
+    if (it != f.end()) out += std::string(" ") + key + "=" + it->second;
+  }
+  return out;
 }
 
 }  // namespace
@@ -369,35 +636,47 @@ int main(int argc, char** argv) {
   Settings s;
   if (!parse(argc, argv, s)) {
     std::fprintf(stderr,
-                 "usage: %s [--driver postgres|mysql] [--tenants N] [--seconds S] [--threads N] "
-                 "[--prefix P] [--phase all|reopen]\n",
+                 "usage: %s [--driver postgres|mysql] [--tenants N>=2] [--seconds S] "
+                 "[--threads N] [--prefix P] [--phase all|reopen|memory]\n",
                  argv[0]);
     return 2;
   }
   registerModel();
   auto server = zelk::NewZELK(s.cfg);
   if (zelk::Error err = server->Open()) die("Open", err);
-
   if (s.phase == "reopen") return reopenAndLoad(*server, s);
+  if (s.phase == "memory") return memory(*server, s);
 
-  const CreateFigures create = createTenants(*server, s);
-  // The reopen process counts the connections on the server: this one keeps
-  // none open meanwhile.
-  (void)server->Close();  // the reopen phase counts this process's connections: none
-  auto child = runChild(argv[0], s);
-  if (child.size() != 2) {
-    std::fprintf(stderr, "the reopen phase failed\n");
-    return 1;
+  auto side = sideConnection(s);
+  const std::string settings = serverSettings(*side, s);
+  Figures f = createTenants(*server, *side, s);
+  side.reset();
+  // The later phases count the server's sessions: this process keeps none.
+  (void)server->Close();
+  for (const char* phase : {"reopen", "memory"}) {
+    for (auto& [key, value] : runPhase(argv[0], s, phase)) f[key] = value;
   }
-  // The connection budget the server handle derived from the server (the
-  // reopen process derives the same from the same server).
-  const int budget = server->Budget()->Limit();
+
+  const std::string head = " driver=" + s.cfg.Driver + " tenants=" + std::to_string(s.tenants);
+  std::printf("tenants%s build=%s %s budget=%s%s\n", head.c_str(), ZELK_BENCH_BUILD_TYPE,
+              settings.c_str(), f["budget"].c_str(),
+              join(f, {"create_ms_per_tenant", "bare_create_db_ms", "create_ratio",
+                       "copy_file_copy_ms", "copy_wal_log_ms", "disk_kb_per_tenant"})
+                  .c_str());
+  std::printf("tenants_reopen%s%s raw=connect+query\n", head.c_str(),
+              join(f, {"first_reopen_ms", "reopen_ms_per_tenant", "raw_reopen_ms_per_tenant",
+                       "reopen_ratio", "max_server_sessions_reopen"})
+                  .c_str());
+  std::printf("tenants_load%s threads=%d seconds=%d%s budget=%s\n", head.c_str(), s.threads,
+              s.seconds,
+              join(f, {"ops", "errors", "hot_ops", "hot_p50_us", "hot_p99_us", "cold_ops",
+                       "cold_p50_us", "cold_p99_us", "cold_hot_p50_ratio", "max_server_sessions"})
+                  .c_str(),
+              f["budget"].c_str());
   std::printf(
-      "tenants driver=%s tenants=%d budget=%d create_ms_per_tenant=%.2f "
-      "bare_create_db_ms=%.2f %s\n",
-      s.cfg.Driver.c_str(), s.tenants, budget, create.perTenantMs, create.bareCreateDbMs,
-      child[0].c_str());
-  std::printf("tenants_load driver=%s tenants=%d %s budget=%d\n", s.cfg.Driver.c_str(), s.tenants,
-              child[1].c_str(), budget);
+      "tenants_memory%s%s\n", head.c_str(),
+      join(f, {"heap_before_kib", "heap_open_kib", "heap_kib_per_tenant", "heap_after_close_kib"})
+          .c_str());
+  printTargets(f);
   return 0;
 }

@@ -15,8 +15,9 @@ cd "$root"
 
 # scripts/bench.sh fleet [--tenants N]: the fleet benchmark on four servers.
 if [ "${1:-}" = fleet ]; then shift; exec bash scripts/bench_fleet.sh "$@"; fi
-# scripts/bench.sh tenants [postgres|mysql] [--tenants N]: many tenants on one
-# private server with max_connections = 100.
+# scripts/bench.sh tenants [postgres|mysql] [--tenants N] [--seconds S]
+# [--durability default|fast]: many tenants on one private server at its
+# default settings (see scripts/bench_tenants.sh).
 if [ "${1:-}" = tenants ]; then shift; exec bash scripts/bench_tenants.sh "$@"; fi
 
 usage() { echo "usage: $0 [postgres|mysql] [--rows N] [--runs N]" >&2; exit 2; }
