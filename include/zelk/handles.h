@@ -34,6 +34,7 @@
 #include "zelk/rows.h"
 #include "zelk/sql/budget.h"
 #include "zelk/sql/sql.h"
+#include "zelk/transfer.h"
 #include "zelk/types.h"
 
 namespace zelk {
@@ -118,6 +119,22 @@ class ZELK {
   // Cfg::TenantLoginSecret is set (GetTenant makes it); empty otherwise.
   std::string TenantLoginName(const std::string& dbName) const;
 
+  // Writes every row of tenant `dbName` (every table of the registered
+  // model) to the export file `path`, read in one snapshot while writes go
+  // on; the file appears at `path` only once it is whole. Refuses a tenant
+  // that does not exist or does not hold the registered model. PostgreSQL
+  // and MySQL/MariaDB servers.
+  Result<TransferSummary> ExportTenant(const std::string& dbName, const std::string& path,
+                                       const TransferOptions& options = {}) const;
+  // Creates and migrates tenant `dbName` when missing (as GetTenant) and
+  // loads the rows of export file `path` into it, keys as they are, in one
+  // transaction; generated keys continue past the highest key loaded.
+  // Refuses a file of another model (its portable fingerprint), a damaged
+  // file (counts, digests, structure) and a tenant holding rows already;
+  // nothing is loaded then.
+  Result<TransferSummary> ImportTenant(const std::string& dbName, const std::string& path,
+                                       const TransferOptions& options = {}) const;
+
  protected:
   friend std::shared_ptr<ZELK> NewZELK(const Cfg& cfg);
   sql::DB pool_;
@@ -140,6 +157,9 @@ class ZELK {
   // A pool with the server's login on this handle's database (see
   // serverLoginDns_); the caller closes it.
   Result<sql::DB> openServerLoginPool() const;
+  // A pool with the server's login on database `dbName` of this server, for
+  // reading and loading its rows; the caller closes it.
+  Result<sql::DB> openTenantRowsPool(const std::string& dbName) const;
 
  private:
   // GetTenant's work for `dbName` and `model`, once.

@@ -1,0 +1,76 @@
+// Reading a tenant's tables row by row in key order, and loading rows into
+// them in batches, on any server that transfer_servers.h lists. The rows
+// travel in the encoding of row_codec.h, so what is read on one server can
+// be digested, written to a file, or loaded on another.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "data/transfer_model.h"
+#include "data/transfer_servers.h"
+#include "zelk/sql/sql.h"
+#include "zelk/transfer.h"
+#include "zelk/types.h"
+
+namespace zelk::detail {
+
+// Where the rows that readTable reads go: one encoded row per call. An
+// error ends the reading and is returned.
+using RowSink = std::function<Error(std::string_view row)>;
+
+// The tables of one tenant database on one server, seen through `tx`.
+struct TableAccess {
+  const TransferServer& server;
+  const IExecutor& names;  // quotes identifiers for the server
+};
+
+// A transaction that sees one snapshot of the database for as long as it
+// runs: what readTable and countRows read through.
+Result<sql::Tx> beginSnapshot(sql::DB& pool);
+
+// The rows of `table` as `tx` sees them.
+Result<std::size_t> countRows(sql::Tx& tx, const TableAccess& access, const TransferTable& table);
+
+// Every row of `table` in key order, encoded, handed to `sink`; the count
+// and the digest of what was read. `sink` may be empty (the digest only).
+Result<TableDigest> readTable(sql::Tx& tx, const TableAccess& access, const TransferTable& table,
+                              const RowSink& sink);
+
+// A connection set up for loading rows (see TransferServer::loadSession),
+// with its transaction begun.
+struct LoadSession {
+  sql::Conn conn;
+  sql::Tx tx;
+};
+Result<LoadSession> beginLoad(sql::DB& pool, const TransferServer& server);
+
+// Multi-row INSERTs of encoded rows into one table, their keys as they are.
+class TableLoader {
+ public:
+  TableLoader(sql::Tx& tx, const TableAccess& access, const TransferTable& table);
+
+  // Takes one row; sends a batch when one is full. Errors name the table.
+  Error Add(std::string_view row);
+  // Sends what is left, then moves every generated column's counter past
+  // the highest key the table holds.
+  Error Finish();
+
+ private:
+  Error flush();
+  std::string insertText(std::size_t rows) const;
+
+  sql::Tx& tx_;
+  const TableAccess& access_;
+  const TransferTable& table_;
+  std::size_t batchRows_;
+  std::size_t pending_ = 0;
+  sql::Args args_;
+  std::string fullBatchText_;
+};
+
+// The rows of `table` removed through `tx`.
+Error clearTable(sql::Tx& tx, const TableAccess& access, const TransferTable& table);
+
+}  // namespace zelk::detail

@@ -1,0 +1,41 @@
+// What copying rows in and out of a tenant database needs of each kind of
+// server, in one table: how it orders keys in byte order, how it streams a
+// large result, how a loading session is set up, and how a generated key's
+// counter is moved past the keys that were loaded.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk/reflect.h"
+
+namespace zelk::detail {
+
+struct TransferServer {
+  std::string_view driver;
+  // "$1".."$n" (true) or "?" placeholders.
+  bool numberedPlaceholders;
+  // The ORDER BY term of key column `quoted` of kind `kind`: text in the
+  // byte order of its UTF-8 form, every other kind in its natural order, so
+  // that both servers list a table's rows in the same order whatever their
+  // collations.
+  std::string (*orderTerm)(const std::string& quoted, Kind kind);
+  // PostgreSQL's client holds a whole result in memory: a table is read
+  // through a cursor of the server, a batch at a time. Elsewhere the result
+  // is streamed, and read through a prepared statement (MySQL's text results
+  // round FLOAT values; its binary ones are exact).
+  bool serverCursor;
+  // Statements that a loading session runs before its transaction begins.
+  std::vector<std::string_view> loadSession;
+  // The statement that makes the counter behind generated column `column`
+  // of table `quotedTable` (quoted for the server) give `next` as its next
+  // value; null where loading a key moves the counter by itself.
+  std::string (*counterSql)(const std::string& column, const std::string& quotedTable,
+                            long long next);
+};
+
+// The entry of `driver`, or null where copying rows is not supported.
+const TransferServer* findTransferServer(std::string_view driver);
+
+}  // namespace zelk::detail
