@@ -157,9 +157,6 @@ class ZELK {
   // A pool with the server's login on this handle's database (see
   // serverLoginDns_); the caller closes it.
   Result<sql::DB> openServerLoginPool() const;
-  // A pool with the server's login on database `dbName` of this server, for
-  // reading and loading its rows; the caller closes it.
-  Result<sql::DB> openTenantRowsPool(const std::string& dbName) const;
 
  private:
   // GetTenant's work for `dbName` and `model`, once.

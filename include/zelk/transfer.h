@@ -42,9 +42,9 @@ struct TransferProgress {
   // ("copying", "copied", "frozen", "verified", "flipped", "source-dropped",
   // "done"; see Fleet::MoveTenant).
   std::string Step;
-  std::string Table;            // the table being read or written, if any
-  std::size_t RowsDone = 0;     // rows done so far in this step
-  std::size_t RowsTotal = 0;    // rows of the tenant (0 when not known yet)
+  std::string Table;          // the table being read or written, if any
+  std::size_t RowsDone = 0;   // rows done so far in this step
+  std::size_t RowsTotal = 0;  // rows of the tenant (0 when not known yet)
 };
 
 struct TransferOptions {

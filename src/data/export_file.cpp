@@ -85,8 +85,8 @@ Error ExportFileWriter::Open(const std::string& path, const TransferModel& model
   for (const auto& table : model.tables) {
     header += "table " + table.name + " rows ";
     tableFieldOffsets_.push_back(long(header.size()));
-    header += std::string(kBlankCount) + " digest " + std::string(kDigestWidth, '0') +
-              " columns " + std::to_string(table.columns.size()) + "\n";
+    header += std::string(kBlankCount) + " digest " + std::string(kDigestWidth, '0') + " columns " +
+              std::to_string(table.columns.size()) + "\n";
     for (const auto& c : table.columns) {
       header += "column " + c.name + " " + std::string(KindName(c.kind)) + "\n";
     }

@@ -283,8 +283,8 @@ Error encodeValue(const sql::Value& v, Kind kind, std::string& out) {
       TimePoint t;
       if (v.Type() == sql::ValueType::Time) {
         t = v.Time();
-      } else if (auto parsed = v.Type() == sql::ValueType::Text ? ParseTimeText(v.Text())
-                                                                 : std::nullopt) {
+      } else if (auto parsed =
+                     v.Type() == sql::ValueType::Text ? ParseTimeText(v.Text()) : std::nullopt) {
         t = *parsed;
       } else {
         return notOfKind(v, kind);
@@ -327,8 +327,7 @@ Error encodeValue(const sql::Value& v, Kind kind, std::string& out) {
   }
 }
 
-Error decodeValue(std::string_view row, std::size_t& pos, Kind kind, bool nullable,
-                  sql::Value& v) {
+Error decodeValue(std::string_view row, std::size_t& pos, Kind kind, bool nullable, sql::Value& v) {
   auto truncated = [] { return Error("the row ends inside a value"); };
   if (pos >= row.size()) return truncated();
   auto tag = ValueTag(static_cast<unsigned char>(row[pos++]));

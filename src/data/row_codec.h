@@ -16,12 +16,12 @@
 //   8    UUID            16
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "zelk/error.h"
 #include "zelk/reflect.h"
@@ -52,8 +52,7 @@ Error encodeValue(const sql::Value& v, Kind kind, std::string& out);
 // Reads the value at `pos` of `row` for a column of `kind` into `v`, as a
 // statement binds it, and moves `pos` past it. Fails on a tag of another
 // kind, a NULL where `nullable` is false, and bytes that end early.
-Error decodeValue(std::string_view row, std::size_t& pos, Kind kind, bool nullable,
-                  sql::Value& v);
+Error decodeValue(std::string_view row, std::size_t& pos, Kind kind, bool nullable, sql::Value& v);
 
 // A decimal number's text with its redundant zeros and sign gone ("-012.50"
 // -> "-12.5", "-0.00" -> "0"); other text unchanged.

@@ -41,16 +41,6 @@ class ProgressCounter {
 
 }  // namespace
 
-Result<sql::DB> ZELK::openTenantRowsPool(const std::string& dbName) const {
-  if (Error err = executor_->checkTenantName(dbName)) return {{}, err};
-  auto opened = sql::DB::Open(cfg_.Driver, cfg_.dns(dbName));
-  if (!opened.err) {
-    opened.value.UseBudget(budget_);
-    opened.value.SetTimeouts(timeouts_);
-  }
-  return opened;
-}
-
 Result<TransferSummary> ZELK::ExportTenant(const std::string& dbName, const std::string& path,
                                            const TransferOptions& options) const {
   const std::string what = "export";
@@ -61,7 +51,7 @@ Result<TransferSummary> ZELK::ExportTenant(const std::string& dbName, const std:
   auto [migrated, migratedErr] = detail::registeredModel(executor_);
   if (migratedErr) return {{}, labelled(migratedErr, what, dbName)};
 
-  auto [pool, err] = openTenantRowsPool(dbName);
+  auto [pool, err] = detail::openRowsPool(*this, dbName);
   if (err) return {{}, labelled(err, what, dbName)};
   struct Closer {
     sql::DB& pool;
@@ -102,9 +92,10 @@ Result<TransferSummary> ZELK::ExportTenant(const std::string& dbName, const std:
     if (readErr) return {{}, labelled(readErr, what, dbName)};
     if (digest.Rows != counts[i]) {
       // One snapshot gave both: a server that breaks it is not to be trusted.
-      return {{}, Error(tenantLabel(what, dbName) + "table \"" + table.name + "\" gave " +
-                        std::to_string(digest.Rows) + " rows where it counted " +
-                        std::to_string(counts[i]))};
+      return {{},
+              Error(tenantLabel(what, dbName) + "table \"" + table.name + "\" gave " +
+                    std::to_string(digest.Rows) + " rows where it counted " +
+                    std::to_string(counts[i]))};
     }
     file.EndTable(i, digest);
     progress.Report(table.name);
@@ -132,7 +123,7 @@ Result<TransferSummary> ZELK::ImportTenant(const std::string& dbName, const std:
   auto [tenant, tenantErr] = GetTenant(dbName);
   if (tenantErr) return {{}, labelled(tenantErr, what, dbName)};
   (void)tenant->Close();  // the rows go in with the server's login
-  auto [pool, err] = openTenantRowsPool(dbName);
+  auto [pool, err] = detail::openRowsPool(*this, dbName);
   if (err) return {{}, labelled(err, what, dbName)};
   struct Closer {
     sql::DB& pool;
@@ -148,8 +139,9 @@ Result<TransferSummary> ZELK::ImportTenant(const std::string& dbName, const std:
     auto [n, countErr] = detail::countRows(load.tx, access, table);
     if (countErr) return {{}, labelled(countErr, what, dbName)};
     if (n != 0) {
-      return {{}, Error(tenantLabel(what, dbName) + "the tenant holds rows already (table \"" +
-                        table.name + "\"): import into a new tenant")};
+      return {{},
+              Error(tenantLabel(what, dbName) + "the tenant holds rows already (table \"" +
+                    table.name + "\"): import into a new tenant")};
     }
   }
 
@@ -169,9 +161,10 @@ Result<TransferSummary> ZELK::ImportTenant(const std::string& dbName, const std:
     if (Error e = loader.Finish()) return {{}, labelled(e, what, dbName)};
     TableDigest got{table.name, expected.Rows, digest.Finish()};
     if (got.Digest != expected.Digest) {
-      return {{}, Error(tenantLabel(what, dbName) + "table \"" + table.name +
-                        "\": the rows do not match the file's digest (the file is damaged or "
-                        "was changed); nothing was imported")};
+      return {{},
+              Error(tenantLabel(what, dbName) + "table \"" + table.name +
+                    "\": the rows do not match the file's digest (the file is damaged or "
+                    "was changed); nothing was imported")};
     }
     progress.Report(table.name);
     summary.Tables.push_back(std::move(got));

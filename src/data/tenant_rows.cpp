@@ -70,6 +70,16 @@ Result<std::size_t> readResult(sql::Cursor& rows, const TransferTable& table, st
 
 }  // namespace
 
+Result<sql::DB> openRowsPool(const ZELK& server, const std::string& dbName) {
+  if (Error err = server.GetExecutor()->checkTenantName(dbName)) return {{}, err};
+  auto opened = sql::DB::Open(server.Driver(), server.Config().dns(dbName));
+  if (!opened.err) {
+    opened.value.UseBudget(server.Budget());
+    opened.value.SetTimeouts(server.Timeouts());
+  }
+  return opened;
+}
+
 Result<sql::Tx> beginSnapshot(sql::DB& pool) {
   return pool.Begin({.isolation = sql::IsolationLevel::RepeatableRead, .readOnly = true});
 }
@@ -89,9 +99,9 @@ Result<TableDigest> readTable(sql::Tx& tx, const TableAccess& access, const Tran
   TableDigest out{table.name, 0, {}};
   const std::string select = selectText(access, table);
   if (access.server.serverCursor) {
-    if (Error err = tx.Exec("DECLARE " + std::string(kCursorName) +
-                            " NO SCROLL CURSOR FOR " + select)
-                        .err) {
+    if (Error err =
+            tx.Exec("DECLARE " + std::string(kCursorName) + " NO SCROLL CURSOR FOR " + select)
+                .err) {
       return {{}, onTable(err, table)};
     }
     const std::string fetch =

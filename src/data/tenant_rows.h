@@ -10,6 +10,7 @@
 
 #include "data/transfer_model.h"
 #include "data/transfer_servers.h"
+#include "zelk/dbcontext.h"
 #include "zelk/sql/sql.h"
 #include "zelk/transfer.h"
 #include "zelk/types.h"
@@ -25,6 +26,11 @@ struct TableAccess {
   const TransferServer& server;
   const IExecutor& names;  // quotes identifiers for the server
 };
+
+// A pool with the server's login (and the handle's budget and time limits)
+// on database `dbName` of `server`'s server, for reading and loading its
+// rows; the caller closes it. Refuses what checkTenantName refuses.
+Result<sql::DB> openRowsPool(const ZELK& server, const std::string& dbName);
 
 // A transaction that sees one snapshot of the database for as long as it
 // runs: what readTable and countRows read through.

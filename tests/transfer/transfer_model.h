@@ -48,12 +48,12 @@ struct Ledger {
   std::vector<LedgerLines> Lines;
   friend bool operator==(const Ledger&, const Ledger&) = default;
 };
-ZELK_RECORD(Ledger, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(I8), ZELK_FIELD(I16),
-            ZELK_FIELD(I32), ZELK_FIELD(I64), ZELK_FIELD(U), ZELK_FIELD(U8), ZELK_FIELD(U16),
-            ZELK_FIELD(U32), ZELK_FIELD(U64), ZELK_FIELD(F32), ZELK_FIELD(F64), ZELK_FIELD(Text),
-            ZELK_FIELD(Flag), ZELK_FIELD(When), ZELK_FIELD(Amount), ZELK_FIELD(Key),
-            ZELK_FIELD(MaybeInt), ZELK_FIELD(MaybeText), ZELK_FIELD(MaybeWhen),
-            ZELK_FIELD(MaybeAmount), ZELK_FIELD(Lines, "fk:LedgerId"))
+ZELK_RECORD(Ledger, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(I8), ZELK_FIELD(I16), ZELK_FIELD(I32),
+            ZELK_FIELD(I64), ZELK_FIELD(U), ZELK_FIELD(U8), ZELK_FIELD(U16), ZELK_FIELD(U32),
+            ZELK_FIELD(U64), ZELK_FIELD(F32), ZELK_FIELD(F64), ZELK_FIELD(Text), ZELK_FIELD(Flag),
+            ZELK_FIELD(When), ZELK_FIELD(Amount), ZELK_FIELD(Key), ZELK_FIELD(MaybeInt),
+            ZELK_FIELD(MaybeText), ZELK_FIELD(MaybeWhen), ZELK_FIELD(MaybeAmount),
+            ZELK_FIELD(Lines, "fk:LedgerId"))
 
 inline void RegisterModel() {
   zelk::_entities.entitiesTypes.clear();
@@ -100,14 +100,14 @@ inline std::vector<Ledger> EdgeRows() {
   high.F64 = 0.30000000000000004;
   high.Text = "it's a \"quoted\" \\ back\\slash; ünïcødé ✓ 😀 -- DROP TABLE Ledger";
   high.Flag = true;
-  high.When = zelk::TimePoint(sys_days{year{1969} / 7 / 20} + hours{20} + minutes{17} +
-                              seconds{40});
+  high.When =
+      zelk::TimePoint(sys_days{year{1969} / 7 / 20} + hours{20} + minutes{17} + seconds{40});
   high.Amount = zelk::Decimal{"12.50"};
   high.Key = *zelk::Uuid::Parse("ffeeddcc-bbaa-9988-7766-554433221100");
   high.MaybeInt = -7;
   high.MaybeText = "present";
-  high.MaybeWhen = zelk::TimePoint(sys_days{year{9999} / 12 / 31} + hours{23} + minutes{59} +
-                                   seconds{59});
+  high.MaybeWhen =
+      zelk::TimePoint(sys_days{year{9999} / 12 / 31} + hours{23} + minutes{59} + seconds{59});
   high.MaybeAmount = zelk::Decimal{"0.01"};
 
   Ledger plain = high;
