@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace zelk::detail {
 
@@ -60,45 +61,28 @@ bool parseWhole(std::string_view text, T& out) {
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-bool signedOf(const sql::Value& v, std::int64_t& out) {
+// An integer of type T (int64_t or uint64_t) from what a server gave for
+// an integer column: its own integers, a boolean, or the digits of a text
+// or decimal. False when the value is not such an integer or out of T's
+// range.
+template <class T>
+bool integerOf(const sql::Value& v, T& out) {
   switch (v.Type()) {
     case sql::ValueType::Int:
-      out = v.Int();
+      if (std::is_unsigned_v<T> && v.Int() < 0) return false;
+      out = T(v.Int());
       return true;
     case sql::ValueType::Uint:
-      if (v.Uint() > std::uint64_t(INT64_MAX)) return false;
-      out = std::int64_t(v.Uint());
+      if (v.Uint() > std::uint64_t(std::numeric_limits<T>::max())) return false;
+      out = T(v.Uint());
       return true;
     case sql::ValueType::Bool:
       out = v.Bool() ? 1 : 0;
       return true;
     case sql::ValueType::Text:
+      return parseWhole(std::string_view(v.Text()), out);
     case sql::ValueType::Decimal:
-      return parseWhole(v.Type() == sql::ValueType::Text ? std::string_view(v.Text())
-                                                         : std::string_view(v.Decimal().text),
-                        out);
-    default:
-      return false;
-  }
-}
-
-bool unsignedOf(const sql::Value& v, std::uint64_t& out) {
-  switch (v.Type()) {
-    case sql::ValueType::Uint:
-      out = v.Uint();
-      return true;
-    case sql::ValueType::Int:
-      if (v.Int() < 0) return false;
-      out = std::uint64_t(v.Int());
-      return true;
-    case sql::ValueType::Bool:
-      out = v.Bool() ? 1 : 0;
-      return true;
-    case sql::ValueType::Text:
-    case sql::ValueType::Decimal:
-      return parseWhole(v.Type() == sql::ValueType::Text ? std::string_view(v.Text())
-                                                         : std::string_view(v.Decimal().text),
-                        out);
+      return parseWhole(std::string_view(v.Decimal().text), out);
     default:
       return false;
   }
@@ -242,13 +226,13 @@ Error encodeValue(const sql::Value& v, Kind kind, std::string& out) {
   if (isSigned(kind)) {
     std::int64_t n = 0;
     auto range = signedRange(kind);
-    if (!signedOf(v, n) || n < range.min || n > range.max) return notOfKind(v, kind);
+    if (!integerOf(v, n) || n < range.min || n > range.max) return notOfKind(v, kind);
     appendFixed(out, ValueTag::Int, std::uint64_t(n));
     return Error();
   }
   if (isUnsigned(kind)) {
     std::uint64_t n = 0;
-    if (!unsignedOf(v, n) || n > unsignedMax(kind)) return notOfKind(v, kind);
+    if (!integerOf(v, n) || n > unsignedMax(kind)) return notOfKind(v, kind);
     appendFixed(out, ValueTag::Uint, n);
     return Error();
   }
