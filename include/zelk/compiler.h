@@ -179,6 +179,9 @@ struct Node {
   // Field: where the printed column starts in V, after the table and its
   // dot (0 when V is the column alone); npos when the hook does not say.
   std::size_t ColumnAt = std::string::npos;
+  // TableName, Field: the dictionaries lack the name (it is printed as
+  // written); the compile then says it met an unknown name.
+  bool Unknown = false;
 
   // V read as a 64-bit float (decimal, hexadecimal with p exponent, inf,
   // infinity, nan; no surrounding spaces; within range).
@@ -245,6 +248,16 @@ struct SQLParseInfo {
   std::vector<sql::Value> Params;  // always empty
 };
 
+// One compile: its text or error, and whether the statement named a table
+// or column that the dictionaries lack. A compiler that knows only part of
+// its database's catalogue (the tables a migration made) tells from it
+// whether a statement needed the rest. A text answered from a cache met
+// nothing unknown: it is answered as it was compiled before.
+struct CompileOutcome {
+  Result<std::string> compiled;
+  bool metUnknownName = false;
+};
+
 struct Compiler {
   std::shared_ptr<TableDictionary> TableDict = std::make_shared<TableDictionary>();
   std::shared_ptr<FieldDictionary> FieldDict = std::make_shared<FieldDictionary>();
@@ -268,8 +281,12 @@ struct Compiler {
   // Compiles one portable statement, using and filling the process-wide
   // cache of compiled statements.
   Result<std::string> Parse(std::string_view sql) const;
+  // Parse, telling whether a statement it compiled now met an unknown name.
+  CompileOutcome compile(std::string_view sql) const;
   // Compiles without the cache and the whitespace tidy.
-  Result<std::string> parse(std::string_view sql) const;
+  Result<std::string> parse(std::string_view sql) const { return compileUncached(sql).compiled; }
+  // parse, telling whether the statement met an unknown name.
+  CompileOutcome compileUncached(std::string_view sql) const;
   // Compiles a statement the library writes itself for a record type (an
   // insert, the removal of a row it inserted): as Parse, but its table may
   // be one the catalogue lacks (migration made it after the catalogue was
@@ -331,6 +348,9 @@ class ICompiler {
   // A statement the library writes itself for a record type, whose table
   // migration made (see Compiler::parseEntityStatement).
   virtual Result<std::string> parseEntitySQL(std::string_view sql) const { return Parse(sql); }
+  // Parse, telling whether the statement met a name this compiler lacks;
+  // a compiler that cannot tell says it met none.
+  virtual CompileOutcome compile(std::string_view sql) const { return {Parse(sql), false}; }
 };
 
 }  // namespace zelk

@@ -18,6 +18,7 @@ class CompilerMssql final : public ICompiler {
 
   Error LoadDbDictionary(std::string_view dbName, sql::DB& db) override;
   Result<std::string> Parse(std::string_view sql) const override { return compiler.Parse(sql); }
+  CompileOutcome compile(std::string_view sql) const override { return compiler.compile(sql); }
   Result<std::string> parseInsertSQL(const parseInsertInfo& p) const override;
   Result<std::string> parseEntitySQL(std::string_view sql) const override {
     return compiler.parseEntityStatement(sql);

@@ -42,6 +42,7 @@ namespace zelk {
 class ZELKTenant;
 namespace detail {
 class ParkedPool;
+class ServerState;
 struct ServerKind;
 template <class T>
 struct IsSharedPtr : std::false_type {};
@@ -142,6 +143,8 @@ class ZELK {
   std::string dns_;
   // What differs between the servers, chosen by the driver name once.
   const detail::ServerKind* server_ = nullptr;
+  // What this process knows of the server (shared by every handle of it).
+  detail::ServerState* state_ = nullptr;
   std::shared_ptr<const IExecutor> executor_;
   std::shared_ptr<ICompiler> compiler_;
   std::shared_ptr<sql::ConnBudget> budget_;
@@ -162,16 +165,8 @@ class ZELK {
   // GetTenant's work for `dbName` and `model`, once.
   Result<std::shared_ptr<ZELKTenant>> getTenantOnce(const std::string& dbName,
                                                     const TenantModel& model) const;
-  // `probe` is what GetTenant found; after a database is made it is what
-  // the made database shows (a copy of a template holds the model).
-  Error createAndMigrate(const std::string& dbName, const TenantModel& model, sql::DB& tenantPool,
-                         TenantProbe& probe) const;
-  // With a login per tenant: what GetTenant does with the server's login
-  // when `probe` (made with the tenant's login, or none when the database
-  // is `missing`) does not show the model: create and migrate, make the
-  // login; then checks that `tenantPool` logs in.
-  Error prepareWithServerLogin(const std::string& dbName, const TenantModel& model, bool missing,
-                               sql::DB& tenantPool, TenantProbe& probe) const;
+  // The tenant handle of `dbName`, its pool not opened yet.
+  std::shared_ptr<ZELKTenant> tenantHandle(const std::string& dbName) const;
 };
 
 // A server handle for `cfg`, not yet connected. Raises Failure

@@ -41,6 +41,7 @@
 namespace zelk {
 
 struct MigrationRun;
+struct MigrationMemory;
 
 // How a createTable action reads what the database holds, so that it
 // sends only the commands whose objects are missing.
@@ -241,20 +242,24 @@ using CreateLoginAction = std::function<Error(sql::DB pool)>;
 class IExecutor {
  public:
   // `serverKey` names the server this executor migrates for (see
-  // ServerKey); the process-wide caches of migrated databases and tables
-  // are kept per server under it.
+  // ServerKey). `memory` is what this process remembers of that server's
+  // databases, shared by every executor of the server (the tenant layer
+  // keeps one per server); null for an executor made without a server,
+  // which shares one with every other such executor.
   // `privateDatabases`: every tenant has a login of its own (see
   // createTenantLogin), so the databases this executor makes are closed to
   // every other login from the start.
-  explicit IExecutor(std::string serverKey = {}, bool privateDatabases = false)
-      : serverKey_(std::move(serverKey)), privateDatabases_(privateDatabases) {}
+  explicit IExecutor(std::string serverKey = {}, bool privateDatabases = false,
+                     MigrationMemory* memory = nullptr);
   virtual ~IExecutor() = default;
 
   // "driver://host:port" of the server whose databases this executor
   // migrates; empty for the process-wide executors of executorForDriver.
-  // One database name on two servers is two databases: every cache that
-  // stands for a database is keyed by this and the name.
   const std::string& ServerKey() const { return serverKey_; }
+
+  // What this process remembers of the server's databases (see the
+  // constructor).
+  MigrationMemory& memory() const { return *memory_; }
 
   // Refuses, before anything is sent, a tenant database name with leading or
   // trailing white space and the names of the server's own databases
@@ -291,10 +296,9 @@ class IExecutor {
   // createTable for its entity types then sends nothing in this process.
   void rememberMigrated(const std::string& dbName, const TenantModel& model) const;
 
-  // Forgets what this process remembers of database `dbName` (created,
-  // prepared, tables migrated): the server says it does not exist, and
-  // the next createDb and createTable for it run in full.
-  void forgetDatabase(const std::string& dbName) const;
+  // Whether `err`, of a schema command, means that what it makes exists
+  // already (another migrator made it): the command is skipped.
+  bool toleratesError(const Error& err) const { return failurePolicy().isTolerated(err); }
 
   // The longest login name, in bytes, that the server takes.
   virtual std::size_t maxLoginNameLength() const = 0;
@@ -408,13 +412,9 @@ class IExecutor {
   virtual std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const = 0;
 
  public:
-  // The key under which the caches remember database `dbName` of this
-  // executor's server.
-  std::string databaseKey(const std::string& dbName) const;
-
-  // The checkCreateTable key of `entity`'s tables in database `dbName` of
-  // this executor's server.
-  std::string migrationKey(const std::string& dbName, const EntityType& entity) const;
+  // The key under which memory().migratedTables remembers `entity`'s
+  // tables in database `dbName`.
+  static std::string migrationKey(const std::string& dbName, const EntityType& entity);
 
  private:
   // `run`: what the actions of one migration share (the tables they made
@@ -429,6 +429,7 @@ class IExecutor {
                        std::vector<EntityTypeRef>* included) const;
 
   std::string serverKey_;
+  MigrationMemory* memory_;
 
  protected:
   bool privateDatabases_ = false;
@@ -503,7 +504,7 @@ class executorMySql final : public IExecutor {
                                       const TenantLogin& login) const override;
   // Creates the database with utf8mb4 and utf8mb4_0900_ai_ci (the nearest
   // collation the server has when it lacks that one); remembered in
-  // createDbMysqlCache once it has succeeded.
+  // memory().preparedDatabases once it has succeeded.
   CreateDbAction createDb(const std::string& dbName) const override;
   SqlCommandCreateIndex createSqlCreateIndexIfNotExists(
       const std::string& name, const std::string& tableName,
@@ -547,7 +548,8 @@ class executorPostgres final : public IExecutor {
   CreateLoginAction createTenantLogin(const std::string& dbName,
                                       const TenantLogin& login) const override;
   // Creates the database when pg_database lacks it, then the citext and
-  // uuid-ossp extensions in it; remembered in checkCreateDb once done.
+  // uuid-ossp extensions in it; remembered in memory().preparedDatabases
+  // once done.
   // Fails with "dbName is empty" for an empty name.
   CreateDbAction createDb(const std::string& dbName) const override;
   SqlCommandCreateIndex createSqlCreateIndexIfNotExists(

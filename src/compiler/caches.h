@@ -20,7 +20,9 @@ inline constexpr std::size_t kMaxParsedStatements = 65536;
 // under itself, tagged with its dialect's `DialectTraits::CacheTag`.
 StatementCache& cacheSqlParse();
 
-// Compilers by server and database name, one map per dialect.
+// Compilers by server and database name, one map per dialect: those that
+// newCompilerPostgres and its kin give their direct callers. Tenant handles
+// keep theirs in their server's state (data/server_state.h).
 ConcurrentMap<std::string, std::shared_ptr<CompilerMssql>, StringHash>& compilerMssqlCache();
 ConcurrentMap<std::string, std::shared_ptr<CompilerMySql>, StringHash>& compilerMysqlCache();
 ConcurrentMap<std::string, std::shared_ptr<CompilerPostgres>, StringHash>& compilerPostgresCache();

@@ -492,27 +492,32 @@ constexpr char kTenantTagBit = 0x20;
 }  // namespace
 
 Result<std::string> Compiler::Parse(std::string_view sql) const {
+  return compile(sql).compiled;
+}
+
+CompileOutcome Compiler::compile(std::string_view sql) const {
   // One hash of the caller's text serves every look-up and the memo's store.
   const std::uint64_t hash = StatementCache::Hash(sql);
   std::string text;
   // A statement run again (the common case: an application runs the same
   // texts over and over) is answered from this compiler's own memo; a text
   // some compiler of this dialect returned, from the process-wide cache.
-  if (Compiled->Load(0, sql, hash, text)) return {std::move(text), {}};
+  if (Compiled->Load(0, sql, hash, text)) return {{std::move(text), {}}};
   // A tenant compiler's texts are kept apart from those of a compiler that
   // lets any relation through: a text compiled unchecked is never taken
   // for a tenant's.
   const char tag = OwnTablesOnly ? char(Traits.CacheTag ^ kTenantTagBit) : Traits.CacheTag;
-  if (cacheSqlParse().Load(tag, sql, hash, text)) return {std::move(text), {}};
-  auto [tidy, err] = parse(sql);
-  if (err) return {std::string(), err};
+  if (cacheSqlParse().Load(tag, sql, hash, text)) return {{std::move(text), {}}};
+  auto [compiled, metUnknownName] = compileUncached(sql);
+  auto& [tidy, err] = compiled;
+  if (err) return {{std::string(), err}, metUnknownName};
   tidyCompiledInPlace(tidy, Quote, Traits.BackslashEscapes);
   // The same statement compiles to the same text: a store replaces an
   // equal value. Bounded: distinct texts (literals spliced in, hostile
   // filters) must not grow the process without limit.
   cacheSqlParse().Store(tag, tidy, StatementCache::Hash(tidy), tidy);
   Compiled->Store(0, sql, hash, tidy);
-  return {std::move(tidy), {}};
+  return {{std::move(tidy), {}}, metUnknownName};
 }
 
 }  // namespace zelk

@@ -1,7 +1,5 @@
 #include "compiler/dialect.h"
 
-#include "compiler/unresolved_names.h"
-
 namespace zelk::dialect {
 
 namespace {
@@ -23,7 +21,7 @@ void printTableName(const Compiler& w, Node& node) {
     node.Table.assign(it->second.TableName);
     node.IsResolved = true;
   } else {
-    ++unresolvedNames;
+    node.Unknown = true;
     node.Table.assign(node.V);
   }
   node.V.clear();
@@ -57,7 +55,7 @@ void printField(const Compiler& w, Node& node) {
     appendField(w, node.V, node.ColumnAt, it->second);
     return;
   }
-  ++unresolvedNames;
+  node.Unknown = true;
   // The text is printed from itself: built apart, then copied back.
   thread_local std::string buffer;
   buffer.clear();

@@ -115,6 +115,7 @@ void resetNode(Node& n, NodeType nt) {
   n.Ordered = n.OffsetFirst = false;
   n.Table.clear();
   n.ColumnAt = std::string::npos;
+  n.Unknown = false;
 }
 
 Node& reusedNode(NodeType nt) {
@@ -255,13 +256,19 @@ class Walker {
 
   Error walkOnStatement(ast::Statement* stmt, std::string& out);
   Error walkOnSelectOnly(ast::Select& sel, std::string& out);
+  // Whether a name offered so far was one the dictionaries lack.
+  bool metUnknownName() const { return metUnknownName_; }
 
  private:
   static std::vector<Source>& spare() {
     thread_local std::vector<Source> sources;
     return sources;
   }
-  Error offer(Node& node) const { return owner_.OnParse(node); }
+  Error offer(Node& node) const {
+    Error err = owner_.OnParse(node);
+    metUnknownName_ = metUnknownName_ || node.Unknown;
+    return err;
+  }
   std::string_view resolvedTable(const Node& table);
 
   // Statements.
@@ -348,8 +355,9 @@ class Walker {
   ast::Statement* original_;
   ast::Arena& arena_;  // the tree's: texts kept for the whole walk go here
   SqlTypeEnum sqlType_ = SqlTypeEnum::Unknown;
-  int params_ = 0;                          // placeholders printed so far
-  std::vector<Source> sources_;             // the current table list
+  int params_ = 0;               // placeholders printed so far
+  std::vector<Source> sources_;  // the current table list
+  mutable bool metUnknownName_ = false;
   std::vector<std::vector<Source>> outer_;  // enclosing statements', innermost last
   ast::Select* currentSelect_ = nullptr;    // whose ORDER BY row_number takes
   // While a derived table prints: its select, and where its column names go.
@@ -1684,17 +1692,16 @@ bool selectListOnly(const ast::Select& sel) {
          sel.order_by.empty() && !sel.limit && sel.lock.empty() && !sel.with_rollup;
 }
 
-Result<std::string> compileStatement(const Compiler& owner, std::string_view sql,
-                                     bool ownTablesOnly) {
+CompileOutcome compileStatement(const Compiler& owner, std::string_view sql, bool ownTablesOnly) {
   // The parser reads the text as given, so its error positions count in the
   // caller's text.
   ast::Tree tree;
-  if (Error e = sqlparse::Parse(sql, tree)) return {std::string(), e};
+  if (Error e = sqlparse::Parse(sql, tree)) return {{std::string(), e}};
   ast::Statement* root = tree.root;
   if (root->kind == ast::SyntaxKind::DbDdl) {
-    return {std::string(),
-            Error(Format("not support ddl: %s. Please call Walker.ParseDBDLL instead ",
-                         {" " + std::string(sql)}))};
+    return {
+        {std::string(), Error(Format("not support ddl: %s. Please call Walker.ParseDBDLL instead ",
+                                     {" " + std::string(sql)}))}};
   }
   Walker walker(owner, root, tree.arena, ownTablesOnly);
   std::string out;
@@ -1719,21 +1726,21 @@ Result<std::string> compileStatement(const Compiler& owner, std::string_view sql
     default:
       std::string text = "  " + std::string(sql);
       if (!hasDmlKeyword(text))
-        return {std::string(), Error(Format("not support sql: %s", {text}))};
+        return {{std::string(), Error(Format("not support sql: %s", {text}))}};
       err = walker.walkOnStatement(root, out);  // refused: not a supported statement
   }
-  if (err) return {std::string(), err};
-  return {std::move(out), {}};
+  if (err) return {{std::string(), err}, walker.metUnknownName()};
+  return {{std::move(out), {}}, walker.metUnknownName()};
 }
 
 }  // namespace
 
-Result<std::string> Compiler::parse(std::string_view sql) const {
+CompileOutcome Compiler::compileUncached(std::string_view sql) const {
   return compileStatement(*this, sql, OwnTablesOnly);
 }
 
 Result<std::string> Compiler::parseEntityStatement(std::string_view sql) const {
-  auto compiled = compileStatement(*this, sql, /*ownTablesOnly=*/false);
+  auto compiled = compileStatement(*this, sql, /*ownTablesOnly=*/false).compiled;
   if (!compiled.err) tidyCompiledInPlace(compiled.value, Quote, Traits.BackslashEscapes);
   return compiled;
 }

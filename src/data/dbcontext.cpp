@@ -6,10 +6,8 @@
 #include <mutex>
 #include <utility>
 
-#include "compiler/dialect.h"
-#include "data/known_databases.h"
-#include "data/model_compiler.h"
 #include "data/registered_model.h"
+#include "data/server_state.h"
 #include "data/servers.h"
 #include "schema/tenant_login.h"
 
@@ -99,14 +97,14 @@ Result<sql::DB> openPool(const std::string& driver, const std::string& dsn,
 // How the compiler of a tenant loads the catalogue when a statement names
 // something it lacks: through the pool it is given, or a pool of its own on
 // the tenant database. The first load of a database's catalogue is kept for
-// the process (newCompiler); `anew` reads it again, into a compiler of the
-// caller's own, for a compiler that read it before (a table may have been
-// made since).
-detail::ModelCompiler::LoadCatalogue catalogueLoader(const detail::ServerKind* server,
-                                                     std::string serverKey, std::string dbName,
-                                                     std::string driver, std::string dsn,
-                                                     std::shared_ptr<sql::ConnBudget> budget,
-                                                     sql::Timeouts timeouts, bool anew = false) {
+// the process (ServerState::CatalogueCompiler); `anew` reads it again, into
+// a compiler of the caller's own, for a compiler that read it before (a
+// table may have been made since).
+detail::ServerState::LoadCatalogue catalogueLoader(const detail::ServerKind* server,
+                                                   detail::ServerState* state, std::string dbName,
+                                                   std::string driver, std::string dsn,
+                                                   std::shared_ptr<sql::ConnBudget> budget,
+                                                   sql::Timeouts timeouts, bool anew = false) {
   return [=](sql::DB* through) -> std::shared_ptr<ICompiler> {
     sql::DB pool;
     if (through) {
@@ -122,92 +120,19 @@ detail::ModelCompiler::LoadCatalogue catalogueLoader(const detail::ServerKind* s
       compiler = server->compilerOfRows({}, dictionary);
       if (compiler->LoadDbDictionary(dbName, pool)) compiler = nullptr;
     } else {
-      compiler = server->newCompiler(dbName, pool, serverKey);
-      // newCompiler keeps the compilers whose catalogue load succeeded.
-      if (server->keptCompiler(serverKey, dbName) != compiler) compiler = nullptr;
+      compiler = state->CatalogueCompiler(*server, dbName, pool);
+      // Only a compiler whose catalogue load succeeded is kept.
+      if (state->KeptCompiler(dbName) != compiler) compiler = nullptr;
     }
     if (!through) (void)pool.Close();  // only the compiler it loaded is wanted
     return compiler;
   };
 }
 
-ConcurrentMap<std::string, std::shared_ptr<detail::ModelCompiler>, StringHash>&
-reloadingCompilers() {
-  static ConcurrentMap<std::string, std::shared_ptr<detail::ModelCompiler>, StringHash> compilers;
-  return compilers;
-}
-
-// A tenant's compiler that read the whole catalogue already: it answers
-// until a statement names a table it lacks, which then reads the catalogue
-// once more (the table may have been made since) before it is refused, and
-// again after each table this process makes there. One per database and
-// process, as the compiler it starts from.
-std::shared_ptr<ICompiler> catalogueRereadingCompiler(const std::string& serverKey,
-                                                      const std::string& dbName,
-                                                      std::shared_ptr<ICompiler> loaded,
-                                                      detail::ModelCompiler::LoadCatalogue anew) {
-  auto& compilers = reloadingCompilers();
-  std::string key = dialect::compilerCacheKey(serverKey, dbName);
-  if (auto hit = compilers.Load(std::string_view(key)); hit && (*hit)->StartsFrom(loaded.get())) {
-    return *hit;
-  }
-  auto readAgain = anew;
-  auto compiler = std::make_shared<detail::ModelCompiler>(std::move(loaded), nullptr,
-                                                          std::move(anew), std::move(readAgain),
-                                                          detail::TablesMadeIn(serverKey, dbName));
-  compilers.Store(std::move(key), compiler);
-  return compiler;
-}
-
-// The compiler of a tenant database that holds `model` (its fingerprint is
-// stored there): the one kept for the database when its catalogue was
-// loaded in this process already, otherwise one that starts from the
-// model's tables and columns (nothing to read from the server) and loads
-// the catalogue when a statement names something else. One per database
-// and process: every tenant handle of the database shares it.
-ConcurrentMap<std::string, std::shared_ptr<detail::ModelCompiler>, StringHash>& modelCompilers() {
-  static ConcurrentMap<std::string, std::shared_ptr<detail::ModelCompiler>, StringHash> compilers;
-  return compilers;
-}
-
-std::shared_ptr<ICompiler> migratedTenantCompiler(const detail::ServerKind& server,
-                                                  const std::string& serverKey,
-                                                  const std::string& dbName,
-                                                  const TenantModel& model,
-                                                  detail::ModelCompiler::LoadCatalogue load,
-                                                  detail::ModelCompiler::LoadCatalogue anew) {
-  if (auto kept = server.keptCompiler(serverKey, dbName)) {
-    return catalogueRereadingCompiler(serverKey, dbName, std::move(kept), std::move(anew));
-  }
-  auto& compilers = modelCompilers();
-  std::string key = dialect::compilerCacheKey(serverKey, dbName);
-  if (auto hit = compilers.Load(std::string_view(key))) return *hit;
-  const Compiler* dictionary = nullptr;
-  auto modelOnly = server.compilerOfRows(model.catalogue, dictionary);
-  auto compiler = std::make_shared<detail::ModelCompiler>(std::move(modelOnly), dictionary,
-                                                          std::move(load), std::move(anew),
-                                                          detail::TablesMadeIn(serverKey, dbName));
-  return compilers.LoadOrStore(std::move(key), std::move(compiler));
-}
-
-// Forgets everything this process remembers of database `dbName` of the
-// executor's server: known to exist, created, migrated, its compilers.
-void forgetDatabase(const detail::ServerKind& server, const IExecutor& executor,
-                    const std::string& dbName) {
-  detail::forgetDatabase(executor, dbName);
-  executor.forgetDatabase(dbName);
-  server.forgetCompiler(executor.ServerKey(), dbName);
-  const std::string key = dialect::compilerCacheKey(executor.ServerKey(), dbName);
-  modelCompilers().Erase(key);
-  reloadingCompilers().Erase(key);
-}
-
-// Whether the probe found the model's fingerprint in a database whose
-// tables need no other check. A server that compares folded names but stores
-// them as given (MySQL's lower_case_table_names=2) has the catalogue checked
-// by createDb.
-bool holdsModel(const TenantProbe& probe) {
-  return !probe.err && probe.migrated && probe.folding != 2;
+// The login of tenant `dbName` under the handle's settings.
+TenantLogin tenantLoginOf(const Cfg& cfg, const IExecutor& executor, const std::string& dbName) {
+  return detail::deriveTenantLogin(cfg.TenantLoginSecret, cfg.Driver, dbName,
+                                   executor.maxLoginNameLength());
 }
 
 // Closes a pool that an operation opened, on every way out of it, unless
@@ -220,21 +145,17 @@ struct ClosePoolOnExit {
   }
 };
 
-// The login of tenant `dbName` under the handle's settings.
-TenantLogin tenantLoginOf(const Cfg& cfg, const IExecutor& executor, const std::string& dbName) {
-  return detail::deriveTenantLogin(cfg.TenantLoginSecret, cfg.Driver, dbName,
-                                   executor.maxLoginNameLength());
-}
-
 }  // namespace
 
 std::shared_ptr<ZELK> NewZELK(const Cfg& cfg) {
   auto handle = std::make_shared<ZELK>();
   handle->server_ = &detail::serverKindFor(cfg.Driver);
+  const std::string serverKey = serverKeyOf(cfg);
+  handle->state_ = &detail::ServerState::For(serverKey);
   handle->cfg_ = cfg;
   handle->dns_ = cfg.dns("");
-  handle->executor_ =
-      handle->server_->newExecutor(serverKeyOf(cfg), !cfg.TenantLoginSecret.empty());
+  handle->executor_ = handle->server_->newExecutor(serverKey, !cfg.TenantLoginSecret.empty(),
+                                                   &handle->state_->Migrations());
   handle->budget_ = std::make_shared<sql::ConnBudget>();
   return handle;
 }
@@ -285,13 +206,9 @@ sql::Row ZELK::QueryRow(std::string_view query, sql::ArgsView args) {
 
 // A tenant database whose fingerprint shows that it holds the registered
 // model costs one connection and one round trip (its compiler starts from
-// the model's names, see migratedTenantCompiler); that connection is the
-// one the tenant's Open takes. On a server where trying to connect to a
-// missing database costs a connection, the database is first looked up
-// through this handle's open pool (see known_databases.h). Any other
-// database is created when missing (through this handle's pool, or a pool
-// of its own when that is not open) and migrated, and then gets the model's
-// fingerprint.
+// the model's names); that connection is the one the tenant's Open takes.
+// Any other database is created when missing and migrated, and then gets
+// the model's fingerprint: see ServerState::PrepareTenant.
 //
 // What this process remembers of databases is a hint: a database dropped
 // behind its back, which the server then says does not exist, has those
@@ -303,7 +220,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
   if (modelErr) return {nullptr, modelErr};
   auto got = getTenantOnce(dbName, *registered);
   if (got.err && server_->databaseMissing(got.err)) {
-    forgetDatabase(*server_, *executor_, dbName);
+    state_->ForgetDatabase(dbName);
     got = getTenantOnce(dbName, *registered);
   }
   return got;
@@ -311,11 +228,41 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
 
 Result<std::shared_ptr<ZELKTenant>> ZELK::getTenantOnce(const std::string& dbName,
                                                         const TenantModel& model) const {
+  auto tenant = tenantHandle(dbName);
+  auto [pool, openErr] = openPool(cfg_.Driver, tenant->dns_, budget_, timeouts_);
+  if (openErr) return {nullptr, openErr};
+  ClosePoolOnExit closeTenant{pool};
+
+  detail::ServerAccess access{
+      .kind = server_,
+      .executor = executor_.get(),
+      .cfg = &cfg_,
+      .handlePool = pool_,
+      .handleHasServerLogin = serverLoginDns_.empty(),
+      .handleServerLoginDsn = serverLoginDns_.empty() ? dns_ : serverLoginDns_,
+      .open =
+          [this](const std::string& dsn) { return openPool(cfg_.Driver, dsn, budget_, timeouts_); },
+  };
+  auto [holdsModel, err] = state_->PrepareTenant(access, dbName, model, pool);
+  if (err) return {nullptr, err};
+  auto loader = [&](bool anew) {
+    return catalogueLoader(server_, state_, dbName, cfg_.Driver, tenant->dns_, budget_, timeouts_,
+                           anew);
+  };
+  tenant->compiler_ = state_->TenantCompiler(*server_, dbName, model, holdsModel, pool,
+                                             loader(false), loader(true));
+
+  tenant->parked_ = detail::park(pool);
+  closeTenant.handedOn = true;
+  return {tenant, Error()};
+}
+
+std::shared_ptr<ZELKTenant> ZELK::tenantHandle(const std::string& dbName) const {
   auto tenant = std::make_shared<ZELKTenant>();
   tenant->cfg_ = cfg_;
   tenant->server_ = server_;
-  const bool ownLogin = !cfg_.TenantLoginSecret.empty();
-  if (ownLogin) {
+  tenant->state_ = state_;
+  if (!cfg_.TenantLoginSecret.empty()) {
     const TenantLogin login = tenantLoginOf(cfg_, *executor_, dbName);
     Cfg asTenant = cfg_;
     asTenant.User = login.Name;
@@ -329,117 +276,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getTenantOnce(const std::string& dbNam
   tenant->TenantDbName = dbName;
   tenant->budget_ = budget_;
   tenant->timeouts_ = timeouts_;
-
-  auto [pool, openErr] = openPool(cfg_.Driver, tenant->dns_, budget_, timeouts_);
-  if (openErr) return {nullptr, openErr};
-  ClosePoolOnExit closeTenant{pool};
-
-  TenantProbe probe;
-  const bool missing = detail::missingOnServer(*server_, pool_, *executor_, dbName);
-  if (missing) {
-    probe.err = Error("database " + dbName + " does not exist");
-  } else {
-    probe = executor_->probeTenant(pool, model);
-  }
-  if (!probe.err && probe.database != dbName) {
-    // The server took the name for a database of another spelling.
-    return {nullptr, tenantNameCollision(dbName, probe.database)};
-  }
-  const bool heldModel = holdsModel(probe);
-  if (!heldModel) {
-    Error err = ownLogin ? prepareWithServerLogin(dbName, model, missing, pool, probe)
-                         : createAndMigrate(dbName, model, pool, probe);
-    if (err) return {nullptr, err};
-  }
-  detail::rememberDatabase(*executor_, dbName);
-  if (holdsModel(probe)) {
-    // Found so, or made now as a copy of the model's template: its tables
-    // and columns are spelt as the model spells them.
-    if (heldModel) executor_->rememberMigrated(dbName, model);
-    tenant->compiler_ =
-        migratedTenantCompiler(*server_, executor_->ServerKey(), dbName, model,
-                               catalogueLoader(server_, executor_->ServerKey(), dbName, cfg_.Driver,
-                                               tenant->dns_, budget_, timeouts_),
-                               catalogueLoader(server_, executor_->ServerKey(), dbName, cfg_.Driver,
-                                               tenant->dns_, budget_, timeouts_, /*anew=*/true));
-  } else {
-    // One database name on two servers is two catalogues: the compiler is
-    // the one of this server's database.
-    tenant->compiler_ = catalogueRereadingCompiler(
-        executor_->ServerKey(), dbName, server_->newCompiler(dbName, pool, executor_->ServerKey()),
-        catalogueLoader(server_, executor_->ServerKey(), dbName, cfg_.Driver, tenant->dns_, budget_,
-                        timeouts_, /*anew=*/true));
-  }
-
-  tenant->parked_ = detail::park(pool);
-  closeTenant.handedOn = true;
-  return {tenant, Error()};
-}
-
-Error ZELK::prepareWithServerLogin(const std::string& dbName, const TenantModel& model,
-                                   bool missing, sql::DB& tenantPool, TenantProbe& probe) const {
-  auto [admin, openErr] = openPool(cfg_.Driver, cfg_.dns(dbName), budget_, timeouts_);
-  if (openErr) return openErr;
-  ClosePoolOnExit closeAdmin{admin};
-  // The tenant's login fails where it is missing (a tenant made before the
-  // secret was set) or has another password (the secret changed): the
-  // database is asked again with the server's login.
-  if (probe.err && !missing) {
-    probe = executor_->probeTenant(admin, model);
-    if (!probe.err && probe.database != dbName) return tenantNameCollision(dbName, probe.database);
-  }
-  if (!holdsModel(probe)) {
-    if (Error err = createAndMigrate(dbName, model, admin, probe)) return err;
-  }
-  const TenantLogin login = tenantLoginOf(cfg_, *executor_, dbName);
-  if (Error err = executor_->createTenantLogin(dbName, login)(admin)) return err;
-  // Told now rather than at the tenant's first statement: a server whose
-  // client authentication rules do not let the new login in.
-  return tenantPool.Ping();
-}
-
-Error ZELK::createAndMigrate(const std::string& dbName, const TenantModel& model,
-                             sql::DB& tenantPool, TenantProbe& probe) const {
-  // The database-creation action borrows the tenant pool; GetTenant keeps it.
-  OpenTenantPool openTenant = [&tenantPool]() -> Result<sql::DB> { return {tenantPool, Error()}; };
-  OpenDatabasePool openDatabase = [cfg = cfg_, budget = budget_,
-                                   timeouts = timeouts_](const std::string& name) {
-    return openPool(cfg.Driver, cfg.dns(name), budget, timeouts);
-  };
-  bool madeHoldingModel = false;
-  const CreateDbAction createDb =
-      executor_->createDbFor(dbName, model, openDatabase, &madeHoldingModel);
-  // Through this handle's pool when it is open: its connection is there
-  // already, and the action only runs statements on it. Otherwise through a
-  // pool of a copy of this handle: the server as a whole for a server
-  // handle, the tenant's own database for a tenant handle.
-  // A tenant handle whose pool logs in as its own login has a copy with
-  // the server's login do it.
-  const bool serverLogin = serverLoginDns_.empty();
-  Error err = pool_.valid() && serverLogin ? createDb(pool_, openTenant) : sql::ErrDBClosed();
-  if (err == sql::ErrDBClosed()) {
-    ZELK server = *this;
-    server.parked_.reset();
-    if (!serverLogin) server.dns_ = serverLoginDns_;
-    if (Error openErr = server.Open()) return openErr;
-    ClosePoolOnExit closeServer{server.pool_};
-    err = createDb(server.pool_, openTenant);
-  }
-  if (err) return err;
-
-  // A database made just now may be a copy that holds the model already:
-  // known so (nothing to ask, and nothing connects before the tenant is
-  // used), or to be asked.
-  if (probe.err && madeHoldingModel) {
-    probe = TenantProbe{Error(), dbName, 0, true};
-  } else if (probe.err) {
-    probe = executor_->probeTenant(tenantPool, model);
-  }
-  if (!probe.err && probe.migrated) {
-    executor_->rememberMigrated(dbName, model);
-    return Error();
-  }
-  return executor_->migrateModel(dbName, model, tenantPool);
+  return tenant;
 }
 
 // ---------------------------------------------------------------------------

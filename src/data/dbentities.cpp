@@ -7,6 +7,7 @@
 
 #include "data/insert.h"
 #include "data/model_compiler.h"
+#include "data/server_state.h"
 #include "data/servers.h"
 #include "zelk/concurrent_map.h"
 #include "zelk/dbcontext.h"
@@ -111,7 +112,7 @@ Error ZELKTenant::migrateEntity(TypeInfo type) {
   }
   // The database's compilers may have read its catalogue before the table
   // was there: they read it again when a statement names a table they lack.
-  if (!migrated) detail::CountTableMade(executor_->ServerKey(), TenantDbName);
+  if (!migrated && state_) state_->CountTableMade(TenantDbName);
   return migrated;
 }
 

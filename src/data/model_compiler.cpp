@@ -1,39 +1,8 @@
 #include "data/model_compiler.h"
 
-#include "compiler/dialect.h"
 #include "compiler/text.h"
-#include "compiler/unresolved_names.h"
-#include "zelk/concurrent_map.h"
 
 namespace zelk::detail {
-
-namespace {
-
-using TableCounts =
-    ConcurrentMap<std::string, std::shared_ptr<std::atomic<std::uint64_t>>, StringHash>;
-
-TableCounts& tableCounts() {
-  static TableCounts counts;
-  return counts;
-}
-
-std::shared_ptr<std::atomic<std::uint64_t>> tableCount(std::string_view serverKey,
-                                                       std::string_view dbName) {
-  std::string key = dialect::compilerCacheKey(serverKey, dbName);
-  if (auto hit = tableCounts().Load(std::string_view(key))) return *hit;
-  return tableCounts().LoadOrStore(std::move(key), std::make_shared<std::atomic<std::uint64_t>>(0));
-}
-
-}  // namespace
-
-std::shared_ptr<const std::atomic<std::uint64_t>> TablesMadeIn(std::string_view serverKey,
-                                                               std::string_view dbName) {
-  return tableCount(serverKey, dbName);
-}
-
-void CountTableMade(std::string_view serverKey, std::string_view dbName) {
-  tableCount(serverKey, dbName)->fetch_add(1, std::memory_order_acq_rel);
-}
 
 ModelCompiler::ModelCompiler(std::shared_ptr<ICompiler> modelOnly, const Compiler* dictionary,
                              LoadCatalogue loadCatalogue, LoadCatalogue readAgain,
@@ -54,9 +23,9 @@ Result<std::string> ModelCompiler::Parse(std::string_view sql) const {
 
   // Compiled without the model-only compiler's caches: a text that named
   // something the model lacks must not be found there again.
-  const std::uint64_t unresolvedBefore = dialect::unresolvedNames;
-  auto [compiled, err] = dictionary_->parse(sql);
-  if (dialect::unresolvedNames == unresolvedBefore) {
+  auto [outcome, metUnknownName] = dictionary_->compileUncached(sql);
+  auto& [compiled, err] = outcome;
+  if (!metUnknownName) {
     if (err) return {std::string(), err};
     tidyCompiledInPlace(compiled, dictionary_->Quote, dictionary_->Traits.BackslashEscapes);
     compiled_.Store(0, sql, hash, compiled);
@@ -74,9 +43,8 @@ Result<std::string> ModelCompiler::Parse(std::string_view sql) const {
 // what it compiled then it compiles alike now) until a statement names a
 // name it lacks; that one is compiled again with the catalogue read anew.
 Result<std::string> ModelCompiler::parseUntilReload(std::string_view sql) const {
-  const std::uint64_t unresolvedBefore = dialect::unresolvedNames;
-  auto compiled = modelOnly_->Parse(sql);
-  if (dialect::unresolvedNames == unresolvedBefore) return compiled;
+  auto [compiled, metUnknownName] = modelOnly_->compile(sql);
+  if (!metUnknownName) return compiled;
   if (ICompiler* complete = whole(nullptr)) return parseWhole(complete, sql);
   return compiled;
 }

@@ -35,7 +35,7 @@ class ModelCompiler final : public ICompiler {
   // `readAgain` reads the catalogue anew, into a compiler of its own: the
   // whole catalogue is read again when a statement names a table it lacks
   // and this process has made tables in the database since the last read
-  // (`tablesMade`, see TablesMadeIn).
+  // (`tablesMade`, see ServerState::TablesMadeIn).
   ModelCompiler(std::shared_ptr<ICompiler> modelOnly, const Compiler* dictionary,
                 LoadCatalogue loadCatalogue, LoadCatalogue readAgain,
                 std::shared_ptr<const std::atomic<std::uint64_t>> tablesMade);
@@ -87,14 +87,5 @@ class ModelCompiler final : public ICompiler {
   // The model-only compiles that named nothing else, by the caller's text.
   mutable StatementCache compiled_{Compiler::kMaxCompiledStatements};
 };
-
-// How many times this process has made tables in database `dbName` of the
-// server `serverKey` (a record type migrated by Insert), as the tenant
-// compilers of that database watch it.
-std::shared_ptr<const std::atomic<std::uint64_t>> TablesMadeIn(std::string_view serverKey,
-                                                               std::string_view dbName);
-// Counts a table made in `dbName`: its compilers read the catalogue again at
-// the next statement that names a table they lack.
-void CountTableMade(std::string_view serverKey, std::string_view dbName);
 
 }  // namespace zelk::detail

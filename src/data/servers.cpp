@@ -1,8 +1,6 @@
 // The tenant layer's table of servers.
 #include "data/servers.h"
 
-#include "compiler/caches.h"
-#include "compiler/dialect.h"
 #include "zelk/compiler_mssql.h"
 #include "zelk/compiler_mysql.h"
 #include "zelk/compiler_postgres.h"
@@ -12,21 +10,18 @@ namespace zelk::detail {
 namespace {
 
 template <class Executor>
-std::shared_ptr<const IExecutor> newExecutor(const std::string& serverKey, bool privateDatabases) {
-  return std::make_shared<Executor>(serverKey, privateDatabases);
+std::shared_ptr<const IExecutor> newExecutor(const std::string& serverKey, bool privateDatabases,
+                                             MigrationMemory* memory) {
+  return std::make_shared<Executor>(serverKey, privateDatabases, memory);
 }
 
 using CatalogueRows = std::vector<std::pair<std::string, std::string>>;
 
-template <auto cache>
-std::shared_ptr<ICompiler> keptCompiler(const std::string& server, const std::string& dbName) {
-  auto hit = cache().Load(dialect::compilerCacheKey(server, dbName));
-  return hit ? *hit : nullptr;
-}
-
-template <auto cache>
-void forgetCompiler(const std::string& server, const std::string& dbName) {
-  cache().Erase(dialect::compilerCacheKey(server, dbName));
+template <class C>
+std::shared_ptr<ICompiler> makeCompiler() {
+  auto compiler = std::make_shared<C>();
+  compiler->compiler.OwnTablesOnly = true;  // a tenant database's
+  return compiler;
 }
 
 // 3D000 (invalid_catalog_name) in a statement; libpq gives a failed connect
@@ -41,6 +36,10 @@ bool postgresDatabaseMissing(const Error& err) {
 
 bool mysqlDatabaseMissing(const Error& err) {
   return err.Number() == 1049;  // ER_BAD_DB_ERROR: Unknown database
+}
+
+bool mysqlFoldingChecksCatalogue(long long lowerCaseTableNames) {
+  return lowerCaseTableNames == 2;
 }
 
 bool mssqlDatabaseMissing(const Error& err) {
@@ -73,11 +72,10 @@ std::string createIfMissingPostgres(const std::string& table, const std::string&
 const ServerKind kServers[] = {
     {.driver = "postgres",
      .newExecutor = newExecutor<executorPostgres>,
-     .newCompiler = newCompilerPostgres,
-     .keptCompiler = keptCompiler<compilerPostgresCache>,
+     .makeCompiler = makeCompiler<CompilerPostgres>,
      .compilerOfRows = compilerOfRows<CompilerPostgres>,
-     .forgetCompiler = forgetCompiler<compilerPostgresCache>,
      .databaseMissing = postgresDatabaseMissing,
+     .foldingChecksCatalogue = nullptr,
      .timeColumn = {"PostgreSQL timestamp", 1},
      .insert = pgInsert,
      .prepareArgumentlessQueries = false,
@@ -86,22 +84,20 @@ const ServerKind kServers[] = {
      .directory = {"varchar", "text", "timestamp", createIfMissingPostgres}},
     {.driver = "mysql",
      .newExecutor = newExecutor<executorMySql>,
-     .newCompiler = newCompilerMysql,
-     .keptCompiler = keptCompiler<compilerMysqlCache>,
+     .makeCompiler = makeCompiler<CompilerMySql>,
      .compilerOfRows = compilerOfRows<CompilerMySql>,
-     .forgetCompiler = forgetCompiler<compilerMysqlCache>,
      .databaseMissing = mysqlDatabaseMissing,
+     .foldingChecksCatalogue = mysqlFoldingChecksCatalogue,
      .timeColumn = {"MySQL DATETIME", 1'000'000},
      .insert = mysqlInsert,
      .prepareArgumentlessQueries = true,
      .directory = {"varchar", "text", "timestamp", createIfMissingMysql}},
     {.driver = "mssql",
      .newExecutor = newExecutor<executorMssql>,
-     .newCompiler = newCompilerMssql,
-     .keptCompiler = keptCompiler<compilerMssqlCache>,
+     .makeCompiler = makeCompiler<CompilerMssql>,
      .compilerOfRows = compilerOfRows<CompilerMssql>,
-     .forgetCompiler = forgetCompiler<compilerMssqlCache>,
      .databaseMissing = mssqlDatabaseMissing,
+     .foldingChecksCatalogue = nullptr,
      .timeColumn = {"SQL Server DATETIME", 10'000},
      .insert = mssqlInsert,
      .prepareArgumentlessQueries = false,

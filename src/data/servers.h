@@ -30,28 +30,26 @@ struct DirectoryDdl {
 
 struct ServerKind {
   std::string_view driver;  // the driver name of the handle's settings
-  // The schema executor of the server that `serverKey` names; see
-  // IExecutor's constructor for `privateDatabases`.
+  // The schema executor of the server that `serverKey` names, remembering
+  // in `memory` (that server's); see IExecutor's constructor.
   std::shared_ptr<const IExecutor> (*newExecutor)(const std::string& serverKey,
-                                                  bool privateDatabases);
-  // The compiler of database `dbName` on that server, loaded through `pool`.
-  std::shared_ptr<ICompiler> (*newCompiler)(std::string_view dbName, sql::DB& pool,
-                                            std::string_view serverKey);
-  // The compiler of database `dbName` on that server that newCompiler keeps
-  // (one whose catalogue load succeeded); null when there is none yet.
-  std::shared_ptr<ICompiler> (*keptCompiler)(const std::string& serverKey,
-                                             const std::string& dbName);
+                                                  bool privateDatabases, MigrationMemory* memory);
+  // An empty compiler of this dialect for a tenant database (it keeps
+  // statements to the database's own tables), whose catalogue is loaded
+  // next (see ServerState::CatalogueCompiler).
+  std::shared_ptr<ICompiler> (*makeCompiler)();
   // A compiler of this dialect that knows the (table, column) rows given
   // and nothing else, kept nowhere; `dictionary` is its compiler proper.
   std::shared_ptr<ICompiler> (*compilerOfRows)(
       const std::vector<std::pair<std::string, std::string>>& rows, const Compiler*& dictionary);
-  // Forgets the compiler that keptCompiler gives for `dbName`: the
-  // database was found missing, and one made again starts with another
-  // catalogue.
-  void (*forgetCompiler)(const std::string& serverKey, const std::string& dbName);
   // Whether `err` (of connecting to a database or of a statement) says that
   // the database does not exist.
   bool (*databaseMissing)(const Error& err);
+  // Whether a database that holds the model's fingerprint still has its
+  // catalogue checked by createDb, by how the server folds names (the
+  // probe's `folding`): MySQL's lower_case_table_names=2 compares folded
+  // names but stores them as given. Null where the fingerprint suffices.
+  bool (*foldingChecksCatalogue)(long long folding);
   // The column type the model gives time points, and the finest step of
   // time it holds exactly, in microseconds: an Insert whose time point it
   // could not hold is refused before anything is written, rather than
@@ -71,7 +69,7 @@ struct ServerKind {
   // connection (PostgreSQL starts a backend and runs the password exchange
   // before it says the database is missing), GetTenant looks a database up
   // first through a connection the handle holds already (see
-  // known_databases.h): the query that lists the server's databases, and
+  // ServerState::MissingOnServer): the query that lists the server's databases, and
   // the one that tells whether database $1 exists (one boolean). Empty
   // elsewhere: a failed attempt costs a round trip or two.
   std::string_view databaseListQuery{};

@@ -105,30 +105,30 @@ const DefaultValueMap& mapDefaultValueFuncToPg() {
   return map;
 }
 
-FlagCache& checkCreateTable() {
-  static FlagCache cache;
-  return cache;
+void MigrationMemory::ForgetDatabase(const std::string& dbName) {
+  preparedDatabases.Erase(dbName);
+  // IExecutor::migrationKey: the database's name, a NUL, the record type.
+  const std::string tables = dbName + '\0';
+  migratedTables.EraseKeysIf(
+      [&](const std::string& k) { return k.compare(0, tables.size(), tables) == 0; });
 }
 
-FlagCache& createDbMysqlCache() {
-  static FlagCache cache;
-  return cache;
+void MigrationMemory::Clear() {
+  migratedTables.Clear();
+  preparedDatabases.Clear();
+  readyTemplates.Clear();
+  templatesHoldingModel.Clear();
 }
 
-FlagCache& checkCreateDb() {
-  static FlagCache cache;
-  return cache;
+MigrationMemory& unattachedMigrationMemory() {
+  static MigrationMemory memory;
+  return memory;
 }
 
-FlagCache& postgresReadyTemplates() {
-  static FlagCache cache;
-  return cache;
-}
-
-FlagCache& postgresTemplatesHoldingModel() {
-  static FlagCache cache;
-  return cache;
-}
+IExecutor::IExecutor(std::string serverKey, bool privateDatabases, MigrationMemory* memory)
+    : serverKey_(std::move(serverKey)),
+      memory_(memory ? memory : &unattachedMigrationMemory()),
+      privateDatabases_(privateDatabases) {}
 
 std::atomic<long long>& migrationStatementsSent() {
   static std::atomic<long long> sent{0};
@@ -206,21 +206,14 @@ Error IExecutor::checkTenantName(const std::string& dbName) const {
   return Error();
 }
 
-std::string IExecutor::databaseKey(const std::string& dbName) const {
-  // A NUL cannot occur in a server key; the name may hold anything else.
-  std::string key = serverKey_;
-  key += '\0';
-  key += dbName;
-  return key;
-}
-
-std::string IExecutor::migrationKey(const std::string& dbName, const EntityType& entity) const {
+std::string IExecutor::migrationKey(const std::string& dbName, const EntityType& entity) {
   // The record type's identity, not its printed name: two record types
   // called Item in two files are different tables' worth of columns.
   char identity[2 + 2 * sizeof(void*) + 1];
   std::snprintf(identity, sizeof identity, "%p",
                 static_cast<const void*>(entity.Type().Descriptor()));
-  std::string key = databaseKey(dbName);
+  // A NUL cannot occur in a database name the server takes.
+  std::string key = dbName;
   key += '\0';
   key += identity;
   return key;
@@ -297,18 +290,8 @@ Error IExecutor::migrateModel(const std::string& dbName, const TenantModel& mode
 
 void IExecutor::rememberMigrated(const std::string& dbName, const TenantModel& model) const {
   for (const auto& entity : model.entities) {
-    checkCreateTable().Store(migrationKey(dbName, *entity), true);
+    memory().migratedTables.Store(migrationKey(dbName, *entity), true);
   }
-}
-
-void IExecutor::forgetDatabase(const std::string& dbName) const {
-  const std::string key = databaseKey(dbName);
-  checkCreateDb().Erase(key);
-  createDbMysqlCache().Erase(key);
-  // migrationKey: the database's key, a NUL, the record type.
-  const std::string tables = key + '\0';
-  checkCreateTable().EraseKeysIf(
-      [&](const std::string& k) { return k.compare(0, tables.size(), tables) == 0; });
 }
 
 Error tenantNameCollision(const std::string& dbName, const std::string& existing) {
@@ -606,15 +589,16 @@ CreateTableAction IExecutor::createTableFor(const std::string& dbName, Result<En
   if (entity.err) return fail(entity.err);
   if (!entity.value) return fail(Error("entityType is nil"));
 
+  MigrationMemory& remembered = memory();
   std::string key = migrationKey(dbName, *entity.value);
-  if (checkCreateTable().Contains(key)) return [](sql::DB) { return Error(); };
+  if (remembered.migratedTables.Contains(key)) return [](sql::DB) { return Error(); };
 
   // The tables of an owned type that is migrated already are left out: its
   // own createTable would send nothing either.
   SqlCommandList commands;
   std::vector<EntityTypeRef> owned;
   auto migrated = [&](const EntityType& e) {
-    return checkCreateTable().Contains(migrationKey(dbName, e));
+    return remembered.migratedTables.Contains(migrationKey(dbName, e));
   };
   if (Error err = appendCommands(entity.value, commands, migrated, &owned)) return fail(err);
   // Once the action has run every command, the owned types it covered are
@@ -624,7 +608,7 @@ CreateTableAction IExecutor::createTableFor(const std::string& dbName, Result<En
 
   if (!run) run = std::make_shared<MigrationRun>();
   return [keys = std::move(keys), commands = std::move(commands), policy = failurePolicy(),
-          form = catalogueForm(), run = std::move(run)](sql::DB pool) -> Error {
+          form = catalogueForm(), run = std::move(run), &remembered](sql::DB pool) -> Error {
     if (!pool.valid()) return Error("please open db first");
     // Only what the catalogue lacks is sent. Another migrator may make an
     // object after the catalogue was read: its "already exists" is
@@ -666,7 +650,7 @@ CreateTableAction IExecutor::createTableFor(const std::string& dbName, Result<En
       }
       made(command);
     }
-    for (const std::string& key : keys) checkCreateTable().Store(key, true);
+    for (const std::string& key : keys) remembered.migratedTables.Store(key, true);
     return Error();
   };
 }

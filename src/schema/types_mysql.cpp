@@ -108,11 +108,11 @@ CreateDbAction executorMySql::createDb(const std::string& dbName) const {
   if (Error err = checkTenantName(dbName)) {
     return [err](sql::DB, const OpenTenantPool&) { return err; };
   }
-  std::string cacheKey = databaseKey(dbName);
-  if (createDbMysqlCache().Contains(cacheKey)) {
+  MigrationMemory* remembered = &memory();
+  if (remembered->preparedDatabases.Contains(dbName)) {
     return [](sql::DB, const OpenTenantPool&) { return Error(); };
   }
-  return [dbName, cacheKey](sql::DB server, const OpenTenantPool&) -> Error {
+  return [dbName, remembered](sql::DB server, const OpenTenantPool&) -> Error {
     if (Error err = foldedNameError(dbName, server)) return err;
     Error err;
     for (std::string_view collation : kDatabaseCollations) {
@@ -121,7 +121,7 @@ CreateDbAction executorMySql::createDb(const std::string& dbName) const {
       if (err.Number() != kUnknownCollation) break;
     }
     if (err) return err;
-    createDbMysqlCache().Store(cacheKey, true);
+    remembered->preparedDatabases.Store(dbName, true);
     return Error();
   };
 }

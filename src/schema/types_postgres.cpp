@@ -172,8 +172,8 @@ struct TemplateSource {
   bool* madeHoldingModel = nullptr;
 };
 
-std::string withFingerprint(const std::string& databaseKey, const TenantModel& model) {
-  return databaseKey + '\n' + model.fingerprint;
+std::string withFingerprint(const std::string& templateName, const TenantModel& model) {
+  return templateName + '\n' + model.fingerprint;
 }
 
 std::string templateNameOf(const TenantModel& model) {
@@ -186,13 +186,13 @@ std::string templateNameOf(const TenantModel& model) {
 std::string ensureTemplate(const TemplateSource& source, sql::DB& server,
                            const CopyStrategy& strategy) {
   const std::string name = templateNameOf(*source.model);
-  const std::string readyKey = source.executor->databaseKey(name);
-  if (postgresReadyTemplates().Contains(readyKey)) return name;
+  MigrationMemory& remembered = source.executor->memory();
+  if (remembered.readyTemplates.Contains(name)) return name;
   // One thread of the process makes it; the others wait for it rather than
   // meet a template that is still being filled.
   static std::mutex making;
   std::lock_guard lock(making);
-  if (postgresReadyTemplates().Contains(readyKey)) return name;
+  if (remembered.readyTemplates.Contains(name)) return name;
 
   bool exists = false;
   if (server.QueryRow("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)", {name})
@@ -225,9 +225,9 @@ std::string ensureTemplate(const TemplateSource& source, sql::DB& server,
       (void)server.Exec("DROP DATABASE IF EXISTS \"" + ddl::doubled(name, '"') + "\"");
       return {};
     }
-    postgresTemplatesHoldingModel().Store(withFingerprint(readyKey, *source.model), true);
+    remembered.templatesHoldingModel.Store(withFingerprint(name, *source.model), true);
   }
-  postgresReadyTemplates().Store(readyKey, true);
+  remembered.readyTemplates.Store(name, true);
   return name;
 }
 
@@ -238,23 +238,23 @@ std::string ensureTemplate(const TemplateSource& source, sql::DB& server,
 // process may have been left without its fingerprint by a failed run.
 bool copyHoldsModel(const TemplateSource& source, const std::string& templateName,
                     const std::string& dbName, const OpenTenantPool& openTenant) {
-  const std::string templateKey =
-      withFingerprint(source.executor->databaseKey(templateName), *source.model);
-  if (postgresTemplatesHoldingModel().Contains(templateKey)) return true;
+  MigrationMemory& remembered = source.executor->memory();
+  const std::string templateKey = withFingerprint(templateName, *source.model);
+  if (remembered.templatesHoldingModel.Contains(templateKey)) return true;
   if (!openTenant) return false;
   auto [tenant, openErr] = openTenant();
   if (openErr) return false;
   TenantProbe probe = source.executor->probeTenant(tenant, *source.model);
   if (probe.err || !probe.migrated || probe.database != dbName) return false;
-  postgresTemplatesHoldingModel().Store(templateKey, true);
+  remembered.templatesHoldingModel.Store(templateKey, true);
   return true;
 }
 
 // Forgets that template `templateName` was ready: the server says it is gone.
 void forgetTemplate(const TemplateSource& source, const std::string& templateName) {
-  const std::string readyKey = source.executor->databaseKey(templateName);
-  postgresReadyTemplates().Erase(readyKey);
-  postgresTemplatesHoldingModel().Erase(withFingerprint(readyKey, *source.model));
+  MigrationMemory& remembered = source.executor->memory();
+  remembered.readyTemplates.Erase(templateName);
+  remembered.templatesHoldingModel.Erase(withFingerprint(templateName, *source.model));
 }
 
 // The new database's sessions start with the time zone and date style
@@ -311,7 +311,7 @@ Error copyTemplate(sql::DB& server, const std::string& dbName, const std::string
   return err;
 }
 
-Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, sql::DB server,
+Error createAndPrepare(const std::string& dbName, MigrationMemory& remembered, sql::DB server,
                        const OpenTenantPool& openTenant, const TemplateSource& source,
                        bool privateDatabase) {
   bool exists = false;
@@ -365,7 +365,7 @@ Error createAndPrepare(const std::string& dbName, const std::string& cacheKey, s
     if (Error prepErr = prepareTenant(tenant)) return prepErr;
   }
 
-  checkCreateDb().Store(cacheKey, true);
+  remembered.preparedDatabases.Store(dbName, true);
   if (source.madeHoldingModel) *source.madeHoldingModel = holdsModel;
   return Error();
 }
@@ -408,21 +408,21 @@ CreateDbAction executorPostgres::createDbFor(const std::string& dbName, const Te
   if (Error err = checkTenantName(dbName)) {
     return [err](sql::DB, const OpenTenantPool&) { return err; };
   }
-  std::string cacheKey = databaseKey(dbName);
-  if (checkCreateDb().Contains(cacheKey)) {
+  MigrationMemory* remembered = &memory();
+  if (remembered->preparedDatabases.Contains(dbName)) {
     return [](sql::DB, const OpenTenantPool&) { return Error(); };
   }
   // Database names compare byte for byte: nothing else folds onto a name.
   if (model.fingerprint.empty() || !openDatabase) {
-    return [dbName, cacheKey, closed = privateDatabases_](sql::DB server,
-                                                          const OpenTenantPool& openTenant) {
-      return createAndPrepare(dbName, cacheKey, std::move(server), openTenant, TemplateSource(),
+    return [dbName, remembered, closed = privateDatabases_](sql::DB server,
+                                                            const OpenTenantPool& openTenant) {
+      return createAndPrepare(dbName, *remembered, std::move(server), openTenant, TemplateSource(),
                               closed);
     };
   }
-  return [dbName, cacheKey, model, openDatabase, madeHoldingModel, self = this](
+  return [dbName, remembered, model, openDatabase, madeHoldingModel, self = this](
              sql::DB server, const OpenTenantPool& openTenant) {
-    return createAndPrepare(dbName, cacheKey, std::move(server), openTenant,
+    return createAndPrepare(dbName, *remembered, std::move(server), openTenant,
                             TemplateSource{self, &model, &openDatabase, madeHoldingModel},
                             self->privateDatabases());
   };

@@ -30,6 +30,33 @@ TEST(CompiledStatements, ANewCatalogueRowForgetsWhatWasCompiled) {
   EXPECT_EQ(compile(c, "SELECT code FROM employees"), "SELECT `Employees`.`Code` FROM `Employees`");
 }
 
+// A compiler that knows part of a catalogue learns from the compile itself
+// whether a statement named the rest: a table or a column the dictionaries
+// lack, in any clause, and even when the compile is refused.
+TEST(CompiledStatements, ACompileTellsWhetherItMetAnUnknownName) {
+  const struct {
+    const char* sql;
+    bool unknown;
+  } cases[] = {
+      {"SELECT code FROM employees WHERE code = ?", false},
+      {"SELECT code FROM invoices", true},
+      {"SELECT title FROM employees", true},
+      {"SELECT code FROM employees WHERE code IN (SELECT x FROM other)", true},
+      {"UPDATE employees SET code = ? WHERE missing = 1", true},
+      {"SELECT 1", false},
+  };
+  for (const auto& c : cases) {
+    auto pg = withCatalogue<zelk::CompilerPostgres>({{"Employees", "Code"}});
+    EXPECT_EQ(pg.compiler.compileUncached(c.sql).metUnknownName, c.unknown) << c.sql;
+    EXPECT_EQ(pg.compile(c.sql).metUnknownName, c.unknown) << c.sql;
+  }
+  // The same text again, now answered from the compiler's memo, is
+  // answered as it was compiled.
+  auto pg = withCatalogue<zelk::CompilerPostgres>({{"Employees", "Code"}});
+  ASSERT_FALSE(pg.compile("SELECT code FROM employees").compiled.err);
+  EXPECT_FALSE(pg.compile("SELECT code FROM employees").metUnknownName);
+}
+
 TEST(CompiledStatements, ErrorsAreNotRemembered) {
   auto c = withCatalogue<zelk::CompilerMssql>();
   EXPECT_EQ(compile(c, "SELECT FROM"), compile(c, "SELECT FROM"));

@@ -23,8 +23,7 @@ TEST(ServerTables, BothLayersKnowTheSameServersCompletely) {
     EXPECT_FALSE(sql->connectionLimitQuery.empty());
     EXPECT_NE(sql->isDuplicateKey, nullptr);
     EXPECT_NE(kind->newExecutor, nullptr);
-    EXPECT_NE(kind->newCompiler, nullptr);
-    EXPECT_NE(kind->keptCompiler, nullptr);
+    EXPECT_NE(kind->makeCompiler, nullptr);
     EXPECT_NE(kind->compilerOfRows, nullptr);
     EXPECT_NE(kind->insert.statement, nullptr);
     EXPECT_NE(kind->insert.run, nullptr);

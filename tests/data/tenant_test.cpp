@@ -2,9 +2,8 @@
 #include <chrono>
 #include <thread>
 
-#include "compiler/caches.h"
+#include "data/server_state.h"
 #include "data_fixture.h"
-#include "schema/migration_caches.h"
 #include "support/private_server.h"
 #include "zelk/compiler_mysql.h"
 #include "zelk/compiler_postgres.h"
@@ -198,14 +197,11 @@ TEST_P(TenantHandles, NamesThatDifferInCaseAreKeptApartOrRefused) {
   (void)first->Close();  // done with it
 }
 
-// What this process remembers of migrated databases and compiled
-// catalogues, forgotten: the next GetTenant behaves as in a new process.
-void forgetWhatThisProcessMigrated() {
-  zelk::checkCreateTable().Clear();
-  zelk::checkCreateDb().Clear();
-  zelk::createDbMysqlCache().Clear();
-  zelk::compilerPostgresCache().Clear();
-  zelk::compilerMysqlCache().Clear();
+// What this process remembers of the server of `handle` (migrated
+// databases, compiled catalogues), forgotten: the next GetTenant behaves as
+// in a new process.
+void forgetWhatThisProcessMigrated(const zelk::ZELK& handle) {
+  zelk::detail::ServerState::For(handle.GetExecutor()->ServerKey()).Reset();
 }
 
 // Raw statements on the tenant database, in the server's own dialect.
@@ -259,7 +255,7 @@ TEST_P(TenantHandles, AMigratedModelIsRecognisedByItsFingerprintInANewProcess) {
   // GetTenant sent the migration again: it would add the column back.
   ASSERT_OK(tenant_->Pool().Exec(sql.dropColumn("Users", "HashPassword")).err);
 
-  forgetWhatThisProcessMigrated();
+  forgetWhatThisProcessMigrated(*tenant_);
   auto server = zelk::NewZELK(cfg_);
   ASSERT_OK(server->Open());
   auto [again, err] = server->GetTenant(TenantName());
@@ -297,7 +293,7 @@ TEST_P(TenantHandles, AMigratedModelIsRecognisedByItsFingerprintInANewProcess) {
   // A database migrated by a build that stored no fingerprint is migrated
   // the full way once, and then has one.
   ASSERT_OK(tenant_->Pool().Exec("DELETE FROM " + sql.q("zelk-model-fingerprint")).err);
-  forgetWhatThisProcessMigrated();
+  forgetWhatThisProcessMigrated(*tenant_);
   auto [full, fullErr] = server->GetTenant(TenantName());
   ASSERT_FALSE(fullErr) << fullErr.Message();
   EXPECT_EQ(columnCount(tenant_->Pool(), sql, "Users", "HashPassword"), 1);
@@ -322,7 +318,7 @@ TEST_P(TenantHandles, TheConnectionOfTheCheckIsTheOneTheTenantUses) {
   // A tenant handle that is never opened gives its connection back.
   EXPECT_EQ(connectionsSettling(*server_, sql, db.Name(), 0), 0);
 
-  forgetWhatThisProcessMigrated();
+  forgetWhatThisProcessMigrated(*server_);
   auto [tenant, err] = server_->GetTenant(db.Name());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(connectionsSettling(*server_, sql, db.Name(), 1), 1);
@@ -409,7 +405,7 @@ ZELK_RECORD(Receipt, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Number, "nvarchar(
 TEST_P(TenantHandles, AChangedModelIsMigratedAndGetsItsNewFingerprint) {
   const TenantSql sql{GetParam() == "postgres"};
   ASSERT_OK(tenant_->Pool().Exec(sql.dropColumn("Users", "HashPassword")).err);
-  forgetWhatThisProcessMigrated();
+  forgetWhatThisProcessMigrated(*tenant_);
   // The model changes: every tenant is migrated again from now on, which
   // the other tests of this process do not mind.
   const std::string added = sql.pg ? "Invoice" : "Receipt";
@@ -445,7 +441,7 @@ TEST(TenantNamesOnAFoldingServer, MariadbWithLowerCaseTableNamesOneRefusesOtherS
   // The same name again, in this process and as a new one would.
   auto [again, againErr] = server->GetTenant("acme");
   EXPECT_FALSE(againErr) << againErr.Message();
-  forgetWhatThisProcessMigrated();
+  forgetWhatThisProcessMigrated(*server);
   auto [fresh, freshErr] = server->GetTenant("acme");
   EXPECT_FALSE(freshErr) << freshErr.Message();
 

@@ -509,7 +509,7 @@ TEST_P(Migrate, AMigrationSendsOnlyWhatTheCatalogueLacks) {
       zelk::Error err = pool.Exec(sql).err;
       ASSERT_FALSE(err) << sql << ": " << err.Message();
     }
-    zelk::checkCreateTable().Clear();  // as in a new process
+    executor().memory().migratedTables.Clear();  // as in a new process
     const long long sentBefore = zelk::migrationStatementsSent();
     testing::internal::CaptureStdout();
     zelk::Error err = executor().createTable(name, demo::Employees{})(pool);

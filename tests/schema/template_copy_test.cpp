@@ -57,11 +57,7 @@ class TemplateCopies : public testing::Test {
   }
 
   // What this process knows of templates, forgotten: as in a new process.
-  static void forgetTemplates() {
-    zelk::postgresReadyTemplates().Clear();
-    zelk::postgresTemplatesHoldingModel().Clear();
-    zelk::checkCreateDb().Clear();
-  }
+  static void forgetTemplates() { zelk::executorForDriver("postgres")->memory().Clear(); }
 
   void drop(const std::string& name) {
     (void)server_.Exec("DROP DATABASE IF EXISTS \"" + zelk::ddl::doubled(name, '"') +

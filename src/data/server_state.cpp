@@ -1,0 +1,304 @@
+#include "data/server_state.h"
+
+#include <map>
+#include <vector>
+
+#include "data/model_compiler.h"
+#include "data/servers.h"
+#include "schema/tenant_login.h"
+
+namespace zelk::detail {
+
+namespace {
+
+// Closes a pool that an operation opened, on every way out of it, unless
+// it was handed on.
+struct ClosePoolOnExit {
+  sql::DB& pool;
+  bool handedOn = false;
+  ~ClosePoolOnExit() {
+    if (!handedOn && pool.valid()) (void)pool.Close();  // the operation's own error is told
+  }
+};
+
+// The login of tenant `dbName` under the handle's settings.
+TenantLogin tenantLoginOf(const ServerAccess& access, const std::string& dbName) {
+  return deriveTenantLogin(access.cfg->TenantLoginSecret, access.cfg->Driver, dbName,
+                           access.executor->maxLoginNameLength());
+}
+
+// Whether the probe found the model's fingerprint in a database whose
+// tables need no other check (see ServerKind::foldingChecksCatalogue).
+bool holdsModel(const ServerKind& kind, const TenantProbe& probe) {
+  if (probe.err || !probe.migrated) return false;
+  return !kind.foldingChecksCatalogue || !kind.foldingChecksCatalogue(probe.folding);
+}
+
+// A server with more databases than this is not listed: its names would
+// take more memory than the connection attempts they save.
+constexpr std::size_t kMaxListedDatabases = 100'000;
+
+}  // namespace
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<ServerState>, std::less<>> states;
+};
+
+Registry& registry() {
+  // Never destroyed: a thread still using a server's state while the
+  // process exits must not find it gone.
+  static Registry& kept = *new Registry();
+  return kept;
+}
+
+}  // namespace
+
+ServerState& ServerState::For(const std::string& serverKey) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto& slot = r.states[serverKey];
+  if (!slot) slot = std::make_unique<ServerState>(serverKey);
+  return *slot;
+}
+
+void ServerState::ResetAll() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& [key, state] : r.states) state->Reset();
+  unattachedMigrationMemory().Clear();
+}
+
+// ---------------------------------------------------------------------------
+// Forgetting.
+
+void ServerState::ForgetDatabase(const std::string& dbName) {
+  knownDatabases_.Erase(dbName);
+  migrations_.ForgetDatabase(dbName);
+  catalogueCompilers_.Erase(dbName);
+  modelCompilers_.Erase(dbName);
+  rereadingCompilers_.Erase(dbName);
+  tablesMade_.Erase(dbName);
+}
+
+void ServerState::Reset() {
+  migrations_.Clear();
+  knownDatabases_.Clear();
+  listed_.store(false);
+  catalogueCompilers_.Clear();
+  modelCompilers_.Clear();
+  rereadingCompilers_.Clear();
+  tablesMade_.Clear();
+}
+
+// ---------------------------------------------------------------------------
+// Known databases.
+
+// Reads the server's database names into knownDatabases_, once (a failed
+// read is tried again on the next call).
+void ServerState::listOnce(const ServerKind& kind, sql::DB& pool) {
+  if (listed_.load(std::memory_order_acquire)) return;
+  auto [rows, err] = pool.Query(kind.databaseListQuery);
+  if (err) return;
+  std::vector<std::string> names;
+  std::string name;
+  while (rows.Next() && names.size() <= kMaxListedDatabases) {
+    if (rows.Scan(&name)) return;
+    names.push_back(name);
+  }
+  if (rows.Close()) return;
+  if (names.size() <= kMaxListedDatabases) {
+    for (const std::string& listed : names) knownDatabases_.Store(listed, true);
+  }
+  listed_.store(true, std::memory_order_release);
+}
+
+bool ServerState::MissingOnServer(const ServerKind& kind, sql::DB pool, const std::string& dbName) {
+  if (kind.databaseExistsQuery.empty() || !pool.valid()) return false;
+  if (knownDatabases_.Contains(dbName)) return false;
+  listOnce(kind, pool);
+  if (knownDatabases_.Contains(dbName)) return false;
+  // Not among the names listed: made since, or missing.
+  bool exists = true;
+  if (pool.QueryRow(kind.databaseExistsQuery, {dbName}).Scan(&exists)) return false;
+  return !exists;
+}
+
+void ServerState::RememberDatabase(const std::string& dbName) {
+  knownDatabases_.Store(dbName, true);
+}
+
+// ---------------------------------------------------------------------------
+// Probe, create, migrate, remember.
+
+Result<bool> ServerState::PrepareTenant(const ServerAccess& access, const std::string& dbName,
+                                        const TenantModel& model, sql::DB& tenantPool) {
+  const IExecutor& executor = *access.executor;
+  TenantProbe probe;
+  const bool missing = MissingOnServer(*access.kind, access.handlePool, dbName);
+  if (missing) {
+    probe.err = Error("database " + dbName + " does not exist");
+  } else {
+    probe = executor.probeTenant(tenantPool, model);
+  }
+  if (!probe.err && probe.database != dbName) {
+    // The server took the name for a database of another spelling.
+    return {false, tenantNameCollision(dbName, probe.database)};
+  }
+  const bool heldModel = holdsModel(*access.kind, probe);
+  if (!heldModel) {
+    Error err = access.cfg->TenantLoginSecret.empty()
+                    ? createAndMigrate(access, dbName, model, tenantPool, probe)
+                    : prepareWithServerLogin(access, dbName, model, missing, tenantPool, probe);
+    if (err) return {false, err};
+  }
+  RememberDatabase(dbName);
+  const bool holds = holdsModel(*access.kind, probe);
+  if (heldModel) executor.rememberMigrated(dbName, model);
+  return {holds, Error()};
+}
+
+Error ServerState::prepareWithServerLogin(const ServerAccess& access, const std::string& dbName,
+                                          const TenantModel& model, bool missing,
+                                          sql::DB& tenantPool, TenantProbe& probe) {
+  auto [admin, openErr] = access.open(access.cfg->dns(dbName));
+  if (openErr) return openErr;
+  ClosePoolOnExit closeAdmin{admin};
+  // The tenant's login fails where it is missing (a tenant made before the
+  // secret was set) or has another password (the secret changed): the
+  // database is asked again with the server's login.
+  if (probe.err && !missing) {
+    probe = access.executor->probeTenant(admin, model);
+    if (!probe.err && probe.database != dbName) return tenantNameCollision(dbName, probe.database);
+  }
+  if (!holdsModel(*access.kind, probe)) {
+    if (Error err = createAndMigrate(access, dbName, model, admin, probe)) return err;
+  }
+  const TenantLogin login = tenantLoginOf(access, dbName);
+  if (Error err = access.executor->createTenantLogin(dbName, login)(admin)) return err;
+  // Told now rather than at the tenant's first statement: a server whose
+  // client authentication rules do not let the new login in.
+  return tenantPool.Ping();
+}
+
+Error ServerState::createAndMigrate(const ServerAccess& access, const std::string& dbName,
+                                    const TenantModel& model, sql::DB& tenantPool,
+                                    TenantProbe& probe) {
+  const IExecutor& executor = *access.executor;
+  // The database-creation action borrows the tenant pool; GetTenant keeps it.
+  OpenTenantPool openTenant = [&tenantPool]() -> Result<sql::DB> { return {tenantPool, Error()}; };
+  OpenDatabasePool openDatabase = [&access](const std::string& name) {
+    return access.open(access.cfg->dns(name));
+  };
+  bool madeHoldingModel = false;
+  const CreateDbAction createDb =
+      executor.createDbFor(dbName, model, openDatabase, &madeHoldingModel);
+  // Through the handle's pool when it is open: its connection is there
+  // already, and the action only runs statements on it. Otherwise through a
+  // pool of its own on the handle's database: the server as a whole for a
+  // server handle, the tenant's own database for a tenant handle, with the
+  // server's login.
+  sql::DB handlePool = access.handlePool;
+  Error err = handlePool.valid() && access.handleHasServerLogin ? createDb(handlePool, openTenant)
+                                                                : sql::ErrDBClosed();
+  if (err == sql::ErrDBClosed()) {
+    auto [server, openErr] = access.open(access.handleServerLoginDsn);
+    if (openErr) return openErr;
+    ClosePoolOnExit closeServer{server};
+    err = createDb(server, openTenant);
+  }
+  if (err) return err;
+
+  // A database made just now may be a copy that holds the model already:
+  // known so (nothing to ask, and nothing connects before the tenant is
+  // used), or to be asked.
+  if (probe.err && madeHoldingModel) {
+    probe = TenantProbe{Error(), dbName, 0, true};
+  } else if (probe.err) {
+    probe = executor.probeTenant(tenantPool, model);
+  }
+  if (!probe.err && probe.migrated) {
+    executor.rememberMigrated(dbName, model);
+    return Error();
+  }
+  return executor.migrateModel(dbName, model, tenantPool);
+}
+
+// ---------------------------------------------------------------------------
+// Compilers.
+
+std::shared_ptr<ICompiler> ServerState::CatalogueCompiler(const ServerKind& kind,
+                                                          std::string_view dbName, sql::DB& pool) {
+  if (auto hit = catalogueCompilers_.Load(dbName)) return *hit;
+  std::shared_ptr<ICompiler> compiler = kind.makeCompiler();
+  // A failed load leaves a compiler that refuses the names it lacks. It
+  // serves this call only: the next one loads the catalogue again.
+  if (compiler->LoadDbDictionary(dbName, pool)) return compiler;
+  return catalogueCompilers_.LoadOrStore(std::string(dbName), std::move(compiler));
+}
+
+std::shared_ptr<ICompiler> ServerState::KeptCompiler(std::string_view dbName) const {
+  auto hit = catalogueCompilers_.Load(dbName);
+  return hit ? *hit : nullptr;
+}
+
+// A tenant's compiler that read the whole catalogue already: it answers
+// until a statement names a table it lacks, which then reads the catalogue
+// once more (the table may have been made since) before it is refused, and
+// again after each table this process makes there. One per database, as
+// the compiler it starts from.
+std::shared_ptr<ICompiler> ServerState::rereadingCompiler(const std::string& dbName,
+                                                          std::shared_ptr<ICompiler> loaded,
+                                                          LoadCatalogue anew) {
+  if (auto hit = rereadingCompilers_.Load(dbName); hit && (*hit)->StartsFrom(loaded.get())) {
+    return *hit;
+  }
+  auto readAgain = anew;
+  auto compiler = std::make_shared<ModelCompiler>(std::move(loaded), nullptr, std::move(anew),
+                                                  std::move(readAgain), TablesMadeIn(dbName));
+  rereadingCompilers_.Store(dbName, compiler);
+  return compiler;
+}
+
+std::shared_ptr<ICompiler> ServerState::TenantCompiler(const ServerKind& kind,
+                                                       const std::string& dbName,
+                                                       const TenantModel& model, bool holdsModel,
+                                                       sql::DB& tenantPool, LoadCatalogue load,
+                                                       LoadCatalogue anew) {
+  if (!holdsModel) {
+    // One database name on two servers is two catalogues: the compiler is
+    // the one of this server's database.
+    return rereadingCompiler(dbName, CatalogueCompiler(kind, dbName, tenantPool), std::move(anew));
+  }
+  // Its tables and columns are spelt as the model spells them: the one
+  // kept for the database when its catalogue was loaded in this process
+  // already, otherwise one that starts from the model's tables and columns
+  // (nothing to read from the server) and loads the catalogue when a
+  // statement names something else.
+  if (auto kept = KeptCompiler(dbName)) return rereadingCompiler(dbName, kept, std::move(anew));
+  if (auto hit = modelCompilers_.Load(dbName)) return *hit;
+  const Compiler* dictionary = nullptr;
+  auto modelOnly = kind.compilerOfRows(model.catalogue, dictionary);
+  auto compiler = std::make_shared<ModelCompiler>(std::move(modelOnly), dictionary, std::move(load),
+                                                  std::move(anew), TablesMadeIn(dbName));
+  return modelCompilers_.LoadOrStore(dbName, std::move(compiler));
+}
+
+std::shared_ptr<std::atomic<std::uint64_t>> ServerState::tableCount(std::string_view dbName) {
+  if (auto hit = tablesMade_.Load(dbName)) return *hit;
+  return tablesMade_.LoadOrStore(std::string(dbName),
+                                 std::make_shared<std::atomic<std::uint64_t>>(0));
+}
+
+std::shared_ptr<const std::atomic<std::uint64_t>> ServerState::TablesMadeIn(
+    std::string_view dbName) {
+  return tableCount(dbName);
+}
+
+void ServerState::CountTableMade(std::string_view dbName) {
+  tableCount(dbName)->fetch_add(1, std::memory_order_acq_rel);
+}
+
+}  // namespace zelk::detail
