@@ -20,6 +20,7 @@
 // handle's Exec/Query/QueryRow) send their text as written.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -53,8 +54,8 @@ struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 // The handle of one database server (or, inside a tenant handle, of one
 // tenant database). Copies share the pool.
 // Threads: statements, Ping, GetTenant and the pool's operations may run on
-// many threads at once; Open, SetTimeouts and Close must not overlap other
-// calls on the same handle. Lifetime: copies share the pool until Close.
+// many threads at once; Open, SetTimeouts, SetStatementTimeout and Close
+// must not overlap other calls on the same handle. Lifetime: copies share the pool until Close.
 class ZELK {
  public:
   // The pool on the handle's connection string; replaces (does not close) a
@@ -110,6 +111,20 @@ class ZELK {
     if (pool_.valid()) pool_.SetTimeouts(t);
   }
   const sql::Timeouts& Timeouts() const { return timeouts_; }
+  // The server's own time limit on each statement of the tenants (see
+  // sql::DB::SetStatementTimeout): the server ends a statement that runs
+  // longer, with a Timeout error naming the limit, and the connection
+  // serves the next one. On a server handle it is the limit of the tenant
+  // handles it gives from now on; its own pool, which creates databases, is
+  // not limited. On a tenant handle it is the limit of that tenant alone,
+  // for its pool at once (each connection from its next statement) and
+  // after a later Open. Creating, migrating and copying databases never run
+  // under it. Zero or less (the default): the server's own default.
+  void SetStatementTimeout(std::chrono::milliseconds limit) {
+    statementLimit_ = std::max(limit, std::chrono::milliseconds::zero());
+    if (tenantHandle_ && pool_.valid()) pool_.SetStatementTimeout(statementLimit_);
+  }
+  std::chrono::milliseconds StatementTimeout() const { return statementLimit_; }
 
   // The client in use: the driver name the pool was opened with.
   const std::string& Driver() const { return cfg_.Driver; }
@@ -149,6 +164,9 @@ class ZELK {
   std::shared_ptr<ICompiler> compiler_;
   std::shared_ptr<sql::ConnBudget> budget_;
   sql::Timeouts timeouts_;
+  // See SetStatementTimeout; set on the pool of a tenant handle only.
+  std::chrono::milliseconds statementLimit_{0};
+  bool tenantHandle_ = false;
   // The connected pool that GetTenant left for Open (tenant handles only).
   std::shared_ptr<detail::ParkedPool> parked_;
   // The connection string of this handle's database with the server's login

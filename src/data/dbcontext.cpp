@@ -168,12 +168,14 @@ Error ZELK::Open() {
     sql::DB pool = parked->take();
     if (pool.valid()) {
       pool_ = std::move(pool);
+      if (tenantHandle_) pool_.SetStatementTimeout(statementLimit_);
       return Error();
     }
   }
   auto [pool, err] = openPool(cfg_.Driver, dns_, budget_, timeouts_);
   if (err) return err;
   pool_ = std::move(pool);
+  if (tenantHandle_) pool_.SetStatementTimeout(statementLimit_);
   return Error();
 }
 
@@ -276,6 +278,8 @@ std::shared_ptr<ZELKTenant> ZELK::tenantHandle(const std::string& dbName) const 
   tenant->TenantDbName = dbName;
   tenant->budget_ = budget_;
   tenant->timeouts_ = timeouts_;
+  tenant->statementLimit_ = statementLimit_;
+  tenant->tenantHandle_ = true;
   return tenant;
 }
 

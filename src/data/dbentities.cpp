@@ -100,11 +100,13 @@ Error ZELKTenant::migrateEntity(TypeInfo type) {
   if (!server_) return Error("not support driver " + cfg_.Driver);
   CreateTableAction migrate = executor_->createTable(TenantDbName, type);
   Error migrated;
-  if (serverLoginDns_.empty()) {
+  if (serverLoginDns_.empty() && pool_.StatementTimeout().count() == 0) {
     migrated = migrate(pool_);
   } else {
-    // The tenant's own login may not change tables; the server's login does,
-    // on a pool of its own that connects only when a command is sent.
+    // The tenant's own login may not change tables, and the tenant's
+    // statement time limit does not bound migrating; the server's login
+    // does it, on a pool of its own (without the limit) that connects only
+    // when a command is sent.
     auto [pool, err] = openServerLoginPool();
     if (err) return err;
     migrated = migrate(pool);

@@ -199,10 +199,12 @@ Error ServerState::createAndMigrate(const ServerAccess& access, const std::strin
   // already, and the action only runs statements on it. Otherwise through a
   // pool of its own on the handle's database: the server as a whole for a
   // server handle, the tenant's own database for a tenant handle, with the
-  // server's login.
+  // server's login. Not through a tenant's pool that has a statement time
+  // limit, which creating does not run under.
   sql::DB handlePool = access.handlePool;
-  Error err = handlePool.valid() && access.handleHasServerLogin ? createDb(handlePool, openTenant)
-                                                                : sql::ErrDBClosed();
+  const bool throughHandle = handlePool.valid() && access.handleHasServerLogin &&
+                             handlePool.StatementTimeout().count() == 0;
+  Error err = throughHandle ? createDb(handlePool, openTenant) : sql::ErrDBClosed();
   if (err == sql::ErrDBClosed()) {
     auto [server, openErr] = access.open(access.handleServerLoginDsn);
     if (openErr) return openErr;

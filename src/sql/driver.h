@@ -2,6 +2,7 @@
 // see only DB, Conn, Tx, Stmt and Cursor.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -108,6 +109,22 @@ class DriverConn {
   // settings, temporary tables) back to the state of a new connection, pins
   // included. False when that is not possible; the pool then closes it.
   virtual bool ResetSession() { return false; }
+
+  // The server's own time limit on each statement of this session (zero:
+  // the server's default), as last set. Compared on every hand-out, so it
+  // is kept here rather than behind a virtual call.
+  std::chrono::milliseconds StatementLimit() const { return statementLimit_; }
+  // Has the server end any statement of this session that runs longer than
+  // `limit` (zero: back to the server's default), from the next statement
+  // on, through a reset of the session too. Drivers set it as a session
+  // setting, once, so that statements cost nothing more; an error leaves
+  // the limit as it was.
+  virtual Error SetStatementLimit(std::chrono::milliseconds /*limit*/) {
+    return Error("sql: this driver sets no server time limit on statements");
+  }
+
+ protected:
+  std::chrono::milliseconds statementLimit_{0};
 };
 
 // Opens connections for one connection string, parsed once.

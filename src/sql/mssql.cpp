@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "sql/driver.h"
@@ -263,6 +264,8 @@ class OdbcStmt {
   // A Cursor is reading this statement's result; executing the statement again
   // would close that result and hand the Cursor the new one.
   bool busy = false;
+  // Its query timeout as last set, in whole seconds (0: none).
+  SQLULEN timeout = 0;
 
  private:
   SQLHSTMT h_;
@@ -292,14 +295,34 @@ class CallWatch {
   // the cancel (HY008) as the call's end.
   template <class Call>
   auto Run(bool* broken, Call&& call) {
-    return RunWatched(watch_, call, [&](const Error& err, WatchOutcome o) {
+    auto r = RunWatched(watch_, call, [&](const Error& err, WatchOutcome o) {
       const bool cancelled = o == WatchOutcome::Cancelled && err.SqlState() == "HY008";
       if (!cancelled) *broken = true;
       return OverrunError("mssql", watch_.Limit(), err, cancelled);
     });
+    if constexpr (std::is_same_v<decltype(r), Error>) {
+      if (r) r = limitReached(std::move(r));
+    } else {
+      if (r.err) r.err = limitReached(std::move(r.err));
+    }
+    return r;
   }
 
+  // The statement time limit in force as the driver's query timeout, which
+  // the errors of statements it ended name (see OdbcConn::queryTimeout).
+  void SetServerLimit(std::chrono::milliseconds limit) { watch_.SetServerLimit(limit); }
+
  private:
+  // Error `e` told as the statement time limit when the driver's query
+  // timeout, set from it, ended the statement (HYT00). The driver cancels
+  // the statement at the server; whether the server confirmed it is not
+  // told, so the connection is closed and the outcome stays unknown, as for
+  // any HYT00.
+  Error limitReached(Error e) const {
+    if (watch_.ServerLimit().count() <= 0 || e.SqlState() != "HYT00") return e;
+    return ServerLimitError("mssql", watch_.ServerLimit(), e).WithOutcomeUnknown();
+  }
+
   StatementWatch watch_;
   std::atomic<SQLHSTMT> inFlight_{nullptr};
 };
@@ -718,6 +741,19 @@ class OdbcConn final : public DriverConn {
     return !broken_;
   }
 
+  // The driver's query timeout of each statement handle (see queryTimeout),
+  // set on a handle as it next runs: no round trip. SQL Server has no
+  // session setting of its own for it.
+  // Its errors name the limit as the driver keeps it, in whole seconds, and
+  // only where it is the limit in force (not the I/O limit's, earlier).
+  Error SetStatementLimit(std::chrono::milliseconds limit) override {
+    statementLimit_ = limit;
+    const SQLULEN seconds = wholeSeconds(limit);
+    const bool inForce = seconds > 0 && seconds == queryTimeout();
+    watch_.SetServerLimit(inForce ? std::chrono::seconds(seconds) : std::chrono::seconds(0));
+    return {};
+  }
+
  private:
   Result<ExecResult> exec(std::string_view sql, ArgsView args, bool prepared) {
     StmtRef stmt;
@@ -781,17 +817,32 @@ class OdbcConn final : public DriverConn {
     return {};
   }
 
-  // A new statement handle, with the I/O time limit as its query timeout: a
-  // server that does not answer within it fails the call.
+  // A new statement handle, with its query timeout (see timed).
   Error allocate(StmtRef& stmt) {
     SQLHSTMT st = nullptr;
     if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st)))
       return diagError(SQL_HANDLE_DBC, dbc_, &broken_);
     stmt = std::make_shared<OdbcStmt>(st);
-    if (ioSeconds_ > 0 &&
-        !succeeded(SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, (SQLPOINTER)ioSeconds_, 0))) {
-      return diagError(SQL_HANDLE_STMT, st, &broken_);
+    return timed(*stmt);
+  }
+
+  // The driver's query timeout, in whole seconds (0: none): the statement
+  // time limit rounded up, when one is set below the I/O limit's, which
+  // otherwise ends a call whose server does not answer at all.
+  SQLULEN queryTimeout() const {
+    const SQLULEN limit = wholeSeconds(statementLimit_);
+    return limit > 0 && (ioSeconds_ == 0 || limit < ioSeconds_) ? limit : ioSeconds_;
+  }
+  // Gives `stmt` the connection's query timeout where it has another (a
+  // new handle, a kept one from before the limit changed): an attribute of
+  // the handle, set without a round trip.
+  Error timed(OdbcStmt& stmt) {
+    const SQLULEN seconds = queryTimeout();
+    if (stmt.timeout == seconds) return {};
+    if (!succeeded(SQLSetStmtAttr(stmt.handle(), SQL_ATTR_QUERY_TIMEOUT, (SQLPOINTER)seconds, 0))) {
+      return diagError(SQL_HANDLE_STMT, stmt.handle(), &broken_);
     }
+    stmt.timeout = seconds;
     return {};
   }
 
@@ -960,6 +1011,7 @@ class OdbcConn final : public DriverConn {
 
   Error run(std::string_view sql, ArgsView args, StmtRef& stmt) {
     if (auto e = prepare(sql, stmt)) return e;
+    if (auto e = timed(*stmt)) return e;
     SQLHSTMT st = stmt->handle();
     SQLFreeStmt(st, SQL_CLOSE);
     if (auto e = bind(st, args)) return e;

@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstring>
 #include <tuple>
+#include <type_traits>
 
 #include "sql/closing_sockets.h"
 #include "sql/direct.h"
@@ -423,12 +424,30 @@ Error overrun(const Error& err, WatchOutcome outcome, const StatementWatch& watc
   return OverrunError("mysql", watch.Limit(), err, interrupted);
 }
 
+// MySQL 8's number for a SELECT ended at max_execution_time; MariaDB's
+// headers lack it.
+constexpr unsigned kMysqlQueryTimeout = 3024;  // ER_QUERY_TIMEOUT
+
+// Error `e` told as the session's statement time limit `limit` when the
+// server ended the statement at it.
+Error limitReached(Error e, std::chrono::milliseconds limit) {
+  const auto n = unsigned(e.Number());
+  if (limit.count() <= 0 || (n != ER_STATEMENT_TIMEOUT && n != kMysqlQueryTimeout)) return e;
+  return ServerLimitError("mysql", limit, e);
+}
+
 // Runs `call`, one exchange with the server, under `watch`.
 template <class Call>
 auto watched(StatementWatch& watch, bool* broken, Call&& call) {
-  return RunWatched(watch, call, [&](const Error& err, WatchOutcome o) {
+  auto r = RunWatched(watch, call, [&](const Error& err, WatchOutcome o) {
     return overrun(err, o, watch, broken);
   });
+  if constexpr (std::is_same_v<decltype(r), Error>) {
+    if (r) r = limitReached(std::move(r), watch.ServerLimit());
+  } else {
+    if (r.err) r.err = limitReached(std::move(r.err), watch.ServerLimit());
+  }
+  return r;
 }
 
 class MyConn;
@@ -539,7 +558,8 @@ class TextRows final : public DriverRows {
   // Rows come after the statement went out.
   Error fail() {
     if (connectionLost(mysql_errno(m_))) *broken_ = true;
-    return inFlight(serverError(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)));
+    return inFlight(limitReached(serverError(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)),
+                                 watch_.ServerLimit()));
   }
 
   MYSQL* m_;
@@ -619,7 +639,16 @@ struct PreparedStmt {
   std::uint64_t planFor = 0;
 };
 
+// The error of a statement call that failed. An error the server sends
+// after a result's rows (a statement interrupted once it had sent them: a
+// SLEEP ended at max_statement_time, a KILL QUERY) is kept on the
+// connection, not on the statement.
 Error stmtError(MYSQL_STMT* s, bool* broken) {
+  if (mysql_stmt_errno(s) == 0 && s->mysql && mysql_errno(s->mysql) != 0) {
+    MYSQL* m = s->mysql;
+    if (connectionLost(mysql_errno(m))) *broken = true;
+    return serverError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+  }
   if (connectionLost(mysql_stmt_errno(s))) *broken = true;
   return serverError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
@@ -650,7 +679,7 @@ class StmtRows final : public DriverRows {
       return false;
     }
     if (st == 1) {
-      err = inFlight(stmtError(ps_->stmt, broken_));
+      err = inFlight(limitReached(stmtError(ps_->stmt, broken_), watch_.ServerLimit()));
       done_ = true;
       return false;
     }
@@ -743,8 +772,13 @@ class StmtRows final : public DriverRows {
   // for the next command.
   static Error DrainStmt(PreparedStmt& ps, bool* broken) {
     Error err;
-    // A result without columns (an INSERT's) holds no rows to free.
-    if (mysql_stmt_field_count(ps.stmt) > 0) mysql_stmt_free_result(ps.stmt);
+    // A result without columns (an INSERT's) holds no rows to free. Freeing
+    // reads the unread rows, and the error that may follow them ends up on
+    // the connection.
+    if (mysql_stmt_field_count(ps.stmt) > 0) {
+      mysql_stmt_free_result(ps.stmt);
+      if (mysql_errno(ps.stmt->mysql) != 0) return inFlight(stmtError(ps.stmt, broken));
+    }
     while (mysql_stmt_more_results(ps.stmt)) {
       if (mysql_stmt_next_result(ps.stmt) != 0) {
         err = inFlight(stmtError(ps.stmt, broken));
@@ -988,7 +1022,7 @@ class MyConn final : public DriverConn {
     if (!dsn_.multiStatements || !pinsPending_) {
       if (auto e = readRole(question, role)) return {role, e};
     } else {
-      const std::string text = MysqlSessionPins() + ";\n" + question;
+      const std::string text = pins() + ";\n" + question;
       if (mysql_real_query(m_, text.data(), text.size())) return {role, pinFailed()};
       if (auto e = pinsAnswered()) return {role, e};
       if (mysql_next_result(m_) != 0) return {role, pinFailed()};
@@ -1100,7 +1134,34 @@ class MyConn final : public DriverConn {
     return true;
   }
 
+  // The limit travels with the pins, in front of the session's next
+  // statement: no round trip of its own. A reset or a change of login
+  // starts the session anew, and the pins, sent again, set it again.
+  // MariaDB's max_statement_time bounds every statement (in seconds, to the
+  // microsecond); MySQL's max_execution_time only SELECT (in milliseconds).
+  Error SetStatementLimit(std::chrono::milliseconds limit) override {
+    const bool mariadb = std::strstr(mysql_get_server_info(m_), "MariaDB") != nullptr;
+    const long long ms = limit.count();
+    std::string setting = mariadb ? ", max_statement_time = " : ", max_execution_time = ";
+    if (ms <= 0) {
+      setting += "DEFAULT";
+    } else if (mariadb) {
+      const std::string fraction = std::to_string(1000 + ms % 1000);
+      setting += std::to_string(ms / 1000) + "." + fraction.substr(1);
+    } else {
+      setting += std::to_string(ms);
+    }
+    pins_ = MysqlSessionPins() + setting;
+    pinsPending_ = true;
+    statementLimit_ = limit;
+    watch_.SetServerLimit(limit);
+    return {};
+  }
+
  private:
+  // The session's pins, with its statement time limit when it has one.
+  const std::string& pins() const { return pins_.empty() ? MysqlSessionPins() : pins_; }
+
   // The change of session state the last answer reports is this
   // connection's own (the login, the pins, a reset, a change of login or
   // database), not a statement's.
@@ -1195,8 +1256,8 @@ class MyConn final : public DriverConn {
   // prepared one, or a connection without several statements per text).
   Error sendPins() {
     if (!pinsPending_) return {};
-    const std::string& pins = MysqlSessionPins();
-    if (mysql_real_query(m_, pins.data(), pins.size())) return pinFailed();
+    const std::string& text = pins();
+    if (mysql_real_query(m_, text.data(), text.size())) return pinFailed();
     return pinsAnswered();
   }
 
@@ -1212,7 +1273,7 @@ class MyConn final : public DriverConn {
       if (mysql_real_query(m_, sql.data(), sql.size())) return sent(fail());
       return {};
     }
-    pinned_.assign(MysqlSessionPins());
+    pinned_.assign(pins());
     pinned_ += ";\n";
     pinned_ += sql;
     // A refusal here is the first statement's, the pins': nothing of `sql`
@@ -1287,11 +1348,12 @@ class MyConn final : public DriverConn {
   }
 
   Error prepare(std::string_view sql, PreparedStmt*& out) {
+    // Pending on a session that keeps statements too: its time limit changed.
+    if (auto e = sendPins()) return e;
     if (auto* found = cache_.Find(sql)) {
       out = found->get();
       return {};
     }
-    if (auto e = sendPins()) return e;
     auto ps = std::make_unique<PreparedStmt>(mysql_stmt_init(m_));
     if (!ps->stmt) return fail();
     if (mysql_stmt_prepare(ps->stmt, sql.data(), sql.size())) {
@@ -1624,6 +1686,7 @@ class MyConn final : public DriverConn {
   // The pins are still to be sent: set on a new or reset session, cleared
   // when they have gone through.
   bool pinsPending_ = true;
+  std::string pins_;    // pins(), when they set a statement time limit
   std::string pinned_;  // the pins and a text after them
   StmtCache<std::unique_ptr<PreparedStmt>> cache_;
   std::vector<MYSQL_BIND> pbinds_;

@@ -133,6 +133,10 @@ struct PoolState {
   int maxOpen = 0;
   int maxIdle = 2;
   Timeouts timeouts;
+  // The server's limit on each statement of this pool's connections (zero:
+  // the server's default), set on a connection when it is handed out with
+  // another.
+  std::chrono::milliseconds statementLimit{0};
   // Shared with the other pools of a server handle; set before first use.
   std::shared_ptr<BudgetState> budget;
   Clock::duration maxLifetime{0};
@@ -156,6 +160,8 @@ struct PoolState {
   Result<std::unique_ptr<PooledConn>> connectCounted(const Timeouts& limits, BudgetSlot slot,
                                                      bool readBudgetLimit);
   std::unique_ptr<PooledConn> adoptedEvicted(BudgetState::Grant grant);
+  Result<std::unique_ptr<PooledConn>> withStatementLimit(Result<std::unique_ptr<PooledConn>> got,
+                                                         std::chrono::milliseconds limit);
   Error poolTimeoutError() const;
   Error budgetTimeoutError(const BudgetState& spent, Clock::duration waited) const;
 
@@ -197,8 +203,9 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
         stale = idleTooLong(*pc, now);
       }
       if (!old && !stale) {
+        const auto limit = statementLimit;
         lk.unlock();
-        if (pc->conn->Alive()) return {std::move(pc), {}};
+        if (pc->conn->Alive()) return withStatementLimit({std::move(pc), {}}, limit);
         pc.reset();  // the server closed it while it was idle
         lk.lock();
       } else {
@@ -214,9 +221,10 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
     if (maxOpen <= 0 || numOpen < maxOpen) {
       ++numOpen;
       Timeouts limits = timeouts;
+      const auto limit = statementLimit;
       std::shared_ptr<BudgetState> shared = budget;
       lk.unlock();
-      if (!shared) return connectCounted(limits, BudgetSlot(), false);
+      if (!shared) return withStatementLimit(connectCounted(limits, BudgetSlot(), false), limit);
       // The pool's own limit allows one more; the server's budget must too.
       const auto start = Clock::now();
       if (deadline == Clock::time_point::max() && limits.poolWait > Clock::duration::zero()) {
@@ -225,11 +233,12 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
       auto grant = shared->acquire(*this, deadline);
       if (grant.outcome == BudgetState::Outcome::Granted && grant.evicted &&
           !tooOld(*grant.evicted, Clock::now()) && connector->Adopt(*grant.evicted->conn, limits)) {
-        return {adoptedEvicted(std::move(grant)), {}};
+        return withStatementLimit({adoptedEvicted(std::move(grant)), {}}, limit);
       }
       grant.evicted.reset();  // closed before its replacement connects
       if (grant.outcome == BudgetState::Outcome::Granted) {
-        return connectCounted(limits, std::move(grant.slot), grant.readLimit);
+        return withStatementLimit(connectCounted(limits, std::move(grant.slot), grant.readLimit),
+                                  limit);
       }
       lk.lock();
       --numOpen;
@@ -306,6 +315,21 @@ std::unique_ptr<PooledConn> PoolState::adoptedEvicted(BudgetState::Grant grant) 
   pc->returned = Clock::now();
   pc->slot = std::move(grant.slot);
   return pc;
+}
+
+// The connection `got` with the session at the pool's statement time limit
+// `limit`. Nearly every hand-out finds it so already; a new connection, one
+// taken over from another pool, or one last used before the limit changed
+// has it set now. One that cannot take it is given back (closed when
+// broken) and the caller gets the error.
+Result<std::unique_ptr<PooledConn>> PoolState::withStatementLimit(
+    Result<std::unique_ptr<PooledConn>> got, std::chrono::milliseconds limit) {
+  if (got.err || got.value->conn->StatementLimit() == limit) return got;
+  if (Error err = got.value->conn->SetStatementLimit(limit)) {
+    Release(std::move(got.value));
+    return {nullptr, err};
+  }
+  return got;
 }
 
 Error PoolState::poolTimeoutError() const {
@@ -842,6 +866,18 @@ void DB::UseBudget(const std::shared_ptr<ConnBudget>& budget) {
     pool_->budget = budget->State();
   }
   budget->State()->addPool(pool_.get());
+}
+
+void DB::SetStatementTimeout(std::chrono::milliseconds limit) {
+  if (!pool_) return;
+  std::lock_guard lk(pool_->mu);
+  pool_->statementLimit = std::max(limit, std::chrono::milliseconds::zero());
+}
+
+std::chrono::milliseconds DB::StatementTimeout() const {
+  if (!pool_) return std::chrono::milliseconds::zero();
+  std::lock_guard lk(pool_->mu);
+  return pool_->statementLimit;
 }
 
 Timeouts DB::GetTimeouts() const {

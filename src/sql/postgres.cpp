@@ -398,6 +398,9 @@ class PgLink {
       : conn_(conn), ioMillis_(ioMillis), writesOnly_(writesOnly) {}
 
   PGconn* conn() const { return conn_; }
+  // The session's statement_timeout as this connection set it (zero: the
+  // server's default), for telling its errors apart from cancellations.
+  void setServerLimit(std::chrono::milliseconds limit) { serverLimit_ = limit; }
   bool broken() const { return broken_ || demoted_ || PQstatus(conn_) != CONNECTION_OK; }
 
   // The commands sent while one lives (a statement's prepare and run, the
@@ -443,6 +446,32 @@ class PgLink {
     if (PQsendQueryParams(conn_, sql, n, nullptr, values, nullptr, nullptr, 0)) return {};
     return sendFailed();
   }
+  // Parses, binds and runs `sql` as the unnamed statement after
+  // set_config('statement_timeout', `limit`, true), which lasts until the
+  // transaction ends, in one pipeline ending in one Sync: both run in one
+  // transaction of their own, in one exchange, whichever server session a
+  // transaction pooler lends for it. The server starts the statement's time
+  // limit afresh at its own messages. `out` gets the statement's last
+  // result.
+  Error execParamsLimited(const char* limit, const char* sql, int n, const char* const* values,
+                          ResultPtr& out) {
+    startCommand();
+    mayHaveRun_ = true;
+    static const char* const kSetLimit = "SELECT set_config('statement_timeout', $1, true)";
+    const char* const setting[] = {limit};
+    if (!PQenterPipelineMode(conn_)) return sendFailed();
+    if (!PQsendQueryParams(conn_, kSetLimit, 1, nullptr, setting, nullptr, nullptr, 0) ||
+        !PQsendQueryParams(conn_, sql, n, nullptr, values, nullptr, nullptr, 0) ||
+        !PQpipelineSync(conn_)) {
+      broken_ = true;  // a pipeline sent in part: nothing is known of the session
+      return sendFailed();
+    }
+    Error set = finish();      // the set_config's
+    Error ran = finish(&out);  // the statement's (aborted when the set_config failed)
+    Error ended = endPipeline();
+    return set ? set : ran ? ran : ended;
+  }
+
   Error sendPrepare(const char* name, const char* sql) {
     startCommand();
     mayHaveRun_ = false;
@@ -473,7 +502,7 @@ class PgLink {
     if (!ok(r.get())) {
       Error e = resultError(r.get(), conn_);
       if (cancelled_) return {nullptr, inFlight(cancelledError(e))};
-      return {nullptr, refused(std::move(e))};
+      return {nullptr, refused(limitReached(std::move(e)))};
     }
     // The statement ended by itself after all, but the cancel request may
     // still reach the session's next one: the connection is closed. The
@@ -502,6 +531,20 @@ class PgLink {
     return first;
   }
 
+  // Reads the Sync's answer that ends a pipeline, and leaves pipeline mode.
+  // A connection whose pipeline does not end so is closed.
+  Error endPipeline() {
+    if (broken_) return {};  // closed anyway; its error is told
+    if (!awaitResult()) return inFlight(timeoutError());
+    ResultPtr sync(PQgetResult(conn_));
+    if (sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC && PQexitPipelineMode(conn_)) {
+      return {};
+    }
+    broken_ = true;
+    return Error("pq: the server did not end the pipeline as sent; the connection is closed",
+                 ErrorCategory::ConnectionLost);
+  }
+
   // Sends `sql` and reads all its results (PQexec with a time limit).
   Error exec(const char* sql, ResultPtr* last = nullptr) {
     if (auto e = sendQuery(sql)) return e;
@@ -527,6 +570,18 @@ class PgLink {
     }
     return inFlight(std::move(e));
   }
+  // The server's error `e` told as the statement time limit when the
+  // server ended the statement at it: query_canceled, which a cancel
+  // request gives too, but this link sent none ("due to user request" is
+  // some other session's pg_cancel_backend).
+  Error limitReached(Error e) const {
+    if (serverLimit_.count() <= 0 || e.SqlState() != "57014" ||
+        e.Message().find("user request") != std::string::npos) {
+      return e;
+    }
+    return ServerLimitError("pq", serverLimit_, e);
+  }
+
   bool reports(const char* setting, const char* value) const {
     const char* v = PQparameterStatus(conn_, setting);
     return v && std::strcmp(v, value) == 0;
@@ -643,6 +698,7 @@ class PgLink {
 
   PGconn* conn_;
   int ioMillis_;
+  std::chrono::milliseconds serverLimit_{0};
   Clock::time_point deadline_;  // of the command in flight
   bool inStatement_ = false;
   bool cancelled_ = false;   // the command in flight passed its deadline
@@ -971,7 +1027,7 @@ class PgConn final : public DriverConn {
     ResultPtr r;
     if (args.empty() && !prepared) {
       if (auto e = nulInStatement(sql)) return {{}, e};
-      sqlz_.assign(sql);
+      textWithLimit(sql);
       if (auto e = link_.exec(sqlz_.c_str(), &r)) return {{}, e};
     } else {
       if (auto e = runPrepared(sql, args, r)) return {{}, e};
@@ -984,9 +1040,10 @@ class PgConn final : public DriverConn {
     PgLink::Statement statement(link_);
     if (args.empty() && !prepared) {
       if (auto e = nulInStatement(sql)) return {nullptr, e};
-      sqlz_.assign(sql);
+      const bool limited = textWithLimit(sql);
       if (auto e = link_.sendQuery(sqlz_.c_str())) return {nullptr, e};
       Step first = link_.next();
+      if (limited && first.res) first = link_.next();  // past the SET LOCAL's own
       if (first.err) {
         (void)link_.finish();  // drains the rest; the first error is the one to tell
         return {nullptr, first.err};
@@ -1042,6 +1099,7 @@ class PgConn final : public DriverConn {
       sql += IsolationName(opts.isolation);
     }
     if (opts.readOnly) sql += " READ ONLY";
+    if (transactionLimited()) sql += "; " + localLimit();
     return link_.control(sql.c_str());
   }
   Error Commit() override { return link_.exec("COMMIT"); }
@@ -1071,7 +1129,21 @@ class PgConn final : public DriverConn {
     if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE && link_.control("ROLLBACK")) return false;
     if (link_.control("DISCARD ALL")) return false;
     cache_.Clear([](const PgPrepared&) {});
-    return !applyPins();
+    return !applyPins() && !sessionLimit(statementLimit_);
+  }
+
+  // A session setting, set once per connection and limit. The server does
+  // not report statement_timeout, so the check of reported settings at
+  // give-back (SessionClean) is not disturbed by it. Behind a transaction
+  // pooler a session setting would stay on whichever server session ran
+  // it, for the pooler's other clients, and would not follow this client
+  // to the next: the limit then goes with each transaction instead (see
+  // transactionLimited).
+  Error SetStatementLimit(std::chrono::milliseconds limit) override {
+    if (auto e = sessionLimit(limit)) return e;
+    statementLimit_ = limit;
+    link_.setServerLimit(limit);
+    return {};
   }
 
  private:
@@ -1082,6 +1154,36 @@ class PgConn final : public DriverConn {
     if (auto e = runPrepared(sql, args, r, &stmt)) return {nullptr, e};
     stmt->learnShape(r.get());
     return {std::make_unique<PgRows>(link_, std::move(r), false, stmt->shape), {}};
+  }
+
+  Error sessionLimit(std::chrono::milliseconds limit) {
+    if (unnamed_) return {};
+    if (limit.count() <= 0) return link_.control("RESET statement_timeout");
+    return link_.control(("SET statement_timeout = " + std::to_string(limit.count())).c_str());
+  }
+
+  // Behind a transaction pooler with a limit: each transaction sets it for
+  // itself, with SET LOCAL, which ends with the transaction.
+  bool transactionLimited() const { return unnamed_ && statementLimit_.count() > 0; }
+  std::string localLimit() const {
+    return "SET LOCAL statement_timeout = " + std::to_string(statementLimit_.count());
+  }
+
+  // Puts text `sql` into sqlz_ (NUL-terminated) for the simple protocol.
+  // Outside a transaction of the caller's, behind a transaction pooler with
+  // a limit, the text is led by the SET LOCAL: the server runs a text of
+  // several statements as one transaction (up to a COMMIT of its own), and
+  // starts each statement's time limit afresh. True when it is led so: its
+  // first result is the SET LOCAL's.
+  bool textWithLimit(std::string_view sql) {
+    if (!transactionLimited() || PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
+      sqlz_.assign(sql);
+      return false;
+    }
+    sqlz_ = localLimit();
+    sqlz_ += "; ";
+    sqlz_ += sql;
+    return true;
   }
 
   // Whether the server last reported `value` for `name` (an empty value for
@@ -1339,15 +1441,27 @@ class PgConn final : public DriverConn {
     return runEncoded(sql, args.size(), out, ran);
   }
 
+  // Runs `stmt` once with the `n` arguments encodeArgs left in ptrs_.
+  Error runOnce(const PgPrepared& stmt, std::size_t n, ResultPtr& out) {
+    Error e;
+    if (!stmt.name.empty()) {
+      e = link_.sendPrepared(stmt.name.c_str(), int(n), ptrs_.data());
+    } else if (transactionLimited() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) {
+      const std::string limit = std::to_string(statementLimit_.count());
+      return link_.execParamsLimited(limit.c_str(), stmt.text.c_str(), int(n), ptrs_.data(), out);
+    } else {
+      e = link_.sendParams(stmt.text.c_str(), int(n), ptrs_.data());
+    }
+    return e ? e : link_.finish(&out);
+  }
+
   // Runs `sql` prepared with the `n` arguments encodeArgs left in ptrs_.
   Error runEncoded(std::string_view sql, std::size_t n, ResultPtr& out, PgPrepared** ran) {
     for (;;) {
       PgPrepared* stmt = nullptr;
       bool fresh = false;
       if (auto e = prepared(sql, stmt, &fresh)) return e;
-      Error e = stmt->name.empty() ? link_.sendParams(stmt->text.c_str(), int(n), ptrs_.data())
-                                   : link_.sendPrepared(stmt->name.c_str(), int(n), ptrs_.data());
-      if (!e) e = link_.finish(&out);
+      Error e = runOnce(*stmt, n, out);
       if (!e) {
         if (ran) *ran = stmt;
         return {};

@@ -191,6 +191,14 @@ Error OverrunError(std::string_view prefix, std::chrono::milliseconds limit, con
   return unknown ? late.WithOutcomeUnknown() : late;
 }
 
+Error ServerLimitError(std::string_view prefix, std::chrono::milliseconds limit,
+                       const Error& cause) {
+  std::string msg(prefix);
+  msg += ": the statement ran past the statement time limit of " + std::to_string(limit.count()) +
+         " ms and the server ended it (" + cause.Message() + ")";
+  return Error::Server(std::move(msg), cause.SqlState(), cause.Number(), ErrorCategory::Timeout);
+}
+
 bool RunDetached(std::function<void()> task, Clock::time_point until) {
   struct Done {
     std::mutex mu;

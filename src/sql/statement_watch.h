@@ -60,6 +60,12 @@ class StatementWatch {
   void SetCancel(std::function<void()> cancel);
 
   std::chrono::milliseconds Limit() const { return limit_; }
+  // The server's own limit on the same statements (a session setting, see
+  // DriverConn::SetStatementLimit; zero: none), carried to where the
+  // errors of the statements the server ended at it are made, which name
+  // it. The watch itself does nothing with it.
+  void SetServerLimit(std::chrono::milliseconds limit) { serverLimit_ = limit; }
+  std::chrono::milliseconds ServerLimit() const { return serverLimit_; }
 
   // A call to the server begins; calls nested in it share its deadline.
   void Arm() {
@@ -89,7 +95,8 @@ class StatementWatch {
 
   const std::chrono::milliseconds limit_;
   const std::int64_t limitMs_;
-  int depth_ = 0;  // the connection's thread only
+  int depth_ = 0;                             // the connection's thread only
+  std::chrono::milliseconds serverLimit_{0};  // the connection's thread only
   // 0: no call in flight; kFired: the watchdog cancelled it; otherwise the
   // call's deadline in CoarseNowMs.
   std::atomic<std::int64_t> deadline_{0};
@@ -122,6 +129,14 @@ auto RunWatched(StatementWatch& watch, Call&& call, Overran&& overran) {
 // may have taken effect.
 Error OverrunError(std::string_view prefix, std::chrono::milliseconds limit, const Error& cause,
                    bool kept);
+
+// The error of a statement that the server itself ended at the session's
+// statement time limit `limit` (DriverConn::SetStatementLimit), from
+// `cause`, the server's own error, whose code it keeps. The server stopped
+// the statement (and undid what it did), so the outcome is known and the
+// connection stays usable.
+Error ServerLimitError(std::string_view prefix, std::chrono::milliseconds limit,
+                       const Error& cause);
 
 // Runs `task` on a thread of its own and waits for it until `until`: true
 // when it finished by then. The task may outlive the call (it must own what

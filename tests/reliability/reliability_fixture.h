@@ -30,6 +30,17 @@ struct Ticket {
 ZELK_RECORD(Ticket, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Code, "nvarchar(60);unique"),
             ZELK_FIELD(Worker), ZELK_FIELD(Note, "nvarchar(200)"))
 
+// The error of a query, or of reading its rows to the end.
+template <class Rows>
+zelk::Error FirstError(zelk::Result<Rows> r) {
+  if (r.err) return r.err;
+  while (r.value.Next()) {
+  }
+  zelk::Error err = r.value.Err();
+  (void)r.value.Close();  // the error read is the one checked
+  return err;
+}
+
 // Registers the record types of this program once per process; every tenant
 // that GetTenant makes gets their tables.
 inline void RegisterModel() {

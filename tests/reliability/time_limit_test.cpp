@@ -59,16 +59,7 @@ std::string sleepingArg(const std::string& d) {
 const std::string kCrossJoin =
     "SELECT COUNT(*) FROM Filler a, Filler b, Filler c, Filler d, Filler e WHERE a.N > ?";
 
-// The error of a query, or of reading its rows.
-template <class Rows>
-Error firstError(zelk::Result<Rows> r) {
-  if (r.err) return r.err;
-  while (r.value.Next()) {
-  }
-  Error err = r.value.Err();
-  (void)r.value.Close();  // the error read is the one checked
-  return err;
-}
+using reltest::FirstError;
 
 // What one caller got: its error, and how long the call took.
 struct Outcome {
@@ -208,11 +199,11 @@ const std::vector<Path>& paths() {
   static const std::vector<Path> all = {
       {"Query without arguments",
        [](zelk::ZELKTenant& t, const std::string& d) {
-         return firstError(t.Pool().Query(busy(d)));
+         return FirstError(t.Pool().Query(busy(d)));
        }},
       {"Query with arguments",
        [](zelk::ZELKTenant& t, const std::string& d) {
-         return firstError(t.Pool().Query(busyArg(d), {10'000'000'000LL}));
+         return FirstError(t.Pool().Query(busyArg(d), {10'000'000'000LL}));
        }},
       {"Exec without arguments",
        [](zelk::ZELKTenant& t, const std::string& d) { return t.Pool().Exec(sleeping(d)).err; }},
@@ -238,12 +229,12 @@ const std::vector<Path>& paths() {
        [](zelk::ZELKTenant& t, const std::string& d) {
          auto [tx, err] = t.Pool().Begin();
          if (err) return err;
-         Error got = firstError(tx.Query(sleeping(d)));
+         Error got = FirstError(tx.Query(sleeping(d)));
          (void)tx.Rollback();  // a cancelled statement's transaction only ends
          return got;
        }},
       {"tenant Query", [](zelk::ZELKTenant& t,
-                          const std::string&) { return firstError(t.Query(kCrossJoin, {0})); }},
+                          const std::string&) { return FirstError(t.Query(kCrossJoin, {0})); }},
       {"tenant QueryRow",
        [](zelk::ZELKTenant& t, const std::string&) {
          long long n = 0;
@@ -304,13 +295,13 @@ TEST_P(TimeLimits, TimedOutStatementsGiveTheirSessionsBackUnderABudget) {
     zelk::ZELKTenant& t = *tenants_[std::size_t(i % kTenants)];
     switch (i % 3) {
       case 0:
-        calls.push_back([&] { return firstError(t.Pool().Query(busy(driver()))); });
+        calls.push_back([&] { return FirstError(t.Pool().Query(busy(driver()))); });
         break;
       case 1:
         calls.push_back([&] { return t.Pool().Exec(sleeping(driver())).err; });
         break;
       default:
-        calls.push_back([&] { return firstError(t.Query(kCrossJoin, {0})); });
+        calls.push_back([&] { return FirstError(t.Query(kCrossJoin, {0})); });
         break;
     }
   }
@@ -340,7 +331,7 @@ TEST_P(TimeLimits, StatementsOfATenantsOwnLoginAreStoppedToo) {
   std::vector<std::function<Error()>> calls;
   for (auto& tenant : tenants_) {
     zelk::ZELKTenant& t = *tenant;
-    calls.push_back([&] { return firstError(t.Query(kCrossJoin, {0})); });
+    calls.push_back([&] { return FirstError(t.Query(kCrossJoin, {0})); });
     calls.push_back([&] { return t.Pool().Exec(sleeping(driver())).err; });
   }
   const auto got = RunTogether(calls);

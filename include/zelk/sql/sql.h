@@ -422,6 +422,18 @@ class DB {
   // Time limits (defaults: see Timeouts).
   void SetTimeouts(const Timeouts& t);
   Timeouts GetTimeouts() const;
+  // The server's own time limit on each statement run on this pool's
+  // connections: the server ends a statement that runs longer, with a
+  // Timeout error that names the limit, and the connection stays usable.
+  // PostgreSQL's statement_timeout, MariaDB's max_statement_time (MySQL's
+  // max_execution_time, which bounds SELECT only), SQL Server's query
+  // timeout in whole seconds. It is a session setting, set once on each
+  // connection as it is made or first handed out after a change, so that
+  // statements cost nothing more; behind a transaction pooler (PostgreSQL)
+  // it goes with each transaction instead. Zero or less (the default): the
+  // server's own default, and nothing is set.
+  void SetStatementTimeout(std::chrono::milliseconds limit);
+  std::chrono::milliseconds StatementTimeout() const;
   PoolStats Stats() const;
 
   friend bool operator==(const DB& a, const DB& b) { return a.pool_ == b.pool_; }

@@ -1,0 +1,270 @@
+// The statement time limit that the server itself keeps (statement_timeout,
+// max_statement_time): a tenant's statement that runs past it ends on the
+// server at the limit, with a Timeout error that names the limit, and its
+// connection serves the next statement as it is; creating and migrating a
+// tenant never run under it; a tenant's own statements cannot lift it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "reliability_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using zelk::Error;
+using zelk::ErrorCategory;
+using zelk::testenv::QuoteName;
+
+// A record type whose table a test makes by hand, without one column, so
+// that the migration has a column to add.
+struct LimitNote {
+  long long Id = 0;
+  std::string Body;
+};
+ZELK_RECORD(LimitNote, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Body, "nvarchar(100)"))
+
+bool pg(const std::string& driver) {
+  return driver == "postgres";
+}
+
+using reltest::FirstError;
+
+// Sessions on `database` other than the asking one that run a statement,
+// once none does or half a second has passed: a server thread shows its
+// session idle a moment after it has answered.
+long long RunningOn(zelk::sql::DB& admin, const std::string& driver, const std::string& database) {
+  const std::string sql =
+      pg(driver) ? "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                   "state = 'active' AND datname = '" +
+                       database + "'"
+                 : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> "
+                   "CONNECTION_ID() AND COMMAND = 'Query' AND DB = '" +
+                       database + "'";
+  const auto until = Clock::now() + 500ms;
+  long long n = -1;
+  do {
+    Error err = admin.QueryRow(sql).Scan(&n);
+    EXPECT_FALSE(err) << err.Message();
+    if (err || n == 0) break;
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < until);
+  return n;
+}
+
+class ServerTimeLimit : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    reltest::RegisterModel();
+    static const Error registered = zelk::AddEntities(LimitNote{});
+    ASSERT_OK(registered);
+    auto cfg = zelk::testenv::ServerCfg(GetParam());
+    if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
+    cfg_ = *cfg;
+    auto [admin, err] = zelk::sql::DB::Open(cfg_.Driver, cfg_.dns(""));
+    ASSERT_OK(err);
+    admin_ = admin;
+    server_ = zelk::NewZELK(cfg_);
+    ASSERT_OK(server_->Open());
+  }
+  void TearDown() override {
+    if (tenant_) (void)tenant_->Close();  // done with it
+    if (server_) (void)server_->Close();  // done with it
+    scratch_.reset();
+    if (admin_.valid()) (void)admin_.Close();  // done with it
+  }
+
+  const std::string& driver() const { return cfg_.Driver; }
+
+  // A fresh tenant of `server_`, open, on a pool of one connection, so that
+  // every statement of the test runs on the same connection unless one is
+  // closed.
+  void MakeTenant() {
+    scratch_ = std::make_unique<zelk::testenv::ScratchDb>(cfg_, false, "zsl");
+    auto [tenant, err] = server_->GetTenant(scratch_->Name());
+    ASSERT_FALSE(err) << err.Message();
+    tenant_ = tenant;
+    ASSERT_OK(tenant_->Open());
+    tenant_->SetMaxOpenConns(1);
+  }
+
+  // The server's id of the session that runs the tenant's next statement.
+  long long SessionId() {
+    long long id = -1;
+    Error err = tenant_->Pool()
+                    .QueryRow(pg(driver()) ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()")
+                    .Scan(&id);
+    EXPECT_FALSE(err) << err.Message();
+    return id;
+  }
+
+  // A tenant statement (compiled) that sleeps for `seconds`.
+  std::string TenantSleep() const {
+    return pg(driver()) ? "SELECT pg_sleep(?)" : "SELECT SLEEP(?)";
+  }
+  // The same through the pool's own operations.
+  std::string RawSleep(int seconds) const {
+    return (pg(driver()) ? "SELECT pg_sleep(" : "SELECT SLEEP(") + std::to_string(seconds) + ")";
+  }
+
+  zelk::Cfg cfg_;
+  zelk::sql::DB admin_;
+  std::shared_ptr<zelk::ZELK> server_;
+  std::unique_ptr<zelk::testenv::ScratchDb> scratch_;
+  std::shared_ptr<zelk::ZELKTenant> tenant_;
+};
+
+// What a statement ended at the server's limit gives its caller: a Timeout
+// that names the limit and whose outcome is known (the server undid it),
+// after the limit and well before the statement's own length.
+void ExpectEndedAtLimit(const Error& err, Clock::duration took, std::chrono::milliseconds limit) {
+  ASSERT_TRUE(err) << "a statement of seconds succeeded under a limit of " << limit.count()
+                   << " ms";
+  EXPECT_EQ(zelk::ErrorCategoryName(err.Category()),
+            zelk::ErrorCategoryName(ErrorCategory::Timeout))
+      << err.Message();
+  EXPECT_NE(err.Message().find("statement time limit of " + std::to_string(limit.count()) + " ms"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_FALSE(err.OutcomeUnknown()) << err.Message();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+  EXPECT_GE(ms, limit - 50ms) << err.Message();
+  EXPECT_LT(ms, limit + 1500ms) << err.Message();
+}
+
+// Each way a tenant's statement reaches the server, one after the other on
+// the tenant's one connection: each ends at the limit set on the server
+// handle, nothing runs on the server afterwards, and the same session (not
+// a new connection) runs the next statement.
+TEST_P(ServerTimeLimit, EndsEachPathAtTheLimitAndKeepsTheConnection) {
+  constexpr auto kLimit = 300ms;
+  server_->SetStatementTimeout(kLimit);
+  MakeTenant();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(tenant_->StatementTimeout(), kLimit);
+
+  struct Path {
+    const char* name;
+    std::function<Error()> run;
+  };
+  const Path paths[] = {
+      {"tenant Query with an argument",
+       [&] { return FirstError(tenant_->Query(TenantSleep(), {5})); }},
+      {"tenant Exec with an argument", [&] { return tenant_->Exec(TenantSleep(), {5}).err; }},
+      {"pool Exec without arguments", [&] { return tenant_->Pool().Exec(RawSleep(5)).err; }},
+      {"pool Query without arguments",
+       [&] { return FirstError(tenant_->Pool().Query(RawSleep(5))); }},
+      {"transaction",
+       [&] {
+         auto [tx, err] = tenant_->Begin();
+         if (err) return err;
+         Error got = FirstError(tx.Query(RawSleep(5)));
+         (void)tx.Rollback();  // the statement's error is the one checked
+         return got;
+       }},
+  };
+  const long long session = SessionId();
+  for (const Path& p : paths) {
+    SCOPED_TRACE(p.name);
+    const auto start = Clock::now();
+    Error err = p.run();
+    ExpectEndedAtLimit(err, Clock::now() - start, kLimit);
+    EXPECT_EQ(RunningOn(admin_, driver(), tenant_->TenantDbName), 0)
+        << "the statement still runs on the server";
+    EXPECT_EQ(SessionId(), session) << "the connection was not kept for the next statement";
+  }
+}
+
+// A limit set on the tenant handle applies to its pool's open connections
+// from their next statement, and lifting it lets a statement run past the
+// former limit, on the same connection all along.
+TEST_P(ServerTimeLimit, ATenantsOwnLimitAppliesToItsOpenConnections) {
+  MakeTenant();
+  if (HasFatalFailure()) return;
+  const long long session = SessionId();  // connected before any limit
+  tenant_->SetStatementTimeout(200ms);
+  auto start = Clock::now();
+  Error cut = tenant_->Exec(TenantSleep(), {3}).err;
+  ExpectEndedAtLimit(cut, Clock::now() - start, 200ms);
+
+  tenant_->SetStatementTimeout(0ms);
+  start = Clock::now();
+  Error err = FirstError(tenant_->Query(TenantSleep(), {1}));
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_GE(Clock::now() - start, 1s);
+  EXPECT_EQ(SessionId(), session);
+  // The server handle's own pool, which creates databases, has no limit.
+  EXPECT_EQ(server_->Pool().StatementTimeout(), 0ms);
+}
+
+// A tenant's statements cannot change the session's limit: the compiler
+// refuses every way to set it, and none of them reaches the server.
+TEST_P(ServerTimeLimit, TenantStatementsCannotLiftTheLimit) {
+  server_->SetStatementTimeout(250ms);
+  MakeTenant();
+  if (HasFatalFailure()) return;
+  const char* const attempts[] = {
+      "SET statement_timeout = 0",
+      "SET SESSION max_statement_time = 0",
+      "SET @@max_statement_time = 0",
+      "SET STATEMENT max_statement_time = 0 FOR SELECT 1",
+      "SELECT set_config('statement_timeout', '0', false)",
+      "RESET statement_timeout",
+      "SELECT 1; SET statement_timeout = 0",
+  };
+  for (const char* sql : attempts) {
+    SCOPED_TRACE(sql);
+    EXPECT_TRUE(tenant_->Exec(sql).err) << "compiled and ran";
+  }
+  const auto start = Clock::now();
+  Error cut = tenant_->Exec(TenantSleep(), {3}).err;
+  ExpectEndedAtLimit(cut, Clock::now() - start, 250ms);
+}
+
+// Creating and migrating a tenant run under none of the limit: a migration
+// that must wait for a lock well past the limit (another session reads the
+// table it adds a column to) waits, and completes, while the tenant's own
+// statements are limited afterwards.
+TEST_P(ServerTimeLimit, MigrationIsNotCutByTheLimit) {
+  constexpr auto kLimit = 200ms, kHeld = 1200ms;
+  server_->SetStatementTimeout(kLimit);
+  scratch_ = std::make_unique<zelk::testenv::ScratchDb>(cfg_, true, "zsl");
+  ASSERT_OK(scratch_->Err());
+  auto [db, openErr] = zelk::sql::DB::Open(cfg_.Driver, scratch_->Dsn());
+  ASSERT_OK(openErr);
+  const std::string table = QuoteName(driver(), "LimitNote");
+  ASSERT_OK(
+      db.Exec("CREATE TABLE " + table + " (" + QuoteName(driver(), "Id") +
+              (pg(driver()) ? " bigserial PRIMARY KEY)" : " bigint AUTO_INCREMENT PRIMARY KEY)"))
+          .err);
+  auto [reader, txErr] = db.Begin();
+  ASSERT_OK(txErr);
+  ASSERT_OK(FirstError(reader.Query("SELECT COUNT(*) FROM " + table)));
+  std::thread release([&] {
+    std::this_thread::sleep_for(kHeld);
+    (void)reader.Commit();  // a read: nothing to keep
+  });
+  const auto start = Clock::now();
+  auto [tenant, err] = server_->GetTenant(scratch_->Name());
+  const auto took = Clock::now() - start;
+  release.join();
+  (void)db.Close();  // done with it
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_GE(took, kHeld - 100ms) << "the migration did not wait for the lock";
+  tenant_ = tenant;
+  ASSERT_OK(tenant_->Open());
+  LimitNote note{.Body = "added by the migration"};
+  ASSERT_OK(tenant_->Insert(note));
+  const auto again = Clock::now();
+  Error cut = tenant_->Exec(TenantSleep(), {3}).err;
+  ExpectEndedAtLimit(cut, Clock::now() - again, kLimit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerTimeLimit, testing::Values("postgres", "mysql"),
+                         zelk::testenv::DriverName);
+
+}  // namespace
