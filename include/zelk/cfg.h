@@ -73,6 +73,17 @@ enum class TlsMode {
   VerifyFull,  // as VerifyCA, and the certificate names the host
 };
 
+// Where a tenant's tables live on the server.
+enum class Placement {
+  // Each tenant is a database of its own (every server; the default).
+  Database,
+  // Each tenant is a schema of one shared database (Cfg::SharedDatabase),
+  // PostgreSQL only: any connection of the server serves any tenant, so a
+  // tenant that has no connection of its own costs none. See
+  // docs/tenants-and-migration.md, "Tenants as schemas".
+  Schema,
+};
+
 struct TlsConfig {
   TlsMode Mode = TlsMode::Off;
   // Every member has an initializer, so that designated initializers may
@@ -112,6 +123,15 @@ struct Cfg {
   // each time instead of prepared once per connection (see
   // docs/production.md). A pooler in session mode needs nothing.
   bool TransactionPooler = false;
+
+  // Tenant placement (see Placement). With Placement::Schema, tenant "acme"
+  // is the schema "acme" of the database SharedDatabase, which GetTenant
+  // creates when the server lacks it; an empty SharedDatabase means
+  // "zelk_tenants".
+  zelk::Placement Placement = zelk::Placement::Database;
+  std::string SharedDatabase{};
+  // The database that holds the schemas of schema placement.
+  std::string SharedDatabaseName() const;
 
   // The connection string for `Driver`, naming database `dbname` (empty: the
   // server as a whole). Raises Failure("unsupported driver <Driver>") for any

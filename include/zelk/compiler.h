@@ -270,6 +270,14 @@ struct Compiler {
   // UndefinedTable). Set by newCompilerPostgres and its kin; off for a
   // compiler made by hand, which may know no catalogue at all.
   bool OwnTablesOnly = false;
+  // The schema that holds the tenant's tables where tenants are schemas of
+  // one shared database (PostgreSQL, Placement::Schema): every table is
+  // printed qualified by it ("acme"."Employees"), so that a compiled text
+  // names the same tables on any connection, whatever its search_path, and
+  // never another tenant's. Such a compiler keeps its texts to itself (not
+  // in the process-wide cache), and LoadDbDictionary reads this schema's
+  // catalogue. Empty: tables print unqualified.
+  std::string Schema;
   // Statements this compiler (and its copies) compiled, by the caller's text.
   // The answer depends on the dictionaries, which are this compiler's, so it
   // is kept here rather than in the process-wide cache. Cleared when a
@@ -298,7 +306,8 @@ struct Compiler {
                                      const std::vector<std::string>& autoValueCols,
                                      const std::vector<std::string>& returnColAfterInsert) const;
 
-  // Generic catalogue load (public schema of the connected database).
+  // Generic catalogue load: the public schema of the connected database, or
+  // `Schema` when it is set.
   Error LoadDbDictionary(std::string_view dbName, sql::DB& db);
 
   // Folds one catalogue row into both dictionaries; the first spelling of a

@@ -44,6 +44,7 @@ class ZELKTenant;
 namespace detail {
 class ParkedPool;
 class ServerState;
+class SharedSchemaPool;
 struct ServerKind;
 template <class T>
 struct IsSharedPtr : std::false_type {};
@@ -84,7 +85,10 @@ class ZELK {
   // The pool's own operations; statements are sent as written.
   sql::DB& Pool() { return pool_; }
   const sql::DB& Pool() const { return pool_; }
-  Error Close() { return pool_.Close(); }
+  // Closes the handle's pool. A tenant that is a schema of the shared
+  // database (Placement::Schema) lets go of the pool it shares with the
+  // other tenants instead; that pool closes with the last handle.
+  Error Close();
   Result<sql::ExecResult> Exec(std::string_view query, sql::ArgsView args = {});
   Result<sql::Cursor> Query(std::string_view query, sql::ArgsView args = {});
   sql::Row QueryRow(std::string_view query, sql::ArgsView args = {});
@@ -169,6 +173,12 @@ class ZELK {
   bool tenantHandle_ = false;
   // The connected pool that GetTenant left for Open (tenant handles only).
   std::shared_ptr<detail::ParkedPool> parked_;
+  // A tenant that is a schema of the shared database: the pool its Open
+  // takes, which every such tenant of the server shares.
+  std::shared_ptr<detail::SharedSchemaPool> sharedPool_;
+  // Such a tenant's executor_ writes its schema's tables; this is the
+  // server's, which GetTenant on the tenant handle works with.
+  std::shared_ptr<const IExecutor> serverExecutor_;
   // The connection string of this handle's database with the server's login
   // (cfg_): empty where dns_ is that; set on a tenant handle whose pool logs
   // in as the tenant's own login, for what only the server login may do
@@ -180,6 +190,13 @@ class ZELK {
   Result<sql::DB> openServerLoginPool() const;
 
  private:
+  // GetTenant where the tenant is the schema `schema` of the shared
+  // database (Placement::Schema): the schema is created and migrated when it
+  // does not hold `model`.
+  Result<std::shared_ptr<ZELKTenant>> getSchemaTenant(const std::string& schema) const;
+  Result<std::shared_ptr<ZELKTenant>> getSchemaTenantOnce(const std::string& schema,
+                                                          const IExecutor& serverExecutor,
+                                                          const TenantModel& model) const;
   // GetTenant's work for `dbName` and `model`, once.
   Result<std::shared_ptr<ZELKTenant>> getTenantOnce(const std::string& dbName,
                                                     const TenantModel& model) const;

@@ -544,6 +544,28 @@ class executorMySql final : public IExecutor {
 class executorPostgres final : public IExecutor {
  public:
   using IExecutor::IExecutor;
+  // The executor of tenants that are schemas of one shared database: every
+  // table, sequence and foreign key it writes is qualified by `schema`, and
+  // the catalogue it reads and the fingerprint table it probes and writes
+  // are that schema's. `serverKey` names the shared database (the caches
+  // keep its schemas apart from databases of the same names). Databases are
+  // not made by this executor: see createSchemaSql.
+  executorPostgres(std::string serverKey, bool privateDatabases, MigrationMemory* memory,
+                   std::string schema);
+  // The schema of the constructor above; empty for a database's executor.
+  const std::string& Schema() const { return schema_; }
+  // The statement that creates this executor's schema when it is missing.
+  std::string createSchemaSql() const;
+  // One text that creates this executor's schema new, with every table of
+  // `model` and its fingerprint: the server runs it as one transaction (one
+  // round trip, one commit), and refuses it whole when the schema exists.
+  Result<std::string> createSchemaWithModelSql(const TenantModel& model) const;
+  // Refuses, before anything is sent, a schema name that cannot be a
+  // tenant's: empty, longer than the server keeps (63 bytes), white space
+  // at either end, the server's own (pg_*, information_schema, public,
+  // which holds the extensions every tenant shares) and the library's own
+  // (zelk-*).
+  static Error checkSchemaName(const std::string& schema);
   std::size_t maxLoginNameLength() const override;
   CreateLoginAction createTenantLogin(const std::string& dbName,
                                       const TenantLogin& login) const override;
@@ -583,6 +605,13 @@ class executorPostgres final : public IExecutor {
   // Also the names of the template databases it makes, zelk-template-*.
   std::string probeTenantSql(std::string_view fingerprint) const override;
   std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const override;
+
+ private:
+  // `name` as a relation of this executor's schema ("schema"."name"), or
+  // alone when it has none.
+  std::string relation(std::string_view name) const;
+  std::string schema_;
+  std::string catalogueSql_;
 };
 
 // The executor of a driver name ("mssql", "mysql", "postgres"); null for any

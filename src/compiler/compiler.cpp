@@ -351,6 +351,12 @@ void Compiler::AddCatalogueRow(std::string_view table, std::string_view column) 
 }
 
 Error Compiler::LoadDbDictionary(std::string_view, sql::DB& db) {
+  if (!Schema.empty()) {
+    return dialect::loadCatalogue(*this, db,
+                                  "SELECT table_name, column_name FROM information_schema.columns "
+                                  "WHERE table_schema = $1 ORDER BY table_name, column_name",
+                                  {Schema});
+  }
   return dialect::loadCatalogue(*this, db,
                                 "SELECT table_name, column_name FROM information_schema.columns "
                                 "WHERE table_schema = 'public' ORDER BY table_name, column_name",
@@ -507,7 +513,10 @@ CompileOutcome Compiler::compile(std::string_view sql) const {
   // lets any relation through: a text compiled unchecked is never taken
   // for a tenant's.
   const char tag = OwnTablesOnly ? char(Traits.CacheTag ^ kTenantTagBit) : Traits.CacheTag;
-  if (cacheSqlParse().Load(tag, sql, hash, text)) return {{std::move(text), {}}};
+  // A tenant schema's texts name its tables: given as they are by another
+  // tenant, the process-wide cache would hand them back unchecked.
+  const bool processWide = Schema.empty();
+  if (processWide && cacheSqlParse().Load(tag, sql, hash, text)) return {{std::move(text), {}}};
   auto [compiled, metUnknownName] = compileUncached(sql);
   auto& [tidy, err] = compiled;
   if (err) return {{std::string(), err}, metUnknownName};
@@ -515,7 +524,7 @@ CompileOutcome Compiler::compile(std::string_view sql) const {
   // The same statement compiles to the same text: a store replaces an
   // equal value. Bounded: distinct texts (literals spliced in, hostile
   // filters) must not grow the process without limit.
-  cacheSqlParse().Store(tag, tidy, StatementCache::Hash(tidy), tidy);
+  if (processWide) cacheSqlParse().Store(tag, tidy, StatementCache::Hash(tidy), tidy);
   Compiled->Store(0, sql, hash, tidy);
   return {{std::move(tidy), {}}, metUnknownName};
 }

@@ -90,6 +90,37 @@ constexpr dialect::FunctionRule kFunctionRules[] = {
     {"binary_upgrade_*", true, "changes the server's catalogue"},
 };
 
+// What a tenant statement may not call besides, where tenants are schemas
+// of one shared database (a compiler with a Schema). Each of these takes the
+// name of a relation (or an object) as text, or reads what the pooled
+// session did for another tenant, and so reaches any schema of the
+// database, past the compiler's check of the statement's own tables. Where
+// each tenant has a database of its own they reach only that database.
+constexpr dialect::FunctionRule kSharedDatabaseRules[] = {
+    {"nextval", true, "advances the sequence named in its text, which may be another tenant's"},
+    {"setval", true, "sets the sequence named in its text, which may be another tenant's"},
+    {"currval", true, "reads the sequence named in its text, which may be another tenant's"},
+    {"lastval", true, "reads the pooled session's last sequence value, another tenant's maybe"},
+    {"to_reg*", true, "looks up objects named in its text in every schema"},
+    {"regclass*", true, "the input function of an object name: looks it up in every schema"},
+    {"regcollation*", true, "the input function of an object name: looks it up in every schema"},
+    {"regconfig*", true, "the input function of an object name: looks it up in every schema"},
+    {"regdictionary*", true, "the input function of an object name: looks it up in every schema"},
+    {"regnamespace*", true, "the input function of an object name: looks it up in every schema"},
+    {"regoper*", true, "the input function of an object name: looks it up in every schema"},
+    {"regproc*", true, "the input function of an object name: looks it up in every schema"},
+    {"regrole*", true, "the input function of an object name: looks it up in every schema"},
+    {"regtype*", true, "the input function of an object name: looks it up in every schema"},
+    {"has_*", true, "tells the rights on objects named in its text in every schema"},
+    {"row_security_active", true, "reads the relation named in its text"},
+    {"obj_description", true, "reads the comment of an object of any schema"},
+    {"col_description", true, "reads the comment of a column of any schema"},
+    {"shobj_description", true, "reads the comment of an object of the server"},
+    {"brin_*", true, "maintains the index named in its text, which may be another tenant's"},
+    {"gin_clean_pending_list", true, "maintains the index named in its text"},
+};
+constexpr dialect::FunctionRules kSharedDatabaseFunctionRules(kSharedDatabaseRules);
+
 constexpr dialect::DialectPrinters kPrinters{
     // Backslashes in PostgreSQL's standard strings are literal characters.
     {"TRUE", "FALSE", /*hexAsWritten=*/false, /*backslashEscapes=*/false, /*nationalText=*/false},
@@ -190,6 +221,9 @@ Error postgresParseFunction(const Compiler&, Node& node) {
 }
 
 Error onCompilerPostgres(const Compiler& w, Node& node) {
+  if (node.Nt == NodeType::Function && !w.Schema.empty()) {
+    if (Error e = dialect::checkFunction(kSharedDatabaseFunctionRules, node.V)) return e;
+  }
   return dialect::onCompiler(kPrinters, w, node);
 }
 

@@ -25,6 +25,10 @@ void printTableName(const Compiler& w, Node& node) {
     node.Table.assign(node.V);
   }
   node.V.clear();
+  if (!w.Schema.empty()) {
+    w.Quote.AppendQuoted(node.V, w.Schema);
+    node.V.push_back('.');
+  }
   w.Quote.AppendQuoted(node.V, node.Table);
 }
 

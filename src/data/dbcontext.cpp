@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "data/registered_model.h"
+#include "data/schema_tenants.h"
 #include "data/server_state.h"
 #include "data/servers.h"
 #include "schema/tenant_login.h"
@@ -162,6 +163,10 @@ std::shared_ptr<ZELK> NewZELK(const Cfg& cfg) {
 
 Error ZELK::Open() {
   if (Error err = cfg_.Validate()) return err;
+  if (sharedPool_) {
+    pool_ = sharedPool_->Pool();
+    return Error();
+  }
   if (dns_.empty()) dns_ = cfg_.dns("");
   if (auto parked = std::exchange(parked_, nullptr)) {
     // The pool that GetTenant connected, on this same connection string.
@@ -187,6 +192,14 @@ std::string ZELK::TenantLoginName(const std::string& dbName) const {
 Result<sql::DB> ZELK::openServerLoginPool() const {
   return openPool(cfg_.Driver, serverLoginDns_.empty() ? dns_ : serverLoginDns_, budget_,
                   timeouts_);
+}
+
+Error ZELK::Close() {
+  if (sharedPool_) {
+    pool_ = sql::DB();
+    return Error();
+  }
+  return pool_.Close();
 }
 
 Error ZELK::Ping() {
@@ -217,6 +230,7 @@ sql::Row ZELK::QueryRow(std::string_view query, sql::ArgsView args) {
 // facts forgotten and is got once more, from the start.
 Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) const {
   if (Error err = cfg_.Validate()) return {nullptr, err};
+  if (cfg_.Placement == Placement::Schema) return getSchemaTenant(dbName);
   if (Error err = executor_->checkTenantName(dbName)) return {nullptr, err};
   auto [registered, modelErr] = detail::registeredModel(executor_);
   if (modelErr) return {nullptr, modelErr};

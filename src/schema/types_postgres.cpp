@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "core/output_sink.h"
 #include "schema/ddl_text.h"
@@ -377,6 +378,111 @@ std::string ddl::postgresCreateDatabaseSql(const std::string& dbName) {
   return "CREATE DATABASE  \"" + ddl::doubled(dbName, '"') + "\"";
 }
 
+namespace {
+
+// The server's own schemas and the one that holds the shared extensions.
+constexpr std::string_view kReservedSchemas[] = {"information_schema", "public"};
+// Names the server keeps for its own schemas.
+constexpr std::string_view kServerSchemaPrefix = "pg_";
+// Names of the library's own schemas in the shared database.
+constexpr std::string_view kLibrarySchemaPrefix = "zelk-";
+
+// `text` as a string literal (standard_conforming_strings is on in every
+// session: backslashes are plain characters).
+std::string literal(std::string_view text) {
+  return "'" + ddl::doubled(text, '\'') + "'";
+}
+
+// Where the catalogue form looks: the schema that unqualified names are
+// created in, or the tenant's schema.
+std::string catalogueSqlFor(const std::string& schema) {
+  const std::string ns =
+      schema.empty() ? std::string("current_schema()::regnamespace")
+                     : "(SELECT oid FROM pg_namespace WHERE nspname = " + literal(schema) + ")";
+  return "SELECT 'T', c.relname::text, '' FROM pg_class c "
+         "WHERE c.relnamespace = " +
+         ns +
+         " AND c.relkind IN ('r', 'p') "
+         "UNION ALL SELECT 'C', c.relname::text, a.attname::text FROM pg_attribute a "
+         "JOIN pg_class c ON c.oid = a.attrelid "
+         "WHERE c.relnamespace = " +
+         ns +
+         " AND c.relkind IN ('r', 'p') "
+         "AND a.attnum > 0 AND NOT a.attisdropped "
+         "UNION ALL SELECT 'I', '', c.relname::text FROM pg_class c "
+         "WHERE c.relnamespace = " +
+         ns +
+         " AND c.relkind IN ('i', 'I') "
+         "UNION ALL SELECT 'F', c.relname::text, k.conname::text FROM pg_constraint k "
+         "JOIN pg_class c ON c.oid = k.conrelid "
+         "WHERE c.relnamespace = " +
+         ns + " AND k.contype = 'f'";
+}
+
+}  // namespace
+
+executorPostgres::executorPostgres(std::string serverKey, bool privateDatabases,
+                                   MigrationMemory* memory, std::string schema)
+    : IExecutor(std::move(serverKey), privateDatabases, memory),
+      schema_(std::move(schema)),
+      catalogueSql_(catalogueSqlFor(schema_)) {}
+
+std::string executorPostgres::relation(std::string_view name) const {
+  if (schema_.empty()) return q(name);
+  return "\"" + ddl::doubled(schema_, '"') + "\"." + q(name);
+}
+
+std::string executorPostgres::createSchemaSql() const {
+  return "CREATE SCHEMA IF NOT EXISTS \"" + ddl::doubled(schema_, '"') + "\"";
+}
+
+Result<std::string> executorPostgres::createSchemaWithModelSql(const TenantModel& model) const {
+  // Without IF NOT EXISTS: a schema another session made meanwhile ends the
+  // text at once, and the caller migrates it as any existing schema.
+  std::string text = "CREATE SCHEMA \"" + ddl::doubled(schema_, '"') + "\"";
+  // An entity type owned by two others brings its commands twice: the
+  // second copy would add the same columns again and fail.
+  std::unordered_set<std::string> sent;
+  for (const auto& entity : model.entities) {
+    auto [commands, err] = getSQlCreateTable(entity);
+    if (err) return {{}, err};
+    for (const auto& command : commands) {
+      if (!sent.insert(command->String()).second) continue;
+      text += ";\n";
+      text += command->String();
+    }
+  }
+  for (const std::string& sql : storeFingerprintSql(model.fingerprint)) {
+    text += ";\n";
+    text += sql;
+  }
+  return {std::move(text), Error()};
+}
+
+Error executorPostgres::checkSchemaName(const std::string& schema) {
+  if (schema.empty()) return Error("tenant name is empty");
+  if (schema.size() > kMaxNameBytes) {
+    return Error(
+        Format("schema name longer than %s bytes: %s", {std::to_string(kMaxNameBytes), schema}));
+  }
+  // The white-space rule of database names holds for schemas alike.
+  static const executorPostgres plain;
+  if (Error err = plain.checkTenantName(schema)) return err;
+  auto refused = [&](std::string_view why) {
+    return Error(Format("tenant name %s %s", {"\"" + schema + "\"", std::string(why)}));
+  };
+  if (schema.compare(0, kServerSchemaPrefix.size(), kServerSchemaPrefix) == 0) {
+    return refused("begins with pg_, which the server keeps for its own schemas");
+  }
+  if (schema.compare(0, kLibrarySchemaPrefix.size(), kLibrarySchemaPrefix) == 0) {
+    return refused("begins with zelk-, which names the library's own schemas");
+  }
+  for (std::string_view own : kReservedSchemas) {
+    if (schema == own) return refused("is a schema the server keeps for itself and every tenant");
+  }
+  return Error();
+}
+
 std::string executorPostgres::quote(const std::vector<std::string_view>& parts) const {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -433,15 +539,18 @@ IExecutor::ReservedNames executorPostgres::reservedDatabases() const {
 }
 
 std::string executorPostgres::probeTenantSql(std::string_view fingerprint) const {
-  return "SELECT current_database(), 0, (SELECT COUNT(*) FROM " + q(kModelFingerprintTable) +
+  // A schema's probe names the schema where a database's names the
+  // database: GetTenant compares it with the name it asked for.
+  const std::string where = schema_.empty() ? std::string("current_database()") : literal(schema_);
+  return "SELECT " + where + ", 0, (SELECT COUNT(*) FROM " + relation(kModelFingerprintTable) +
          " WHERE \"Fingerprint\" = '" + std::string(fingerprint) + "')";
 }
 
 std::vector<std::string> executorPostgres::storeFingerprintSql(std::string_view fingerprint) const {
-  return {"CREATE TABLE IF NOT EXISTS " + q(kModelFingerprintTable) +
+  return {"CREATE TABLE IF NOT EXISTS " + relation(kModelFingerprintTable) +
               " (\"Fingerprint\" varchar(64) PRIMARY KEY, \"MigratedAt\" timestamp NOT NULL "
               "DEFAULT CURRENT_TIMESTAMP)",
-          "INSERT INTO " + q(kModelFingerprintTable) + " (\"Fingerprint\") VALUES ('" +
+          "INSERT INTO " + relation(kModelFingerprintTable) + " (\"Fingerprint\") VALUES ('" +
               std::string(fingerprint) + "') ON CONFLICT DO NOTHING"};
 }
 
@@ -455,7 +564,7 @@ SqlCommandCreateTable executorPostgres::makeSQlCreateTable(const std::vector<Ent
     if (key->DefaultValue == "auto") type = "SERIAL";
     columns.push_back(q(key->Name()) + " " + type);
   }
-  return SqlCommandCreateTable("CREATE TABLE IF NOT EXISTS \"" + tableName + "\"(" +
+  return SqlCommandCreateTable("CREATE TABLE IF NOT EXISTS " + relation(tableName) + "(" +
                                    ddl::join(columns, ", ") + ", PRIMARY KEY (" +
                                    quotedColumns(keys, ", ") + "))",
                                tableName);
@@ -469,15 +578,16 @@ SqlCommandAddColumn executorPostgres::makeAlterTableAddColumn(const std::string&
   std::string sequence, ownership, defaultSql;
   if (field.DefaultValue == "auto") {
     std::string name = tableName + "_" + col + "_seq";
-    sequence = "CREATE SEQUENCE IF NOT EXISTS " + q(name);
-    defaultSql = "nextval('\"" + name + "\"')";
-    ownership = "ALTER SEQUENCE " + q(name) + " OWNED BY " + q(tableName) + "." + q(col);
+    sequence = "CREATE SEQUENCE IF NOT EXISTS " + relation(name);
+    defaultSql = "nextval(" + literal(relation(name)) + ")";
+    ownership =
+        "ALTER SEQUENCE " + relation(name) + " OWNED BY " + relation(tableName) + "." + q(col);
   } else if (!field.DefaultValue.empty()) {
     defaultSql = ddl::defaultExpression(mapDefaultValueFuncToPg(), field.DefaultValue);
   }
 
-  std::string statement = "ALTER TABLE " + q(tableName) + " ADD COLUMN " + q(col) + " " + type +
-                          " " + (field.AllowNull ? "" : " NOT NULL");
+  std::string statement = "ALTER TABLE " + relation(tableName) + " ADD COLUMN " + q(col) + " " +
+                          type + " " + (field.AllowNull ? "" : " NOT NULL");
   if (!defaultSql.empty()) statement += " DEFAULT " + defaultSql;
   // A NOT NULL column without a default cannot be added to a table that
   // holds rows. For that case, the same column with the zero value of its
@@ -486,7 +596,7 @@ SqlCommandAddColumn executorPostgres::makeAlterTableAddColumn(const std::string&
   std::string zeroStatement;
   std::string zero = zeroLiteral(field.NonPtrFieldType);
   if (!field.AllowNull && defaultSql.empty() && !zero.empty()) {
-    zeroStatement = statement + " DEFAULT " + zero + ";ALTER TABLE " + q(tableName) +
+    zeroStatement = statement + " DEFAULT " + zero + ";ALTER TABLE " + relation(tableName) +
                     " ALTER COLUMN " + q(col) + " DROP DEFAULT";
   }
 
@@ -495,7 +605,7 @@ SqlCommandAddColumn executorPostgres::makeAlterTableAddColumn(const std::string&
   std::string lengthCheck;
   if (field.MaxLen > 0) {
     // NOT VALID: rows that exist already are not checked.
-    lengthCheck = ";ALTER TABLE IF EXISTS " + q(tableName) + " ADD CONSTRAINT " +
+    lengthCheck = ";ALTER TABLE IF EXISTS " + relation(tableName) + " ADD CONSTRAINT " +
                   q(tableName + "_" + col + "_check_length") + " CHECK (char_length(" + q(col) +
                   ") <= " + std::to_string(field.MaxLen) + ") NOT VALID;;";
   }
@@ -507,8 +617,9 @@ SqlCommandAddColumn executorPostgres::makeAlterTableAddColumn(const std::string&
 SqlCommandCreateIndex executorPostgres::createSqlCreateIndexIfNotExists(
     const std::string& name, const std::string& tableName,
     const std::vector<EntityFieldRef>& cols) const {
-  return SqlCommandCreateIndex("CREATE INDEX IF NOT EXISTS " + q(name) + " ON " + q(tableName) +
-                                   " (" + quotedColumns(cols, ", ") + ")",
+  // The index goes into its table's schema (its name takes none).
+  return SqlCommandCreateIndex("CREATE INDEX IF NOT EXISTS " + q(name) + " ON " +
+                                   relation(tableName) + " (" + quotedColumns(cols, ", ") + ")",
                                tableName, name, cols);
 }
 
@@ -516,7 +627,7 @@ SqlCommandCreateUnique executorPostgres::createSqlCreateUniqueIndexIfNotExists(
     const std::string& name, const std::string& tableName,
     const std::vector<EntityFieldRef>& cols) const {
   return SqlCommandCreateUnique("CREATE UNIQUE INDEX IF NOT EXISTS " + q(name) + " ON " +
-                                    q(tableName) + " (" + quotedColumns(cols, ", ") + ")",
+                                    relation(tableName) + " (" + quotedColumns(cols, ", ") + ")",
                                 tableName, name, cols);
 }
 
@@ -528,10 +639,10 @@ std::vector<std::shared_ptr<SqlCommandForeignKey>> executorPostgres::makeSqlComm
     std::string to(ref->ToEntity->Name());
     auto fromCols = ddl::fieldNames(ref->FromFields);
     auto toCols = ddl::fieldNames(ref->ToFields);
-    std::string sql = "ALTER TABLE " + q(from) + " ADD CONSTRAINT " +
+    std::string sql = "ALTER TABLE " + relation(from) + " ADD CONSTRAINT " +
                       q(ddl::foreignKeyName(from, fromCols, to, toCols)) + " FOREIGN KEY (" +
-                      quotedNames(fromCols) + ") REFERENCES " + q(to) + " (" + quotedNames(toCols) +
-                      ") ON UPDATE CASCADE";
+                      quotedNames(fromCols) + ") REFERENCES " + relation(to) + " (" +
+                      quotedNames(toCols) + ") ON UPDATE CASCADE";
     out.push_back(std::make_shared<SqlCommandForeignKey>(std::move(sql), from, std::move(fromCols),
                                                          to, std::move(toCols)));
   }
@@ -539,21 +650,10 @@ std::vector<std::shared_ptr<SqlCommandForeignKey>> executorPostgres::makeSqlComm
 }
 
 CatalogueForm executorPostgres::catalogueForm() const {
-  // The schema that unqualified names are created in. Index names belong
-  // to the schema, constraint names to their table.
-  static constexpr std::string_view kSql =
-      "SELECT 'T', c.relname::text, '' FROM pg_class c "
-      "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind IN ('r', 'p') "
-      "UNION ALL SELECT 'C', c.relname::text, a.attname::text FROM pg_attribute a "
-      "JOIN pg_class c ON c.oid = a.attrelid "
-      "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind IN ('r', 'p') "
-      "AND a.attnum > 0 AND NOT a.attisdropped "
-      "UNION ALL SELECT 'I', '', c.relname::text FROM pg_class c "
-      "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind IN ('i', 'I') "
-      "UNION ALL SELECT 'F', c.relname::text, k.conname::text FROM pg_constraint k "
-      "JOIN pg_class c ON c.oid = k.conrelid "
-      "WHERE c.relnamespace = current_schema()::regnamespace AND k.contype = 'f'";
-  return {kSql, false, false};
+  // Index names belong to the schema, constraint names to their table.
+  static const std::string kDatabaseSql = catalogueSqlFor({});
+  return {schema_.empty() ? std::string_view(kDatabaseSql) : std::string_view(catalogueSql_), false,
+          false};
 }
 
 IExecutor::FailurePolicy executorPostgres::failurePolicy() const {

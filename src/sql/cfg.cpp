@@ -126,6 +126,10 @@ std::string_view serverLevelDatabase(const Cfg& c, std::string_view dbname) {
 
 }  // namespace
 
+std::string Cfg::SharedDatabaseName() const {
+  return SharedDatabase.empty() ? std::string("zelk_tenants") : SharedDatabase;
+}
+
 Error Cfg::Validate() const {
   const bool mssql = Driver == "mssql", postgres = Driver == "postgres";
   std::string_view host = mssql ? splitInstance(Host).host : std::string_view(Host);
@@ -139,6 +143,13 @@ Error Cfg::Validate() const {
         "Cfg.TLS.Mode: SQL Server connections (FreeTDS ODBC) cannot check the server's "
         "certificate against a CA file given in the settings: use TlsMode::Require, and "
         "\"ca file\" in freetds.conf for the check");
+  }
+  if (Placement == zelk::Placement::Schema && !postgres) {
+    return Error(
+        "Cfg.Placement: tenants as schemas of one shared database need PostgreSQL (driver "
+        "\"postgres\"); on " +
+        (Driver.empty() ? std::string("this driver") : "\"" + Driver + "\"") +
+        " each tenant is a database of its own (Placement::Database)");
   }
   if (mssql && !Hosts.empty()) {
     return Error("Cfg.Hosts: SQL Server is reached at Cfg.Host only (no further endpoints)");

@@ -1,0 +1,217 @@
+// Tenants as schemas of one shared PostgreSQL database: the shared pool, and
+// GetTenant's steps for a schema (create the shared database once, probe the
+// schema's fingerprint, create and migrate it when it lacks the model, and
+// give the tenant its schema's compiler).
+#include "data/schema_tenants.h"
+
+#include <cstdio>
+#include <mutex>
+#include <unordered_map>
+
+#include "compiler/dialect.h"
+#include "data/model_compiler.h"
+#include "data/registered_model.h"
+#include "data/server_state.h"
+#include "data/servers.h"
+#include "zelk/compiler_postgres.h"
+#include "zelk/dbcontext.h"
+
+namespace zelk {
+
+namespace detail {
+
+SharedSchemaPool::~SharedSchemaPool() {
+  if (pool_.valid()) (void)pool_.Close();  // nobody is left to tell
+}
+
+namespace {
+
+// Every idle connection may stay: the budget bounds them all, and each
+// serves any tenant.
+constexpr int kSharedPoolIdle = 1 << 20;
+
+struct SharedPools {
+  std::mutex mutex;
+  // By budget and connection string.
+  std::unordered_map<std::string, std::weak_ptr<SharedSchemaPool>> pools;
+};
+
+SharedPools& sharedPools() {
+  static SharedPools& pools = *new SharedPools;  // outlives the handles of static objects
+  return pools;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SharedSchemaPool>> sharedSchemaPool(
+    const std::string& driver, const std::string& dsn,
+    const std::shared_ptr<sql::ConnBudget>& budget, const sql::Timeouts& timeouts) {
+  // A live pool keeps its budget alive: the address names one budget.
+  char address[2 + 2 * sizeof(void*) + 1];
+  std::snprintf(address, sizeof address, "%p", static_cast<const void*>(budget.get()));
+  std::string key = std::string(address) + '\0' + dsn;
+  SharedPools& shared = sharedPools();
+  std::lock_guard lock(shared.mutex);
+  if (auto live = shared.pools[key].lock()) return {live, Error()};
+  std::erase_if(shared.pools, [](const auto& entry) { return entry.second.expired(); });
+  auto [pool, err] = sql::DB::Open(driver, dsn);
+  if (err) return {nullptr, err};
+  pool.UseBudget(budget);
+  pool.SetTimeouts(timeouts);
+  pool.SetMaxIdleConns(kSharedPoolIdle);
+  auto made = std::make_shared<SharedSchemaPool>(std::move(pool));
+  shared.pools[std::move(key)] = made;
+  return {made, Error()};
+}
+
+namespace {
+
+// A compiler of `schema` that knows the (table, column) rows given.
+std::shared_ptr<CompilerPostgres> schemaCompiler(
+    const std::string& schema, const std::vector<std::pair<std::string, std::string>>& rows) {
+  auto compiler = std::make_shared<CompilerPostgres>();
+  compiler->compiler.OwnTablesOnly = true;
+  compiler->compiler.Schema = schema;
+  for (const auto& [table, column] : rows) compiler->compiler.AddCatalogueRow(table, column);
+  return compiler;
+}
+
+// The schema's whole catalogue, read through `through` or else through the
+// shared pool while a handle holds it; null when it cannot be read.
+ModelCompiler::LoadCatalogue schemaCatalogueLoader(std::string schema,
+                                                   std::weak_ptr<SharedSchemaPool> shared) {
+  return [schema = std::move(schema),
+          shared = std::move(shared)](sql::DB* through) -> std::shared_ptr<ICompiler> {
+    std::shared_ptr<SharedSchemaPool> held = shared.lock();
+    sql::DB* pool = through ? through : held ? &held->Pool() : nullptr;
+    if (!pool) return nullptr;
+    auto compiler = schemaCompiler(schema, {});
+    if (compiler->LoadDbDictionary(schema, *pool)) return nullptr;
+    return compiler;
+  };
+}
+
+using SchemaCompilers =
+    ConcurrentMap<std::string, std::shared_ptr<detail::ModelCompiler>, StringHash>;
+
+SchemaCompilers& schemaCompilers() {
+  static SchemaCompilers compilers;
+  return compilers;
+}
+
+// The compiler of schema `schema`, which holds `model`: it starts from the
+// model's tables and columns and reads the schema's catalogue when a
+// statement names something else. One per schema and process: every tenant
+// handle of the schema shares it.
+std::shared_ptr<ICompiler> schemaTenantCompiler(ServerState& state, const std::string& schema,
+                                                const TenantModel& model,
+                                                const std::shared_ptr<SharedSchemaPool>& shared) {
+  std::string key = dialect::compilerCacheKey(state.Key(), schema);
+  if (auto hit = schemaCompilers().Load(std::string_view(key))) return *hit;
+  auto modelOnly = schemaCompiler(schema, model.catalogue);
+  const Compiler* dictionary = &modelOnly->compiler;
+  auto compiler = std::make_shared<ModelCompiler>(
+      std::move(modelOnly), dictionary, schemaCatalogueLoader(schema, shared),
+      schemaCatalogueLoader(schema, shared), state.TablesMadeIn(schema));
+  return schemaCompilers().LoadOrStore(std::move(key), std::move(compiler));
+}
+
+// Creates schema `schema` holding `model` in one text, or, when that is
+// refused (the schema exists: made by another session, or by an older
+// model), brings it up to the model as any migration does.
+Error createAndMigrateSchema(const executorPostgres& executor, const std::string& schema,
+                             const TenantModel& model, sql::DB& pool) {
+  auto [whole, textErr] = executor.createSchemaWithModelSql(model);
+  if (textErr) return textErr;
+  if (!pool.Exec(whole).err) {
+    executor.rememberMigrated(schema, model);
+    return Error();
+  }
+  if (Error err = pool.Exec(executor.createSchemaSql()).err) return err;
+  return executor.migrateModel(schema, model, pool);
+}
+
+}  // namespace
+
+}  // namespace detail
+
+// The shared database is made once per process and server (the server
+// handle's pool, or one of its own, asks for it); each tenant then costs one
+// round trip on the shared pool, which finds the schema's fingerprint, and
+// one more to create and migrate a schema that lacks it.
+Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenant(const std::string& schema) const {
+  if (Error err = executorPostgres::checkSchemaName(schema)) return {nullptr, err};
+  if (!cfg_.TenantLoginSecret.empty()) {
+    return {nullptr, Error("Cfg.TenantLoginSecret: a login per tenant is not available with "
+                           "Placement::Schema yet; tenants as schemas use the server's login")};
+  }
+  const std::shared_ptr<const IExecutor>& serverExecutor =
+      serverExecutor_ ? serverExecutor_ : executor_;
+  // The model as a database of its own receives it: its fingerprint is the
+  // same in either placement.
+  auto [registered, modelErr] = detail::registeredModel(serverExecutor);
+  if (modelErr) return {nullptr, modelErr};
+  auto got = getSchemaTenantOnce(schema, *serverExecutor, *registered);
+  if (got.err && server_->databaseMissing(got.err)) {
+    // The shared database was dropped behind this process's back: made
+    // again, from the start.
+    state_->ForgetDatabase(cfg_.SharedDatabaseName());
+    got = getSchemaTenantOnce(schema, *serverExecutor, *registered);
+  }
+  return got;
+}
+
+Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string& schema,
+                                                              const IExecutor& serverExecutor,
+                                                              const TenantModel& model) const {
+  const std::string sharedDb = cfg_.SharedDatabaseName();
+  const std::string dsn = cfg_.dns(sharedDb);
+  auto [shared, poolErr] = detail::sharedSchemaPool(cfg_.Driver, dsn, budget_, timeouts_);
+  if (poolErr) return {nullptr, poolErr};
+
+  // The shared database, with the extensions every tenant's columns use.
+  OpenTenantPool openShared = [&shared]() -> Result<sql::DB> { return {shared->Pool(), Error()}; };
+  const CreateDbAction createShared = serverExecutor.createDb(sharedDb);
+  Error err = pool_.valid() ? createShared(pool_, openShared) : sql::ErrDBClosed();
+  if (err == sql::ErrDBClosed()) {
+    ZELK server = *this;
+    server.parked_.reset();
+    server.sharedPool_.reset();
+    server.dns_ = cfg_.dns("");
+    if (Error openErr = server.Open()) return {nullptr, openErr};
+    err = createShared(server.pool_, openShared);
+    (void)server.pool_.Close();  // the creation's own error is the one told
+  }
+  if (err) return {nullptr, err};
+
+  // The caches of the shared database's schemas are kept apart from those
+  // of databases of the same names on this server.
+  detail::ServerState& schemas =
+      detail::ServerState::For(serverExecutor.ServerKey() + "/" + sharedDb);
+  auto executor = std::make_shared<executorPostgres>(
+      schemas.Key(), serverExecutor.privateDatabases(), &schemas.Migrations(), schema);
+  sql::DB& pool = shared->Pool();
+  TenantProbe probe = executor->probeTenant(pool, model);
+  if (probe.err && server_->databaseMissing(probe.err)) return {nullptr, probe.err};
+  if (!probe.err && probe.migrated) {
+    executor->rememberMigrated(schema, model);
+  } else if (Error migrateErr = detail::createAndMigrateSchema(*executor, schema, model, pool)) {
+    return {nullptr, migrateErr};
+  }
+
+  auto tenant = std::make_shared<ZELKTenant>();
+  tenant->cfg_ = cfg_;
+  tenant->server_ = server_;
+  tenant->dns_ = dsn;
+  tenant->executor_ = executor;
+  tenant->serverExecutor_ = serverExecutor_ ? serverExecutor_ : executor_;
+  tenant->state_ = &schemas;
+  tenant->compiler_ = detail::schemaTenantCompiler(schemas, schema, model, shared);
+  tenant->budget_ = budget_;
+  tenant->timeouts_ = timeouts_;
+  tenant->sharedPool_ = std::move(shared);
+  tenant->TenantDbName = schema;
+  return {tenant, Error()};
+}
+
+}  // namespace zelk

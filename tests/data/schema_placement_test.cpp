@@ -1,0 +1,291 @@
+// Tenants as schemas of one shared PostgreSQL database (Placement::Schema),
+// against the test server: tenants keep their tables and rows apart on
+// connections they share, each schema is migrated and fingerprinted on its
+// own, many tenants run over a budget of a few connections, and hostile
+// tenant names stay names.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/assertions.h"
+#include "support/scratch_db.h"
+#include "support/test_servers.h"
+#include "zelk/dbcontext.h"
+#include "zelk/entities.h"
+#include "zelk/find.h"
+
+namespace {
+
+struct SchemaNote {
+  long long Id = 0;
+  std::string Text;
+  long long Seq = 0;
+};
+ZELK_RECORD(SchemaNote, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Text, "nvarchar(80);idx"),
+            ZELK_FIELD(Seq, "df:auto"))
+
+// A server handle in schema placement whose shared database is made for
+// the test and dropped after it; `admin_` is a pool on that database with
+// the server's login, for looking behind the library's back.
+class SchemaPlacement : public testing::Test {
+ protected:
+  void SetUp() override {
+    static const zelk::Error registered = zelk::AddEntities(SchemaNote{});
+    ASSERT_OK(registered);
+    auto cfg = zelk::testenv::PostgresCfg();
+    if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
+    shared_ = std::make_unique<zelk::testenv::ScratchDb>(*cfg, /*create=*/false, "zs");
+    cfg_ = *cfg;
+    cfg_.Placement = zelk::Placement::Schema;
+    cfg_.SharedDatabase = shared_->Name();
+    server_ = zelk::NewZELK(cfg_);
+    ASSERT_OK(server_->Open());
+  }
+  void TearDown() override {
+    for (auto& t : tenants_) (void)t->Close();  // done with them
+    tenants_.clear();
+    if (admin_.valid()) (void)admin_.Close();  // done with it
+    if (server_) (void)server_->Close();       // done with it
+    shared_.reset();
+  }
+
+  std::shared_ptr<zelk::ZELKTenant> open(const std::string& name) {
+    auto [tenant, err] = server_->GetTenant(name);
+    EXPECT_FALSE(err) << name << ": " << err.Message();
+    if (err) return nullptr;
+    EXPECT_OK(tenant->Open());
+    tenants_.push_back(tenant);
+    return tenant;
+  }
+
+  zelk::sql::DB& admin() {
+    if (!admin_.valid()) admin_ = shared_->Open();
+    return admin_;
+  }
+
+  long long adminCount(const std::string& sql) {
+    long long n = -1;
+    zelk::Error err = admin().QueryRow(sql).Scan(&n);
+    EXPECT_FALSE(err) << sql << ": " << err.Message();
+    return n;
+  }
+
+  static zelk::Error insertNote(zelk::ZELKTenant& tenant, const std::string& text) {
+    SchemaNote note;
+    note.Text = text;
+    return tenant.Insert(note);
+  }
+
+  static std::vector<std::string> texts(zelk::ZELKTenant& tenant) {
+    auto [notes, err] = zelk::Find<SchemaNote>("id > ? ORDER BY id", 0)(tenant);
+    EXPECT_FALSE(err) << err.Message();
+    std::vector<std::string> out;
+    for (const auto& n : notes) out.push_back(n.Text);
+    return out;
+  }
+
+  zelk::Cfg cfg_;
+  std::unique_ptr<zelk::testenv::ScratchDb> shared_;
+  std::shared_ptr<zelk::ZELK> server_;
+  std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants_;
+  zelk::sql::DB admin_;
+};
+
+TEST_F(SchemaPlacement, TwoTenantsKeepTheirTablesAndRowsApart) {
+  auto acme = open("acme");
+  auto globex = open("globex");
+  ASSERT_TRUE(acme && globex);
+  ASSERT_OK(insertNote(*acme, "a1"));
+  ASSERT_OK(insertNote(*acme, "a2"));
+  ASSERT_OK(insertNote(*globex, "g1"));
+  EXPECT_EQ(texts(*acme), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(texts(*globex), (std::vector<std::string>{"g1"}));
+  // Each tenant is a schema with tables of its own; the shared database's
+  // public schema holds none of them.
+  EXPECT_EQ(adminCount("SELECT COUNT(*) FROM \"acme\".\"SchemaNote\""), 2);
+  EXPECT_EQ(adminCount("SELECT COUNT(*) FROM \"globex\".\"SchemaNote\""), 1);
+  EXPECT_EQ(adminCount("SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'public'"), 0);
+  // Sequences are the schema's own too: both first keys are 1, and each
+  // schema has the sequence of its non-key auto column.
+  EXPECT_EQ(adminCount("SELECT MIN(\"Id\") FROM \"globex\".\"SchemaNote\""), 1);
+  EXPECT_EQ(adminCount("SELECT COUNT(*) FROM pg_class c JOIN pg_namespace n ON n.oid = "
+                       "c.relnamespace WHERE c.relname = 'SchemaNote_Seq_seq' AND n.nspname IN "
+                       "('acme', 'globex')"),
+            2);
+  // A tenant handle that closes leaves the pool the others share open.
+  ASSERT_OK(acme->Close());
+  EXPECT_EQ(texts(*globex), (std::vector<std::string>{"g1"}));
+}
+
+// With one connection for every tenant, each statement runs on the
+// connection the other tenant used last, and one whose search_path names
+// the other tenant's schema: the compiled text names its own schema, so
+// none of that matters.
+TEST_F(SchemaPlacement, AStatementNeverTouchesAnotherSchemaOnAConnectionItLastServed) {
+  server_->SetConnBudget(1);
+  auto acme = open("acme");
+  auto globex = open("globex");
+  ASSERT_TRUE(acme && globex);
+  ASSERT_OK(insertNote(*acme, "a1"));
+  ASSERT_OK(insertNote(*globex, "g1"));
+  ASSERT_OK(insertNote(*globex, "g2"));
+  // A raw statement on the shared pool (sent as written) leaves the
+  // session's search_path on acme's schema.
+  ASSERT_OK(globex->Pool().Exec("SET search_path TO acme").err);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(texts(*globex), (std::vector<std::string>{"g1", "g2"}));
+    EXPECT_EQ(texts(*acme), (std::vector<std::string>{"a1"}));
+    long long n = -1;
+    ASSERT_OK(globex->QueryRow("SELECT COUNT(*) FROM schemanote").Scan(&n));
+    EXPECT_EQ(n, 2);
+  }
+  // A statement written for the other schema is refused, and so is the
+  // text the other tenant's compiler printed.
+  auto [compiled, err] = acme->GetCompiler()->Parse("SELECT COUNT(*) FROM schemanote");
+  ASSERT_OK(err);
+  for (const std::string& sql : {std::string("SELECT COUNT(*) FROM acme.schemanote"), compiled,
+                                 std::string("SELECT nextval('acme.\"SchemaNote_Seq_seq\"')")}) {
+    long long n = -1;
+    EXPECT_TRUE(globex->QueryRow(sql).Scan(&n)) << sql;
+  }
+  EXPECT_EQ(adminCount("SELECT last_value FROM \"acme\".\"SchemaNote_Seq_seq\""), 1);
+}
+
+// Each schema holds its own fingerprint. A schema that an older model left
+// (a table without a column, no fingerprint) is migrated in place and gets
+// one; the schema beside it is not touched.
+TEST_F(SchemaPlacement, MigrationAndFingerprintArePerSchema) {
+  auto acme = open("acme");
+  ASSERT_TRUE(acme);
+  ASSERT_OK(insertNote(*acme, "a1"));
+  ASSERT_OK(admin()
+                .Exec("CREATE SCHEMA \"old\"; CREATE TABLE \"old\".\"SchemaNote\" "
+                      "(\"Id\" SERIAL PRIMARY KEY); INSERT INTO \"old\".\"SchemaNote\" DEFAULT "
+                      "VALUES")
+                .err);
+  auto old = open("old");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(adminCount("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = "
+                       "'old' AND table_name = 'SchemaNote'"),
+            3);
+  // The row that was there got the zero value of the added columns.
+  EXPECT_EQ(texts(*old), (std::vector<std::string>{""}));
+  ASSERT_OK(insertNote(*old, "o1"));
+  EXPECT_EQ(texts(*old), (std::vector<std::string>{"", "o1"}));
+  EXPECT_EQ(texts(*acme), (std::vector<std::string>{"a1"}));
+  const std::string fingerprints =
+      "SELECT COUNT(DISTINCT \"Fingerprint\") FROM (SELECT \"Fingerprint\" FROM "
+      "\"acme\".\"zelk-model-fingerprint\" UNION ALL SELECT \"Fingerprint\" FROM "
+      "\"old\".\"zelk-model-fingerprint\") f";
+  EXPECT_EQ(adminCount(fingerprints), 1);
+  // Found by its fingerprint once more: nothing is migrated again.
+  auto again = open("old");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(texts(*again), (std::vector<std::string>{"", "o1"}));
+}
+
+// Forty tenants, eight threads, a budget of three connections: the server
+// never counts more sessions on the shared database than the budget allows
+// (one more is the slack of a connection closing while its replacement
+// opens).
+TEST_F(SchemaPlacement, ManyTenantsOverABudgetOfAFewConnections) {
+  constexpr int kBudget = 3, kTenants = 40, kThreads = 8, kRounds = 10;
+  server_->SetConnBudget(kBudget);
+  std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants;
+  for (int i = 0; i < kTenants; ++i) {
+    auto t = open("t" + std::to_string(i));
+    ASSERT_TRUE(t);
+    tenants.push_back(t);
+  }
+  zelk::sql::DB watcher = zelk::sql::DB::Open("postgres", cfg_.dns("")).value;
+  std::atomic<bool> done{false};
+  std::atomic<long long> most{0}, failures{0};
+  std::thread watch([&] {
+    while (!done.load()) {
+      long long n = 0;
+      if (!watcher
+               .QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = $1",
+                         {shared_->Name()})
+               .Scan(&n)) {
+        if (n > most.load()) most = n;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kThreads; ++w) {
+    workers.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto& t = *tenants[(w * kRounds + r) % kTenants];
+        if (insertNote(t, "n")) ++failures;
+        auto [notes, err] = zelk::Find<SchemaNote>("text = ?", "n")(t);
+        if (err || notes.empty()) ++failures;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  done = true;
+  watch.join();
+  (void)watcher.Close();  // done with it
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(most.load(), 1);
+  EXPECT_LE(most.load(), kBudget + 1);
+  EXPECT_LE(server_->Budget()->Open(), kBudget);
+  long long rows = 0;
+  for (int i = 0; i < kTenants; ++i) {
+    rows += adminCount("SELECT COUNT(*) FROM \"t" + std::to_string(i) + "\".\"SchemaNote\"");
+  }
+  EXPECT_EQ(rows, kThreads * kRounds);
+}
+
+TEST_F(SchemaPlacement, HostileNamesStayNamesAndReservedOnesAreRefused) {
+  const std::string hostile = "we\"ird'; DROP SCHEMA acme --";
+  auto acme = open("acme");
+  auto weird = open(hostile);
+  ASSERT_TRUE(acme && weird);
+  ASSERT_OK(insertNote(*weird, "w1"));
+  EXPECT_EQ(texts(*weird), (std::vector<std::string>{"w1"}));
+  EXPECT_EQ(adminCount("SELECT COUNT(*) FROM pg_namespace WHERE nspname IN ('acme', " +
+                       std::string("'we\"ird''; DROP SCHEMA acme --')")),
+            2);
+  struct Refused {
+    std::string name, says;
+  };
+  const std::vector<Refused> refused = {
+      {"", "tenant name is empty"},
+      {"public", "is a schema the server keeps"},
+      {"information_schema", "is a schema the server keeps"},
+      {"pg_temp", "begins with pg_"},
+      {"pg_catalog", "begins with pg_"},
+      {"zelk-tenants", "begins with zelk-"},
+      {" acme", "white space"},
+      {std::string(64, 'a'), "longer than 63 bytes"},
+  };
+  for (const Refused& r : refused) {
+    auto [tenant, err] = server_->GetTenant(r.name);
+    EXPECT_FALSE(tenant) << r.name;
+    EXPECT_NE(err.Message().find(r.says), std::string::npos) << r.name << ": " << err.Message();
+  }
+}
+
+TEST(SchemaPlacementSettings, OnlyPostgresPlacesTenantsInSchemas) {
+  for (const char* driver : {"mysql", "mssql"}) {
+    zelk::Cfg cfg{.Driver = driver, .Host = "127.0.0.1", .Port = 1};
+    cfg.Placement = zelk::Placement::Schema;
+    zelk::Error err = cfg.Validate();
+    EXPECT_NE(err.Message().find("Cfg.Placement"), std::string::npos) << driver;
+    auto server = zelk::NewZELK(cfg);
+    auto [tenant, getErr] = server->GetTenant("acme");
+    EXPECT_FALSE(tenant);
+    EXPECT_EQ(getErr.Message(), err.Message());
+  }
+  zelk::Cfg pg{.Driver = "postgres"};
+  EXPECT_EQ(pg.SharedDatabaseName(), "zelk_tenants");
+  pg.SharedDatabase = "app_tenants";
+  EXPECT_EQ(pg.SharedDatabaseName(), "app_tenants");
+}
+
+}  // namespace
