@@ -39,6 +39,7 @@
 
 #include "zelk/dbcontext.h"
 #include "zelk/error.h"
+#include "zelk/transfer.h"
 
 namespace zelk {
 
@@ -153,6 +154,33 @@ struct FleetResult {
   bool Partial() const { return !Failures.empty() || static_cast<bool>(Err); }
 };
 
+struct MoveOptions {
+  // Keep the source database after the move (its writes stay stopped on
+  // PostgreSQL; the directory no longer names it) instead of dropping it.
+  bool KeepSource = false;
+  // Called with each step as it begins, and with the rows copied while a
+  // step copies; from the thread that runs the move.
+  std::function<void(const TransferProgress&)> OnProgress{};
+  // The longest the tenant's writes may stay stopped. A move that would
+  // keep them stopped longer gives up, lets them go on and rolls back.
+  std::chrono::milliseconds MaxFreeze{5000};
+};
+
+// What a move did.
+struct MoveReport {
+  std::string Tenant, From, To;
+  std::size_t Rows = 0;                 // rows of the tenant when writes stopped
+  std::vector<TableDigest> Tables;      // per table, as both servers held it at the flip
+  std::size_t TablesCopiedAgain = 0;    // changed while the first copy ran
+  std::chrono::milliseconds Freeze{0};  // how long writes were stopped
+  double Seconds = 0;
+  bool Verified = false;  // every table's count and digest equal on both servers
+  // An earlier run of a move of this tenant had stopped half-way: it was
+  // finished (it had flipped) or rolled back (it had not) first.
+  bool FinishedEarlierMove = false;
+  bool RolledBackEarlierMove = false;
+};
+
 // Threads: every method may run on many threads at once, Close excepted.
 // Lifetime: the tenant handles it gives are closed by its Close.
 class Fleet {
@@ -192,6 +220,36 @@ class Fleet {
   // Partial().
   FleetResult Query(std::string_view query, sql::Args args = {},
                     const FleetQueryOptions& options = {});
+
+  // Writes tenant `name`'s rows to export file `path` (see
+  // ZELK::ExportTenant), from the server the directory names.
+  Result<TransferSummary> ExportTenant(const std::string& name, const std::string& path,
+                                       const TransferOptions& options = {});
+  // Places tenant `name` as GetTenant does (it must not hold rows) and
+  // loads export file `path` into it (see ZELK::ImportTenant).
+  Result<TransferSummary> ImportTenant(const std::string& name, const std::string& path,
+                                       const TransferOptions& options = {});
+
+  // Moves tenant `name` to member `server`, of the same kind of server or
+  // another (PostgreSQL and MySQL/MariaDB). Its rows are copied while
+  // writes go on, under one snapshot; then its writes stop (reads go on),
+  // the tables that changed meanwhile are copied again, every table's count
+  // and digest are compared on both servers, and the directory is switched
+  // to the new server in one statement, which ends the stop. The source is
+  // dropped afterwards unless KeepSource.
+  //
+  // Each step is recorded (zelk_fleet_moves) before it begins. A move that
+  // stopped half-way (the process died) is finished or rolled back by the
+  // next MoveTenant of that tenant, before it does anything else: finished
+  // when the directory names the new server, rolled back (the copy dropped,
+  // writes going on at the source) when it does not. The directory names
+  // exactly one server at every moment. While a move's writes are stopped
+  // the directory says "moving", and GetTenant refuses handles for the
+  // tenant; the handles given out before then fail writes (PostgreSQL) or
+  // hold them (MySQL) until the switch, when this process's handle of the
+  // tenant is closed and the next GetTenant opens it on its new server.
+  Result<MoveReport> MoveTenant(const std::string& name, const std::string& server,
+                                const MoveOptions& options = {});
 
   // The fingerprint of the registered model as migrated by `driver`'s
   // executor, the one a migrated tenant database stores: a digest of the DDL

@@ -138,6 +138,7 @@ void Fleet::Close() {
     if (entry->handle) (void)entry->handle->Close();  // the fleet is going: nobody to tell
   }
   s_->directory.Close();
+  s_->moves.Close();
   for (std::size_t i = 0; i < s_->members.size(); ++i) {
     if (s_->openedByFleet[i]) (void)s_->members[i].Server->Close();
   }

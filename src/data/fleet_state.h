@@ -5,10 +5,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fleet_directory.h"
+#include "fleet_moves.h"
 #include "zelk/fleet.h"
 
 namespace zelk {
@@ -29,6 +31,13 @@ struct Fleet::State {
   };
   std::mutex mu;  // guards `tenants` (not the entries)
   std::map<std::string, std::shared_ptr<TenantEntry>> tenants;
+
+  // The record of moves, opened by the first move; the tenants this
+  // process is moving now.
+  std::mutex movesMu;
+  bool movesOpen = false;
+  fleet::MoveLog moves;
+  std::set<std::string> moving;
 
   // The member called `name`, or null.
   const FleetMember* member(const std::string& name) const;

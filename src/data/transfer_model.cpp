@@ -64,7 +64,7 @@ std::vector<std::string> loadOrder(const TableGraph& graph) {
 }
 
 TransferTable tableOf(const EntityType& entity) {
-  TransferTable table{std::string(entity.Name()), {}, {}};
+  TransferTable table{std::string(entity.Name()), {}, {}, {}};
   for (const auto& field : entity.EntityFields) {
     table.columns.push_back({field->Name(), field->NonPtrFieldType.Kind(), field->IsPrimaryKey,
                              field->DefaultValue == "auto", field->AllowNull});
@@ -98,6 +98,8 @@ Result<TransferModel> registeredTransferModel() {
   TransferModel model;
   for (const auto& name : loadOrder(graph)) {
     TransferTable table = tableOf(*graph.entities.at(name));
+    const auto& owners = graph.owners.at(name);
+    table.refersTo.assign(owners.begin(), owners.end());
     if (table.keyColumns.empty()) {
       return {{}, Error("table \"" + name + "\" has no key: its rows cannot be copied in order")};
     }

@@ -24,6 +24,9 @@ struct TransferTable {
   std::string name;
   std::vector<TransferColumn> columns;
   std::vector<std::size_t> keyColumns;  // indexes into columns, in key order
+  // The tables whose rows this table's rows refer to (its owners), all
+  // earlier in the model's order.
+  std::vector<std::string> refersTo;
 };
 
 struct TransferModel {

@@ -1,5 +1,8 @@
 #include "data/transfer_servers.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace zelk::detail {
 
 namespace {
@@ -35,6 +38,113 @@ std::string myOrderTerm(const std::string& quoted, Kind kind) {
   return kind == Kind::String || kind == Kind::Uuid ? "CAST(" + quoted + " AS BINARY)" : quoted;
 }
 
+// Every session of the database ends (PostgreSQL runs what it was running
+// to the next point where it can stop), then the call waits until none is
+// left: afterwards every session there is a new one.
+Error pgEndSessions(WriteFreeze& f) {
+  if (Error err = f.server
+                      ->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                             "datname = $1 AND pid <> pg_backend_pid()",
+                             {f.db})
+                      .err) {
+    return err;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + f.limit;
+  for (;;) {
+    long long left = 0;
+    if (Error err = f.server
+                        ->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = $1 AND "
+                                   "pid <> pg_backend_pid()",
+                                   {f.db})
+                        .Scan(&left)) {
+      return err;
+    }
+    if (left == 0) return Error();
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error("sessions of database \"" + f.db + "\" did not end within " +
+                   std::to_string(f.limit.count()) + " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// New sessions of the database are read-only by default, and the sessions
+// it has end: every write afterwards fails with read_only_sql_transaction.
+Error pgFreezeWrites(WriteFreeze& f) {
+  if (Error err =
+          f.server->Exec("ALTER DATABASE " + f.quotedDb + " SET default_transaction_read_only = on")
+              .err) {
+    return err;
+  }
+  return pgEndSessions(f);
+}
+
+Error pgThawWrites(WriteFreeze& f) {
+  if (Error err =
+          f.server->Exec("ALTER DATABASE " + f.quotedDb + " RESET default_transaction_read_only")
+              .err) {
+    return err;
+  }
+  // Sessions opened meanwhile keep the read-only default of their start.
+  return pgEndSessions(f);
+}
+
+std::string pgDropDatabaseSql(const std::string& quotedDb) {
+  return "DROP DATABASE IF EXISTS " + quotedDb + " WITH (FORCE)";
+}
+
+// One session holds a read lock on every table: other sessions read on,
+// and their writes wait for the lock. Taking it waits for the transactions
+// that wrote to the tables, no longer than `f.limit`.
+Error myFreezeWrites(WriteFreeze& f) {
+  auto [conn, err] = f.tenant->AcquireConn();
+  if (err) return err;
+  f.holder = std::move(conn);
+  const long long seconds = std::max<long long>(1, (f.limit.count() + 999) / 1000);
+  if (Error e = f.holder.QueryRow("SELECT CONNECTION_ID()").Scan(&f.holderId)) return e;
+  if (Error e = f.holder.Exec("SET SESSION lock_wait_timeout = " + std::to_string(seconds)).err)
+    return e;
+  std::string lock = "LOCK TABLES ";
+  for (std::size_t i = 0; i < f.quotedTables.size(); ++i) {
+    if (i) lock += ", ";
+    lock += f.quotedTables[i] + " READ";
+  }
+  return f.holder.Exec(lock).err;
+}
+
+Error myThawWrites(WriteFreeze& f) {
+  Error err = f.holder.Exec("UNLOCK TABLES").err;
+  (void)f.holder.Close();  // a session of its own; UNLOCK's error is the one to report
+  return err;
+}
+
+// Writers waiting for the read lock are ended with their sessions, before
+// the lock goes: none of them writes to the database afterwards.
+Error myEndSessions(WriteFreeze& f) {
+  auto [rows, err] = f.server->Query(
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> ? AND ID <> "
+      "CONNECTION_ID()",
+      {f.db, f.holderId});
+  if (err) return err;
+  std::vector<long long> ids;
+  while (rows.Next()) {
+    long long id = 0;
+    if (Error e = rows.Scan(&id)) return e;
+    ids.push_back(id);
+  }
+  if (Error e = rows.Err()) return e;
+  for (long long id : ids) {
+    Error e = f.server->Exec("KILL CONNECTION " + std::to_string(id)).err;
+    // 1094: the session ended on its own meanwhile.
+    if (e && e.Number() != 1094) return e;
+  }
+  return Error();
+}
+
+std::string myDropDatabaseSql(const std::string& quotedDb) {
+  return "DROP DATABASE IF EXISTS " + quotedDb;
+}
+
 constexpr const char* kNoAutoValueOnZero =
     "SET SESSION sql_mode = CONCAT(@@SESSION.sql_mode, ',NO_AUTO_VALUE_ON_ZERO')";
 
@@ -44,7 +154,12 @@ const TransferServer kServers[] = {
      .orderTerm = pgOrderTerm,
      .serverCursor = true,
      .loadSession = {},
-     .counterSql = pgCounterSql},
+     .counterSql = pgCounterSql,
+     .stopOutlivesSession = true,
+     .freezeWrites = pgFreezeWrites,
+     .thawWrites = pgThawWrites,
+     .endSessions = pgEndSessions,
+     .dropDatabaseSql = pgDropDatabaseSql},
     // A key of 0 loaded into an AUTO_INCREMENT column would otherwise be
     // replaced by the next value of the counter. InnoDB moves the counter
     // past every key inserted with its value (and keeps it over a restart),
@@ -55,7 +170,12 @@ const TransferServer kServers[] = {
      .orderTerm = myOrderTerm,
      .serverCursor = false,
      .loadSession = {kNoAutoValueOnZero},
-     .counterSql = nullptr},
+     .counterSql = nullptr,
+     .stopOutlivesSession = false,
+     .freezeWrites = myFreezeWrites,
+     .thawWrites = myThawWrites,
+     .endSessions = myEndSessions,
+     .dropDatabaseSql = myDropDatabaseSql},
 };
 
 }  // namespace

@@ -4,13 +4,31 @@
 // counter is moved past the keys that were loaded.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zelk/reflect.h"
+#include "zelk/sql/sql.h"
 
 namespace zelk::detail {
+
+// A stop of the writes to one tenant database, made on the server so that
+// it holds for every process: reads go on, a write fails (PostgreSQL) or
+// waits (MySQL) until the stop ends.
+struct WriteFreeze {
+  sql::DB* server = nullptr;  // a pool on the server's maintenance database
+  sql::DB* tenant = nullptr;  // a pool on the tenant database
+  std::string db;
+  std::string quotedDb;
+  std::vector<std::string> quotedTables;
+  // How long taking the stop may wait for writes under way.
+  std::chrono::milliseconds limit{5000};
+  // MySQL: the session that holds the tables' read locks, and its id.
+  sql::Conn holder;
+  long long holderId = 0;
+};
 
 struct TransferServer {
   std::string_view driver;
@@ -33,6 +51,20 @@ struct TransferServer {
   // value; null where loading a key moves the counter by itself.
   std::string (*counterSql)(const std::string& column, const std::string& quotedTable,
                             long long next);
+
+  // Whether a stop of writes outlives the session that made it (then a
+  // crash leaves it in place until thawWrites ends it).
+  bool stopOutlivesSession;
+  // Stops the writes to `f.db` once every write under way has ended, and
+  // ends the stop again; a stop that a crash leaves is ended by thawWrites
+  // (PostgreSQL) or went with its session (MySQL).
+  Error (*freezeWrites)(WriteFreeze& f);
+  Error (*thawWrites)(WriteFreeze& f);
+  // Ends every session on `f.db` but the stop's own, and waits (up to
+  // `f.limit`) until they are gone.
+  Error (*endSessions)(WriteFreeze& f);
+  // Drops database `quotedDb`, if it exists, whatever sessions it has.
+  std::string (*dropDatabaseSql)(const std::string& quotedDb);
 };
 
 // The entry of `driver`, or null where copying rows is not supported.

@@ -1,0 +1,265 @@
+// Moving a tenant through a fleet of the two test servers: PostgreSQL to
+// MariaDB and back with every row intact, a move whose process is killed at
+// each step and then run again, writers that keep writing during a move,
+// and a move that the target cannot hold exactly, which is rolled back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "transfer_support.h"
+#include "zelk/fleet.h"
+
+namespace transfertest {
+namespace {
+
+// A database name reserved on both servers for the test's tenant, dropped
+// from both afterwards.
+class BothServersName {
+ public:
+  BothServersName(const zelk::Cfg& pg, const zelk::Cfg& my)
+      : pg_(pg, /*create=*/false, "zm"), name_(pg_.Name()), pgCfg_(pg), myCfg_(my) {}
+  ~BothServersName() {
+    auto [pool, err] = zelk::sql::DB::Open(myCfg_.Driver, myCfg_.dns(""));
+    if (err) return;
+    (void)pool.Exec("DROP DATABASE IF EXISTS `" + name_ + "`");  // tear-down
+    (void)pool.Close();                                          // done with it
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  zelk::testenv::ScratchDb pg_;  // drops it on PostgreSQL
+  std::string name_;
+  zelk::Cfg pgCfg_, myCfg_;
+};
+
+bool hasDatabase(const zelk::Cfg& cfg, const std::string& db) {
+  auto [pool, err] = zelk::sql::DB::Open(cfg.Driver, cfg.dns(""));
+  if (err) return false;
+  std::string sql = cfg.Driver == "postgres"
+                        ? "SELECT COUNT(*) FROM pg_database WHERE datname = $1"
+                        : "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?";
+  long long n = 0;
+  bool found = !pool.QueryRow(sql, {db}).Scan(&n) && n == 1;
+  (void)pool.Close();  // done with it
+  return found;
+}
+
+class Move : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterModel();
+    auto pg = zelk::testenv::PostgresCfg();
+    auto my = zelk::testenv::MysqlCfg();
+    if (!pg || !my) GTEST_SKIP() << zelk::testenv::kNoServer;
+    pg_ = *pg;
+    my_ = *my;
+    control_ = std::make_unique<zelk::testenv::ScratchDb>(pg_, /*create=*/false, "zc");
+    tenant_ = std::make_unique<BothServersName>(pg_, my_);
+    fleet_ = openFleet();
+    ASSERT_TRUE(fleet_);
+  }
+  void TearDown() override {
+    if (fleet_) fleet_->Close();
+    fleet_.reset();
+    tenant_.reset();
+    control_.reset();
+  }
+
+  // New tenants go to "pg" (the weight of "my" is 0).
+  std::shared_ptr<zelk::Fleet> openFleet() {
+    auto [fleet, err] = zelk::Fleet::Open(
+        {.Control = zelk::NewZELK(pg_), .ControlDb = control_->Name()},
+        {{.Name = "pg", .Server = zelk::NewZELK(pg_)},
+         {.Name = "my", .Server = zelk::NewZELK(my_), .Weight = 0}});
+    EXPECT_FALSE(err) << err.Message();
+    return fleet;
+  }
+
+  const std::string& name() const { return tenant_->Name(); }
+  const zelk::Cfg& cfgOf(const std::string& member) const { return member == "pg" ? pg_ : my_; }
+
+  std::shared_ptr<zelk::ZELKTenant> tenant() {
+    auto [t, err] = fleet_->GetTenant(name());
+    EXPECT_FALSE(err) << err.Message();
+    return t;
+  }
+
+  // The moves recorded for the tenant in the control database.
+  long long recordedMoves() {
+    auto [pool, err] = zelk::sql::DB::Open("postgres", pg_.dns(control_->Name()));
+    if (err) return -1;
+    long long n = -1;
+    EXPECT_OK(pool.QueryRow("SELECT COUNT(*) FROM zelk_fleet_moves WHERE tenant = $1", {name()})
+                  .Scan(&n));
+    (void)pool.Close();  // done with it
+    return n;
+  }
+
+  // Exactly one live copy: the directory names one server, that server
+  // holds the tenant with `rows`, and the other holds no database of it.
+  void expectOnlyOn(const std::string& member, const std::vector<Ledger>& rows) {
+    auto [server, err] = fleet_->ServerOf(name());
+    ASSERT_OK(err);
+    EXPECT_EQ(server, member);
+    EXPECT_FALSE(hasDatabase(cfgOf(member == "pg" ? "my" : "pg"), name()))
+        << "a second copy is left on the other server";
+    auto t = tenant();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(ReadLedger(*t), rows);
+  }
+
+  zelk::Cfg pg_, my_;
+  std::unique_ptr<zelk::testenv::ScratchDb> control_;
+  std::unique_ptr<BothServersName> tenant_;
+  std::shared_ptr<zelk::Fleet> fleet_;
+};
+
+TEST_F(Move, ToTheOtherEngineAndBackKeepsEveryRow) {
+  auto source = tenant();
+  ASSERT_TRUE(source);
+  WriteLedger(*source, EdgeRows());
+  const auto rows = ReadLedger(*source);
+  const auto lines = ReadLines(*source);
+
+  std::vector<std::string> steps;
+  auto [there, err] = fleet_->MoveTenant(name(), "my", {.OnProgress = [&](const auto& p) {
+                                                           if (steps.empty() ||
+                                                               steps.back() != p.Step)
+                                                             steps.push_back(p.Step);
+                                                         }});
+  ASSERT_OK(err);
+  EXPECT_TRUE(there.Verified);
+  EXPECT_EQ(there.From, "pg");
+  EXPECT_EQ(there.Rows, rows.size() + lines.size());
+  EXPECT_EQ(steps, (std::vector<std::string>{"copying", "copied", "frozen", "verified", "flipped",
+                                             "source-dropped", "done"}));
+  // The handle given out before the move is closed; the fleet gives the
+  // tenant's new one.
+  EXPECT_TRUE(source->Exec("DELETE FROM Ledger WHERE id = ?", {0}).err);
+  expectOnlyOn("my", rows);
+  EXPECT_EQ(ReadLines(*tenant()), lines);
+
+  auto [back, backErr] = fleet_->MoveTenant(name(), "pg");
+  ASSERT_OK(backErr);
+  EXPECT_EQ(back.Tables, there.Tables) << "the digests of the same rows differ between servers";
+  expectOnlyOn("pg", rows);
+  EXPECT_EQ(ReadLines(*tenant()), lines);
+  EXPECT_EQ(recordedMoves(), 0);
+}
+
+TEST_F(Move, ARowTheTargetCannotHoldExactlyRollsTheMoveBack) {
+  auto source = tenant();
+  ASSERT_TRUE(source);
+  // PostgreSQL keeps the microseconds, MariaDB's DATETIME whole seconds:
+  // written straight to the table, past the insert's own check.
+  WriteLedger(*source, {EdgeRows()[1]});
+  ASSERT_OK(source->Exec("UPDATE Ledger SET `when` = '2024-01-02 03:04:05.678901'").err);
+  const auto rows = ReadLedger(*source);
+  auto [report, err] = fleet_->MoveTenant(name(), "my");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("differs from the source"), std::string::npos) << err.Message();
+  expectOnlyOn("pg", rows);
+  EXPECT_EQ(recordedMoves(), 0);
+}
+
+// The child moves the tenant and is killed (SIGKILL) as the step begins;
+// afterwards exactly one server holds the tenant, with every row, and the
+// next move finishes the job.
+TEST_F(Move, AMoveKilledAtEachStepIsFinishedByTheNextRun) {
+  auto first = tenant();
+  ASSERT_TRUE(first);
+  WriteLedger(*first, EdgeRows());
+  const auto rows = ReadLedger(*first);
+  std::string at = "pg";
+  for (const std::string step :
+       {"copying", "copied", "frozen", "verified", "flipped", "source-dropped"}) {
+    SCOPED_TRACE("killed at " + step);
+    const std::string to = at == "pg" ? "my" : "pg";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto fleet = openFleet();
+      if (!fleet) _exit(3);
+      auto result = fleet->MoveTenant(name(), to, {.OnProgress = [&](const auto& p) {
+                                                     // In the middle of the copy for "copying".
+                                                     if (p.Step == step &&
+                                                         (step != "copying" || p.RowsDone > 0))
+                                                       raise(SIGKILL);
+                                                   }});
+      _exit(result.err ? 4 : 5);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    EXPECT_EQ(recordedMoves(), 1);
+
+    // Until the rerun the directory still names one server: the source
+    // before the flip, the target after it.
+    const bool flipped = step == "flipped" || step == "source-dropped";
+    auto [rows_, err] = fleet_->Tenants();
+    ASSERT_OK(err);
+    ASSERT_EQ(rows_.size(), 1u);
+    EXPECT_EQ(rows_[0].Server, flipped ? to : at);
+
+    auto [report, moveErr] = fleet_->MoveTenant(name(), to);
+    ASSERT_OK(moveErr);
+    EXPECT_EQ(report.FinishedEarlierMove, flipped);
+    EXPECT_EQ(report.RolledBackEarlierMove, !flipped);
+    EXPECT_EQ(recordedMoves(), 0);
+    expectOnlyOn(to, rows);
+    at = to;
+  }
+}
+
+// Writers keep inserting through the fleet while the tenant moves: they
+// fail only while the writes are stopped (a bounded time), and every row
+// whose insert succeeded is on the new server.
+TEST_F(Move, WritersDuringAMoveLoseNothing) {
+  auto t = tenant();
+  ASSERT_TRUE(t);
+  const long long ledgerId = WriteLedger(*t, EdgeRows()).front().Id;
+  std::atomic<bool> stop{false};
+  std::vector<long long> acknowledged;
+  std::atomic<int> refused{0};
+  std::thread writer([&] {
+    int n = 0;
+    while (!stop) {
+      auto [handle, err] = fleet_->GetTenant(name());
+      if (err) {
+        ++refused;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      LedgerLines line{0, ledgerId, "written during the move " + std::to_string(++n)};
+      if (handle->Insert(line)) {
+        ++refused;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      acknowledged.push_back(line.Id);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto [report, err] = fleet_->MoveTenant(name(), "my");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  writer.join();
+  ASSERT_OK(err);
+  EXPECT_LE(report.Freeze, std::chrono::milliseconds(5000));
+  ASSERT_FALSE(acknowledged.empty());
+  auto moved = tenant();
+  ASSERT_TRUE(moved);
+  std::vector<long long> stored;
+  for (const auto& line : ReadLines(*moved)) stored.push_back(line.Id);
+  for (long long id : acknowledged) {
+    EXPECT_NE(std::find(stored.begin(), stored.end(), id), stored.end())
+        << "acknowledged line " << id << " is missing after the move";
+  }
+}
+
+}  // namespace
+}  // namespace transfertest
