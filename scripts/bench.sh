@@ -13,7 +13,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# scripts/bench.sh fleet [--tenants N]: the fleet benchmark on four servers.
+# scripts/bench.sh fleet [--tenants N] [--rows N] [--moves-only]: the fleet benchmark on four
+# servers, then a tenant moved between them (fleet_move lines).
 if [ "${1:-}" = fleet ]; then shift; exec bash scripts/bench_fleet.sh "$@"; fi
 # scripts/bench.sh tenants [postgres|mysql] [--tenants N] [--seconds S]
 # [--durability default|fast]: many tenants on one private server at its

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# The fleet benchmark (scripts/bench.sh fleet [--tenants N]): starts two
-# PostgreSQL and two MariaDB servers of its own on loopback, runs
-# zelk-fleet-bench over N tenants (default 400) and prints its one line:
+# The fleet benchmark (scripts/bench.sh fleet [--tenants N] [--rows N]
+# [--moves-only]): starts two PostgreSQL and two MariaDB servers of its own
+# on loopback, runs zelk-fleet-bench over N tenants (default 400) and prints
+# its one line:
 #   fleet servers=4 tenants=N place_ms_per_tenant=X migrate_all_s=X unchanged_all_s=X failed=N fanout_ms=X
+# then zelk-fleet-move-bench, a tenant of N rows (default 100000) moved
+# PostgreSQL -> MariaDB and PostgreSQL -> PostgreSQL while a writer inserts:
+#   fleet_move rows=N seconds=X rows_per_s=Y freeze_ms=Z verified=1 from=pg1 to=my1
+#   fleet_move rows=N seconds=X rows_per_s=Y freeze_ms=Z verified=1 from=pg1 to=pg2
 # The servers and their data are removed afterwards. ZELK_BENCH_BUILD names
 # the build directory (default build).
 set -euo pipefail
@@ -10,18 +15,23 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 tenants=400
+rows=100000
+moves_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --tenants) tenants=$2; shift 2 ;;
-    *) echo "usage: $0 fleet [--tenants N]" >&2; exit 2 ;;
+    --rows) rows=$2; shift 2 ;;
+    --moves-only) moves_only=1; shift ;;
+    *) echo "usage: $0 fleet [--tenants N] [--rows N] [--moves-only]" >&2; exit 2 ;;
   esac
 done
 case "$tenants" in ''|*[!0-9]*) echo "--tenants needs a number" >&2; exit 2 ;; esac
+case "$rows" in ''|*[!0-9]*) echo "--rows needs a number" >&2; exit 2 ;; esac
 
 build=${ZELK_BENCH_BUILD:-build}
 bash scripts/setup.sh >&2
 cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j"$(nproc)" --target zelk-fleet-bench >&2
+cmake --build "$build" -j"$(nproc)" --target zelk-fleet-bench zelk-fleet-move-bench >&2
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
@@ -57,5 +67,6 @@ for i in "${!pids[@]}"; do
   rm -f "${dirs[$i]}.log"
 done
 
-ZELK_FLEET_SERVERS=$servers ZELK_FLEET_USER=zelk ZELK_FLEET_PASSWORD=$password \
-  "$build/bench/zelk-fleet-bench" --tenants "$tenants"
+export ZELK_FLEET_SERVERS=$servers ZELK_FLEET_USER=zelk ZELK_FLEET_PASSWORD=$password
+if [ "$moves_only" = 0 ]; then "$build/bench/zelk-fleet-bench" --tenants "$tenants"; fi
+"$build/bench/zelk-fleet-move-bench" --rows "$rows"

@@ -3,6 +3,9 @@
 //   zelk-fleet [--release 1|2] [--control-db NAME] [--prefix P] place N   create tenants P0000..
 //   zelk-fleet [--release 1|2] [--control-db NAME] migrate   bring every tenant up to the model
 //   zelk-fleet [--release 1|2] [--control-db NAME] count     employees of every tenant
+//   zelk-fleet [...] export TENANT FILE        the tenant's rows to an export file
+//   zelk-fleet [...] import TENANT FILE        an export file into a new tenant
+//   zelk-fleet [...] [--keep-source] move TENANT SERVER   the tenant to another server
 //
 // The servers come from the environment (see fleet_setup.h). `migrate` shows
 // a progress bar on a terminal, plain lines otherwise, and a summary.
@@ -19,8 +22,8 @@
 namespace {
 
 const char* kUsage =
-    "usage: zelk-fleet [--release 1|2] [--control-db NAME] [--prefix P] place N | migrate | "
-    "count\n"
+    "usage: zelk-fleet [--release 1|2] [--control-db NAME] [--prefix P] [--keep-source] place N "
+    "| migrate | count | export TENANT FILE | import TENANT FILE | move TENANT SERVER\n"
     "servers: ZELK_FLEET_SERVERS=NAME=DRIVER@HOST:PORT,... ZELK_FLEET_USER, ZELK_FLEET_PASSWORD\n";
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -73,6 +76,62 @@ int count(zelk::Fleet& fleet) {
   return result.Partial() ? 1 : 0;
 }
 
+int exportTenant(zelk::Fleet& fleet, const std::string& tenant, const std::string& file) {
+  fleetdemo::TransferDisplay display(stdout, isatty(fileno(stdout)) == 1);
+  auto start = std::chrono::steady_clock::now();
+  auto [summary, err] = fleet.ExportTenant(
+      tenant, file, {.OnProgress = [&](const zelk::TransferProgress& p) { display.Update(p); }});
+  display.Done();
+  if (err) {
+    std::fprintf(stderr, "zelk-fleet: %s\n", err.Message().c_str());
+    return 1;
+  }
+  std::printf("exported %zu rows of %zu tables in %.2f s to %s\n", summary.Rows,
+              summary.Tables.size(), secondsSince(start), file.c_str());
+  return 0;
+}
+
+int importTenant(zelk::Fleet& fleet, const std::string& tenant, const std::string& file) {
+  fleetdemo::TransferDisplay display(stdout, isatty(fileno(stdout)) == 1);
+  auto start = std::chrono::steady_clock::now();
+  auto [summary, err] = fleet.ImportTenant(
+      tenant, file, {.OnProgress = [&](const zelk::TransferProgress& p) { display.Update(p); }});
+  display.Done();
+  if (err) {
+    std::fprintf(stderr, "zelk-fleet: %s\n", err.Message().c_str());
+    return 1;
+  }
+  std::printf("imported %zu rows of %zu tables in %.2f s into %s on %s\n", summary.Rows,
+              summary.Tables.size(), secondsSince(start), tenant.c_str(),
+              fleet.ServerOf(tenant).value.c_str());
+  return 0;
+}
+
+int moveTenant(zelk::Fleet& fleet, const std::string& tenant, const std::string& server,
+               bool keepSource) {
+  fleetdemo::TransferDisplay display(stdout, isatty(fileno(stdout)) == 1);
+  auto [report, err] =
+      fleet.MoveTenant(tenant, server,
+                       {.KeepSource = keepSource,
+                        .OnProgress = [&](const zelk::TransferProgress& p) { display.Update(p); }});
+  display.Done();
+  if (report.FinishedEarlierMove) std::printf("finished an earlier move of %s\n", tenant.c_str());
+  if (report.RolledBackEarlierMove) {
+    std::printf("rolled back an earlier move of %s\n", tenant.c_str());
+  }
+  if (err) {
+    std::fprintf(stderr, "zelk-fleet: %s\n", err.Message().c_str());
+    return 1;
+  }
+  std::printf(
+      "moved %s from %s to %s: %zu rows in %.2f s, writes stopped %lld ms, %zu tables "
+      "copied again, verified=%d\n",
+      tenant.c_str(), report.From.c_str(), report.To.c_str(), report.Rows, report.Seconds,
+      static_cast<long long>(report.Freeze.count()), report.TablesCopiedAgain,
+      report.Verified ? 1 : 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,9 +139,13 @@ int main(int argc, char** argv) {
   int release = 1;
   std::string controlDb = "zelk_fleet";
   std::string prefix = "t";
+  bool keepSource = false;
   std::size_t i = 0;
   for (; i + 1 < args.size() && args[i].rfind("--", 0) == 0; i += 2) {
-    if (args[i] == "--release" && (args[i + 1] == "1" || args[i + 1] == "2")) {
+    if (args[i] == "--keep-source") {
+      keepSource = true;
+      --i;  // takes no value
+    } else if (args[i] == "--release" && (args[i + 1] == "1" || args[i + 1] == "2")) {
       release = std::stoi(args[i + 1]);
     } else if (args[i] == "--control-db") {
       controlDb = args[i + 1];
@@ -107,6 +170,11 @@ int main(int argc, char** argv) {
       return 2;
     }
     n = std::stol(args[i + 1]);
+  } else if (command == "export" || command == "import" || command == "move") {
+    if (i + 2 >= args.size()) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
   } else if (command != "migrate" && command != "count") {
     std::fputs(kUsage, stderr);
     return 2;
@@ -130,5 +198,8 @@ int main(int argc, char** argv) {
   }
   if (command == "place") return place(*fleet, prefix, n);
   if (command == "migrate") return migrate(*fleet);
+  if (command == "export") return exportTenant(*fleet, args[i + 1], args[i + 2]);
+  if (command == "import") return importTenant(*fleet, args[i + 1], args[i + 2]);
+  if (command == "move") return moveTenant(*fleet, args[i + 1], args[i + 2], keepSource);
   return count(*fleet);
 }

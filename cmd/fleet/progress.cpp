@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <algorithm>
 #include <string>
 
 namespace fleetdemo {
@@ -79,6 +80,39 @@ void ProgressDisplay::Summary(const zelk::MigrateSummary& summary, double second
     std::fprintf(out_, "  failed %s on %s: %s\n", f.Tenant.c_str(), f.Server.c_str(),
                  f.Err.Message().c_str());
   }
+  std::fflush(out_);
+}
+
+void TransferDisplay::Update(const zelk::TransferProgress& p) {
+  const bool newStep = p.Step != step_;
+  step_ = p.Step;
+  if (!terminal_) {
+    std::size_t tenth = p.RowsTotal ? p.RowsDone * 10 / p.RowsTotal : 0;
+    if (newStep || tenth != lastTenth_) {
+      std::fprintf(out_, "%s %s %zu/%zu\n", p.Step.c_str(), p.Table.c_str(), p.RowsDone,
+                   p.RowsTotal);
+      std::fflush(out_);
+    }
+    lastTenth_ = tenth;
+    return;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (!newStep && now - lastDraw_ < std::chrono::milliseconds(50)) return;
+  lastDraw_ = now;
+  constexpr std::size_t kWidth = 30;
+  std::size_t filled =
+      p.RowsTotal ? std::min(kWidth, p.RowsDone * kWidth / p.RowsTotal) : (p.RowsDone ? 0 : kWidth);
+  std::string bar(filled, '#');
+  bar.resize(kWidth, '.');
+  std::fprintf(out_, "\r\033[K[%s] %-14s %-20s %zu rows", bar.c_str(), p.Step.c_str(),
+               p.Table.c_str(), p.RowsDone);
+  std::fflush(out_);
+  barShown_ = true;
+}
+
+void TransferDisplay::Done() {
+  if (barShown_) std::fputc('\n', out_);
+  barShown_ = false;
   std::fflush(out_);
 }
 

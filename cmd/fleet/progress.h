@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "zelk/fleet.h"
 
@@ -26,6 +27,27 @@ class ProgressDisplay {
   std::FILE* out_;
   bool terminal_;
   std::size_t migrated_ = 0, unchanged_ = 0, failed_ = 0;
+  std::size_t lastTenth_ = 0;
+  std::chrono::steady_clock::time_point lastDraw_{};
+  bool barShown_ = false;
+};
+
+// Progress of an export, import or move: a bar of the rows done in the
+// current step, redrawn in place; or a line per step and per tenth of the
+// rows when the output is not a terminal.
+class TransferDisplay {
+ public:
+  TransferDisplay(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+
+  // For TransferOptions::OnProgress and MoveOptions::OnProgress.
+  void Update(const zelk::TransferProgress& p);
+  // Ends a bar left on the line.
+  void Done();
+
+ private:
+  std::FILE* out_;
+  bool terminal_;
+  std::string step_;
   std::size_t lastTenth_ = 0;
   std::chrono::steady_clock::time_point lastDraw_{};
   bool barShown_ = false;

@@ -233,6 +233,13 @@ Result<std::vector<TableDigest>> Mover::copy(Side& from, Side& to, const std::ve
   if (loadErr) return {{}, fail(loadErr)};
   const detail::TableAccess fromAccess = from.access(), toAccess = to.access();
   std::vector<TableDigest> out(model_.tables.size());
+  if (totalRows_ == 0) {
+    for (const auto& table : model_.tables) {
+      auto [n, countErr] = detail::countRows(snapshot, fromAccess, table);
+      if (countErr) return {{}, fail(countErr)};
+      totalRows_ += n;
+    }
+  }
   // Rows that refer to a table's rows go before them, and come back after.
   for (std::size_t i = model_.tables.size(); i-- > 0;) {
     if (!which[i]) continue;
@@ -301,7 +308,8 @@ Result<MoveReport> Mover::run(const std::string& targetName) {
   auto [model, modelErr] = detail::registeredTransferModel();
   if (modelErr) return {{}, fail(modelErr)};
   model_ = std::move(model);
-  if (!s_.member(targetName)) return {{}, fail("server \"" + targetName + "\" is not in this fleet")};
+  if (!s_.member(targetName))
+    return {{}, fail("server \"" + targetName + "\" is not in this fleet")};
 
   auto [earlier, findErr] = s_.moves.Find(tenant_);
   if (findErr) return {{}, fail(findErr)};
@@ -319,7 +327,7 @@ Result<MoveReport> Mover::run(const std::string& targetName) {
   }
   if (row->State != TenantState::Ready) {
     return {report_, fail("it is " + std::string(TenantStateName(row->State)) +
-                              "; only a ready tenant is moved")};
+                          "; only a ready tenant is moved")};
   }
   Side source, target;
   if (Error err = resolve(source, row->Server)) return {report_, err};
@@ -331,7 +339,7 @@ Result<MoveReport> Mover::run(const std::string& targetName) {
   if (strayErr) return {report_, strayErr};
   if (stray) {
     return {report_, fail("server \"" + targetName + "\" holds a database \"" + tenant_ +
-                              "\" with rows already; drop it first")};
+                          "\" with rows already; drop it first")};
   }
   const fleet::MoveRecord record{tenant_, row->Server, targetName, kCopying, options_.KeepSource};
   auto [recorded, recordErr] = s_.moves.Insert(record);
@@ -362,12 +370,12 @@ Result<MoveReport> Mover::run(const std::string& targetName) {
   auto [onTarget, targetErr] = digests(target, all);
   if (targetErr) return abandon(targetErr, false);
   if (std::size_t i = firstDifference(copied, onTarget, all); i != std::string::npos) {
-    return abandon(fail("table \"" + model_.tables[i].name + "\": the copy on server \"" +
-                        targetName + "\" differs from the source (" +
-                        std::to_string(onTarget[i].Rows) + " rows against " +
-                        std::to_string(copied[i].Rows) +
-                        ", or a value the target's column does not hold exactly)"),
-                   false);
+    return abandon(
+        fail("table \"" + model_.tables[i].name + "\": the copy on server \"" + targetName +
+             "\" differs from the source (" + std::to_string(onTarget[i].Rows) + " rows against " +
+             std::to_string(copied[i].Rows) +
+             ", or a value the target's column does not hold exactly)"),
+        false);
   }
   if (Error err = begin(kCopied)) return abandon(err, false);
 
@@ -426,7 +434,6 @@ Result<MoveReport> Mover::run(const std::string& targetName) {
     report_.Rows += now[i].Rows;
     report_.Tables.push_back(now[i]);
   }
-  totalRows_ = report_.Rows;
 
   // Writers still on the source end with their sessions; a stop that goes
   // with its session ends after them, so none of them writes there again.
@@ -469,8 +476,10 @@ Result<TransferSummary> Fleet::ExportTenant(const std::string& name, const std::
   auto [server, err] = ServerOf(name);
   if (err) return {{}, err};
   const FleetMember* m = s_->member(server);
-  if (!m) return {{}, Error("tenant \"" + name + "\" is on server \"" + server +
-                            "\", which is not in this fleet")};
+  if (!m)
+    return {{},
+            Error("tenant \"" + name + "\" is on server \"" + server +
+                  "\", which is not in this fleet")};
   return m->Server->ExportTenant(name, path, options);
 }
 

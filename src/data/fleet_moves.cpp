@@ -79,12 +79,12 @@ Result<std::optional<MoveRecord>> MoveLog::Find(const std::string& tenant) {
 }
 
 Result<bool> MoveLog::Insert(const MoveRecord& r) {
-  Error err = pool_
-                  .Exec(statement("INSERT INTO zelk_fleet_moves (tenant, source, target, step, "
-                                  "keep_source) VALUES (?, ?, ?, ?, ?)"),
-                        {r.tenant, r.source, r.target, r.step,
-                         std::string(r.keepSource ? "keep" : "drop")})
-                  .err;
+  Error err =
+      pool_
+          .Exec(statement("INSERT INTO zelk_fleet_moves (tenant, source, target, step, "
+                          "keep_source) VALUES (?, ?, ?, ?, ?)"),
+                {r.tenant, r.source, r.target, r.step, std::string(r.keepSource ? "keep" : "drop")})
+          .err;
   if (err && err.Category() == ErrorCategory::DuplicateKey) return {false, Error()};
   if (err) return {false, err};
   return {true, Error()};

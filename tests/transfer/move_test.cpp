@@ -71,10 +71,10 @@ class Move : public ::testing::Test {
 
   // New tenants go to "pg" (the weight of "my" is 0).
   std::shared_ptr<zelk::Fleet> openFleet() {
-    auto [fleet, err] = zelk::Fleet::Open(
-        {.Control = zelk::NewZELK(pg_), .ControlDb = control_->Name()},
-        {{.Name = "pg", .Server = zelk::NewZELK(pg_)},
-         {.Name = "my", .Server = zelk::NewZELK(my_), .Weight = 0}});
+    auto [fleet, err] =
+        zelk::Fleet::Open({.Control = zelk::NewZELK(pg_), .ControlDb = control_->Name()},
+                          {{.Name = "pg", .Server = zelk::NewZELK(pg_)},
+                           {.Name = "my", .Server = zelk::NewZELK(my_), .Weight = 0}});
     EXPECT_FALSE(err) << err.Message();
     return fleet;
   }
@@ -127,10 +127,9 @@ TEST_F(Move, ToTheOtherEngineAndBackKeepsEveryRow) {
 
   std::vector<std::string> steps;
   auto [there, err] = fleet_->MoveTenant(name(), "my", {.OnProgress = [&](const auto& p) {
-                                                           if (steps.empty() ||
-                                                               steps.back() != p.Step)
-                                                             steps.push_back(p.Step);
-                                                         }});
+                                           if (steps.empty() || steps.back() != p.Step)
+                                             steps.push_back(p.Step);
+                                         }});
   ASSERT_OK(err);
   EXPECT_TRUE(there.Verified);
   EXPECT_EQ(there.From, "pg");
@@ -185,11 +184,10 @@ TEST_F(Move, AMoveKilledAtEachStepIsFinishedByTheNextRun) {
       auto fleet = openFleet();
       if (!fleet) _exit(3);
       auto result = fleet->MoveTenant(name(), to, {.OnProgress = [&](const auto& p) {
-                                                     // In the middle of the copy for "copying".
-                                                     if (p.Step == step &&
-                                                         (step != "copying" || p.RowsDone > 0))
-                                                       raise(SIGKILL);
-                                                   }});
+                                        // In the middle of the copy for "copying".
+                                        if (p.Step == step && (step != "copying" || p.RowsDone > 0))
+                                          raise(SIGKILL);
+                                      }});
       _exit(result.err ? 4 : 5);
     }
     int status = 0;
