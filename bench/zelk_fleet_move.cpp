@@ -14,13 +14,14 @@
 //
 // The tenant: 100 departments, then employees and working days (half the
 // rows each), written with multi-row INSERTs. The writer adds working days.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "demo/model.h"
@@ -62,8 +63,8 @@ void fill(zelk::ZELKTenant& tenant, long rows) {
   const zelk::TimePoint when(std::chrono::sys_days{std::chrono::year{2024} / 5 / 6});
   insertRows(tenant, "INSERT INTO Departments (Code, Name, CreatedOn, CreatedBy)", 4, kDepartments,
              [&](long i, zelk::sql::Args& a) {
-               a.insert(a.end(), {"D" + std::to_string(i), "Department " + std::to_string(i),
-                                  when, std::string("bench")});
+               a.insert(a.end(), {"D" + std::to_string(i), "Department " + std::to_string(i), when,
+                                  std::string("bench")});
              });
   const long employees = (rows - kDepartments) / 2;
   const long days = rows - kDepartments - employees;
@@ -71,12 +72,12 @@ void fill(zelk::ZELKTenant& tenant, long rows) {
              "INSERT INTO Employees (CreatedOn, CreatedBy, Code, FirstName, LastName, Gender, "
              "BirthDate, Address, Phone, Email, Title, BasicSalary, DepartmentId)",
              13, employees, [&](long i, zelk::sql::Args& a) {
-               a.insert(a.end(), {when, std::string("bench"), "E" + std::to_string(i),
-                                  std::string("First"), "Last " + std::to_string(i), i % 2 == 0,
-                                  when, std::string("1 Main Street"), std::string("555-0100"),
-                                  "e" + std::to_string(i) + "@example.com",
-                                  std::string("Engineer"), 1000.5 + double(i % 100),
-                                  static_cast<long long>(1 + i % kDepartments)});
+               a.insert(a.end(),
+                        {when, std::string("bench"), "E" + std::to_string(i), std::string("First"),
+                         "Last " + std::to_string(i), i % 2 == 0, when,
+                         std::string("1 Main Street"), std::string("555-0100"),
+                         "e" + std::to_string(i) + "@example.com", std::string("Engineer"),
+                         1000.5 + double(i % 100), static_cast<long long>(1 + i % kDepartments)});
              });
   insertRows(tenant, "INSERT INTO WorkingDays (Day, StartTime, EndTime, EmployeeId)", 4, days,
              [&](long i, zelk::sql::Args& a) {
@@ -146,11 +147,11 @@ int moveOnce(const fleetdemo::Setup& setup, const std::string& from, const std::
   if (movedErr) die("opening the moved tenant", movedErr);
   bool verified = report.Verified && !writer.acknowledged.empty() &&
                   allAcknowledgedStored(*moved, writer.acknowledged);
-  std::printf("fleet_move rows=%zu seconds=%.2f rows_per_s=%.0f freeze_ms=%lld verified=%d "
-              "from=%s to=%s\n",
-              report.Rows, report.Seconds, double(report.Rows) / report.Seconds,
-              static_cast<long long>(report.Freeze.count()), verified ? 1 : 0, from.c_str(),
-              to.c_str());
+  std::printf(
+      "fleet_move rows=%zu seconds=%.2f rows_per_s=%.0f freeze_ms=%lld verified=%d "
+      "from=%s to=%s\n",
+      report.Rows, report.Seconds, double(report.Rows) / report.Seconds,
+      static_cast<long long>(report.Freeze.count()), verified ? 1 : 0, from.c_str(), to.c_str());
   std::fflush(stdout);
   fleet->Close();
   return verified ? 0 : 1;

@@ -21,6 +21,7 @@
 #include <chrono>
 
 #include "data/fleet_state.h"
+#include "data/server_state.h"
 #include "data/servers.h"
 #include "data/tenant_rows.h"
 #include "data/transfer_model.h"
@@ -76,7 +77,7 @@ struct Side {
   Error dropDatabase(const std::string& tenant) {
     closeRows();
     Error err = member->Server->Pool().Exec(server->dropDatabaseSql(quotedDb(tenant))).err;
-    names().forgetDatabase(tenant);
+    detail::ServerState::For(names().ServerKey()).ForgetDatabase(tenant);
     return err;
   }
   detail::WriteFreeze freezeOf(const std::string& tenant, const detail::TransferModel& model,
