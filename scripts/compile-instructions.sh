@@ -1,50 +1,65 @@
 #!/usr/bin/env bash
 # Instructions of one compile, counted by callgrind over `zelk-sql compile`:
-#   scripts/compile-instructions.sh [--dialect postgres|mysql|mssql] [--build DIR]
-# Feeds the tool 1000 and then 2000 statements of the benchmark's shape, a
-# one-table SELECT with one alias,
-#   SELECT * FROM Employees eN WHERE len(eN.code)>=?
+#   scripts/compile-instructions.sh [--dialect postgres|mysql|mssql|all] [--build DIR]
+#                                   [--build-type TYPE]
+# Feeds the tool 1000 and then 2000 statements of one shape, every column
+# and one more under an alias, filtered by a function of a column,
+#   SELECT *, code AS cN FROM Employees WHERE len(code)>=?
 # and divides the difference by 1000, so that start-up and the catalogue
 # load cancel out. Two figures:
 #   full    every statement distinct (the alias is numbered), so neither the
 #           compiler's memo nor the process-wide statement cache answers;
 #   repeat  the same statement every time (the compiler's memo answers).
-# Prints: compile_instr DIALECT full=N repeat=N
-# zelk-sql is built in the build directory (default build-compiler) when missing.
+# Prints one line per dialect (all: the three):
+#   compile_instr DIALECT full=N repeat=N build=TYPE shape="SELECT ..."
+# TYPE is the CMake build type of zelk-sql: Release unless --build-type says
+# otherwise; zelk-sql is built in the build directory (default
+# build-compiler), configured for TYPE, first.
 set -euo pipefail
 shopt -s inherit_errexit
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-dialect=postgres
+dialects=(postgres)
 build=build-compiler
+buildType=Release
 while [ $# -gt 0 ]; do
   case "$1" in
-    --dialect) dialect=$2; shift 2 ;;
+    --dialect)
+      case "$2" in
+        postgres|mysql|mssql) dialects=("$2") ;;
+        all) dialects=(postgres mysql mssql) ;;
+        *) echo "$0: --dialect must be postgres, mysql, mssql or all" >&2; exit 2 ;;
+      esac
+      shift 2 ;;
     --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [--dialect postgres|mysql|mssql] [--build DIR]" >&2; exit 2 ;;
+    --build-type) buildType=$2; shift 2 ;;
+    *) echo "usage: $0 [--dialect postgres|mysql|mssql|all] [--build DIR] [--build-type TYPE]" >&2; exit 2 ;;
   esac
 done
 
 command -v valgrind >/dev/null || { echo "$0: valgrind is not installed" >&2; exit 1; }
 tool=$build/cmd/zelk-sql/zelk-sql
-if [ ! -x "$tool" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-  cmake --build "$build" -j2 --target zelk-sql >&2
-fi
+# shellcheck source=build_type.sh
+. "$root/scripts/build_type.sh"
+configuredType=$(buildOfType "$build" "$buildType" zelk-sql)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf '%s\n' Employees,Code Employees,Name Employees,DeptId Employees,CreatedOn \
   Departments,Id Departments,Name >"$work/catalog.csv"
 
-# Statements for one run: COUNT of them, distinct or all alike.
+shape='SELECT *, code AS cN FROM Employees WHERE len(code)>=?'
+
+# Statements for one run: COUNT of them, distinct (the alias numbered) or all
+# alike.
 statements() {
   local count=$1 kind=$2
-  awk -v n="$count" -v kind="$kind" 'BEGIN {
+  awk -v n="$count" -v kind="$kind" -v shape="$shape" 'BEGIN {
     for (i = 1; i <= n; i++) {
-      a = kind == "full" ? "e" i : "e"
-      printf "SELECT * FROM Employees %s WHERE len(%s.code)>=?\n", a, a
+      s = shape
+      sub(/cN/, kind == "full" ? "c" i : "c", s)
+      print s
     }
   }'
 }
@@ -74,4 +89,7 @@ perCompile() {
   echo $(((many - few) / 1000))
 }
 
-echo "compile_instr $dialect full=$(perCompile full) repeat=$(perCompile repeat)"
+for dialect in "${dialects[@]}"; do
+  echo "compile_instr $dialect full=$(perCompile full) repeat=$(perCompile repeat)" \
+    "build=$configuredType shape=\"$shape\""
+done

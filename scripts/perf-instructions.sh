@@ -2,19 +2,21 @@
 # Client instructions per Find, zelk against the bare client library, counted
 # by callgrind:
 #   scripts/perf-instructions.sh [postgres|mysql ...] [--rows "0 10 1000"] [--build DIR]
-#                                [--no-insert]
+#                                [--build-type TYPE] [--no-insert]
 # For each driver, row count and side it runs `zelk-perf --profile SIDE
 # --profile-rows R` under callgrind with 20 and with 120 Finds; the
 # difference divided by 100 is the cost of one Find, connection set-up and
 # seeding excluded. Prints one line per driver and row count:
-#   find_instr DRIVER ROWS zelk=N raw=N ratio=X
+#   find_instr DRIVER ROWS zelk=N raw=N ratio=X build=TYPE
 # and one per driver for Insert, counted the same way (one insert of a whole
 # Employees record, the key read back; --no-insert leaves it out):
-#   insert_instr DRIVER zelk=N raw=N ratio=X
+#   insert_instr DRIVER zelk=N raw=N ratio=X build=TYPE
 # On PostgreSQL raw is the faster of the bare client's two variants (text and
 # binary results), both printed after the ratio.
-# The servers are scripts/dbservers.sh's (started when not running); zelk-perf
-# is built in the build directory (default build-perf) when missing.
+# TYPE is the CMake build type zelk-perf was built with: Release, as users
+# build, unless --build-type says otherwise. The servers are
+# scripts/dbservers.sh's (started when not running); zelk-perf is built (and
+# the build directory, default build-perf, configured for TYPE) first.
 set -euo pipefail
 shopt -s inherit_errexit
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,24 +25,25 @@ cd "$root"
 drivers=()
 rows="0 10 1000"
 build=build-perf
+buildType=Release
 insert=1
 while [ $# -gt 0 ]; do
   case "$1" in
     postgres|mysql) drivers+=("$1"); shift ;;
     --rows) rows=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
+    --build-type) buildType=$2; shift 2 ;;
     --no-insert) insert=0; shift ;;
-    *) echo "usage: $0 [postgres|mysql ...] [--rows \"0 10 1000\"] [--build DIR] [--no-insert]" >&2; exit 2 ;;
+    *) echo "usage: $0 [postgres|mysql ...] [--rows \"0 10 1000\"] [--build DIR] [--build-type TYPE] [--no-insert]" >&2; exit 2 ;;
   esac
 done
 [ ${#drivers[@]} -gt 0 ] || drivers=(postgres mysql)
 
 command -v valgrind >/dev/null || { echo "$0: valgrind is not installed" >&2; exit 1; }
 perf=$build/bench/zelk-perf
-if [ ! -x "$perf" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-  cmake --build "$build" -j2 --target zelk-perf >&2
-fi
+# shellcheck source=build_type.sh
+. "$root/scripts/build_type.sh"
+configuredType=$(buildOfType "$build" "$buildType" zelk-perf)
 eval "$(bash scripts/dbservers.sh start)"
 
 # Instructions of one profile run of SIDE with ROWS rows, RUNS times.
@@ -83,14 +86,14 @@ for driver in "${drivers[@]}"; do
       extra=" raw_text=$w raw_binary=$b"
       if [ "$b" -lt "$w" ]; then w=$b; fi
     fi
-    awk -v d="$driver" -v r="$r" -v z="$z" -v w="$w" -v x="$extra" \
-      'BEGIN { printf "find_instr %s %s zelk=%d raw=%d ratio=%.2f%s\n", d, r, z, w, z / w, x }'
+    awk -v d="$driver" -v r="$r" -v z="$z" -v w="$w" -v x="$extra" -v t="$configuredType" \
+      'BEGIN { printf "find_instr %s %s zelk=%d raw=%d ratio=%.2f%s build=%s\n", d, r, z, w, z / w, x, t }'
   done
   if [ "$insert" = 1 ]; then
     # zelk-perf's insert profile ignores the row count.
     z=$(perFind zelk-insert 0)
     w=$(perFind raw-insert 0)
-    awk -v d="$driver" -v z="$z" -v w="$w" \
-      'BEGIN { printf "insert_instr %s zelk=%d raw=%d ratio=%.2f\n", d, z, w, z / w }'
+    awk -v d="$driver" -v z="$z" -v w="$w" -v t="$configuredType" \
+      'BEGIN { printf "insert_instr %s zelk=%d raw=%d ratio=%.2f build=%s\n", d, z, w, z / w, t }'
   fi
 done

@@ -14,6 +14,8 @@ PACKAGES=(
   debootstrap  # scripts/check-clean-install.sh: a fresh Debian root for the install check
   galera-4  # scripts/replicas.sh: the Galera provider of the 3-node MariaDB cluster
   rsync  # scripts/replicas.sh: state transfer to a joining Galera node
+  libpqxx-dev  # bench/zelk_peers.cpp, optional: the peer comparison is built only when found
+  libsoci-dev  # bench/zelk_peers.cpp, optional: the peer comparison is built only when found
 )
 
 missing=()
