@@ -119,9 +119,10 @@ Error fetchAllRowsInto(sql::Cursor& rows, TypeInfo listType, void* list) {
     // no binding), from the cursor's own names, which stay while it is open.
     thread_local RecentBinders recent;
     std::shared_ptr<const RowBinder> binder = recent.get(record, rows.ColumnNames());
-    // Room for every row at once when the driver knows how many there are;
-    // otherwise the list grows as rows come.
-    ops.reserve(list, ops.size(list) + 1 + rows.RemainingRows());
+    // Room for every row at once when the driver knows or can guess how
+    // many there are (a record moved to a larger buffer costs a move of each
+    // of its fields); otherwise the list grows as rows come.
+    ops.reserve(list, ops.size(list) + 1 + rows.ExpectedRows());
     do {
       void* item = ops.append(list);
       if (Error scanErr = binder->Scan(rows, item)) {

@@ -84,8 +84,40 @@ inline bool storeDouble(const Dest& d, double v) {
   return true;
 }
 
+// Plain decimal text ("-12.375": no exponent, at most 15 digits) as a
+// double. Such a number is an integer below 2^53 divided by a power of ten
+// that a double holds exactly, and one IEEE division rounds that quotient
+// correctly: the result is the double std::from_chars gives, at a fraction
+// of the cost. False for any other text, which the caller then parses in
+// full.
+inline bool parsePlainDecimal(std::string_view text, double& out) {
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  std::uint64_t mantissa = 0;
+  int digits = 0, scale = -1;  // scale: digits after the point, once one is seen
+  for (; p != end; ++p) {
+    if (*p == '.' && scale < 0) {
+      scale = 0;
+      continue;
+    }
+    const unsigned digit = unsigned(*p) - '0';
+    if (digit > 9 || ++digits > 15) return false;
+    mantissa = mantissa * 10 + digit;
+    if (scale >= 0) ++scale;
+  }
+  if (digits == 0) return false;
+  const double v = double(mantissa) / kPowersOfTen[scale > 0 ? scale : 0];
+  out = negative ? -v : v;
+  return true;
+}
+
 inline bool storeDoubleText(const Dest& d, std::string_view text) {
   double v = 0;
+  if (parsePlainDecimal(text, v)) return storeDouble(d, v);
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   return r.ec == std::errc() && r.ptr == text.data() + text.size() && storeDouble(d, v);
 }

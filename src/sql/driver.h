@@ -36,6 +36,10 @@ class DriverRows {
   // Rows of the current result set not yet stepped to, when the driver holds
   // the whole set; 0 when it does not know.
   virtual std::size_t RemainingRows() const { return 0; }
+  // The rows a reader should make room for: RemainingRows where the driver
+  // knows it, otherwise its guess (a statement that streams its rows guesses
+  // from its last result). Only ever a size for a buffer.
+  virtual std::size_t ExpectedRows() const { return RemainingRows(); }
   virtual void DecodeColumn(std::size_t /*i*/, Value& /*out*/) {}
   // For lazy drivers: whether column `i` of the current row is NULL.
   virtual bool IsNull(std::size_t /*i*/) const { return false; }

@@ -637,6 +637,8 @@ struct PreparedStmt {
   // binding the results again clears it.
   std::vector<MyOp> plan;
   std::uint64_t planFor = 0;
+  // Rows of the last result read to its end: the guess at the next one's.
+  std::size_t lastRows = 0;
 };
 
 // The error of a statement call that failed. An error the server sends
@@ -676,6 +678,7 @@ class StmtRows final : public DriverRows {
     }
     if (st == MYSQL_NO_DATA) {
       atEnd_ = true;
+      ps_->lastRows = fetched_;
       return false;
     }
     if (st == 1) {
@@ -684,7 +687,16 @@ class StmtRows final : public DriverRows {
       return false;
     }
     if (st == MYSQL_DATA_TRUNCATED && !refetchTruncated(err)) return false;
+    ++fetched_;
     return true;  // decoded column by column, when read
+  }
+
+  // The rows arrive one by one: the statement's last result, less the rows
+  // read of this one, is the guess. Bounded, so that one large result does
+  // not make every later small one reserve as much.
+  std::size_t ExpectedRows() const override {
+    constexpr std::size_t kMostGuessed = 4096;
+    return ps_->lastRows > fetched_ ? std::min(ps_->lastRows - fetched_, kMostGuessed) : 0;
   }
 
   bool LazyDecode() const override { return true; }
@@ -913,6 +925,7 @@ class StmtRows final : public DriverRows {
   StatementWatch& watch_;
   bool done_ = false;
   bool atEnd_ = false;
+  std::size_t fetched_ = 0;  // rows stepped to
 };
 
 // What the walk of a server's endpoints asks of each: whether it takes

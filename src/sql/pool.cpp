@@ -633,6 +633,10 @@ std::size_t Cursor::RemainingRows() const {
   return s_ && !s_->closed ? s_->rows->RemainingRows() : 0;
 }
 
+std::size_t Cursor::ExpectedRows() const {
+  return s_ && !s_->closed ? s_->rows->ExpectedRows() : 0;
+}
+
 bool Cursor::IsNull(std::size_t i) const {
   if (!s_ || !s_->onRow() || i >= s_->current->columnCount()) return true;
   return s_->current->isNull(i);

@@ -729,13 +729,19 @@ struct PgShape {
   }
 
   bool matches(const PGresult* r) const {
+    if (!sameTypes(r)) return false;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      if (std::strcmp(PQfname(r, int(i)), cols[i].c_str()) != 0) return false;
+    }
+    return true;
+  }
+
+  // The same number of columns of the same types (names not compared).
+  bool sameTypes(const PGresult* r) const {
     const int n = PQnfields(r);
-    if (std::size_t(n) != cols.size()) return false;
+    if (std::size_t(n) != oids.size()) return false;
     for (int i = 0; i < n; ++i) {
-      if (PQftype(r, i) != oids[std::size_t(i)] ||
-          std::strcmp(PQfname(r, i), cols[std::size_t(i)].c_str()) != 0) {
-        return false;
-      }
+      if (PQftype(r, i) != oids[std::size_t(i)]) return false;
     }
     return true;
   }
@@ -750,9 +756,9 @@ struct PgScanPlan {
 
 // A statement prepared on a connection, and the columns of its last result:
 // every run of it gives the same ones (the server refuses to run a prepared
-// statement whose result would change), so a result only checks them instead
-// of copying them again. The conversions chosen for them stay too, for the
-// results read in place (see PgConn::QueryInPlace).
+// statement whose result would change, names included), so a result only
+// checks them instead of copying them again. The conversions chosen for them
+// stay too, for the results read in place (see PgConn::QueryInPlace).
 struct PgPrepared {
   std::string name;  // empty: sent as the unnamed statement, with `text`
   std::string text;  // NUL-terminated statement text, kept for unnamed ones
@@ -760,9 +766,12 @@ struct PgPrepared {
   PgScanPlan scanPlan{};  // for `shape`
 
   // Takes the columns of `r`, a result of this statement, when they are not
-  // the ones it knows.
+  // the ones it knows. A named statement's columns are the server's to keep
+  // (a change of a name or type fails the statement), so only their types
+  // are compared, which the conversions rest on; the unnamed one is parsed
+  // again at every run, and DDL meanwhile may have renamed its columns.
   void learnShape(const PGresult* r) {
-    if (shape && shape->matches(r)) return;
+    if (shape && (name.empty() ? shape->matches(r) : shape->sameTypes(r))) return;
     shape = PgShape::of(r);
     scanPlan = {};
   }
@@ -880,13 +889,17 @@ class PgRows final : public DriverRows {
       const ColumnTarget& t = targets[i];
       void* field = base + t.offset;
       const int c = int(i);
-      if (PQgetisnull(r, pos_, c)) {
+      // libpq gives a NULL cell as an empty text, and a text result holds no
+      // NUL byte: a cell that is not empty is not NULL, and only an empty
+      // one needs asking.
+      const char* v = PQgetvalue(r, pos_, c);
+      if (*v == '\0' && PQgetisnull(r, pos_, c)) {
         if (!t.nullable) return i;  // the caller reports it
         t.nullable->reset(field);
         continue;
       }
       if (t.nullable) field = t.nullable->emplace(field);
-      if (!convertText(op, t, field, PQgetvalue(r, pos_, c), PQgetlength(r, pos_, c))) return i;
+      if (!convertText(op, t, field, v, PQgetlength(r, pos_, c))) return i;
     }
     return n;
   }

@@ -3,7 +3,9 @@
 // values and the same errors.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -294,6 +296,62 @@ TEST(TimeText, FastFormsReadAsParseTimeTextReadsThem) {
   TimePoint t;
   EXPECT_TRUE(detail::parseTimeFast("2020-01-02 03:04:05.25+00", t));
   EXPECT_FALSE(detail::parseTimeFast("2023-02-29", t));
+}
+
+// The short cut for plain decimal text gives the double std::from_chars
+// gives, bit for bit, and leaves every other text to it: exponents, more
+// digits than a double holds exactly, halfway cases that need the full
+// rounding, and malformed text.
+TEST(DecimalText, PlainFormsReadAsFromCharsReadsThem) {
+  const char* const texts[] = {
+      "0",
+      "-0",
+      "3037.5",
+      "-12.375",
+      "0.1",
+      "0.3",
+      "123456789012345",
+      "1234567890.12345",
+      "0.000000000000001",
+      "9007199254740993",
+      "1234567890123456",
+      "0.1234567890123456",
+      "1e+06",
+      "1.5e-07",
+      "3.4028235e+38",
+      "Infinity",
+      "NaN",
+      ".5",
+      "5.",
+      "1.2.3",
+      "+1",
+      "-",
+      ".",
+      "",
+      "12a",
+  };
+  for (const char* text : texts) {
+    const std::string_view s(text);
+    double fast = 0;
+    const bool took = detail::parsePlainDecimal(s, fast);
+    double reference = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), reference);
+    const bool parses = r.ec == std::errc() && r.ptr == s.data() + s.size();
+    if (took) {
+      ASSERT_TRUE(parses) << text;
+      EXPECT_EQ(std::memcmp(&fast, &reference, sizeof fast), 0) << text;
+    }
+    double stored = 0;
+    EXPECT_EQ(detail::storeDoubleText(Dest(&stored), s), parses) << text;
+    if (parses) {
+      EXPECT_EQ(std::memcmp(&stored, &reference, sizeof stored), 0) << text;
+    }
+  }
+  double d = 0;
+  EXPECT_TRUE(detail::parsePlainDecimal("-12.375", d));
+  EXPECT_EQ(d, -12.375);
+  EXPECT_FALSE(detail::parsePlainDecimal("1234567890123456", d));
+  EXPECT_FALSE(detail::parsePlainDecimal("1e+06", d));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DirectScan, ::testing::Values("postgres", "mysql"),

@@ -215,6 +215,10 @@ class Cursor {
   // driver holds the whole set (PostgreSQL); 0 when it does not know. Lets a
   // reader size its buffer once.
   std::size_t RemainingRows() const;
+  // RemainingRows where the driver knows it, otherwise the driver's guess
+  // (MySQL: from the same statement's last result, up to a few thousand
+  // rows). For sizing a buffer only.
+  std::size_t ExpectedRows() const;
 
   explicit Cursor(std::unique_ptr<detail::CursorState> state);
 
