@@ -63,10 +63,10 @@ TEST_P(ExpectedRows, GuessesFollowTheLastWholeResult) {
   }
   EXPECT_EQ(guesses(5), "0 0 0 0 0 ");  // a statement's first run has no guess
   EXPECT_EQ(guesses(5), "4 3 2 1 0 ");
-  EXPECT_EQ(guesses(2), "4 3 ");    // guessed from the five rows before
+  EXPECT_EQ(guesses(2), "4 3 ");        // guessed from the five rows before
   EXPECT_EQ(guesses(5), "1 0 0 0 0 ");  // and now from the two
-  EXPECT_EQ(guesses(1, 1), "4 ");  // a result left unread is no guess...
-  EXPECT_EQ(guesses(3), "4 3 2 ");  // ...so the five rows still count
+  EXPECT_EQ(guesses(1, 1), "4 ");       // a result left unread is no guess...
+  EXPECT_EQ(guesses(3), "4 3 2 ");      // ...so the five rows still count
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ExpectedRows, ::testing::Values("postgres", "mysql"),
