@@ -107,6 +107,19 @@ class ZELK {
     if (budget_) budget_->SetLimit(n);
   }
   const std::shared_ptr<sql::ConnBudget>& Budget() const { return budget_; }
+  // The most connections of that budget that one tenant handle's pool may
+  // hold at once (its share): `n`, or n <= 0 for half the budget (at least
+  // 1). A tenant's own share comes first (ZELKTenant::SetConnShare). See
+  // docs/production.md, "The connection budget".
+  void SetTenantShare(int n) {
+    if (budget_) budget_->SetTenantShare(n);
+  }
+  // How many connections may be set up at once under that budget, and how
+  // many tenant databases GetTenant may be creating at once: `n`, or n <= 0
+  // for a quarter of the budget (at least 1).
+  void SetMaxConnecting(int n) {
+    if (budget_) budget_->SetMaxConnecting(n);
+  }
   // The time limits (connect, one exchange with the server, waiting for a
   // free connection) of this handle's pool and of every pool it opens later:
   // the tenant handles it gives keep them. Defaults: see sql::Timeouts.
@@ -167,6 +180,8 @@ class ZELK {
   std::shared_ptr<const IExecutor> executor_;
   std::shared_ptr<ICompiler> compiler_;
   std::shared_ptr<sql::ConnBudget> budget_;
+  // This handle's own share of the budget (0: the budget's), kept by Open.
+  int connShare_ = 0;
   sql::Timeouts timeouts_;
   // See SetStatementTimeout; set on the pool of a tenant handle only.
   std::chrono::milliseconds statementLimit_{0};
@@ -224,6 +239,14 @@ class ZELKTenant : public ZELK {
   // A row whose Scan reports the compile error, or the query's error, or
   // the absence of a row.
   sql::Row QueryRow(std::string_view query, sql::ArgsView args = {});
+
+  // This tenant's own share of the server's connection budget: the most
+  // connections its pool holds at once, `n`, or n <= 0 for the server
+  // handle's (SetTenantShare). Kept when the handle is opened again.
+  void SetConnShare(int n) {
+    connShare_ = n > 0 ? n : 0;
+    pool_.SetBudgetShare(connShare_);
+  }
 
   // Stores `record` as a new row of its table (creating the table when
   // needed) and writes the key that the server generated back into it.

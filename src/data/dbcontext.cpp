@@ -174,6 +174,7 @@ Error ZELK::Open() {
     if (pool.valid()) {
       pool_ = std::move(pool);
       if (tenantHandle_) pool_.SetStatementTimeout(statementLimit_);
+      pool_.SetBudgetShare(connShare_);
       return Error();
     }
   }
@@ -181,6 +182,7 @@ Error ZELK::Open() {
   if (err) return err;
   pool_ = std::move(pool);
   if (tenantHandle_) pool_.SetStatementTimeout(statementLimit_);
+  pool_.SetBudgetShare(connShare_);
   return Error();
 }
 
@@ -258,6 +260,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getTenantOnce(const std::string& dbNam
       .handleServerLoginDsn = serverLoginDns_.empty() ? dns_ : serverLoginDns_,
       .open =
           [this](const std::string& dsn) { return openPool(cfg_.Driver, dsn, budget_, timeouts_); },
+      .budget = budget_,
   };
   auto [holdsModel, err] = state_->PrepareTenant(access, dbName, model, pool);
   if (err) return {nullptr, err};

@@ -6,6 +6,7 @@
 #include "data/model_compiler.h"
 #include "data/servers.h"
 #include "schema/tenant_login.h"
+#include "sql/budget.h"
 
 namespace zelk::detail {
 
@@ -186,6 +187,9 @@ Error ServerState::prepareWithServerLogin(const ServerAccess& access, const std:
 Error ServerState::createAndMigrate(const ServerAccess& access, const std::string& dbName,
                                     const TenantModel& model, sql::DB& tenantPool,
                                     TenantProbe& probe) {
+  // At most so many at once per server: a deploy that meets many new
+  // tenants leaves the budget's other connections to the tenants at work.
+  const sql::detail::CreationTurn turn(access.budget);
   const IExecutor& executor = *access.executor;
   // The database-creation action borrows the tenant pool; GetTenant keeps it.
   OpenTenantPool openTenant = [&tenantPool]() -> Result<sql::DB> { return {tenantPool, Error()}; };

@@ -36,6 +36,7 @@
 #include "zelk/compiler.h"
 #include "zelk/concurrent_map.h"
 #include "zelk/error.h"
+#include "zelk/sql/budget.h"
 #include "zelk/sql/sql.h"
 #include "zelk/types.h"
 
@@ -60,6 +61,8 @@ struct ServerAccess {
   std::string handleServerLoginDsn;
   // Opens a pool on a connection string, drawing from the handle's budget.
   std::function<Result<sql::DB>(const std::string& dsn)> open;
+  // That budget: it also bounds how many tenant databases are made at once.
+  std::shared_ptr<sql::ConnBudget> budget;
 };
 
 // Threads: every operation may run on many threads at once.

@@ -13,6 +13,7 @@ namespace zelk::sql {
 
 ConnBudget::ConnBudget(int limit) : state_(std::make_shared<detail::BudgetState>()) {
   state_->limit = limit > 0 ? limit : 0;
+  state_->recomputeShareLocked();  // not shared yet
 }
 
 ConnBudget::~ConnBudget() = default;
@@ -21,8 +22,47 @@ void ConnBudget::SetLimit(int n) {
   {
     std::lock_guard lk(state_->mu);
     state_->limit = n > 0 ? n : 0;
+    state_->recomputeShareLocked();
+    state_->noteUsedLocked();
   }
   state_->cv.notify_all();
+  state_->creationCv.notify_all();
+}
+
+void ConnBudget::SetTenantShare(int n) {
+  std::lock_guard lk(state_->mu);
+  state_->tenantShare = n > 0 ? n : 0;
+  state_->recomputeShareLocked();
+}
+
+int ConnBudget::TenantShare() const {
+  return state_->shareInForce.load();
+}
+
+void ConnBudget::SetMaxConnecting(int n) {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->maxConnecting = n > 0 ? n : 0;
+  }
+  state_->cv.notify_all();
+  state_->creationCv.notify_all();
+}
+
+int ConnBudget::MaxConnecting() const {
+  std::lock_guard lk(state_->mu);
+  return state_->maxConnectingLocked();
+}
+
+int ConnBudget::PeakConnecting() const {
+  return state_->settingUp.peak.load();
+}
+
+int ConnBudget::PeakCreating() const {
+  return state_->creating.peak.load();
+}
+
+long long ConnBudget::ShareWaits() const {
+  return state_->shareWaits.load();
 }
 
 int ConnBudget::Limit() const {
@@ -67,34 +107,90 @@ long long integerOf(const Value& v) {
 
 }  // namespace
 
-void BudgetSlot::giveBack() {
-  if (auto b = std::move(budget_)) b->giveBackOne();
+void GiveBackSlot(BudgetState& budget) {
+  budget.giveBackOne();
+}
+
+void GiveBackPermit(BudgetState& budget) {
+  budget.permitBack();
+}
+
+void IdleList::pushBack(IdleListNode& n) {
+  n.prev = tail_;
+  n.next = nullptr;
+  (tail_ ? tail_->next : head_) = &n;
+  tail_ = &n;
+}
+
+void IdleList::remove(IdleListNode& n) {
+  (n.prev ? n.prev->next : head_) = n.next;
+  (n.next ? n.next->prev : tail_) = n.prev;
+  n.prev = n.next = nullptr;
+}
+
+void PeakCounter::enter() {
+  const int n = now.fetch_add(1) + 1;
+  int seen = peak.load();
+  while (n > seen && !peak.compare_exchange_weak(seen, n)) {
+  }
+}
+
+int BudgetState::maxConnectingLocked() const {
+  if (maxConnecting > 0) return maxConnecting;
+  // A quarter of the budget: the other three quarters keep serving while a
+  // wave of cold tenants connects.
+  return std::max(1, limitLocked() / 4);
+}
+
+void BudgetState::recomputeShareLocked() {
+  const int lim = limitLocked();
+  int share = tenantShare > 0 ? tenantShare : lim / 2;
+  if (lim > 0) share = std::clamp(share, 1, lim);
+  shareInForce.store(lim > 0 ? share : 0);
 }
 
 void BudgetState::giveBackOne() {
   {
     std::lock_guard lk(mu);
     --used;
+    noteUsedLocked();
   }
   cv.notify_one();
 }
 
-void BudgetState::addPool(PoolState* pool) {
-  std::lock_guard lk(mu);
-  pools.push_back(pool);
+void BudgetState::permitBack() {
+  {
+    std::lock_guard lk(mu);
+    --connecting;
+  }
+  cv.notify_one();
 }
 
-void BudgetState::removePool(PoolState* pool) {
+void BudgetState::removePool(IdleListNode& node) {
   std::lock_guard lk(mu);
-  std::erase(pools, pool);
+  if (node.listed.load()) {
+    idlePools.remove(node);
+    node.listed.store(false);
+  }
 }
 
-void BudgetState::idleAvailable() {
-  if (waiters.load() == 0) return;
-  // Taking the mutex orders this wake-up after a waiter's look at the idle
-  // lists, so it is not lost.
-  { std::lock_guard lk(mu); }
-  cv.notify_all();
+void BudgetState::idleKept(IdleListNode& node, Clock::time_point when, bool unlisted) {
+  if (!unlisted && waiters.load() == 0) return;
+  {
+    // Taking the mutex also orders a wake-up after a waiter's look at the
+    // idle connections, so it is not lost.
+    std::lock_guard lk(mu);
+    if (unlisted && !node.listed.load()) {
+      node.stamp = when;
+      idlePools.pushBack(node);
+      node.listed.store(true);
+    }
+  }
+  if (waiters.load() > 0) cv.notify_all();
+}
+
+void BudgetState::shareReached(const PoolState& /*pool*/, int /*share*/) {
+  shareWaits.fetch_add(1);
 }
 
 void BudgetState::learned(int n) {
@@ -102,6 +198,8 @@ void BudgetState::learned(int n) {
     std::lock_guard lk(mu);
     probing = false;
     derived = n > 0 ? n : kFallbackBudget;
+    recomputeShareLocked();
+    noteUsedLocked();
   }
   cv.notify_all();
 }
@@ -114,6 +212,55 @@ void BudgetState::probeFailed() {
   cv.notify_all();
 }
 
+void BudgetState::beginCreation() {
+  std::unique_lock lk(mu);
+  creationCv.wait(lk, [&] { return creations < maxConnectingLocked(); });
+  ++creations;
+}
+
+void BudgetState::endCreation() {
+  {
+    std::lock_guard lk(mu);
+    --creations;
+  }
+  creationCv.notify_one();
+}
+
+CreationTurn::CreationTurn(const std::shared_ptr<ConnBudget>& budget)
+    : budget_(budget ? budget->State() : nullptr) {
+  if (!budget_) return;
+  budget_->beginCreation();
+  budget_->creating.enter();
+}
+
+CreationTurn::~CreationTurn() {
+  if (!budget_) return;
+  budget_->creating.leave();
+  budget_->endCreation();
+}
+
+std::unique_ptr<PooledConn> BudgetState::evictLocked() {
+  // Each step takes a pool off the list or moves it to the end: both are
+  // paid for by the pool's coming on the list or being used since, so the
+  // walk costs a few steps per call on average whatever the number of pools.
+  while (IdleListNode* node = idlePools.front()) {
+    switch (LookAtIdle(*node->pool, *node)) {
+      case IdleLook::Empty:
+        idlePools.remove(*node);
+        continue;
+      case IdleLook::UsedSince:
+        idlePools.moveToBack(*node);
+        continue;
+      case IdleLook::Oldest:
+        break;
+    }
+    auto pc = TakeOldestIdle(*node->pool, *node);
+    if (!node->listed.load()) idlePools.remove(*node);
+    if (pc) return pc;
+  }
+  return nullptr;
+}
+
 BudgetState::Grant BudgetState::acquire(PoolState& self, Clock::time_point deadline) {
   Grant grant;
   std::unique_lock lk(mu);
@@ -122,44 +269,36 @@ BudgetState::Grant BudgetState::acquire(PoolState& self, Clock::time_point deadl
   ++waiters;
   bool lastTry = false;
   for (;;) {
-    const int limit = limitLocked();
-    if (limit == 0 && !probing) {
-      probing = true;
-      ++used;
-      grant.slot = BudgetSlot(shared_from_this());
-      grant.readLimit = true;
-      grant.outcome = Outcome::Granted;
-      break;
-    }
-    if (limit > 0 && used < limit) {
-      ++used;
-      grant.slot = BudgetSlot(shared_from_this());
-      grant.outcome = Outcome::Granted;
-      break;
-    }
-    if (limit > 0) {
-      // Room from the pool whose idle connections have waited longest.
-      PoolState* victim = nullptr;
-      Clock::time_point victimUse = Clock::time_point::max();
-      for (PoolState* pool : pools) {
-        Clock::time_point lastUse;
-        if (!IdleLastUse(*pool, lastUse)) continue;
-        if (pool == &self) {  // its own idle connection came back meanwhile
-          victim = pool;
-          break;
-        }
-        if (lastUse < victimUse) {
-          victim = pool;
-          victimUse = lastUse;
-        }
+    const int lim = limitLocked();
+    if (lim == 0) {
+      if (!probing) {
+        probing = true;
+        ++used;
+        ++connecting;
+        grant.slot = BudgetSlot(shared_from_this());
+        grant.permit = SetupPermit(shared_from_this());
+        grant.readLimit = true;
+        grant.outcome = Outcome::Granted;
+        break;
       }
-      if (victim == &self) {
+    } else {
+      const bool mayConnect = connecting < maxConnectingLocked();
+      if (mayConnect && used < lim) {
+        ++used;
+        ++connecting;
+        grant.slot = BudgetSlot(shared_from_this());
+        grant.permit = SetupPermit(shared_from_this());
+        grant.outcome = Outcome::Granted;
+        break;
+      }
+      if (HasIdle(self)) {  // its own idle connection came back meanwhile
         grant.outcome = Outcome::OwnIdle;
         break;
       }
-      if (victim) {
-        if (auto pc = TakeOldestIdle(*victim)) {
+      if (mayConnect) {
+        if (auto pc = evictLocked()) {
           ++evictions;
+          ++connecting;
           // Its slot passes to the new connection (a connection opened
           // before the pool joined the budget had none: count one now).
           if (pc->slot) {
@@ -168,11 +307,11 @@ BudgetState::Grant BudgetState::acquire(PoolState& self, Clock::time_point deadl
             ++used;
             grant.slot = BudgetSlot(shared_from_this());
           }
+          grant.permit = SetupPermit(shared_from_this());
           grant.evicted = std::move(pc);
           grant.outcome = Outcome::Granted;
           break;
         }
-        continue;
       }
     }
     if (lastTry) {
@@ -185,6 +324,7 @@ BudgetState::Grant BudgetState::acquire(PoolState& self, Clock::time_point deadl
       lastTry = true;
     }
   }
+  noteUsedLocked();  // a connection opened before its pool joined counts now
   --waiters;
   return grant;
 }

@@ -139,6 +139,12 @@ struct PoolState {
   std::chrono::milliseconds statementLimit{0};
   // Shared with the other pools of a server handle; set before first use.
   std::shared_ptr<BudgetState> budget;
+  // This pool's place among the budget's pools with idle connections.
+  IdleListNode budgetNode;
+  // When a connection was last kept idle (read by the budget, see LookAtIdle).
+  Clock::time_point lastKept{};
+  // This pool's own share of the budget; 0: the budget's.
+  int share = 0;
   Clock::duration maxLifetime{0};
   Clock::duration maxIdleTime{0};
 
@@ -158,15 +164,31 @@ struct PoolState {
   // destroys the returned ones outside the lock.
   std::vector<std::unique_ptr<PooledConn>> trimLocked(Clock::time_point now);
   Result<std::unique_ptr<PooledConn>> connectCounted(const Timeouts& limits, BudgetSlot slot,
-                                                     bool readBudgetLimit);
+                                                     bool readBudgetLimit, SetupPermit permit = {});
   std::unique_ptr<PooledConn> adoptedEvicted(BudgetState::Grant grant);
   Result<std::unique_ptr<PooledConn>> withStatementLimit(Result<std::unique_ptr<PooledConn>> got,
                                                          std::chrono::milliseconds limit);
-  Error poolTimeoutError() const;
+  // The connector's Connect and Adopt, counted as set-ups under way while
+  // they run (ConnBudget::PeakConnecting).
+  Result<std::unique_ptr<DriverConn>> connect(const Timeouts& limits);
+  bool adopt(DriverConn& conn, const Timeouts& limits);
+  // The most connections this pool may open: its own limit or its share of
+  // the budget, whichever is lower (0: no limit); `byShare` tells which.
+  int openCapLocked(bool& byShare) const;
+  Error poolTimeoutError(bool byShare) const;
+  // Above its share or its budget above its limit (one of them was
+  // lowered): a connection given back is closed, not kept.
+  bool overBudgetLocked() const {
+    if (budget->overLimit.load(std::memory_order_relaxed)) return true;
+    bool byShare = false;
+    const int cap = openCapLocked(byShare);
+    return byShare && numOpen > cap;
+  }
   Error budgetTimeoutError(const BudgetState& spent, Clock::duration waited) const;
 
+  PoolState() { budgetNode.pool = this; }
   ~PoolState() {
-    if (budget) budget->removePool(this);
+    if (budget) budget->removePool(budgetNode);
   }
   // The give-back rule (see Release).
   static bool fitForReuse(DriverConn& conn, bool heldAsConn);
@@ -218,7 +240,9 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
       cv.notify_one();
       if (closed) return {nullptr, ErrDBClosed()};
     }
-    if (maxOpen <= 0 || numOpen < maxOpen) {
+    bool byShare = false;
+    const int cap = openCapLocked(byShare);
+    if (cap <= 0 || numOpen < cap) {
       ++numOpen;
       Timeouts limits = timeouts;
       const auto limit = statementLimit;
@@ -232,13 +256,14 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
       }
       auto grant = shared->acquire(*this, deadline);
       if (grant.outcome == BudgetState::Outcome::Granted && grant.evicted &&
-          !tooOld(*grant.evicted, Clock::now()) && connector->Adopt(*grant.evicted->conn, limits)) {
+          !tooOld(*grant.evicted, Clock::now()) && adopt(*grant.evicted->conn, limits)) {
         return withStatementLimit({adoptedEvicted(std::move(grant)), {}}, limit);
       }
       grant.evicted.reset();  // closed before its replacement connects
       if (grant.outcome == BudgetState::Outcome::Granted) {
-        return withStatementLimit(connectCounted(limits, std::move(grant.slot), grant.readLimit),
-                                  limit);
+        return withStatementLimit(
+            connectCounted(limits, std::move(grant.slot), grant.readLimit, std::move(grant.permit)),
+            limit);
       }
       lk.lock();
       --numOpen;
@@ -255,6 +280,13 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
       ++waitCount;
       counted = true;
       if (timeouts.poolWait > Clock::duration::zero()) deadline = Clock::now() + timeouts.poolWait;
+      if (byShare) {
+        // Told outside the lock; what changed meanwhile is looked at again.
+        lk.unlock();
+        budget->shareReached(*this, cap);
+        lk.lock();
+        continue;
+      }
     }
     ++waiters;
     auto start = Clock::now();
@@ -266,8 +298,9 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
     }
     --waiters;
     waitDuration += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-    if (timedOut && !closed && idle.empty() && maxOpen > 0 && numOpen >= maxOpen) {
-      return {nullptr, poolTimeoutError()};
+    if (timedOut && !closed && idle.empty()) {
+      const int capNow = openCapLocked(byShare);
+      if (capNow > 0 && numOpen >= capNow) return {nullptr, poolTimeoutError(byShare)};
     }
   }
 }
@@ -278,7 +311,8 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
 // the one that reads the server's limit, a failure lets the next caller read.
 Result<std::unique_ptr<PooledConn>> PoolState::connectCounted(const Timeouts& limits,
                                                               BudgetSlot budgetSlot,
-                                                              bool readBudgetLimit) {
+                                                              bool readBudgetLimit,
+                                                              SetupPermit permit) {
   struct SlotGuard {
     PoolState* pool;
     BudgetState* probe;
@@ -292,7 +326,7 @@ Result<std::unique_ptr<PooledConn>> PoolState::connectCounted(const Timeouts& li
       pool->cv.notify_one();
     }
   } slot{this, readBudgetLimit ? budget.get() : nullptr};
-  auto [conn, err] = connector->Connect(limits);
+  auto [conn, err] = connect(limits);
   if (err) return {nullptr, RedactSecret(err, secret)};
   auto pc = std::make_unique<PooledConn>();
   pc->conn = std::move(conn);
@@ -300,7 +334,38 @@ Result<std::unique_ptr<PooledConn>> PoolState::connectCounted(const Timeouts& li
   if (readBudgetLimit) budget->learned(DefaultBudgetFor(*server, *pc->conn));
   pc->slot = std::move(budgetSlot);
   slot.pool = nullptr;
+  (void)permit;  // held until here: the limit is read too
   return {std::move(pc), {}};
+}
+
+namespace {
+
+// Counts a set-up as under way for as long as it lives.
+class SettingUp {
+ public:
+  explicit SettingUp(BudgetState* budget) : counter_(budget ? &budget->settingUp : nullptr) {
+    if (counter_) counter_->enter();
+  }
+  ~SettingUp() {
+    if (counter_) counter_->leave();
+  }
+  SettingUp(const SettingUp&) = delete;
+  SettingUp& operator=(const SettingUp&) = delete;
+
+ private:
+  PeakCounter* counter_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DriverConn>> PoolState::connect(const Timeouts& limits) {
+  SettingUp counted(budget.get());
+  return connector->Connect(limits);
+}
+
+bool PoolState::adopt(DriverConn& conn, const Timeouts& limits) {
+  SettingUp counted(budget.get());
+  return connector->Adopt(conn, limits);
 }
 
 // The idle connection another pool gave up to make room, now on this pool's
@@ -332,10 +397,22 @@ Result<std::unique_ptr<PooledConn>> PoolState::withStatementLimit(
   return got;
 }
 
-Error PoolState::poolTimeoutError() const {
+int PoolState::openCapLocked(bool& byShare) const {
+  byShare = false;
+  if (!budget) return maxOpen;
+  const int ofBudget = share > 0 ? share : budget->shareInForce.load();
+  if (ofBudget <= 0 || (maxOpen > 0 && maxOpen <= ofBudget)) return maxOpen;
+  byShare = true;
+  return ofBudget;
+}
+
+Error PoolState::poolTimeoutError(bool byShare) const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeouts.poolWait).count();
+  bool unused = false;
+  std::string limit = std::to_string(openCapLocked(unused));
+  if (byShare) limit += ", this pool's share of the server's connection budget";
   return Error(std::string(kPoolTimeoutPrefix) + " (waited " + std::to_string(ms) + " ms; " +
-                   std::to_string(numOpen) + " open, the limit is " + std::to_string(maxOpen) + ")",
+                   std::to_string(numOpen) + " open, the limit is " + limit + ")",
                ErrorCategory::Timeout);
 }
 
@@ -353,24 +430,37 @@ Error PoolState::budgetTimeoutError(const BudgetState& spent, Clock::duration wa
                ErrorCategory::Timeout);
 }
 
-std::unique_ptr<PooledConn> TakeOldestIdle(PoolState& pool) {
+bool HasIdle(PoolState& pool) {
+  std::lock_guard lk(pool.mu);
+  return !pool.idle.empty();
+}
+
+IdleLook LookAtIdle(PoolState& pool, IdleListNode& node) {
+  std::lock_guard lk(pool.mu);
+  if (pool.idle.empty()) {
+    node.listed.store(false);
+    return IdleLook::Empty;
+  }
+  if (pool.lastKept > node.stamp) {
+    node.stamp = pool.lastKept;
+    return IdleLook::UsedSince;
+  }
+  return IdleLook::Oldest;
+}
+
+std::unique_ptr<PooledConn> TakeOldestIdle(PoolState& pool, IdleListNode& node) {
   std::unique_ptr<PooledConn> pc;
   {
     std::lock_guard lk(pool.mu);
-    if (pool.idle.empty()) return nullptr;
-    pc = std::move(pool.idle.front());
-    pool.idle.erase(pool.idle.begin());
-    --pool.numOpen;
+    if (!pool.idle.empty()) {
+      pc = std::move(pool.idle.front());
+      pool.idle.erase(pool.idle.begin());
+      --pool.numOpen;
+    }
+    if (pool.idle.empty()) node.listed.store(false);
   }
-  pool.cv.notify_one();  // the pool has room again under its own limit
+  if (pc) pool.cv.notify_one();  // the pool has room again under its own limit
   return pc;
-}
-
-bool IdleLastUse(PoolState& pool, Clock::time_point& lastUse) {
-  std::lock_guard lk(pool.mu);
-  if (pool.idle.empty()) return false;
-  lastUse = pool.idle.back()->returned;
-  return true;
 }
 
 // The give-back rule, the one place that decides whether a connection may
@@ -390,17 +480,21 @@ void PoolState::Release(std::unique_ptr<PooledConn> pc, bool heldAsConn) {
   std::unique_ptr<PooledConn> toClose;
   std::vector<std::unique_ptr<PooledConn>> trimmed;
   bool keptIdle = false;
+  bool unlisted = false;
   bool someoneWaits = false;
+  Clock::time_point now;
   {
     std::lock_guard lk(mu);
-    auto now = Clock::now();
+    now = Clock::now();
     if (closed || !reusable) {
       toClose = std::move(pc);
     } else if (tooOld(*pc, now)) {
       ++maxLifetimeClosed;
       toClose = std::move(pc);
+    } else if (budget && overBudgetLocked()) {
+      toClose = std::move(pc);
     } else if (waiters > 0 || int(idle.size()) < maxIdle) {
-      pc->returned = now;
+      pc->returned = lastKept = now;
       idle.push_back(std::move(pc));
     } else {
       ++maxIdleClosed;
@@ -409,11 +503,12 @@ void PoolState::Release(std::unique_ptr<PooledConn> pc, bool heldAsConn) {
     if (toClose) --numOpen;
     if (trimDue()) trimmed = trimLocked(now);
     keptIdle = !toClose && budget;
+    unlisted = keptIdle && !budgetNode.listed.load(std::memory_order_relaxed);
     someoneWaits = waiters > 0;  // only Acquire waits on cv, counted in `waiters`
   }
   if (someoneWaits) cv.notify_one();
-  // A caller of another pool may be waiting for room in the budget.
-  if (keptIdle) budget->idleAvailable();
+  // The budget may close it for a caller of another pool.
+  if (keptIdle) budget->idleKept(budgetNode, now, unlisted);
 }
 
 std::vector<std::unique_ptr<PooledConn>> PoolState::trimLocked(Clock::time_point now) {
@@ -864,12 +959,17 @@ void DB::SetTimeouts(const Timeouts& t) {
 
 void DB::UseBudget(const std::shared_ptr<ConnBudget>& budget) {
   if (!pool_ || !budget) return;
+  std::lock_guard lk(pool_->mu);
+  if (!pool_->budget) pool_->budget = budget->State();
+}
+
+void DB::SetBudgetShare(int n) {
+  if (!pool_) return;
   {
     std::lock_guard lk(pool_->mu);
-    if (pool_->budget) return;
-    pool_->budget = budget->State();
+    pool_->share = n > 0 ? n : 0;
   }
-  budget->State()->addPool(pool_.get());
+  pool_->cv.notify_all();
 }
 
 void DB::SetStatementTimeout(std::chrono::milliseconds limit) {

@@ -2,7 +2,9 @@
 // than the server takes connections are all served, the server's own count of
 // connections stays within the budget, a caller waits for room and then gets
 // a clear error, the counts stay right when connections fail or pools close,
-// and every statement runs in its own tenant's database.
+// and every statement runs in its own tenant's database. No tenant takes more
+// than its share, room comes from the pool used least recently, and only so
+// many connections are set up at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "reliability_fixture.h"
+#include "sql/tcp_relay.h"
 #include "support/private_server.h"
 
 namespace {
@@ -149,20 +152,20 @@ TEST_P(Budget, TenantsBeyondMaxConnectionsServedWithinTheBudget) {
   EXPECT_EQ(handle->Budget()->Open(), 0);
 }
 
-// Tenants of one handle on the shared server, under a budget of 2.
-class BudgetShared : public testing::TestWithParam<std::string> {
+// Tenants of one handle on the shared server, under one budget.
+class TenantsUnderABudget : public testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override {
+  void MakeTenants(int count, int budget) {
     reltest::RegisterModel();
     auto cfg = zelk::testenv::ServerCfg(GetParam());
     if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
     cfg_ = *cfg;
     handle_ = zelk::NewZELK(cfg_);
-    handle_->SetConnBudget(2);
+    handle_->SetConnBudget(budget);
     ASSERT_OK(handle_->Open());
-    for (auto& scratch : scratch_) {
-      scratch = std::make_unique<zelk::testenv::ScratchDb>(cfg_, /*create=*/false, "zb");
-      auto [tenant, err] = handle_->GetTenant(scratch->Name());
+    for (int i = 0; i < count; ++i) {
+      scratch_.push_back(std::make_unique<zelk::testenv::ScratchDb>(cfg_, /*create=*/false, "zb"));
+      auto [tenant, err] = handle_->GetTenant(scratch_.back()->Name());
       ASSERT_FALSE(err) << err.Message();
       ASSERT_OK(tenant->Open());
       tenants_.push_back(tenant);
@@ -170,22 +173,31 @@ class BudgetShared : public testing::TestWithParam<std::string> {
     (void)handle_->Close();  // done with it
   }
   void TearDown() override {
-    for (auto& t : tenants_) (void)t->Close();  // done with it
+    for (auto& t : tenants_) {
+      if (t) (void)t->Close();  // done with it
+    }
     tenants_.clear();
-    for (auto& s : scratch_) s.reset();
+    scratch_.clear();
+  }
+  static void SetPoolWait(zelk::ZELKTenant& tenant, std::chrono::milliseconds wait) {
+    auto limits = tenant.Pool().GetTimeouts();
+    limits.poolWait = wait;
+    tenant.Pool().SetTimeouts(limits);
   }
   void SetPoolWait(std::chrono::milliseconds wait) {
-    for (auto& t : tenants_) {
-      auto limits = t->Pool().GetTimeouts();
-      limits.poolWait = wait;
-      t->Pool().SetTimeouts(limits);
-    }
+    for (auto& t : tenants_) SetPoolWait(*t, wait);
   }
 
   zelk::Cfg cfg_;
   std::shared_ptr<zelk::ZELK> handle_;
-  std::unique_ptr<zelk::testenv::ScratchDb> scratch_[3];
+  std::vector<std::unique_ptr<zelk::testenv::ScratchDb>> scratch_;
   std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants_;
+};
+
+// Three tenants under a budget of 2.
+class BudgetShared : public TenantsUnderABudget {
+ protected:
+  void SetUp() override { MakeTenants(3, 2); }
 };
 
 // Both budgeted connections are held in transactions: a third tenant's call
@@ -326,9 +338,294 @@ TEST_P(BudgetShared, AConnectionThatGoesToAnotherTenantCarriesNothingOfTheFirst)
   EXPECT_LE(handle_->Budget()->Open(), 1);
 }
 
+// Four tenants under a budget of 4: each may hold 2 (half the budget).
+class BudgetFairness : public TenantsUnderABudget {
+ protected:
+  void SetUp() override { MakeTenants(4, 4); }
+
+  // Pools that start empty (the connections GetTenant left are closed).
+  void ReopenAll() {
+    for (auto& t : tenants_) {
+      (void)t->Close();  // reopened at once
+      ASSERT_OK(t->Open());
+    }
+  }
+  // Each tenant's open connections, in order ("1011").
+  std::string OpenPerTenant() const {
+    std::string out;
+    for (const auto& t : tenants_) out += t ? std::to_string(t->Stats().openConnections) : "-";
+    return out;
+  }
+};
+
+// The noisy neighbour: one tenant holds in open transactions every
+// connection its share allows and asks for more. The other tenants' Finds
+// are all served meanwhile (it lets go only after they are done), each in
+// its own tenant; the noisy tenant's further call waits for one of its own
+// connections: with a short wait it fails naming its share, and with a long
+// one it gets the connection its transaction gives back.
+TEST_P(BudgetFairness, ANoisyTenantHoldsItsShareAndTheOthersAreServed) {
+  auto& budget = *handle_->Budget();
+  EXPECT_EQ(budget.TenantShare(), 2);
+  for (auto& t : tenants_) {
+    Ticket row{.Code = t->TenantDbName};
+    ASSERT_OK(t->Insert(row));
+  }
+  auto& noisy = *tenants_[0];
+  auto [tx1, err1] = noisy.Begin();
+  ASSERT_OK(err1);
+  auto [tx2, err2] = noisy.Begin();
+  ASSERT_OK(err2);
+
+  SetPoolWait(noisy, 300ms);
+  const long long shareWaits = budget.ShareWaits();
+  auto [tx3, err3] = noisy.Begin();
+  ASSERT_TRUE(err3) << "the noisy tenant got a third connection";
+  EXPECT_TRUE(zelk::sql::IsPoolTimeout(err3)) << err3.Message();
+  EXPECT_NE(err3.Message().find("share"), std::string::npos) << err3.Message();
+  EXPECT_EQ(budget.ShareWaits(), shareWaits + 1);
+  EXPECT_EQ(noisy.Stats().openConnections, 2);
+
+  // Long enough never to fail on a fair budget; an unfair one has them wait
+  // for the noisy tenant, which lets go only after they are done.
+  SetPoolWait(10'000ms);
+  constexpr int kFinds = 10;
+  std::atomic<int> failures{0}, crossed{0};
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < tenants_.size(); ++i) {
+    others.emplace_back([&, i] {
+      auto& tenant = *tenants_[i];
+      for (int n = 0; n < kFinds; ++n) {
+        auto [rows, err] = zelk::Find<Ticket>()(tenant);
+        if (err) {
+          ++failures;
+          ADD_FAILURE() << tenant.TenantDbName << ": " << err.Message();
+        } else if (rows.size() != 1 || rows[0].Code != tenant.TenantDbName) {
+          ++crossed;
+        }
+      }
+    });
+  }
+  for (auto& t : others) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(crossed.load(), 0) << "a Find read another tenant's rows";
+  EXPECT_EQ(noisy.Stats().inUse, 2);
+  EXPECT_LE(budget.Open(), 4);
+
+  zelk::Error waitedErr;
+  std::thread third([&] {
+    auto [tx, err] = noisy.Begin();
+    waitedErr = err;
+    if (!err) (void)tx.Rollback();  // it was only to be had
+  });
+  ASSERT_OK(tx1.Commit());
+  third.join();
+  ASSERT_OK(waitedErr);
+  EXPECT_EQ(noisy.Stats().openConnections, 2);
+  ASSERT_OK(tx2.Rollback());
+}
+
+// Which share holds: a tenant's own (kept when it is opened again), else the
+// server handle's, else half the budget; never more than the budget itself.
+// A share lowered while a tenant holds more closes its connections as they
+// are given back.
+TEST_P(BudgetFairness, SharesAreSetPerServerAndPerTenant) {
+  struct Case {
+    const char* what;
+    int serverShare, tenantShare, held;
+  };
+  const Case cases[] = {
+      {"half the budget", 0, 0, 2},
+      {"the server handle's share", 1, 0, 1},
+      {"the tenant's own share first", 1, 3, 3},
+      {"no more than the budget", 0, 6, 4},
+  };
+  auto& tenant = *tenants_[0];
+  auto holdAll = [&] {
+    std::vector<zelk::sql::Tx> held;
+    for (int i = 0; i < 6; ++i) {
+      auto [tx, err] = tenant.Begin();
+      if (err) {
+        EXPECT_TRUE(zelk::sql::IsPoolTimeout(err)) << err.Message();
+        break;
+      }
+      held.push_back(std::move(tx));
+    }
+    const int n = static_cast<int>(held.size());
+    for (auto& tx : held) (void)tx.Rollback();  // only counted
+    return n;
+  };
+  for (const Case& c : cases) {
+    handle_->SetTenantShare(c.serverShare);
+    tenant.SetConnShare(c.tenantShare);
+    (void)tenant.Close();  // opened again at once, with an empty pool
+    ASSERT_OK(tenant.Open());
+    SetPoolWait(tenant, 200ms);
+    EXPECT_EQ(holdAll(), c.held) << c.what;
+  }
+
+  tenant.SetConnShare(0);
+  handle_->SetTenantShare(0);
+  auto [tx1, err1] = tenant.Begin();
+  ASSERT_OK(err1);
+  auto [tx2, err2] = tenant.Begin();
+  ASSERT_OK(err2);
+  handle_->SetTenantShare(1);
+  ASSERT_OK(tx1.Rollback());
+  ASSERT_OK(tx2.Rollback());
+  EXPECT_EQ(tenant.Stats().openConnections, 1) << "kept above the lowered share";
+}
+
+// A budget lowered below what its pools hold closes nothing at once; the
+// connections above it are closed as they are given back.
+TEST_P(BudgetFairness, ALoweredBudgetClosesConnectionsAsTheyAreGivenBack) {
+  ReopenAll();
+  std::vector<zelk::sql::Tx> held;
+  for (int i = 0; i < 4; ++i) {
+    auto [tx, err] = tenants_[i % 2]->Begin();
+    ASSERT_OK(err);
+    held.push_back(std::move(tx));
+  }
+  auto& budget = *handle_->Budget();
+  handle_->SetConnBudget(2);
+  EXPECT_EQ(budget.Open(), 4);
+  for (auto& tx : held) ASSERT_OK(tx.Rollback());
+  EXPECT_EQ(budget.Open(), 2);
+  EXPECT_EQ(OpenPerTenant(), "1100");
+}
+
+// Room for a new connection comes from the pool used least recently: a pool
+// used again since it took its place is passed over. A pool that goes away
+// takes its place with it.
+TEST_P(BudgetFairness, RoomComesFromThePoolUsedLeastRecently) {
+  handle_->SetConnBudget(3);
+  ReopenAll();
+  auto& a = *tenants_[0];
+  auto& b = *tenants_[1];
+  auto& c = *tenants_[2];
+  auto& d = *tenants_[3];
+  for (auto* t : {&a, &b, &c}) ASSERT_OK(t->Ping());
+  EXPECT_EQ(OpenPerTenant(), "1110");
+  ASSERT_OK(a.Ping());
+  ASSERT_OK(c.Ping());
+  ASSERT_OK(d.Ping());
+  EXPECT_EQ(OpenPerTenant(), "1011") << "B was used least recently";
+  ASSERT_OK(c.Ping());
+  ASSERT_OK(b.Ping());
+  EXPECT_EQ(OpenPerTenant(), "0111") << "A was used least recently";
+
+  // D, used least recently now, goes away with its idle connection; a new
+  // pool then finds room by what is left.
+  tenants_[3].reset();
+  ASSERT_OK(a.Ping());
+  auto pool = scratch_[3]->Open();
+  pool.UseBudget(handle_->Budget());
+  ASSERT_OK(pool.Ping());
+  EXPECT_EQ(OpenPerTenant(), "110-") << "C was used least recently";
+  EXPECT_EQ(handle_->Budget()->Open(), 3);
+  (void)pool.Close();  // done with it
+}
+
+// Set-ups bounded: pools on a server that takes connections and never
+// answers their logins (a relay that stalls them) set up at most
+// MaxConnecting() connections at once, counted as they are made and by the
+// relay; the rest wait their turn, and none of them closes the idle
+// connection of a pool that has one, which goes on serving.
+class BudgetSetups : public testing::TestWithParam<std::string> {};
+
+TEST_P(BudgetSetups, AtMostMaxConnectingConnectionsAreSetUpAtOnce) {
+  auto cfg = zelk::testenv::ServerCfg(GetParam());
+  if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
+  constexpr int kCold = 4;
+  for (const int maxConnecting : {2, kCold}) {
+    SCOPED_TRACE("MaxConnecting " + std::to_string(maxConnecting));
+    zelk::testenv::TcpRelay relay(cfg->Host, int(cfg->Port));
+    ASSERT_GT(relay.Port(), 0);
+    zelk::Cfg viaRelay = *cfg;
+    viaRelay.Port = relay.Port();
+    auto budget = std::make_shared<zelk::sql::ConnBudget>(kCold + 1);
+    budget->SetMaxConnecting(maxConnecting);
+    auto openPool = [&] {
+      auto [pool, err] = zelk::sql::DB::Open(GetParam(), viaRelay.dns(""));
+      EXPECT_FALSE(err) << err.Message();
+      pool.UseBudget(budget);
+      pool.SetTimeouts({.connect = 1s, .io = 5s, .poolWait = 10s});
+      return pool;
+    };
+    auto hot = openPool();
+    ASSERT_OK(hot.Ping());  // its connection is made before the relay stalls
+    relay.StallNew();
+    std::vector<zelk::sql::DB> cold;
+    for (int i = 0; i < kCold; ++i) cold.push_back(openPool());
+    std::vector<std::thread> callers;
+    std::atomic<int> failed{0};
+    for (auto& pool : cold) {
+      callers.emplace_back([&] {
+        if (pool.Ping()) ++failed;
+      });
+    }
+    // The first set-ups are under way: the relay took their connections.
+    const auto until = Clock::now() + 3s;
+    while (relay.Accepted() < 1 + maxConnecting && Clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(relay.Accepted(), 1 + maxConnecting) << "connections the relay took at once";
+    ASSERT_OK(hot.Ping());
+    EXPECT_EQ(hot.Stats().openConnections, 1) << "the hot pool's connection was closed";
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failed.load(), kCold) << "every login stalled";
+    EXPECT_EQ(relay.Accepted(), 1 + kCold) << "every caller had its turn";
+    EXPECT_EQ(budget->PeakConnecting(), maxConnecting);
+    EXPECT_EQ(budget->Open(), 1);
+    for (auto& pool : cold) (void)pool.Close();  // no connection was made
+    (void)hot.Close();                           // done with it
+  }
+}
+
+// Tenant creations are bounded the same way: new tenants asked for on many
+// threads at once are all made, at most MaxConnecting() at a time.
+TEST_P(BudgetSetups, AtMostMaxConnectingTenantsAreCreatedAtOnce) {
+  reltest::RegisterModel();
+  auto cfg = zelk::testenv::ServerCfg(GetParam());
+  if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
+  constexpr int kNew = 6, kMaxConnecting = 2;
+  auto handle = zelk::NewZELK(*cfg);
+  handle->SetConnBudget(8);
+  handle->SetMaxConnecting(kMaxConnecting);
+  ASSERT_OK(handle->Open());
+  std::vector<std::unique_ptr<zelk::testenv::ScratchDb>> names;
+  for (int i = 0; i < kNew; ++i) {
+    names.push_back(std::make_unique<zelk::testenv::ScratchDb>(*cfg, /*create=*/false, "zc"));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (auto& name : names) {
+    callers.emplace_back([&] {
+      auto [tenant, err] = handle->GetTenant(name->Name());
+      if (err) {
+        ++failures;
+        ADD_FAILURE() << name->Name() << ": " << err.Message();
+        return;
+      }
+      (void)tenant->Close();  // only made
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(handle->Budget()->PeakCreating(), 1);
+  EXPECT_LE(handle->Budget()->PeakCreating(), kMaxConnecting);
+  EXPECT_LE(handle->Budget()->PeakConnecting(), kMaxConnecting);
+  (void)handle->Close();  // done with it
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Budget, testing::Values("postgres", "mysql"),
                          reltest::DriverName);
 INSTANTIATE_TEST_SUITE_P(Servers, BudgetShared, testing::Values("postgres", "mysql"),
+                         reltest::DriverName);
+INSTANTIATE_TEST_SUITE_P(Servers, BudgetFairness, testing::Values("postgres", "mysql"),
+                         reltest::DriverName);
+INSTANTIATE_TEST_SUITE_P(Servers, BudgetSetups, testing::Values("postgres", "mysql"),
                          reltest::DriverName);
 
 }  // namespace

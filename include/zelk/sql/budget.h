@@ -9,8 +9,26 @@
 // connection of the pool used least recently (its own idle ones are taken as
 // they are); when no pool has an idle connection, the caller waits for one up
 // to its pool's wait limit (Timeouts::poolWait) and then fails with the pool
-// timeout error (IsPoolTimeout), which names the budget. Each pool's own
+// timeout error (IsPoolTimeout), which names the budget. Finding that
+// connection costs the same whatever the number of pools. Each pool's own
 // limits (SetMaxOpenConns ...) still hold inside the budget.
+//
+// A share per pool: no pool holds more than its share of the budget (by
+// default half of it, at least one; SetTenantShare for every pool,
+// DB::SetBudgetShare for one). A caller of a pool at its share waits for one
+// of that pool's own connections, however much of the budget is free: a
+// connection given out cannot be taken back when another pool needs it (it
+// may be held in a transaction for minutes), so letting one pool take more
+// while the others are quiet would have them wait for it as soon as they
+// are not. Each tenant handle has a pool of its own: one busy tenant leaves
+// the other half of the budget to the others.
+//
+// Set-ups bounded: at most MaxConnecting() connections are being set up at
+// once (connected, or an idle connection moved to another database), and at
+// most as many tenant databases created at once (GetTenant), so that a wave
+// of cold tenants cannot take the whole budget into set-ups while tenants
+// with work wait. A caller waits for its turn before it takes room in the
+// budget (no idle connection is closed for it meanwhile).
 //
 // Without a limit of its own, the budget reads the server's connection limit
 // on its first connection and takes half of what ordinary clients may use
@@ -58,6 +76,26 @@ class ConnBudget {
   int Open() const;
   // Idle connections closed to make room for another pool's.
   long long Evictions() const;
+
+  // The share of the budget that a pool may hold: `n` connections, or n <= 0
+  // for half the limit (at least 1). A pool's own share (DB::SetBudgetShare)
+  // comes first. Pools at their share when it is raised take more at their
+  // next call; above it when it is lowered, they close connections as they
+  // are given back until they are within it.
+  void SetTenantShare(int n);
+  // The share in force for a pool without one of its own; 0 while the limit
+  // is still to be read from the server.
+  int TenantShare() const;
+  // How many connections may be set up at once, and tenant databases
+  // created at once: `n`, or n <= 0 for a quarter of the limit (at least 1).
+  void SetMaxConnecting(int n);
+  int MaxConnecting() const;
+  // The most connections being set up at once, and tenant databases being
+  // created at once, since the budget was made.
+  int PeakConnecting() const;
+  int PeakCreating() const;
+  // Calls that waited because their pool held its share.
+  long long ShareWaits() const;
 
   const std::shared_ptr<detail::BudgetState>& State() const { return state_; }
 

@@ -423,6 +423,10 @@ class DB {
   // with other pools. Call before the pool's first use; a pool keeps its
   // first budget (later calls change nothing).
   void UseBudget(const std::shared_ptr<ConnBudget>& budget);
+  // The most connections of its budget this pool may hold: `n`, or n <= 0
+  // for the budget's share (ConnBudget::SetTenantShare). A caller beyond it
+  // waits for one of this pool's connections.
+  void SetBudgetShare(int n);
   // Time limits (defaults: see Timeouts).
   void SetTimeouts(const Timeouts& t);
   Timeouts GetTimeouts() const;
