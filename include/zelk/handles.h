@@ -242,10 +242,11 @@ class ZELKTenant : public ZELK {
 
   // This tenant's own share of the server's connection budget: the most
   // connections its pool holds at once, `n`, or n <= 0 for the server
-  // handle's (SetTenantShare). Kept when the handle is opened again.
+  // handle's (SetTenantShare). Kept when the handle is opened again. Not
+  // for tenants placed as schemas, which share one pool (Placement::Schema).
   void SetConnShare(int n) {
     connShare_ = n > 0 ? n : 0;
-    pool_.SetBudgetShare(connShare_);
+    if (!sharedPool_) pool_.SetBudgetShare(connShare_);
   }
 
   // Stores `record` as a new row of its table (creating the table when

@@ -5,6 +5,7 @@
 #include "data/schema_tenants.h"
 
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -57,6 +58,8 @@ Result<std::shared_ptr<SharedSchemaPool>> sharedSchemaPool(
   auto [pool, err] = sql::DB::Open(driver, dsn);
   if (err) return {nullptr, err};
   pool.UseBudget(budget);
+  // The one pool of every tenant: the whole budget is its share.
+  pool.SetBudgetShare(std::numeric_limits<int>::max());
   pool.SetTimeouts(timeouts);
   pool.SetMaxIdleConns(kSharedPoolIdle);
   auto made = std::make_shared<SharedSchemaPool>(std::move(pool));

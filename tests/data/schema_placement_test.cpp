@@ -241,6 +241,25 @@ TEST_F(SchemaPlacement, ManyTenantsOverABudgetOfAFewConnections) {
   EXPECT_EQ(rows, kThreads * kRounds);
 }
 
+// The one pool of every tenant may hold the whole budget: the share that
+// bounds a tenant's own pool in database placement does not bound it.
+TEST_F(SchemaPlacement, TheSharedPoolMayHoldTheWholeBudget) {
+  constexpr int kBudget = 3;
+  server_->SetConnBudget(kBudget);
+  auto t = open("whole");
+  ASSERT_TRUE(t);
+  auto limits = t->Pool().GetTimeouts();
+  limits.poolWait = std::chrono::milliseconds(300);
+  t->Pool().SetTimeouts(limits);
+  std::vector<zelk::sql::Tx> held;
+  for (int i = 0; i < kBudget; ++i) {
+    auto [tx, err] = t->Begin();
+    ASSERT_FALSE(err) << i << ": " << err.Message();
+    held.push_back(std::move(tx));
+  }
+  for (auto& tx : held) (void)tx.Rollback();  // only held
+}
+
 TEST_F(SchemaPlacement, HostileNamesStayNamesAndReservedOnesAreRefused) {
   const std::string hostile = "we\"ird'; DROP SCHEMA acme --";
   auto acme = open("acme");
