@@ -18,7 +18,9 @@
 // directory names the target the move is finished, before that it is
 // rolled back (target dropped, source's writes let go).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "data/fleet_state.h"
 #include "data/server_state.h"
@@ -40,6 +42,8 @@ constexpr const char* kFlipped = "flipped";
 constexpr const char* kSourceDropped = "source-dropped";
 constexpr const char* kDone = "done";
 constexpr std::size_t kProgressEvery = 5000;
+// Sessions that digest a database's tables side by side.
+constexpr std::size_t kDigestSessions = 4;
 
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -144,6 +148,9 @@ class Mover {
 Error Mover::resolve(Side& side, const std::string& memberName) const {
   side.member = s_.member(memberName);
   if (!side.member) return fail("server \"" + memberName + "\" is not in this fleet");
+  if (Error err = detail::checkRowsAccess(*side.member->Server)) {
+    return fail("server \"" + memberName + "\": " + err.Message());
+  }
   side.server = detail::findTransferServer(side.member->Server->Driver());
   if (!side.server) {
     return fail("server \"" + memberName + "\" is a " + side.member->Server->Driver() +
@@ -267,17 +274,38 @@ Result<std::vector<TableDigest>> Mover::copy(Side& from, Side& to, const std::ve
 }
 
 Result<std::vector<TableDigest>> Mover::digests(Side& side, const std::vector<bool>& which) {
-  auto [snapshot, err] = detail::beginSnapshot(side.rows);
-  if (err) return {{}, fail(err)};
+  // Only databases nobody writes are digested (the target before the flip,
+  // the source while its writes are stopped): the tables may be read by
+  // several sessions at once, each in a snapshot of its own.
   const detail::TableAccess access = side.access();
   std::vector<TableDigest> out(model_.tables.size());
-  for (std::size_t i = 0; i < model_.tables.size(); ++i) {
-    if (!which[i]) continue;
-    auto [digest, readErr] = detail::readTable(snapshot, access, model_.tables[i], {});
-    if (readErr) return {{}, fail(readErr)};
-    out[i] = std::move(digest);
+  std::vector<Error> errors(kDigestSessions);
+  std::atomic<std::size_t> next{0};
+  auto work = [&](std::size_t session) {
+    auto [snapshot, err] = detail::beginSnapshot(side.rows);
+    if (err) {
+      errors[session] = fail(err);
+      return;
+    }
+    for (std::size_t i; (i = next.fetch_add(1)) < model_.tables.size();) {
+      if (!which[i]) continue;
+      auto [digest, readErr] = detail::readTable(snapshot, access, model_.tables[i], {});
+      if (readErr) {
+        errors[session] = fail(readErr);
+        next = model_.tables.size();
+        break;
+      }
+      out[i] = std::move(digest);
+    }
+    (void)snapshot.Rollback();  // read only
+  };
+  std::vector<std::thread> sessions;
+  for (std::size_t n = 1; n < kDigestSessions; ++n) sessions.emplace_back(work, n);
+  work(0);
+  for (auto& t : sessions) t.join();
+  for (const auto& err : errors) {
+    if (err) return {{}, err};
   }
-  (void)snapshot.Rollback();  // read only
   return {std::move(out), Error()};
 }
 

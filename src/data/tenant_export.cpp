@@ -114,6 +114,7 @@ Result<TransferSummary> ZELK::ImportTenant(const std::string& dbName, const std:
   auto [model, modelErr] = detail::registeredTransferModel();
   if (modelErr) return {{}, labelled(modelErr, what, dbName)};
 
+  if (Error e = detail::checkRowsAccess(*this)) return {{}, labelled(e, what, dbName)};
   // The file is checked against the model before anything is made.
   detail::ExportFileReader file;
   if (Error e = file.Open(path, model)) return {{}, labelled(e, what, dbName)};

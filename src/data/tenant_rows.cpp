@@ -70,7 +70,16 @@ Result<std::size_t> readResult(sql::Cursor& rows, const TransferTable& table, st
 
 }  // namespace
 
+Error checkRowsAccess(const ZELK& server) {
+  if (server.Config().Placement == Placement::Schema) {
+    return Error("tenants placed as schemas of a shared database are not copied yet: only "
+                 "Placement::Database");
+  }
+  return Error();
+}
+
 Result<sql::DB> openRowsPool(const ZELK& server, const std::string& dbName) {
+  if (Error err = checkRowsAccess(server)) return {{}, err};
   if (Error err = server.GetExecutor()->checkTenantName(dbName)) return {{}, err};
   auto opened = sql::DB::Open(server.Driver(), server.Config().dns(dbName));
   if (!opened.err) {

@@ -29,8 +29,11 @@ struct TableAccess {
 
 // A pool with the server's login (and the handle's budget and time limits)
 // on database `dbName` of `server`'s server, for reading and loading its
-// rows; the caller closes it. Refuses what checkTenantName refuses.
+// rows; the caller closes it. Refuses what checkTenantName refuses, and a
+// server whose tenants are schemas of one database (Placement::Schema).
 Result<sql::DB> openRowsPool(const ZELK& server, const std::string& dbName);
+// The refusal openRowsPool gives for `server` whatever the tenant, if any.
+Error checkRowsAccess(const ZELK& server);
 
 // A transaction that sees one snapshot of the database for as long as it
 // runs: what readTable and countRows read through.
