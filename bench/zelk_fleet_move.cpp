@@ -143,9 +143,9 @@ int moveOnce(const fleetdemo::Setup& setup, const std::string& from, const std::
   auto [report, moveErr] = fleet->MoveTenant(
       tenant, to, {.OnProgress = [&](const zelk::TransferProgress& p) {
         if (!std::getenv("ZELK_BENCH_STEPS") || !p.Table.empty()) return;
-        std::fprintf(stderr, "  %s at %.3f s\n", p.Step.c_str(),
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - moveStart)
-                         .count());
+        std::fprintf(
+            stderr, "  %s at %.3f s\n", p.Step.c_str(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - moveStart).count());
       }});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   writer.finish();

@@ -44,6 +44,8 @@ constexpr const char* kDone = "done";
 constexpr std::size_t kProgressEvery = 5000;
 // Sessions that digest a database's tables side by side.
 constexpr std::size_t kDigestSessions = 4;
+// Sessions that load a table's rows into the target side by side.
+constexpr std::size_t kLoadSessions = 4;
 
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -237,8 +239,6 @@ Result<std::vector<TableDigest>> Mover::copy(Side& from, Side& to, const std::ve
                                              const std::string& step) {
   auto [snapshot, err] = detail::beginSnapshot(from.rows);
   if (err) return {{}, fail(err)};
-  auto [load, loadErr] = detail::beginLoad(to.rows, *to.server);
-  if (loadErr) return {{}, fail(loadErr)};
   const detail::TableAccess fromAccess = from.access(), toAccess = to.access();
   std::vector<TableDigest> out(model_.tables.size());
   if (totalRows_ == 0) {
@@ -248,27 +248,35 @@ Result<std::vector<TableDigest>> Mover::copy(Side& from, Side& to, const std::ve
       totalRows_ += n;
     }
   }
-  // Rows that refer to a table's rows go before them, and come back after.
-  for (std::size_t i = model_.tables.size(); i-- > 0;) {
-    if (!which[i]) continue;
-    if (Error e = detail::clearTable(load.tx, toAccess, model_.tables[i])) return {{}, fail(e)};
+  {
+    // Rows that refer to a table's rows go before them, and come back
+    // after.
+    auto [clear, clearErr] = detail::beginLoad(to.rows, *to.server);
+    if (clearErr) return {{}, fail(clearErr)};
+    for (std::size_t i = model_.tables.size(); i-- > 0;) {
+      if (!which[i]) continue;
+      if (Error e = detail::clearTable(clear.tx, toAccess, model_.tables[i])) return {{}, fail(e)};
+    }
+    if (Error e = clear.tx.Commit()) return {{}, fail(e)};
   }
+  // Nobody uses the target before the flip: its tables are loaded by
+  // several sessions at once, not in one transaction.
+  detail::ParallelLoad load(to.rows, toAccess, kLoadSessions);
   std::size_t done = 0;
   for (std::size_t i = 0; i < model_.tables.size(); ++i) {
     if (!which[i]) continue;
     const auto& table = model_.tables[i];
-    detail::TableLoader loader(load.tx, toAccess, table);
+    if (Error e = load.Begin(table)) return {{}, fail(e)};
     auto [digest, readErr] =
         detail::readTable(snapshot, fromAccess, table, [&](std::string_view row) {
           if (++done % kProgressEvery == 0) report(step, table.name, done);
-          return loader.Add(row);
+          return load.Add(row);
         });
     if (readErr) return {{}, fail(readErr)};
-    if (Error e = loader.Finish()) return {{}, fail(e)};
+    if (Error e = load.End()) return {{}, fail(e)};
     out[i] = std::move(digest);
     report(step, table.name, done);
   }
-  if (Error e = load.tx.Commit()) return {{}, fail(e)};
   (void)snapshot.Rollback();  // read only
   return {std::move(out), Error()};
 }

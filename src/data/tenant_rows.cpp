@@ -1,7 +1,11 @@
 #include "data/tenant_rows.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "data/row_codec.h"
 
@@ -72,8 +76,9 @@ Result<std::size_t> readResult(sql::Cursor& rows, const TransferTable& table, st
 
 Error checkRowsAccess(const ZELK& server) {
   if (server.Config().Placement == Placement::Schema) {
-    return Error("tenants placed as schemas of a shared database are not copied yet: only "
-                 "Placement::Database");
+    return Error(
+        "tenants placed as schemas of a shared database are not copied yet: only "
+        "Placement::Database");
   }
   return Error();
 }
@@ -198,11 +203,11 @@ Error TableLoader::Add(std::string_view row) {
     args_.push_back(std::move(v));
   }
   if (pos != row.size()) return onTable(Error("a row holds more values than its columns"), table_);
-  if (++pending_ == batchRows_) return flush();
+  if (++pending_ == batchRows_) return Flush();
   return Error();
 }
 
-Error TableLoader::flush() {
+Error TableLoader::Flush() {
   if (pending_ == 0) return Error();
   const std::string partial = pending_ == batchRows_ ? std::string() : insertText(pending_);
   Error err = tx_.Exec(partial.empty() ? fullBatchText_ : partial, args_).err;
@@ -211,8 +216,7 @@ Error TableLoader::flush() {
   return err ? onTable(err, table_) : Error();
 }
 
-Error TableLoader::Finish() {
-  if (Error err = flush()) return err;
+Error TableLoader::SetCounters() {
   for (const auto& column : table_.columns) {
     if (!column.generated || !access_.server.counterSql) continue;
     std::optional<long long> highest;
@@ -227,6 +231,108 @@ Error TableLoader::Finish() {
       return onTable(err, table_);
     }
   }
+  return Error();
+}
+
+struct ParallelLoad::Shared {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::vector<std::string>> queue;
+  bool ended = false;
+  Error err;  // the first error of any session
+  std::vector<std::thread> threads;
+};
+
+ParallelLoad::~ParallelLoad() {
+  if (!shared_) return;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->ended = true;
+    if (!shared_->err) shared_->err = Error("the load was abandoned");
+  }
+  shared_->changed.notify_all();
+  for (auto& t : shared_->threads) t.join();
+}
+
+void ParallelLoad::work(const std::shared_ptr<Shared>& shared) {
+  Shared& sh = *shared;
+  auto fail = [&](const Error& err) {
+    std::lock_guard lock(sh.mu);
+    if (!sh.err) sh.err = err;
+    sh.changed.notify_all();
+  };
+  auto [load, err] = beginLoad(pool_, access_.server);
+  if (err) return fail(onTable(err, *table_));
+  TableLoader loader(load.tx, access_, *table_);
+  for (;;) {
+    std::vector<std::string> batch;
+    {
+      std::unique_lock lock(sh.mu);
+      sh.changed.wait(lock, [&] { return !sh.queue.empty() || sh.ended || sh.err; });
+      if (sh.err) return;  // the transaction rolls back as it goes
+      if (sh.queue.empty()) break;
+      batch = std::move(sh.queue.front());
+      sh.queue.pop_front();
+    }
+    sh.changed.notify_all();
+    for (const auto& row : batch) {
+      if (Error e = loader.Add(row)) return fail(e);
+    }
+  }
+  if (Error e = loader.Flush()) return fail(e);
+  if (Error e = load.tx.Commit()) return fail(onTable(e, *table_));
+}
+
+Error ParallelLoad::Begin(const TransferTable& table) {
+  table_ = &table;
+  const std::size_t columns = std::max<std::size_t>(table.columns.size(), 1);
+  batchRows_ = std::clamp<std::size_t>(kMaxBatchArgs / columns, 1, kMaxBatchRows);
+  batch_.clear();
+  shared_ = std::make_shared<Shared>();
+  for (std::size_t i = 0; i < sessions_; ++i) {
+    // Each session holds the table's shared state: End lets go of it.
+    shared_->threads.emplace_back([this, shared = shared_] { work(shared); });
+  }
+  return Error();
+}
+
+Error ParallelLoad::push() {
+  std::unique_lock lock(shared_->mu);
+  // A few batches wait at most: the reader is held back to the sessions'
+  // pace, and memory stays a few batches.
+  shared_->changed.wait(lock, [&] {
+    return shared_->queue.size() < 2 * sessions_ || static_cast<bool>(shared_->err);
+  });
+  if (shared_->err) return shared_->err;
+  shared_->queue.push_back(std::move(batch_));
+  batch_.clear();
+  lock.unlock();
+  shared_->changed.notify_all();
+  return Error();
+}
+
+Error ParallelLoad::Add(std::string_view row) {
+  batch_.emplace_back(row);
+  return batch_.size() == batchRows_ ? push() : Error();
+}
+
+Error ParallelLoad::End() {
+  Error err = batch_.empty() ? Error() : push();
+  auto shared = std::move(shared_);
+  {
+    std::lock_guard lock(shared->mu);
+    shared->ended = true;
+  }
+  shared->changed.notify_all();
+  for (auto& t : shared->threads) t.join();
+  if (err) return err;
+  if (shared->err) return shared->err;
+  // The counters, once every session's rows are in.
+  auto [load, loadErr] = beginLoad(pool_, access_.server);
+  if (loadErr) return onTable(loadErr, *table_);
+  TableLoader loader(load.tx, access_, *table_);
+  if (Error e = loader.SetCounters()) return e;
+  if (Error e = load.tx.Commit()) return onTable(e, *table_);
   return Error();
 }
 

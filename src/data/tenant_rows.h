@@ -64,10 +64,17 @@ class TableLoader {
   Error Add(std::string_view row);
   // Sends what is left, then moves every generated column's counter past
   // the highest key the table holds.
-  Error Finish();
+  Error Finish() {
+    if (Error err = Flush()) return err;
+    return SetCounters();
+  }
+  // The two halves of Finish.
+  Error Flush();
+  Error SetCounters();
+  // Rows per INSERT.
+  std::size_t BatchRows() const { return batchRows_; }
 
  private:
-  Error flush();
   std::string insertText(std::size_t rows) const;
 
   sql::Tx& tx_;
@@ -77,6 +84,41 @@ class TableLoader {
   std::size_t pending_ = 0;
   sql::Args args_;
   std::string fullBatchText_;
+};
+
+// Rows loaded into a database by several sessions at once, table after
+// table: each session loads batches of the table in a transaction of its
+// own, committed when the table ends, so that a table's rows are all in
+// before those that refer to them. Not one transaction: for a database
+// nobody uses before it is whole (a move's target).
+// Threads: one caller; the sessions are its own threads.
+class ParallelLoad {
+ public:
+  ParallelLoad(sql::DB& pool, const TableAccess& access, std::size_t sessions)
+      : pool_(pool), access_(access), sessions_(sessions) {}
+  ~ParallelLoad();
+  ParallelLoad(const ParallelLoad&) = delete;
+  ParallelLoad& operator=(const ParallelLoad&) = delete;
+
+  Error Begin(const TransferTable& table);
+  // Takes one row; errors of the sessions come back from here or End.
+  Error Add(std::string_view row);
+  // Waits for the table's rows, commits them, and moves the table's
+  // counters past its keys.
+  Error End();
+
+ private:
+  struct Shared;
+  void work(const std::shared_ptr<Shared>& shared);
+  Error push();
+
+  sql::DB& pool_;
+  const TableAccess& access_;
+  std::size_t sessions_;
+  const TransferTable* table_ = nullptr;
+  std::size_t batchRows_ = 1;
+  std::vector<std::string> batch_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // The rows of `table` removed through `tx`.

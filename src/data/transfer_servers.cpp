@@ -38,13 +38,16 @@ std::string myOrderTerm(const std::string& quoted, Kind kind) {
   return kind == Kind::String || kind == Kind::Uuid ? "CAST(" + quoted + " AS BINARY)" : quoted;
 }
 
-// Every session of the database ends (PostgreSQL runs what it was running
-// to the next point where it can stop), then the call waits until none is
-// left: afterwards every session there is a new one.
+// Every client session of the database ends (PostgreSQL runs what it was
+// running to the next point where it can stop), then the call waits until
+// none is left: afterwards every session there is a new one. Autovacuum's
+// workers write no rows and come back as soon as they are ended: they are
+// left alone.
 Error pgEndSessions(WriteFreeze& f) {
   if (Error err = f.server
                       ->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                             "datname = $1 AND pid <> pg_backend_pid()",
+                             "datname = $1 AND pid <> pg_backend_pid() AND backend_type = "
+                             "'client backend'",
                              {f.db})
                       .err) {
     return err;
@@ -54,7 +57,7 @@ Error pgEndSessions(WriteFreeze& f) {
     long long left = 0;
     if (Error err = f.server
                         ->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = $1 AND "
-                                   "pid <> pg_backend_pid()",
+                                   "pid <> pg_backend_pid() AND backend_type = 'client backend'",
                                    {f.db})
                         .Scan(&left)) {
       return err;
