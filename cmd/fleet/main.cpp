@@ -6,6 +6,8 @@
 //   zelk-fleet [...] export TENANT FILE        the tenant's rows to an export file
 //   zelk-fleet [...] import TENANT FILE        an export file into a new tenant
 //   zelk-fleet [...] [--keep-source] move TENANT SERVER   the tenant to another server
+//   zelk-fleet [...] stats                    a count on every tenant, then every
+//                                            server's metrics in the Prometheus text format
 //
 // The servers come from the environment (see fleet_setup.h). `migrate` shows
 // a progress bar on a terminal, plain lines otherwise, and a summary.
@@ -23,7 +25,7 @@ namespace {
 
 const char* kUsage =
     "usage: zelk-fleet [--release 1|2] [--control-db NAME] [--prefix P] [--keep-source] place N "
-    "| migrate | count | export TENANT FILE | import TENANT FILE | move TENANT SERVER\n"
+    "| migrate | count | stats | export TENANT FILE | import TENANT FILE | move TENANT SERVER\n"
     "servers: ZELK_FLEET_SERVERS=NAME=DRIVER@HOST:PORT,... ZELK_FLEET_USER, ZELK_FLEET_PASSWORD\n";
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -132,6 +134,23 @@ int moveTenant(zelk::Fleet& fleet, const std::string& tenant, const std::string&
   return 0;
 }
 
+// A known workload (a count on every tenant), then the metrics of every
+// server it ran on: the pools' gauges, the histograms, the busiest tenants.
+int stats(zelk::Fleet& fleet) {
+  fleet.EnableMetrics();
+  auto result = fleet.Query("SELECT COUNT(*) AS n FROM Employees");
+  if (result.Err) {
+    std::fprintf(stderr, "zelk-fleet: %s\n", result.Err.Message().c_str());
+    return 1;
+  }
+  for (const auto& f : result.Failures) {
+    std::fprintf(stderr, "%s failed: %s\n", f.Tenant.c_str(), f.Err.Message().c_str());
+  }
+  const std::vector<zelk::MetricsSnapshot> snapshots = fleet.Metrics();
+  std::fputs(zelk::PrometheusText(snapshots).c_str(), stdout);
+  return result.Partial() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,7 +194,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stderr);
       return 2;
     }
-  } else if (command != "migrate" && command != "count") {
+  } else if (command != "migrate" && command != "count" && command != "stats") {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -201,5 +220,6 @@ int main(int argc, char** argv) {
   if (command == "export") return exportTenant(*fleet, args[i + 1], args[i + 2]);
   if (command == "import") return importTenant(*fleet, args[i + 1], args[i + 2]);
   if (command == "move") return moveTenant(*fleet, args[i + 1], args[i + 2], keepSource);
+  if (command == "stats") return stats(*fleet);
   return count(*fleet);
 }

@@ -257,6 +257,16 @@ class Fleet {
   // Empty when a type's DDL cannot be built.
   static std::string ModelFingerprint(std::string_view driver);
 
+  // Events and metrics of every member and of the control server (see
+  // ZELK::SetObserver and ZELK::EnableMetrics); MigrateAll tells its
+  // progress to the observer of each tenant's server as well
+  // (Observer::OnFleetProgress).
+  void SetObserver(std::shared_ptr<Observer> observer);
+  void EnableMetrics(const MetricsOptions& options = {});
+  // One snapshot per member, in the fleet's order, each named by the
+  // member's Name.
+  std::vector<MetricsSnapshot> Metrics() const;
+
   // Closes the pools of the tenant handles the fleet gave out and of the
   // directory. Member and control handles stay as the application left them
   // (pools the fleet opened for them are closed).

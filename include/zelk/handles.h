@@ -31,6 +31,8 @@
 #include "zelk/compiler.h"
 #include "zelk/entity_type.h"
 #include "zelk/error.h"
+#include "zelk/metrics.h"
+#include "zelk/observer.h"
 #include "zelk/reflect.h"
 #include "zelk/rows.h"
 #include "zelk/sql/budget.h"
@@ -41,11 +43,17 @@
 namespace zelk {
 
 class ZELKTenant;
+namespace sql::detail {
+struct PoolWatch;
+}
 namespace detail {
 class ParkedPool;
 class ServerState;
 class SharedSchemaPool;
+class ObserverHub;
+struct FindPlan;
 struct ServerKind;
+Result<sql::Cursor> runFind(ZELKTenant& tenant, const FindPlan& plan);
 template <class T>
 struct IsSharedPtr : std::false_type {};
 template <class T>
@@ -143,6 +151,23 @@ class ZELK {
   }
   std::chrono::milliseconds StatementTimeout() const { return statementLimit_; }
 
+  // Events (see zelk/observer.h): `observer` is told of the statements and
+  // pools of this handle, of its copies and of every tenant handle it gives
+  // (those given before included); nullptr stops the events. May be called
+  // while statements run on other threads.
+  void SetObserver(std::shared_ptr<Observer> observer);
+  // Metrics (see zelk/metrics.h): counting starts now, for this handle and
+  // its tenant handles; enabling again starts from zero.
+  void EnableMetrics(const MetricsOptions& options = {});
+  void DisableMetrics();
+  // The metrics of this server handle now: connection gauges always, and
+  // counters, histograms and tenant rows while metrics are enabled. A tenant
+  // handle gives the snapshot of the server handle it came from.
+  MetricsSnapshot Metrics() const;
+  // Tells the observer of a fleet operation's step on this server (the
+  // fleet's operations call it).
+  void TellFleetProgress(const FleetProgressEvent& event) const;
+
   // The client in use: the driver name the pool was opened with.
   const std::string& Driver() const { return cfg_.Driver; }
   const Cfg& Config() const { return cfg_; }
@@ -194,6 +219,10 @@ class ZELK {
   // Such a tenant's executor_ writes its schema's tables; this is the
   // server's, which GetTenant on the tenant handle works with.
   std::shared_ptr<const IExecutor> serverExecutor_;
+  // Where the events of this handle, its copies and its tenants go, and
+  // the name its own pools have in them.
+  std::shared_ptr<detail::ObserverHub> events_;
+  std::shared_ptr<const sql::detail::PoolWatch> watch_;
   // The connection string of this handle's database with the server's login
   // (cfg_): empty where dns_ is that; set on a tenant handle whose pool logs
   // in as the tenant's own login, for what only the server login may do
@@ -203,6 +232,12 @@ class ZELK {
   // A pool with the server's login on this handle's database (see
   // serverLoginDns_); the caller closes it.
   Result<sql::DB> openServerLoginPool() const;
+
+  // Who is told of events now; null when nobody listens.
+  Observer* listener() const;
+  // The pools of this handle in events: named for `dbName` (empty: the
+  // server as a whole).
+  std::shared_ptr<const sql::detail::PoolWatch> poolWatch(const std::string& dbName) const;
 
  private:
   // GetTenant where the tenant is the schema `schema` of the shared
@@ -300,8 +335,15 @@ class ZELKTenant : public ZELK {
     else
       return const_cast<void*>(static_cast<const void*>(&record));
   }
+  friend Result<sql::Cursor> detail::runFind(ZELKTenant& tenant, const detail::FindPlan& plan);
   Error insertAny(TypeInfo type, void* record, bool writable);
+  Error insertRecord(TypeInfo type, void* record, bool writable);
   Error migrateEntity(TypeInfo type);
+  // The statements without events, and with them told to `listener`.
+  Result<sql::ExecResult> execCompiled(std::string_view query, sql::ArgsView args);
+  Result<sql::Cursor> queryCompiled(std::string_view query, sql::ArgsView args);
+  Result<sql::Cursor> queryTold(Observer& listener, StatementKind kind, std::string_view query,
+                                sql::ArgsView args);
 };
 
 }  // namespace zelk

@@ -6,11 +6,15 @@
 #include <mutex>
 #include <utility>
 
+#include "core/observer_hub.h"
+#include "data/metrics_recorder.h"
 #include "data/registered_model.h"
 #include "data/schema_tenants.h"
 #include "data/server_state.h"
 #include "data/servers.h"
+#include "data/told_events.h"
 #include "schema/tenant_login.h"
+#include "sql/pool_watch.h"
 
 namespace zelk {
 
@@ -82,15 +86,26 @@ std::string serverKeyOf(const Cfg& cfg) {
   return cfg.Driver + "://" + cfg.Host + ":" + std::to_string(cfg.Port);
 }
 
-// A pool on `dsn` that draws from the handle's connection budget and keeps
-// the handle's time limits.
+using PoolWatchRef = std::shared_ptr<const sql::detail::PoolWatch>;
+
+// The pools of database `dbName` of the server that `base` names, in the
+// events and connection counts of the same server handle.
+PoolWatchRef watchFor(const PoolWatchRef& base, const std::string& dbName) {
+  if (!base) return nullptr;
+  return std::make_shared<const sql::detail::PoolWatch>(
+      sql::detail::PoolWatch{base->hub, dbName, base->server, base->census});
+}
+
+// A pool on `dsn` that draws from the handle's connection budget, keeps
+// the handle's time limits and tells its events as `watch` names it.
 Result<sql::DB> openPool(const std::string& driver, const std::string& dsn,
                          const std::shared_ptr<sql::ConnBudget>& budget,
-                         const sql::Timeouts& timeouts) {
+                         const sql::Timeouts& timeouts, const PoolWatchRef& watch) {
   auto opened = sql::DB::Open(driver, dsn);
   if (!opened.err) {
     opened.value.UseBudget(budget);
     opened.value.SetTimeouts(timeouts);
+    sql::detail::WatchPool(opened.value, watch);
   }
   return opened;
 }
@@ -105,13 +120,14 @@ detail::ServerState::LoadCatalogue catalogueLoader(const detail::ServerKind* ser
                                                    detail::ServerState* state, std::string dbName,
                                                    std::string driver, std::string dsn,
                                                    std::shared_ptr<sql::ConnBudget> budget,
-                                                   sql::Timeouts timeouts, bool anew = false) {
+                                                   sql::Timeouts timeouts, PoolWatchRef watch,
+                                                   bool anew = false) {
   return [=](sql::DB* through) -> std::shared_ptr<ICompiler> {
     sql::DB pool;
     if (through) {
       pool = *through;
     } else {
-      auto [opened, err] = openPool(driver, dsn, budget, timeouts);
+      auto [opened, err] = openPool(driver, dsn, budget, timeouts, watch);
       if (err) return nullptr;
       pool = std::move(opened);
     }
@@ -158,7 +174,51 @@ std::shared_ptr<ZELK> NewZELK(const Cfg& cfg) {
   handle->executor_ = handle->server_->newExecutor(serverKey, !cfg.TenantLoginSecret.empty(),
                                                    &handle->state_->Migrations());
   handle->budget_ = std::make_shared<sql::ConnBudget>();
+  handle->events_ = std::make_shared<detail::ObserverHub>();
+  handle->watch_ = std::make_shared<const sql::detail::PoolWatch>(
+      sql::detail::PoolWatch{handle->events_, "", handle->executor_->ServerKey(),
+                             std::make_shared<sql::detail::PoolCensus>()});
   return handle;
+}
+
+Observer* ZELK::listener() const {
+  return events_ ? events_->current() : nullptr;
+}
+
+std::shared_ptr<const sql::detail::PoolWatch> ZELK::poolWatch(const std::string& dbName) const {
+  return watchFor(watch_, dbName);
+}
+
+void ZELK::SetObserver(std::shared_ptr<Observer> observer) {
+  if (events_) events_->setObserver(std::move(observer));
+}
+
+void ZELK::EnableMetrics(const MetricsOptions& options) {
+  if (events_) events_->setRecorder(std::make_shared<detail::MetricsRecorder>(options));
+}
+
+void ZELK::DisableMetrics() {
+  if (events_) events_->setRecorder(nullptr);
+}
+
+void ZELK::TellFleetProgress(const FleetProgressEvent& event) const {
+  if (Observer* l = listener()) l->OnFleetProgress(event);
+}
+
+MetricsSnapshot ZELK::Metrics() const {
+  MetricsSnapshot snapshot;
+  snapshot.Server = executor_ ? executor_->ServerKey() : "";
+  if (budget_ && watch_ && watch_->census) {
+    const sql::detail::BudgetConnections counts =
+        sql::detail::CountConnections(*watch_->census, *budget_);
+    snapshot.ConnectionsIdle = counts.idle;
+    snapshot.ConnectionsUsed = counts.used;
+    snapshot.ConnectionsMax = counts.limit;
+    snapshot.PendingRequests = counts.pending;
+  }
+  auto recorder = events_ ? events_->recorder() : nullptr;
+  if (recorder) static_cast<const detail::MetricsRecorder&>(*recorder).fill(snapshot);
+  return snapshot;
 }
 
 Error ZELK::Open() {
@@ -178,7 +238,7 @@ Error ZELK::Open() {
       return Error();
     }
   }
-  auto [pool, err] = openPool(cfg_.Driver, dns_, budget_, timeouts_);
+  auto [pool, err] = openPool(cfg_.Driver, dns_, budget_, timeouts_, watch_);
   if (err) return err;
   pool_ = std::move(pool);
   if (tenantHandle_) pool_.SetStatementTimeout(statementLimit_);
@@ -192,8 +252,8 @@ std::string ZELK::TenantLoginName(const std::string& dbName) const {
 }
 
 Result<sql::DB> ZELK::openServerLoginPool() const {
-  return openPool(cfg_.Driver, serverLoginDns_.empty() ? dns_ : serverLoginDns_, budget_,
-                  timeouts_);
+  return openPool(cfg_.Driver, serverLoginDns_.empty() ? dns_ : serverLoginDns_, budget_, timeouts_,
+                  watch_);
 }
 
 Error ZELK::Close() {
@@ -209,15 +269,57 @@ Error ZELK::Ping() {
   return pool_.Ping();
 }
 
+namespace {
+
+long long rowsChanged(const Result<sql::ExecResult>& result) {
+  return result.err ? 0 : result.value.RowsAffected().value;
+}
+
+}  // namespace
+
 Result<sql::ExecResult> ZELK::Exec(std::string_view query, sql::ArgsView args) {
+  if (Observer* l = listener()) {
+    detail::ToldStatement told(*l, {{}, executor_->ServerKey(), StatementKind::Exec, false, query});
+    auto result = pool_.Exec(query, args);
+    told.finish(rowsChanged(result), result.err);
+    return result;
+  }
   return pool_.Exec(query, args);
 }
 
+namespace {
+
+// A statement sent as written, told to `listener`; its end comes when its
+// rows are closed.
+Result<sql::Cursor> queryTold(Observer& listener, const std::shared_ptr<detail::ObserverHub>& hub,
+                              StatementInfo info, sql::DB& pool, sql::ArgsView args) {
+  detail::ToldStatement told(listener, info);
+  auto result = pool.Query(info.text, args);
+  if (result.err) {
+    told.finish(0, result.err);
+  } else {
+    told.finishAtClose(result.value, hub);
+  }
+  return result;
+}
+
+}  // namespace
+
 Result<sql::Cursor> ZELK::Query(std::string_view query, sql::ArgsView args) {
+  if (Observer* l = listener()) {
+    return queryTold(*l, events_, {{}, executor_->ServerKey(), StatementKind::Query, false, query},
+                     pool_, args);
+  }
   return pool_.Query(query, args);
 }
 
 sql::Row ZELK::QueryRow(std::string_view query, sql::ArgsView args) {
+  if (Observer* l = listener()) {
+    auto [cursor, err] =
+        queryTold(*l, events_, {{}, executor_->ServerKey(), StatementKind::QueryRow, false, query},
+                  pool_, args);
+    return err ? sql::Row(err) : sql::Row(std::move(cursor));
+  }
   return pool_.QueryRow(query, args);
 }
 
@@ -247,7 +349,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
 Result<std::shared_ptr<ZELKTenant>> ZELK::getTenantOnce(const std::string& dbName,
                                                         const TenantModel& model) const {
   auto tenant = tenantHandle(dbName);
-  auto [pool, openErr] = openPool(cfg_.Driver, tenant->dns_, budget_, timeouts_);
+  auto [pool, openErr] = openPool(cfg_.Driver, tenant->dns_, budget_, timeouts_, tenant->watch_);
   if (openErr) return {nullptr, openErr};
   ClosePoolOnExit closeTenant{pool};
 
@@ -259,14 +361,17 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getTenantOnce(const std::string& dbNam
       .handleHasServerLogin = serverLoginDns_.empty(),
       .handleServerLoginDsn = serverLoginDns_.empty() ? dns_ : serverLoginDns_,
       .open =
-          [this](const std::string& dsn) { return openPool(cfg_.Driver, dsn, budget_, timeouts_); },
+          [&](const std::string& dsn) {
+            return openPool(cfg_.Driver, dsn, budget_, timeouts_, tenant->watch_);
+          },
       .budget = budget_,
+      .listener = listener(),
   };
   auto [holdsModel, err] = state_->PrepareTenant(access, dbName, model, pool);
   if (err) return {nullptr, err};
   auto loader = [&](bool anew) {
     return catalogueLoader(server_, state_, dbName, cfg_.Driver, tenant->dns_, budget_, timeouts_,
-                           anew);
+                           tenant->watch_, anew);
   };
   tenant->compiler_ = state_->TenantCompiler(*server_, dbName, model, holdsModel, pool,
                                              loader(false), loader(true));
@@ -297,6 +402,8 @@ std::shared_ptr<ZELKTenant> ZELK::tenantHandle(const std::string& dbName) const 
   tenant->timeouts_ = timeouts_;
   tenant->statementLimit_ = statementLimit_;
   tenant->tenantHandle_ = true;
+  tenant->events_ = events_;
+  tenant->watch_ = poolWatch(dbName);
   return tenant;
 }
 
@@ -307,8 +414,8 @@ namespace {
 
 // A compiled query on the tenant's pool; see
 // ServerKind::prepareArgumentlessQueries.
-Result<sql::Cursor> queryCompiled(sql::DB& pool, std::string_view compiled, sql::ArgsView args,
-                                  const detail::ServerKind* server) {
+Result<sql::Cursor> runCompiledQuery(sql::DB& pool, std::string_view compiled, sql::ArgsView args,
+                                     const detail::ServerKind* server) {
   if (!args.empty() || !server || !server->prepareArgumentlessQueries) {
     return pool.Query(compiled, args);
   }
@@ -317,30 +424,58 @@ Result<sql::Cursor> queryCompiled(sql::DB& pool, std::string_view compiled, sql:
 
 }  // namespace
 
-Result<sql::ExecResult> ZELKTenant::Exec(std::string_view query, sql::ArgsView args) {
+Result<sql::ExecResult> ZELKTenant::execCompiled(std::string_view query, sql::ArgsView args) {
   if (!compiler_) return {{}, Error("compiler is nil")};
   auto [compiled, err] = compiler_->Parse(query);
   if (err) return {{}, err};
   return pool_.Exec(compiled, args);
 }
 
-Result<Rows> ZELKTenant::Query(std::string_view query, sql::ArgsView args) {
-  if (!compiler_) return {Rows(), Error("compiler is nil")};
+Result<sql::Cursor> ZELKTenant::queryCompiled(std::string_view query, sql::ArgsView args) {
+  if (!compiler_) return {sql::Cursor(), Error("compiler is nil")};
   auto [compiled, err] = compiler_->Parse(query);
+  if (err) return {sql::Cursor(), err};
+  return runCompiledQuery(pool_, compiled, args, server_);
+}
+
+Result<sql::Cursor> ZELKTenant::queryTold(Observer& listener, StatementKind kind,
+                                          std::string_view query, sql::ArgsView args) {
+  detail::ToldStatement told(listener, {TenantDbName, executor_->ServerKey(), kind, true, query});
+  auto result = queryCompiled(query, args);
+  if (result.err) {
+    told.finish(0, result.err);
+  } else {
+    told.finishAtClose(result.value, events_);
+  }
+  return result;
+}
+
+Result<sql::ExecResult> ZELKTenant::Exec(std::string_view query, sql::ArgsView args) {
+  if (Observer* l = listener()) {
+    detail::ToldStatement told(
+        *l, {TenantDbName, executor_->ServerKey(), StatementKind::Exec, true, query});
+    auto result = execCompiled(query, args);
+    told.finish(rowsChanged(result), result.err);
+    return result;
+  }
+  return execCompiled(query, args);
+}
+
+Result<Rows> ZELKTenant::Query(std::string_view query, sql::ArgsView args) {
+  Observer* l = listener();
+  auto [cursor, err] =
+      l ? queryTold(*l, StatementKind::Query, query, args) : queryCompiled(query, args);
   if (err) return {Rows(), err};
-  auto [cursor, runErr] = queryCompiled(pool_, compiled, args, server_);
-  if (runErr) return {Rows(), runErr};
   return {Rows(std::move(cursor)), Error()};
 }
 
 sql::Row ZELKTenant::QueryRow(std::string_view query, sql::ArgsView args) {
-  if (!compiler_) return sql::Row(Error("compiler is nil"));
-  auto [compiled, err] = compiler_->Parse(query);
+  Observer* l = listener();
   // A statement that does not compile gives a row without data whose Scan
   // reports the compile error.
-  if (err) return sql::Row(err);
-  auto [rows, runErr] = queryCompiled(pool_, compiled, args, server_);
-  return runErr ? sql::Row(runErr) : sql::Row(std::move(rows));
+  auto [cursor, err] =
+      l ? queryTold(*l, StatementKind::QueryRow, query, args) : queryCompiled(query, args);
+  return err ? sql::Row(err) : sql::Row(std::move(cursor));
 }
 
 }  // namespace zelk

@@ -9,6 +9,7 @@
 #include "data/model_compiler.h"
 #include "data/server_state.h"
 #include "data/servers.h"
+#include "data/told_events.h"
 #include "zelk/concurrent_map.h"
 #include "zelk/dbcontext.h"
 
@@ -266,6 +267,17 @@ Error timeColumnError(const InsertPlan& plan, const sql::RecordArgs& args,
 
 Error ZELKTenant::insertAny(TypeInfo type, void* record, bool writable) {
   if (!pool_.valid()) throw Failure("please open TenantDbContext first");
+  if (Observer* l = listener()) {
+    detail::ToldStatement told(
+        *l, {TenantDbName, executor_->ServerKey(), StatementKind::Insert, true, type.Name()});
+    Error err = insertRecord(type, record, writable);
+    told.finish(1, err);
+    return err;
+  }
+  return insertRecord(type, record, writable);
+}
+
+Error ZELKTenant::insertRecord(TypeInfo type, void* record, bool writable) {
   if (type.Kind() != Kind::Record) return Error("entity must be a struct or a pointer to a struct");
   if (record == nullptr) return Error("entity must be a non-nil pointer");
   if (!server_) return Error("not support driver " + cfg_.Driver);

@@ -119,9 +119,10 @@ std::shared_ptr<const FindPlan> planFind(TypeInfo record, const std::vector<Find
 
 Result<sql::Cursor> runFind(ZELKTenant& tenant, const FindPlan& plan) {
   if (plan.err) return {sql::Cursor(), plan.err};
-  auto [rows, err] = tenant.Query(plan.sql, plan.args);
-  if (err) return {sql::Cursor(), err};
-  return {std::move(rows.Cursor()), Error()};
+  if (Observer* listener = tenant.listener()) {
+    return tenant.queryTold(*listener, StatementKind::Find, plan.sql, plan.args);
+  }
+  return tenant.queryCompiled(plan.sql, plan.args);
 }
 
 }  // namespace zelk::detail

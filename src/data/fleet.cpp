@@ -126,6 +126,28 @@ Fleet::~Fleet() {
   Close();
 }
 
+void Fleet::SetObserver(std::shared_ptr<Observer> observer) {
+  if (!s_) return;
+  for (auto& m : s_->members) m.Server->SetObserver(observer);
+  if (s_->options.Control) s_->options.Control->SetObserver(std::move(observer));
+}
+
+void Fleet::EnableMetrics(const MetricsOptions& options) {
+  if (!s_) return;
+  for (auto& m : s_->members) m.Server->EnableMetrics(options);
+  if (s_->options.Control) s_->options.Control->EnableMetrics(options);
+}
+
+std::vector<MetricsSnapshot> Fleet::Metrics() const {
+  std::vector<MetricsSnapshot> snapshots;
+  if (!s_) return snapshots;
+  for (const auto& m : s_->members) {
+    snapshots.push_back(m.Server->Metrics());
+    snapshots.back().Server = m.Name;
+  }
+  return snapshots;
+}
+
 void Fleet::Close() {
   if (!s_) return;
   std::map<std::string, std::shared_ptr<State::TenantEntry>> tenants;

@@ -17,15 +17,32 @@ struct Outcome {
   Error err;
 };
 
-// Serialises the progress callback and counts finished tenants.
+std::string_view outcomeName(MigrateOutcome outcome) {
+  switch (outcome) {
+    case MigrateOutcome::Migrated:
+      return "migrated";
+    case MigrateOutcome::Unchanged:
+      return "unchanged";
+    case MigrateOutcome::Failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+// Serialises the progress callback and the observers' progress events, and
+// counts finished tenants.
 class ProgressReporter {
  public:
   ProgressReporter(const MigrateOptions& options, std::size_t total)
       : options_(options), total_(total) {}
 
-  void report(const FleetTenant& row, const Outcome& outcome) {
+  // `member` is the tenant's server, null when it is not in the fleet.
+  void report(const FleetTenant& row, const Outcome& outcome, const FleetMember* member) {
     std::lock_guard lock(mu_);
     ++done_;
+    if (member)
+      member->Server->TellFleetProgress({"migrate", row.Tenant, row.Server,
+                                         outcomeName(outcome.outcome), outcome.err, done_, total_});
     if (!options_.OnProgress) return;
     options_.OnProgress({row.Tenant, row.Server, outcome.outcome, outcome.err, done_, total_});
   }
@@ -90,7 +107,7 @@ Result<MigrateSummary> Fleet::MigrateAll(const MigrateOptions& options) {
     }
     // Failures found here and unchanged tenants are reported before any
     // migration starts.
-    progress.report(row, outcomes[i]);
+    progress.report(row, outcomes[i], m);
   }
 
   // Every member's counter exists before the first worker starts: a vector
@@ -113,7 +130,7 @@ Result<MigrateSummary> Fleet::MigrateAll(const MigrateOptions& options) {
         for (std::size_t k; (k = next[mi]->fetch_add(1)) < mine.size();) {
           std::size_t i = mine[k];
           outcomes[i] = migrateOne(*s_, s_->members[mi], rows[i], fp);
-          progress.report(rows[i], outcomes[i]);
+          progress.report(rows[i], outcomes[i], &s_->members[mi]);
         }
       });
     }

@@ -14,6 +14,8 @@
 #include "data/registered_model.h"
 #include "data/server_state.h"
 #include "data/servers.h"
+#include "data/told_events.h"
+#include "sql/pool_watch.h"
 #include "zelk/compiler_postgres.h"
 #include "zelk/dbcontext.h"
 
@@ -46,7 +48,8 @@ SharedPools& sharedPools() {
 
 Result<std::shared_ptr<SharedSchemaPool>> sharedSchemaPool(
     const std::string& driver, const std::string& dsn,
-    const std::shared_ptr<sql::ConnBudget>& budget, const sql::Timeouts& timeouts) {
+    const std::shared_ptr<sql::ConnBudget>& budget, const sql::Timeouts& timeouts,
+    std::shared_ptr<const sql::detail::PoolWatch> watch) {
   // A live pool keeps its budget alive: the address names one budget.
   char address[2 + 2 * sizeof(void*) + 1];
   std::snprintf(address, sizeof address, "%p", static_cast<const void*>(budget.get()));
@@ -62,6 +65,7 @@ Result<std::shared_ptr<SharedSchemaPool>> sharedSchemaPool(
   pool.SetBudgetShare(std::numeric_limits<int>::max());
   pool.SetTimeouts(timeouts);
   pool.SetMaxIdleConns(kSharedPoolIdle);
+  sql::detail::WatchPool(pool, std::move(watch));
   auto made = std::make_shared<SharedSchemaPool>(std::move(pool));
   shared.pools[std::move(key)] = made;
   return {made, Error()};
@@ -169,7 +173,8 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
                                                               const TenantModel& model) const {
   const std::string sharedDb = cfg_.SharedDatabaseName();
   const std::string dsn = cfg_.dns(sharedDb);
-  auto [shared, poolErr] = detail::sharedSchemaPool(cfg_.Driver, dsn, budget_, timeouts_);
+  auto [shared, poolErr] =
+      detail::sharedSchemaPool(cfg_.Driver, dsn, budget_, timeouts_, poolWatch(sharedDb));
   if (poolErr) return {nullptr, poolErr};
 
   // The shared database, with the extensions every tenant's columns use.
@@ -198,8 +203,11 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
   if (probe.err && server_->databaseMissing(probe.err)) return {nullptr, probe.err};
   if (!probe.err && probe.migrated) {
     executor->rememberMigrated(schema, model);
-  } else if (Error migrateErr = detail::createAndMigrateSchema(*executor, schema, model, pool)) {
-    return {nullptr, migrateErr};
+  } else {
+    detail::ToldMigration told(listener(), schema, schemas.Key());
+    Error migrateErr = detail::createAndMigrateSchema(*executor, schema, model, pool);
+    told.finish(migrateErr);
+    if (migrateErr) return {nullptr, migrateErr};
   }
 
   auto tenant = std::make_shared<ZELKTenant>();
@@ -214,6 +222,8 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
   tenant->timeouts_ = timeouts_;
   tenant->sharedPool_ = std::move(shared);
   tenant->TenantDbName = schema;
+  tenant->events_ = events_;
+  tenant->watch_ = poolWatch(schema);
   return {tenant, Error()};
 }
 

@@ -13,6 +13,10 @@
 #include "zelk/sql/budget.h"
 #include "zelk/sql/sql.h"
 
+namespace zelk::sql::detail {
+struct PoolWatch;
+}  // namespace zelk::sql::detail
+
 namespace zelk::detail {
 
 class SharedSchemaPool {
@@ -33,6 +37,7 @@ class SharedSchemaPool {
 // time limits `timeouts`.
 Result<std::shared_ptr<SharedSchemaPool>> sharedSchemaPool(
     const std::string& driver, const std::string& dsn,
-    const std::shared_ptr<sql::ConnBudget>& budget, const sql::Timeouts& timeouts);
+    const std::shared_ptr<sql::ConnBudget>& budget, const sql::Timeouts& timeouts,
+    std::shared_ptr<const sql::detail::PoolWatch> watch = nullptr);
 
 }  // namespace zelk::detail

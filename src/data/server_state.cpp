@@ -5,6 +5,7 @@
 
 #include "data/model_compiler.h"
 #include "data/servers.h"
+#include "data/told_events.h"
 #include "schema/tenant_login.h"
 #include "sql/budget.h"
 
@@ -150,9 +151,11 @@ Result<bool> ServerState::PrepareTenant(const ServerAccess& access, const std::s
   }
   const bool heldModel = holdsModel(*access.kind, probe);
   if (!heldModel) {
+    ToldMigration told(access.listener, dbName, key_);
     Error err = access.cfg->TenantLoginSecret.empty()
                     ? createAndMigrate(access, dbName, model, tenantPool, probe)
                     : prepareWithServerLogin(access, dbName, model, missing, tenantPool, probe);
+    told.finish(err);
     if (err) return {false, err};
   }
   RememberDatabase(dbName);

@@ -36,6 +36,7 @@
 #include "zelk/compiler.h"
 #include "zelk/concurrent_map.h"
 #include "zelk/error.h"
+#include "zelk/observer.h"
 #include "zelk/sql/budget.h"
 #include "zelk/sql/sql.h"
 #include "zelk/types.h"
@@ -63,6 +64,9 @@ struct ServerAccess {
   std::function<Result<sql::DB>(const std::string& dsn)> open;
   // That budget: it also bounds how many tenant databases are made at once.
   std::shared_ptr<sql::ConnBudget> budget;
+  // Told of the creation and migration of a tenant; null when nobody
+  // listens.
+  Observer* listener = nullptr;
 };
 
 // Threads: every operation may run on many threads at once.

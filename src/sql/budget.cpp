@@ -7,6 +7,7 @@
 
 #include "sql/current_row.h"
 #include "sql/driver.h"
+#include "sql/pool_watch.h"
 #include "sql/servers.h"
 
 namespace zelk::sql {
@@ -189,8 +190,9 @@ void BudgetState::idleKept(IdleListNode& node, Clock::time_point when, bool unli
   if (waiters.load() > 0) cv.notify_all();
 }
 
-void BudgetState::shareReached(const PoolState& /*pool*/, int /*share*/) {
+void BudgetState::shareReached(const PoolState& pool, int /*share*/) {
   shareWaits.fetch_add(1);
+  TellCapReached(pool);
 }
 
 void BudgetState::learned(int n) {
@@ -318,6 +320,7 @@ BudgetState::Grant BudgetState::acquire(PoolState& self, Clock::time_point deadl
       grant.outcome = Outcome::TimedOut;
       break;
     }
+    grant.waited = true;
     if (deadline == Clock::time_point::max()) {
       cv.wait(lk);
     } else if (cv.wait_until(lk, deadline) == std::cv_status::timeout) {

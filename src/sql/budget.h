@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 struct PoolState;
 struct BudgetState;
 struct ServerDriver;
+struct PoolWatch;
 
 // What the holds below give back (a slot, a set-up permit).
 void GiveBackSlot(BudgetState& budget);
@@ -85,6 +86,11 @@ struct PooledConn {
   std::unique_ptr<DriverConn> conn;
   Clock::time_point created;
   Clock::time_point returned;
+  // When it was handed to its caller, while an observer listens (zero
+  // otherwise): how long it was held is told when it comes back.
+  Clock::time_point lent{};
+  // The pool it was closed for room from, while an observer listens.
+  std::shared_ptr<const PoolWatch> evictedFrom;
 };
 
 // A pool's place in its budget's list of pools with idle connections.
@@ -175,6 +181,8 @@ struct BudgetState : std::enable_shared_from_this<BudgetState> {
     bool readLimit = false;
     // Held until the new connection is made or the evicted one adopted.
     SetupPermit permit;
+    // The caller waited for room.
+    bool waited = false;
   };
   // A slot and a set-up permit for a new connection of `self`, waiting
   // until `deadline` at most. OwnIdle: `self` has an idle connection now;

@@ -30,6 +30,8 @@ class CurrentRow {
     columns_ = kUnknown;
   }
   bool onRow() const { return onRow_; }
+  // Rows stepped onto so far, over every result set.
+  std::uint64_t rowsRead() const { return rowNumber_; }
 
   const std::vector<std::string>& columns() const { return rows_->Columns(); }
   std::size_t columnCount() const {

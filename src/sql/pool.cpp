@@ -15,11 +15,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "sql/budget.h"
 #include "sql/current_row.h"
 #include "sql/driver.h"
+#include "sql/pool_watch.h"
 #include "sql/redact.h"
 #include "sql/servers.h"
 #include "zelk/sql/sql.h"
@@ -145,6 +147,8 @@ struct PoolState {
   Clock::time_point lastKept{};
   // This pool's own share of the budget; 0: the budget's.
   int share = 0;
+  // Where its events go (see pool_watch.h); set before first use.
+  std::shared_ptr<const PoolWatch> watch;
   Clock::duration maxLifetime{0};
   Clock::duration maxIdleTime{0};
 
@@ -156,7 +160,18 @@ struct PoolState {
 
   // Takes an idle connection or opens one, waiting while maxOpen are in use
   // (at most timeouts.poolWait).
-  Result<std::unique_ptr<PooledConn>> Acquire();
+  Result<std::unique_ptr<PooledConn>> Acquire() {
+    Observer* listener = watch ? watch->listener() : nullptr;
+    if (!listener) return acquire(nullptr);
+    return acquireTold(*listener);
+  }
+  // Acquire's work; sets `*waited` (when given) if the caller had to wait
+  // for room.
+  Result<std::unique_ptr<PooledConn>> acquire(bool* waited);
+  // Acquire with its events told to `listener`.
+  Result<std::unique_ptr<PooledConn>> acquireTold(Observer& listener);
+  void tellReleased(PooledConn& pc);
+  void tellEvicted(const PoolWatch& from) const;
   // Takes a connection back. `heldAsConn`: a caller had it as a Conn, so its
   // session is reset before anyone else gets it.
   void Release(std::unique_ptr<PooledConn> pc, bool heldAsConn = false);
@@ -189,6 +204,10 @@ struct PoolState {
   PoolState() { budgetNode.pool = this; }
   ~PoolState() {
     if (budget) budget->removePool(budgetNode);
+    if (watch && watch->census) {
+      std::lock_guard lk(watch->census->mu);
+      std::erase(watch->census->pools, this);
+    }
   }
   // The give-back rule (see Release).
   static bool fitForReuse(DriverConn& conn, bool heldAsConn);
@@ -209,7 +228,39 @@ struct PoolState {
   }
 };
 
-Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
+Result<std::unique_ptr<PooledConn>> PoolState::acquireTold(Observer& listener) {
+  const auto start = Clock::now();
+  bool waited = false;
+  auto got = acquire(&waited);
+  const auto took = zelk::detail::elapsedSince(start);
+  if (got.err) {
+    if (IsPoolTimeout(got.err)) {
+      listener.OnPoolEvent(
+          {PoolEventKind::TimedOut, watch->tenant, watch->server, took, waited, {}});
+    }
+    return got;
+  }
+  got.value->lent = Clock::now();
+  listener.OnPoolEvent({PoolEventKind::Acquired, watch->tenant, watch->server, took, waited, {}});
+  return got;
+}
+
+void PoolState::tellReleased(PooledConn& pc) {
+  const auto held = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - pc.lent);
+  pc.lent = {};
+  if (Observer* listener = watch ? watch->listener() : nullptr) {
+    listener->OnPoolEvent({PoolEventKind::Released, watch->tenant, watch->server, held, false, {}});
+  }
+}
+
+void PoolState::tellEvicted(const PoolWatch& from) const {
+  if (Observer* listener = from.listener()) {
+    listener->OnPoolEvent({PoolEventKind::Evicted, from.tenant, from.server,
+                           std::chrono::nanoseconds(0), false, watch ? watch->tenant : ""});
+  }
+}
+
+Result<std::unique_ptr<PooledConn>> PoolState::acquire(bool* waited) {
   std::unique_lock lk(mu);
   bool counted = false;
   auto deadline = Clock::time_point::max();
@@ -255,6 +306,8 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
         deadline = start + limits.poolWait;
       }
       auto grant = shared->acquire(*this, deadline);
+      if (waited && grant.waited) *waited = true;
+      if (grant.evicted && grant.evicted->evictedFrom) tellEvicted(*grant.evicted->evictedFrom);
       if (grant.outcome == BudgetState::Outcome::Granted && grant.evicted &&
           !tooOld(*grant.evicted, Clock::now()) && adopt(*grant.evicted->conn, limits)) {
         return withStatementLimit({adoptedEvicted(std::move(grant)), {}}, limit);
@@ -279,6 +332,7 @@ Result<std::unique_ptr<PooledConn>> PoolState::Acquire() {
     if (!counted) {
       ++waitCount;
       counted = true;
+      if (waited) *waited = true;
       if (timeouts.poolWait > Clock::duration::zero()) deadline = Clock::now() + timeouts.poolWait;
       if (byShare) {
         // Told outside the lock; what changed meanwhile is looked at again.
@@ -459,7 +513,10 @@ std::unique_ptr<PooledConn> TakeOldestIdle(PoolState& pool, IdleListNode& node) 
     }
     if (pool.idle.empty()) node.listed.store(false);
   }
-  if (pc) pool.cv.notify_one();  // the pool has room again under its own limit
+  if (pc) {
+    if (pool.watch && pool.watch->listener()) pc->evictedFrom = pool.watch;
+    pool.cv.notify_one();  // the pool has room again under its own limit
+  }
   return pc;
 }
 
@@ -475,6 +532,7 @@ bool PoolState::fitForReuse(DriverConn& conn, bool heldAsConn) {
 }
 
 void PoolState::Release(std::unique_ptr<PooledConn> pc, bool heldAsConn) {
+  if (pc->lent != Clock::time_point{}) tellReleased(*pc);
   // Outside the lock: a reset talks to the server.
   const bool reusable = fitForReuse(*pc->conn, heldAsConn);
   std::unique_ptr<PooledConn> toClose;
@@ -557,6 +615,8 @@ struct CursorState {
   Error err;
   bool closed = false;
   Error closeErr;
+  // Told at the close (see pool_watch.h); null unless an observer listens.
+  std::unique_ptr<CursorWatch> watch;
 
   void open(std::unique_ptr<DriverRows> r) {
     rows = std::move(r);
@@ -567,11 +627,13 @@ struct CursorState {
   void close() {
     if (closed) return;
     closed = true;
+    const long long read = watch ? static_cast<long long>(current->rowsRead()) : 0;
     current.reset();
     closeErr = rows->Close();
     rows.reset();
     lease.reset();
     ownLease.reset();
+    if (watch) std::exchange(watch, nullptr)->closed(read, err ? err : closeErr);
   }
 };
 
@@ -1139,5 +1201,65 @@ Error Stmt::Close() {
   bound_ = false;
   return {};
 }
+
+// ---------------------------------------------------------------------------
+// Events
+
+namespace detail {
+
+void WatchPool(DB& db, std::shared_ptr<const PoolWatch> watch) {
+  PoolState* pool = db.pool_.get();
+  if (!pool || !watch) return;
+  {
+    std::lock_guard lk(pool->mu);
+    if (pool->watch) return;
+    pool->watch = watch;
+  }
+  if (watch->census) {
+    std::lock_guard lk(watch->census->mu);
+    watch->census->pools.push_back(pool);
+  }
+}
+
+void TellCapReached(const PoolState& pool) {
+  const PoolWatch* watch = pool.watch.get();
+  if (Observer* listener = watch ? watch->listener() : nullptr) {
+    listener->OnPoolEvent({PoolEventKind::CapReached,
+                           watch->tenant,
+                           watch->server,
+                           std::chrono::nanoseconds(0),
+                           true,
+                           {}});
+  }
+}
+
+void WatchCursor(Cursor& cursor, std::unique_ptr<CursorWatch> watch) {
+  if (!watch) return;
+  CursorState* st = cursor.s_.get();
+  if (!st || st->closed) {
+    watch->closed(0, st ? (st->err ? st->err : st->closeErr) : Error());
+    return;
+  }
+  st->watch = std::move(watch);
+}
+
+BudgetConnections CountConnections(PoolCensus& census, const ConnBudget& budget) {
+  BudgetConnections counts;
+  counts.limit = budget.Limit();
+  // Callers waiting for room in the budget; those waiting under their own
+  // pool's limit are counted with the pool.
+  counts.pending = budget.State()->waiters.load();
+  std::lock_guard lk(census.mu);
+  for (PoolState* pool : census.pools) {
+    std::lock_guard plk(pool->mu);
+    const long long idle = static_cast<long long>(pool->idle.size());
+    counts.idle += idle;
+    counts.used += pool->numOpen - idle;
+    counts.pending += pool->waiters;
+  }
+  return counts;
+}
+
+}  // namespace detail
 
 }  // namespace zelk::sql

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "fleet_servers.h"
@@ -373,6 +374,63 @@ TEST_F(FleetTest, QueryWithOneServerDownReturnsTheOthersRowsAndTheFailure) {
   auto whole = fleet->Query("SELECT COUNT(*) AS n FROM Notes");
   EXPECT_FALSE(whole.Partial());
   EXPECT_EQ(whole.Rows.size(), 9u);
+}
+
+// The observer and the metrics set on the fleet reach every member and the
+// tenant handles the fleet gives; a fleet migration tells each tenant's
+// step to the observer, in order; the snapshots are named by the members.
+TEST_F(FleetTest, ObserversAndMetricsReachEveryMember) {
+  struct Steps : zelk::Observer {
+    std::mutex mu;
+    std::vector<std::string> steps;    // "tenant server outcome done/total"
+    std::set<std::string> statements;  // tenants whose statements were told
+    void OnFleetProgress(const zelk::FleetProgressEvent& e) override {
+      std::lock_guard lock(mu);
+      steps.push_back(std::string(e.tenant) + " " + std::string(e.server) + " " +
+                      std::string(e.outcome) + " " + std::to_string(e.done) + "/" +
+                      std::to_string(e.total));
+    }
+    void OnStatementEnd(const zelk::StatementInfo& s, const zelk::StatementResult&) override {
+      std::lock_guard lock(mu);
+      statements.insert(std::string(s.tenant));
+    }
+  };
+  auto fleet = openFleet("fleet_observed", members());
+  ASSERT_TRUE(fleet);
+  auto steps = std::make_shared<Steps>();
+  fleet->SetObserver(steps);
+  fleet->EnableMetrics();
+  placeWithNotes(*fleet, "o", 4);  // one tenant on each server, oI holding I+1 notes
+  auto counted = fleet->Query("SELECT COUNT(*) AS n FROM Notes");
+  ASSERT_FALSE(counted.Partial());
+  EXPECT_EQ(steps->statements, (std::set<std::string>{"o0", "o1", "o2", "o3"}));
+
+  const auto snapshots = fleet->Metrics();
+  ASSERT_EQ(snapshots.size(), 4u);
+  std::uint64_t statements = 0;
+  for (const auto& m : snapshots) {
+    ASSERT_EQ(m.Tenants.size(), 1u) << m.Server;
+    EXPECT_EQ(fleet->ServerOf(m.Tenants[0].Tenant).value, m.Server);
+    statements += m.Tenants[0].Statements;
+  }
+  EXPECT_EQ(snapshots[0].Server, "pg1");
+  EXPECT_EQ(statements, 1u + 2 + 3 + 4 + 4);  // the notes, then one count each
+  const std::string text = zelk::PrometheusText(snapshots);
+  EXPECT_NE(text.find(R"(zelk_tenant_statements_total{db_client_connection_pool_name="my2",)"),
+            std::string::npos);
+
+  registerOnly<v2::Notes>();
+  auto [summary, err] = fleet->MigrateAll({.MaxParallelPerServer = 1});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(summary.Migrated, 4u);
+  ASSERT_EQ(steps->steps.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string& step = steps->steps[i];
+    const std::string tenant = step.substr(0, step.find(' '));
+    EXPECT_EQ(step, tenant + " " + fleet->ServerOf(tenant).value + " migrated " +
+                        std::to_string(i + 1) + "/4");
+  }
+  fleet->SetObserver(nullptr);
 }
 
 }  // namespace

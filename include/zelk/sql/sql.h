@@ -111,6 +111,15 @@ struct PoolState;
 struct ConnLease;
 struct CursorState;
 class CurrentRow;
+class CursorWatch;
+}  // namespace detail
+class Cursor;
+class DB;
+namespace detail {
+struct PoolWatch;
+// Events of pools and cursors (src/sql/pool_watch.h).
+void WatchCursor(Cursor& cursor, std::unique_ptr<CursorWatch> watch);
+void WatchPool(DB& db, std::shared_ptr<const PoolWatch> watch);
 }  // namespace detail
 
 // "sql: no rows in result set": Row::Scan when the query returned no row.
@@ -223,6 +232,7 @@ class Cursor {
   explicit Cursor(std::unique_ptr<detail::CursorState> state);
 
  private:
+  friend void detail::WatchCursor(Cursor& cursor, std::unique_ptr<detail::CursorWatch> watch);
   std::unique_ptr<detail::CursorState> s_;
 };
 
@@ -447,6 +457,7 @@ class DB {
   friend bool operator==(const DB& a, const DB& b) { return a.pool_ == b.pool_; }
 
  private:
+  friend void detail::WatchPool(DB& db, std::shared_ptr<const detail::PoolWatch> watch);
   std::shared_ptr<detail::PoolState> pool_;
 };
 
