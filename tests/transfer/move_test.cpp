@@ -165,6 +165,55 @@ TEST_F(Move, ARowTheTargetCannotHoldExactlyRollsTheMoveBack) {
   EXPECT_EQ(recordedMoves(), 0);
 }
 
+// A stop of writes that would last longer than MaxFreeze is given up: the
+// writes go on at the source and the copy is dropped.
+TEST_F(Move, AMoveThatWouldStopWritesTooLongGivesUpAndTheSourceWritesAgain) {
+  auto source = tenant();
+  ASSERT_TRUE(source);
+  WriteLedger(*source, EdgeRows());
+  auto [report, err] =
+      fleet_->MoveTenant(name(), "my", {.MaxFreeze = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("stay stopped longer than 0 ms"), std::string::npos)
+      << err.Message();
+  EXPECT_EQ(recordedMoves(), 0);
+  auto [listed, listErr] = fleet_->Tenants();
+  ASSERT_OK(listErr);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].State, zelk::TenantState::Ready);
+  // The source's own sessions were ended by the stop; new ones may write.
+  Ledger more = EdgeRows()[0];
+  EXPECT_OK(tenant()->Insert(more));
+  expectOnlyOn("pg", ReadLedger(*tenant()));
+}
+
+// A kept source stays where it was, out of the directory, and refuses
+// writes (PostgreSQL keeps it read-only).
+TEST_F(Move, AKeptSourceStaysReadOnlyAndOutOfTheDirectory) {
+  auto source = tenant();
+  ASSERT_TRUE(source);
+  WriteLedger(*source, EdgeRows());
+  const auto rows = ReadLedger(*source);
+  auto [report, err] = fleet_->MoveTenant(name(), "my", {.KeepSource = true});
+  ASSERT_OK(err);
+  auto [listed, listErr] = fleet_->Tenants();
+  ASSERT_OK(listErr);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Server, "my");
+  ASSERT_TRUE(hasDatabase(pg_, name()));
+  auto [kept, openErr] = zelk::sql::DB::Open("postgres", pg_.dns(name()));
+  ASSERT_OK(openErr);
+  long long n = 0;
+  ASSERT_OK(kept.QueryRow("SELECT COUNT(*) FROM \"Ledger\"").Scan(&n));
+  EXPECT_EQ(n, static_cast<long long>(rows.size()));
+  auto write = kept.Exec("DELETE FROM \"Ledger\"").err;
+  EXPECT_EQ(write.Category(), zelk::ErrorCategory::ReadOnly) << write.Message();
+  (void)kept.Close();  // done with it
+  auto moved = tenant();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(ReadLedger(*moved), rows);
+}
+
 // The child moves the tenant and is killed (SIGKILL) as the step begins;
 // afterwards exactly one server holds the tenant, with every row, and the
 // next move finishes the job.
