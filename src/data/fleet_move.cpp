@@ -71,6 +71,9 @@ struct Side {
     auto [pool, err] = detail::openRowsPool(*member->Server, tenant);
     if (err) return err;
     rows = std::move(pool);
+    // The sessions that load and digest side by side are used again from
+    // one table to the next.
+    rows.SetMaxIdleConns(int(std::max(kLoadSessions, kDigestSessions)) + 1);
     return Error();
   }
   // The database goes, or its sessions end: a later openRows opens anew.
@@ -472,10 +475,12 @@ Result<MoveReport> Mover::run(const std::string& targetName) {
     report_.Tables.push_back(now[i]);
   }
 
-  // Writers still on the source end with their sessions; a stop that goes
-  // with its session ends after them, so none of them writes there again.
+  // This process's handle goes first, then the writers still on the
+  // source end with their sessions; a stop that goes with its session ends
+  // after them, so none of them writes there again.
   (void)s_.moves.SetStep(tenant_, kFlipped);  // the directory is the record now
   report(kFlipped);
+  evictHandle();
   (void)source.server->endSessions(freeze);  // best effort: the source is dropped or kept stopped
   if (!source.server->stopOutlivesSession) (void)source.server->thawWrites(freeze);
   source.closeRows();
