@@ -44,6 +44,8 @@ constexpr const char* kDone = "done";
 constexpr std::size_t kProgressEvery = 5000;
 // Sessions that digest a database's tables side by side.
 constexpr std::size_t kDigestSessions = 4;
+// How long ending a stop of writes waits for the sessions it ends.
+constexpr std::chrono::milliseconds kThawLimit{30000};
 // Sessions that load a table's rows into the target side by side.
 constexpr std::size_t kLoadSessions = 4;
 
@@ -193,7 +195,9 @@ Error Mover::rollBack(const fleet::MoveRecord& record, bool thaw) {
     // A stop that outlived its session (PostgreSQL's) is ended here; one
     // that went with its session needs nothing.
     if (Error err = source.openRows(tenant_)) return fail(err);
-    detail::WriteFreeze f = source.freezeOf(tenant_, model_, options_.MaxFreeze);
+    // Ending the stop waits for sessions as long as it must, whatever the
+    // bound the stop had.
+    detail::WriteFreeze f = source.freezeOf(tenant_, model_, kThawLimit);
     source.closeRows();
     if (source.server->stopOutlivesSession) {
       if (Error err = source.server->thawWrites(f)) return fail(err);
@@ -427,13 +431,14 @@ Result<MoveReport> Mover::run(const std::string& targetName) {
   const auto frozenAt = Clock::now();
   detail::WriteFreeze freeze = source.freezeOf(tenant_, model_, options_.MaxFreeze);
   auto thawAndAbandon = [&](const Error& err) {
+    freeze.limit = kThawLimit;
     (void)source.server->thawWrites(freeze);  // rollBack ends a stop that outlives this
     return abandon(err, true);
   };
   if (Error err = source.server->freezeWrites(freeze)) return thawAndAbandon(fail(err));
   auto overLimit = [&] {
-    return fail("its writes would stay stopped longer than " +
-                std::to_string(options_.MaxFreeze.count()) + " ms; the move gave up");
+    return fail("its writes could not be verified and switched within " +
+                std::to_string(options_.MaxFreeze.count()) + " ms (MaxFreeze); the move gave up");
   };
 
   auto [now, nowErr] = digests(source, all);
@@ -481,6 +486,7 @@ Result<MoveReport> Mover::run(const std::string& targetName) {
   (void)s_.moves.SetStep(tenant_, kFlipped);  // the directory is the record now
   report(kFlipped);
   evictHandle();
+  freeze.limit = kThawLimit;
   (void)source.server->endSessions(freeze);  // best effort: the source is dropped or kept stopped
   if (!source.server->stopOutlivesSession) (void)source.server->thawWrites(freeze);
   source.closeRows();

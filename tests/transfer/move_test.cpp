@@ -174,8 +174,8 @@ TEST_F(Move, AMoveThatWouldStopWritesTooLongGivesUpAndTheSourceWritesAgain) {
   auto [report, err] =
       fleet_->MoveTenant(name(), "my", {.MaxFreeze = std::chrono::milliseconds(0)});
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("stay stopped longer than 0 ms"), std::string::npos)
-      << err.Message();
+  // Either the stop itself or what it leaves to do overruns the limit.
+  EXPECT_NE(err.Message().find("within 0 ms"), std::string::npos) << err.Message();
   EXPECT_EQ(recordedMoves(), 0);
   auto [listed, listErr] = fleet_->Tenants();
   ASSERT_OK(listErr);
