@@ -24,6 +24,9 @@
 #include "demo/model.h"
 #include "options.h"
 #include "perf_raw.h"
+#ifdef ZELK_PERF_PEERS
+#include "peers.h"
+#endif
 #include "zelk/dbcontext.h"
 #include "zelk/entities.h"
 
@@ -51,6 +54,7 @@ const char* usage() {
   return "usage: zelk-perf --driver postgres|mysql [--host HOST] [--port PORT] [--user USER]\n"
          "                 [--password-file FILE]\n"
          "       zelk-perf ... --profile zelk|raw|raw-binary|zelk-insert|raw-insert\n"
+         "                 (zelk-peers also: pqxx|soci|pqxx-insert|soci-insert)\n"
          "                 [--profile-rows 0|10|100|1000]\n"
          "                 [--profile-runs N]\n"
          "       zelk-perf ... --transaction-pooler --raw-port PORT\n"
@@ -64,7 +68,8 @@ const char* usage() {
          "from a file or the environment only.\n"
          "--profile runs only one side's Find (default 10 rows, 2000 times) or Insert and\n"
          "prints its mean, for a profiler (raw-binary: the bare PostgreSQL client with\n"
-         "binary results); the table is seeded only when it does not hold the rows.\n";
+         "binary results; zelk-peers: libpqxx, PostgreSQL only, and SOCI reading\n"
+         "soci::row); the table is seeded only when it does not hold the rows.\n";
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -104,13 +109,26 @@ double median(std::vector<double> values) {
 
 struct PerfOptions : bench::Options {
   // "zelk", "raw" or "raw-binary": run only that side's Find; "zelk-insert" or
-  // "raw-insert": only that side's Insert.
+  // "raw-insert": only that side's Insert. zelk-peers also takes "pqxx" and
+  // "soci", and their "-insert" forms.
   std::string profileSide;
   std::size_t profileRows = 10;
   long long profileRuns = 2000;
   bool transactionPooler = false;
   long long rawPort = 0;  // 0: the port zelk connects to
 };
+
+#ifdef ZELK_PERF_PEERS
+constexpr bool kPeers = true;
+#else
+constexpr bool kPeers = false;
+#endif
+
+// A side of zelk-peers' own: libpqxx or SOCI, Find or Insert.
+bool peerSide(const std::string& side) {
+  return kPeers &&
+         (side == "pqxx" || side == "soci" || side == "pqxx-insert" || side == "soci-insert");
+}
 
 // Takes zelk-perf's own flags out of `args`; the rest are zelk-bench's
 // connection flags.
@@ -137,8 +155,10 @@ bool takeOwnFlags(std::vector<std::string>& args, PerfOptions& o, std::string& e
     long long n = 0;
     if (flag == "--profile") {
       if (value != "zelk" && value != "raw" && value != "raw-binary" && value != "zelk-insert" &&
-          value != "raw-insert") {
-        error = "--profile must be zelk, raw, raw-binary, zelk-insert or raw-insert";
+          value != "raw-insert" && !peerSide(value)) {
+        error = kPeers ? "--profile must be zelk, raw, raw-binary, pqxx or soci, or zelk, raw, "
+                         "pqxx or soci followed by -insert"
+                       : "--profile must be zelk, raw, raw-binary, zelk-insert or raw-insert";
         return false;
       }
       o.profileSide = value;
@@ -422,8 +442,10 @@ bool alreadySeeded(perf::RawClient& raw) {
 }
 
 // One side's Find alone, repeated, for a profiler to look at.
-int profile(const PerfOptions& options, zelk::ZELKTenant& tenant, perf::RawClient& raw,
-            perf::RawClient* rawBinary) {
+// `peer`: the library of a zelk-peers side, which runs in the bare client's place.
+int profile(const PerfOptions& options, zelk::ZELKTenant& tenant, perf::RawClient& bare,
+            perf::RawClient* rawBinary, perf::RawClient* peer) {
+  perf::RawClient& raw = peer ? *peer : bare;
   if (options.profileSide.ends_with("-insert")) {
     bool mine = options.profileSide == "zelk-insert";
     auto start = Clock::now();
@@ -448,6 +470,9 @@ int profile(const PerfOptions& options, zelk::ZELKTenant& tenant, perf::RawClien
   if (found == nullptr) fail("--profile-rows must be 0, 10, 100 or 1000");
   if (options.profileSide == "raw-binary" && !rawBinary) fail("raw-binary is PostgreSQL's");
   perf::RawClient& side = options.profileSide == "raw-binary" ? *rawBinary : raw;
+  // A library's records must be zelk's too, field for field (outside the
+  // counts, which are differences between runs).
+  if (peer) verify(tenant, *peer, *found);
   auto start = Clock::now();
   for (long long i = 0; i < options.profileRuns; ++i) {
     std::size_t n = options.profileSide == "zelk" ? zelkFind(tenant, found->minLength).size()
@@ -485,6 +510,19 @@ int run(const PerfOptions& options) {
   if (!raw->Prepare(compile(*tenant, kSelect), compile(*tenant, portableInsert()))) {
     fail("preparing the raw statements: " + raw->Error());
   }
+  std::unique_ptr<perf::RawClient> peer;
+#ifdef ZELK_PERF_PEERS
+  if (peerSide(options.profileSide)) {
+    const bool pqxx = options.profileSide.starts_with("pqxx");
+    if (pqxx && driver != "postgres") fail("pqxx is PostgreSQL's");
+    peer = pqxx ? perf::ConnectPqxx(settings, connectError)
+                : perf::ConnectSoci(driver, settings, connectError);
+    if (!peer) fail(options.profileSide + " connection: " + connectError);
+    if (!peer->Prepare(compile(*tenant, kSelect), compile(*tenant, portableInsert()))) {
+      fail("preparing the " + options.profileSide + " statements: " + peer->Error());
+    }
+  }
+#endif
   std::unique_ptr<perf::RawClient> rawBinary;
   if (driver == "postgres") {
     rawBinary = perf::ConnectPostgres(settings, connectError, /*binaryResults=*/true);
@@ -498,7 +536,7 @@ int run(const PerfOptions& options) {
     seed(*tenant, *raw);
   } else {
     if (!alreadySeeded(*raw)) seed(*tenant, *raw);
-    return profile(options, *tenant, *raw, rawBinary.get());
+    return profile(options, *tenant, *raw, rawBinary.get(), peer.get());
   }
   for (const FindCase& c : kCases) compareFind(driver, *tenant, *raw, rawBinary.get(), c);
   compareInsert(driver, *tenant, *raw);

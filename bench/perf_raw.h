@@ -87,6 +87,13 @@ std::unique_ptr<RawClient> ConnectPostgres(const RawSettings& settings, std::str
                                            bool binaryResults = false);
 std::unique_ptr<RawClient> ConnectMysql(const RawSettings& settings, std::string& error);
 
+// Column `c` of a NULL cell: nullable fields are emptied; false for a
+// field that cannot be NULL (a fault of the data).
+bool SetNullColumn(demo::Employees& e, Column c);
+// The text `v` (length `len`) of column `c`, as PostgreSQL prints it, into
+// its field; false when it does not read.
+bool DecodePgText(demo::Employees& e, Column c, const char* v, int len);
+
 // Reads "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" (a trailing "+00" offset ignored)
 // as UTC microseconds since 1970; false when malformed.
 bool ParseTimestamp(std::string_view text, std::int64_t& unixMicros);

@@ -36,8 +36,6 @@ bool parseNumber(const char* v, int len, N& out) {
   return ec == std::errc() && end == v + len;
 }
 
-// Column `c` of a NULL cell: nullable fields are emptied; a NULL in any
-// other field is a fault of the data.
 bool setNull(demo::Employees& e, Column c) {
   switch (c) {
     case Column::UpdatedOn:
@@ -62,7 +60,6 @@ bool setNull(demo::Employees& e, Column c) {
   }
 }
 
-// The text value `v` (length `len`) of column `c` into its field.
 bool decode(demo::Employees& e, Column c, const char* v, int len) {
   switch (c) {
     case Column::CreatedOn:
@@ -408,6 +405,14 @@ class PgClient final : public RawClient {
 };
 
 }  // namespace
+
+bool SetNullColumn(demo::Employees& e, Column c) {
+  return setNull(e, c);
+}
+
+bool DecodePgText(demo::Employees& e, Column c, const char* v, int len) {
+  return decode(e, c, v, len);
+}
 
 std::unique_ptr<RawClient> ConnectPostgres(const RawSettings& s, std::string& error,
                                            bool binaryResults) {

@@ -20,6 +20,13 @@ if [ "${1:-}" = fleet ]; then shift; exec bash scripts/bench_fleet.sh "$@"; fi
 # [--durability default|fast]: many tenants on one private server at its
 # default settings (see scripts/bench_tenants.sh).
 if [ "${1:-}" = tenants ]; then shift; exec bash scripts/bench_tenants.sh "$@"; fi
+# scripts/bench.sh peers [postgres|mysql] [--rows "..."]: client instructions
+# per Find (0, 10, 100 and 1000 rows) and Insert of zelk, the bare clients,
+# libpqxx and SOCI in one program (scripts/perf-instructions.sh --peers).
+if [ "${1:-}" = peers ]; then
+  shift
+  exec bash scripts/perf-instructions.sh --peers --rows "0 10 100 1000" "$@"
+fi
 
 usage() { echo "usage: $0 [postgres|mysql] [--rows N] [--runs N]" >&2; exit 2; }
 driver=postgres

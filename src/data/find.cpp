@@ -1,4 +1,6 @@
 // The statements of Find: every row, a portable condition, or a sample record.
+#include <array>
+
 #include "core/output_sink.h"
 #include "zelk/dbcontext.h"
 
@@ -64,18 +66,57 @@ std::string_view filterText(const FindArg& a) {
   return a.isText ? std::string_view(a.text) : *static_cast<const std::string*>(a.value);
 }
 
+// The statements of the last few text-form plans each thread made. A Find
+// is mostly made again with the same filter; its statement then costs a
+// look-up instead of the entity type's and the text's making. Only
+// statements of types that passed the entity type's check are kept, and
+// that check's answer for a type never changes.
+class RecentTextPlans {
+ public:
+  const std::string* find(TypeInfo record, std::string_view filter) const {
+    for (const Entry& e : entries_) {
+      if (e.record == record && e.used && e.filter == filter) return &e.sql;
+    }
+    return nullptr;
+  }
+  void add(TypeInfo record, std::string_view filter, const std::string& sql) {
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    e.record = record;
+    e.filter.assign(filter);
+    e.sql = sql;
+    e.used = true;
+  }
+
+ private:
+  struct Entry {
+    TypeInfo record;
+    std::string filter;
+    std::string sql;
+    bool used = false;
+  };
+  std::array<Entry, 8> entries_;
+  std::size_t next_ = 0;
+};
+
 FindPlan textPlan(TypeInfo record, std::string_view filter, sql::Args args) {
+  thread_local RecentTextPlans recent;
+  FindPlan plan;
+  plan.args = std::move(args);
+  if (const std::string* sql = recent.find(record, filter)) {
+    plan.sql = *sql;
+    return plan;
+  }
   // The entity type checks the record's tags; the cached one gives the same
   // answer (a type that fails is never cached) without rebuilding it on every
   // query.
   auto [entity, err] = CreateEntityType(record);
   if (err) return failing(err);
-  FindPlan plan;
   const std::string table = BackquoteName(entity->TableName);
   constexpr std::string_view select = "SELECT * FROM ", where = " WHERE ";
   plan.sql.reserve(select.size() + table.size() + where.size() + filter.size());
   plan.sql.append(select).append(table).append(where).append(filter);
-  plan.args = std::move(args);
+  recent.add(record, filter, plan.sql);
   return plan;
 }
 

@@ -268,6 +268,38 @@ TEST_P(InsertFind, FindForms) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "int32\nstruct\n");
 }
 
+// A Find made again with a filter it was made with before reads that
+// filter's rows of its own type's table with this call's arguments: the same
+// text on two record types, alternately, with other arguments each time.
+TEST_P(InsertFind, TheSameFilterMadeAgainReadsItsOwnTypeWithItsOwnArguments) {
+  for (const char* code : {"E1", "E2"}) {
+    demo::Employees e;
+    e.Code = code;
+    ASSERT_OK(tenant_->Insert(e));
+  }
+  demo::Departments d;
+  d.Code = "D1";
+  d.Name = "Sales";
+  ASSERT_OK(tenant_->Insert(d));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const char* code : {"E1", "E2", "D1"}) {
+      auto [employees, err] = zelk::Find<demo::Employees>("code = ?", code)(*tenant_);
+      ASSERT_OK(err);
+      ASSERT_EQ(employees.size(), code[0] == 'E' ? 1u : 0u) << code;
+      if (!employees.empty()) {
+        EXPECT_EQ(employees[0].Code, code);
+      }
+      auto [departments, derr] = zelk::Find<demo::Departments>("code = ?", code)(*tenant_);
+      ASSERT_OK(derr);
+      ASSERT_EQ(departments.size(), code[0] == 'D' ? 1u : 0u) << code;
+      if (!departments.empty()) {
+        EXPECT_EQ(departments[0].Name, "Sales");
+      }
+    }
+  }
+}
+
 // Find's diagnostic lines go to the output sink, one line a call, exactly as
 // standard output gets them by default; silenced, they go nowhere and the
 // query still runs.
