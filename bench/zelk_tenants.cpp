@@ -43,7 +43,11 @@
 //                             opened (after one tenant was used and closed, so
 //                             that what a process sets up once is counted
 //                             before), per handle once each has done an Insert
-//                             and a Find, and after all are closed
+//                             and a Find, and after all are closed. That
+//                             process runs without glibc's per-thread caches
+//                             of freed chunks (tcache_count=0), which count as
+//                             in use and would add up to a few hundred KiB of
+//                             noise to the figures
 //
 // Settings: --driver postgres|mysql, --tenants N, --seconds S, --threads N,
 // --prefix P and the environment ZELK_HOST, ZELK_PORT, ZELK_USER,
@@ -59,6 +63,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -543,10 +548,11 @@ std::shared_ptr<zelk::ZELKTenant> usedTenant(zelk::ZELK& server, const Settings&
   if (err) die("GetTenant " + tenantName(s, i), err);
   if (zelk::Error e = tenant->Open()) die("Open", e);
   demo::Departments d;
-  d.Code = "memory";
+  // Unique per table: the process clock (a run again meets the rows of the last).
+  d.Code = "memory_" + std::to_string(Clock::now().time_since_epoch().count());
   d.Name = "memory";
   if (zelk::Error e = tenant->Insert(d)) die("Insert", e);
-  if (zelk::Error e = zelk::Find<demo::Departments>("code = ?", std::string("memory"))(*tenant).err)
+  if (zelk::Error e = zelk::Find<demo::Departments>("code = ?", d.Code)(*tenant).err)
     die("Find", e);
   return tenant;
 }
@@ -568,6 +574,8 @@ int memory(zelk::ZELK& server, const Settings& s) {
   f["heap_open_kib"] = fixed(open, 0);
   f["heap_kib_per_tenant"] = fixed((open - before) / (s.tenants - 1), 2);
   f["heap_after_close_kib"] = fixed(after, 0);
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  f["malloc_tcache"] = tunables && std::strstr(tunables, "tcache_count=0") ? "off" : "on";
   printFigures("memory", f);
   std::fflush(stdout);
   return 0;
@@ -578,7 +586,9 @@ int memory(zelk::ZELK& server, const Settings& s) {
 
 // This executable again with --phase `phase`; the figures of its lines.
 Figures runPhase(const char* self, const Settings& s, const std::string& phase) {
-  std::string cmd = std::string("'") + self + "' --driver " + s.cfg.Driver + " --tenants " +
+  const std::string tunables =
+      phase == "memory" ? "GLIBC_TUNABLES=glibc.malloc.tcache_count=0 " : "";
+  std::string cmd = tunables + "'" + self + "' --driver " + s.cfg.Driver + " --tenants " +
                     std::to_string(s.tenants) + " --seconds " + std::to_string(s.seconds) +
                     " --threads " + std::to_string(s.threads) + " --prefix " + s.prefix +
                     " --phase " + phase;

@@ -2,7 +2,8 @@
 //
 // Process-wide caches (entity types, compiled statements, compilers, field
 // maps, migrated tables) mostly grow; what a server contradicts (a database
-// dropped behind the process's back) is taken out again. Readers take a shared lock, writers
+// dropped behind the process's back), and what only a tenant's handles
+// used once the last of them is gone, is taken out again. Readers take a shared lock, writers
 // an exclusive one; values are returned by copy, so callers never hold a
 // reference into the map. Two threads that compute the same new key may both
 // store it: the later store wins, which is harmless because both computed the
@@ -16,6 +17,17 @@
 #include <unordered_map>
 
 namespace zelk {
+
+// Gives back the bucket array of an unordered map that erasing has left at
+// less than a quarter full: the standard maps keep the buckets of their
+// largest size, so a map of the tenants in use would otherwise hold the
+// memory of the most it ever held. Cheap on average: each rehash follows at
+// least three quarters of the buckets' worth of erasing.
+template <class Map>
+void shrinkToFit(Map& map) {
+  constexpr std::size_t kSmallBuckets = 64;
+  if (map.bucket_count() > kSmallBuckets && map.size() * 4 < map.bucket_count()) map.rehash(0);
+}
 
 // Threads: every method may run on many threads at once.
 template <class Key, class Value, class Hash = std::hash<Key>, class Eq = std::equal_to<>>
@@ -65,6 +77,7 @@ class ConcurrentMap {
   void Erase(const K& key) {
     std::unique_lock lock(mutex_);
     if (auto it = map_.find(key); it != map_.end()) map_.erase(it);
+    shrinkToFit(map_);
   }
 
   // Takes out every entry whose key `drop` holds true for.
@@ -72,11 +85,13 @@ class ConcurrentMap {
   void EraseKeysIf(Pred drop) {
     std::unique_lock lock(mutex_);
     std::erase_if(map_, [&](const auto& entry) { return drop(entry.first); });
+    shrinkToFit(map_);
   }
 
   void Clear() {
     std::unique_lock lock(mutex_);
     map_.clear();
+    shrinkToFit(map_);
   }
 
   std::size_t Size() const {

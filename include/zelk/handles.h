@@ -223,6 +223,9 @@ class ZELK {
   // the name its own pools have in them.
   std::shared_ptr<detail::ObserverHub> events_;
   std::shared_ptr<const sql::detail::PoolWatch> watch_;
+  // The tenant's share in what the server's state keeps for its handles
+  // (tenant handles only; see detail::ServerState::HoldTenant).
+  std::shared_ptr<const void> tenantHold_;
   // The connection string of this handle's database with the server's login
   // (cfg_): empty where dns_ is that; set on a tenant handle whose pool logs
   // in as the tenant's own login, for what only the server login may do

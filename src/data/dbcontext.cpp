@@ -349,6 +349,8 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::GetTenant(const std::string& dbName) c
 Result<std::shared_ptr<ZELKTenant>> ZELK::getTenantOnce(const std::string& dbName,
                                                         const TenantModel& model) const {
   auto tenant = tenantHandle(dbName);
+  // Before the compiler is looked up: the state keeps it while a handle holds this.
+  tenant->tenantHold_ = state_->HoldTenant(dbName);
   auto [pool, openErr] = openPool(cfg_.Driver, tenant->dns_, budget_, timeouts_, tenant->watch_);
   if (openErr) return {nullptr, openErr};
   ClosePoolOnExit closeTenant{pool};

@@ -122,11 +122,13 @@ Error ZELKTenant::migrateEntity(TypeInfo type) {
 namespace {
 
 // The plans of every record type inserted through each tenant compiler. A
-// compiler stands for one database of one server for the life of the
-// process, and the table it plans for has been migrated there, so a plan
-// found here needs neither building nor migrating again. The compiler is
-// held weakly: a plan outlived by its compiler is built again rather than
-// taken for another one's at the same address.
+// compiler stands for one database of one server while it lives, and the
+// table it plans for has been migrated there, so a plan found here needs
+// neither building nor migrating again. A tenant compiler keeps its plans
+// itself (ModelCompiler::EntityPlans), and they go with it; the plans of
+// any other compiler are kept in insertPlans(), which holds the compiler
+// weakly: a plan outlived by its compiler is built again rather than taken
+// for another one's at the same address.
 struct PlanKey {
   const ICompiler* compiler;
   TypeInfo type;
@@ -191,11 +193,15 @@ Result<std::shared_ptr<const InsertPlan>> insertPlan(TypeInfo type, const void* 
   };
   PlanKey key{compiler.get(), type};
   if (last.plan && last.key == key && usable(*last.plan)) return found(last.plan);
-  if (auto hit = insertPlans().Load(key)) {
-    if (usable(**hit)) {
-      last = {key, *hit};
-      return found(*hit);
-    }
+  const auto* owner = dynamic_cast<const detail::ModelCompiler*>(compiler.get());
+  auto kept = [&]() -> std::shared_ptr<const CachedPlan> {
+    if (!owner) return insertPlans().Load(key).value_or(nullptr);
+    auto hit = owner->EntityPlans().Load(type);
+    return hit ? std::static_pointer_cast<const CachedPlan>(*hit) : nullptr;
+  };
+  if (auto hit = kept(); hit && usable(*hit)) {
+    last = {key, hit};
+    return found(hit);
   }
 
   if (Error err = migrate()) return {nullptr, err};
@@ -236,7 +242,11 @@ Result<std::shared_ptr<const InsertPlan>> insertPlan(TypeInfo type, const void* 
                               plan.info.DefaultValueCols.end());
   plan.returnedRow.emplace(*buildFieldMap(type), plan.returnedColumns);
 
-  insertPlans().Store(key, built);
+  if (owner) {
+    owner->EntityPlans().Store(type, built);
+  } else {
+    insertPlans().Store(key, built);
+  }
   last = {key, built};
   return {std::shared_ptr<const InsertPlan>(built, &built->plan), Error()};
 }

@@ -6,12 +6,16 @@ namespace zelk::detail {
 
 ModelCompiler::ModelCompiler(std::shared_ptr<ICompiler> modelOnly, const Compiler* dictionary,
                              LoadCatalogue loadCatalogue, LoadCatalogue readAgain,
-                             std::shared_ptr<const std::atomic<std::uint64_t>> tablesMade)
+                             std::shared_ptr<const std::atomic<std::uint64_t>> tablesMade,
+                             std::shared_ptr<StatementCache> compiled)
     : modelOnly_(std::move(modelOnly)),
       dictionary_(dictionary),
       loadCatalogue_(std::move(loadCatalogue)),
       readAgain_(std::move(readAgain)),
-      tablesMade_(std::move(tablesMade)) {}
+      tablesMade_(std::move(tablesMade)),
+      compiled_(compiled || !dictionary
+                    ? std::move(compiled)
+                    : std::make_shared<StatementCache>(Compiler::kMaxCompiledStatements)) {}
 
 Result<std::string> ModelCompiler::Parse(std::string_view sql) const {
   if (ICompiler* complete = whole_.load(std::memory_order_acquire))
@@ -19,7 +23,7 @@ Result<std::string> ModelCompiler::Parse(std::string_view sql) const {
   if (!dictionary_) return parseUntilReload(sql);
   const std::uint64_t hash = StatementCache::Hash(sql);
   std::string text;
-  if (compiled_.Load(0, sql, hash, text)) return {std::move(text), Error()};
+  if (compiled_->Load(0, sql, hash, text)) return {std::move(text), Error()};
 
   // Compiled without the model-only compiler's caches: a text that named
   // something the model lacks must not be found there again.
@@ -28,7 +32,7 @@ Result<std::string> ModelCompiler::Parse(std::string_view sql) const {
   if (!metUnknownName) {
     if (err) return {std::string(), err};
     tidyCompiledInPlace(compiled, dictionary_->Quote, dictionary_->Traits.BackslashEscapes);
-    compiled_.Store(0, sql, hash, compiled);
+    compiled_->Store(0, sql, hash, compiled);
     return {std::move(compiled), Error()};
   }
   if (ICompiler* complete = whole(nullptr)) return parseWhole(complete, sql);

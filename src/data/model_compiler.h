@@ -17,6 +17,8 @@
 
 #include "zelk/compiler.h"
 #include "zelk/compiler_cache.h"
+#include "zelk/concurrent_map.h"
+#include "zelk/reflect.h"
 
 namespace zelk::detail {
 
@@ -36,9 +38,13 @@ class ModelCompiler final : public ICompiler {
   // whole catalogue is read again when a statement names a table it lacks
   // and this process has made tables in the database since the last read
   // (`tablesMade`, see ServerState::TablesMadeIn).
+  // `compiled` keeps the model-only compiles that named nothing else; it may
+  // be shared by every compiler of the same `modelOnly` (their answers are
+  // its dictionary's alone). Null: a cache of this compiler's own.
   ModelCompiler(std::shared_ptr<ICompiler> modelOnly, const Compiler* dictionary,
                 LoadCatalogue loadCatalogue, LoadCatalogue readAgain,
-                std::shared_ptr<const std::atomic<std::uint64_t>> tablesMade);
+                std::shared_ptr<const std::atomic<std::uint64_t>> tablesMade,
+                std::shared_ptr<StatementCache> compiled = nullptr);
 
   // The statement as the whole catalogue would compile it: from the model's
   // names when it names nothing else, otherwise by the compiler with the
@@ -55,6 +61,11 @@ class ModelCompiler final : public ICompiler {
 
   // Whether the whole catalogue has been loaded.
   bool Complete() const { return whole_.load(std::memory_order_acquire) != nullptr; }
+
+  // What the insert path built for each record type through this compiler
+  // (its insert plans, see dbentities.cpp): kept as long as the compiler and
+  // freed with it, so that they follow the tenant's handles.
+  ConcurrentMap<TypeInfo, std::shared_ptr<const void>>& EntityPlans() const { return entityPlans_; }
 
  private:
   ICompiler* whole(sql::DB* through) const;
@@ -85,7 +96,8 @@ class ModelCompiler final : public ICompiler {
   // there are at most as many as tables this process made in the database.
   mutable std::vector<std::shared_ptr<ICompiler>> formerWholes_;
   // The model-only compiles that named nothing else, by the caller's text.
-  mutable StatementCache compiled_{Compiler::kMaxCompiledStatements};
+  std::shared_ptr<StatementCache> compiled_;
+  mutable ConcurrentMap<TypeInfo, std::shared_ptr<const void>> entityPlans_;
 };
 
 }  // namespace zelk::detail

@@ -1,5 +1,6 @@
 #include "data/server_state.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -78,6 +79,10 @@ void ServerState::ResetAll() {
 
 void ServerState::ForgetDatabase(const std::string& dbName) {
   knownDatabases_.Erase(dbName);
+  forgetTenantState(dbName);
+}
+
+void ServerState::forgetTenantState(const std::string& dbName) {
   migrations_.ForgetDatabase(dbName);
   catalogueCompilers_.Erase(dbName);
   modelCompilers_.Erase(dbName);
@@ -85,7 +90,56 @@ void ServerState::ForgetDatabase(const std::string& dbName) {
   tablesMade_.Erase(dbName);
 }
 
+// ---------------------------------------------------------------------------
+// Handles.
+
+class ServerState::TenantHold {
+ public:
+  TenantHold(ServerState& state, std::string dbName) : state_(state), dbName_(std::move(dbName)) {}
+  ~TenantHold() { state_.released(dbName_); }
+  TenantHold(const TenantHold&) = delete;
+  TenantHold& operator=(const TenantHold&) = delete;
+
+ private:
+  ServerState& state_;  // never destroyed
+  const std::string dbName_;
+};
+
+std::shared_ptr<const void> ServerState::HoldTenant(const std::string& dbName) {
+  std::lock_guard lock(holdsMutex_);
+  auto held = holds_.find(dbName);
+  if (held != holds_.end()) {
+    if (auto live = held->second.lock()) return live;
+  } else {
+    held = holds_.emplace(dbName, std::weak_ptr<const void>()).first;
+  }
+  auto made = std::make_shared<const TenantHold>(*this, dbName);
+  held->second = made;
+  return made;
+}
+
+// The last share of `dbName` has gone, unless a handle took a new one
+// meanwhile (the forgetting waits under the same lock as taking one, so a
+// handle that holds a share never sees its tenant's state forgotten).
+void ServerState::released(const std::string& dbName) {
+  std::lock_guard lock(holdsMutex_);
+  auto held = holds_.find(dbName);
+  if (held != holds_.end()) {
+    if (!held->second.expired()) return;
+    holds_.erase(held);
+    shrinkToFit(holds_);
+  }
+  forgetTenantState(dbName);
+}
+
+std::size_t ServerState::TenantsKept() const {
+  return std::max({catalogueCompilers_.Size(), modelCompilers_.Size(), rereadingCompilers_.Size(),
+                   tablesMade_.Size(), migrations_.migratedTables.Databases(),
+                   migrations_.preparedDatabases.Size()});
+}
+
 void ServerState::Reset() {
+  modelNames_.Clear();
   migrations_.Clear();
   knownDatabases_.Clear();
   listed_.store(false);
@@ -158,7 +212,8 @@ Result<bool> ServerState::PrepareTenant(const ServerAccess& access, const std::s
     told.finish(err);
     if (err) return {false, err};
   }
-  RememberDatabase(dbName);
+  // Remembered only where it is asked (ServerKind::databaseExistsQuery).
+  if (!access.kind->databaseExistsQuery.empty()) RememberDatabase(dbName);
   const bool holds = holdsModel(*access.kind, probe);
   if (heldModel) executor.rememberMigrated(dbName, model);
   return {holds, Error()};
@@ -238,6 +293,22 @@ Error ServerState::createAndMigrate(const ServerAccess& access, const std::strin
 // ---------------------------------------------------------------------------
 // Compilers.
 
+struct ServerState::ModelNames {
+  std::shared_ptr<ICompiler> compiler;   // knows the model's (table, column) rows only
+  const Compiler* dictionary = nullptr;  // its compiler proper
+  // What the compilers starting from these names compiled from them alone.
+  std::shared_ptr<StatementCache> compiled =
+      std::make_shared<StatementCache>(Compiler::kMaxCompiledStatements);
+};
+
+std::shared_ptr<const ServerState::ModelNames> ServerState::modelNames(const ServerKind& kind,
+                                                                       const TenantModel& model) {
+  if (auto hit = modelNames_.Load(model.fingerprint)) return *hit;
+  auto names = std::make_shared<ModelNames>();
+  names->compiler = kind.compilerOfRows(model.catalogue, names->dictionary);
+  return modelNames_.LoadOrStore(model.fingerprint, std::move(names));
+}
+
 std::shared_ptr<ICompiler> ServerState::CatalogueCompiler(const ServerKind& kind,
                                                           std::string_view dbName, sql::DB& pool) {
   if (auto hit = catalogueCompilers_.Load(dbName)) return *hit;
@@ -288,10 +359,10 @@ std::shared_ptr<ICompiler> ServerState::TenantCompiler(const ServerKind& kind,
   // statement names something else.
   if (auto kept = KeptCompiler(dbName)) return rereadingCompiler(dbName, kept, std::move(anew));
   if (auto hit = modelCompilers_.Load(dbName)) return *hit;
-  const Compiler* dictionary = nullptr;
-  auto modelOnly = kind.compilerOfRows(model.catalogue, dictionary);
-  auto compiler = std::make_shared<ModelCompiler>(std::move(modelOnly), dictionary, std::move(load),
-                                                  std::move(anew), TablesMadeIn(dbName));
+  auto names = modelNames(kind, model);
+  auto compiler =
+      std::make_shared<ModelCompiler>(names->compiler, names->dictionary, std::move(load),
+                                      std::move(anew), TablesMadeIn(dbName), names->compiled);
   return modelCompilers_.LoadOrStore(dbName, std::move(compiler));
 }
 

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "schema/migration_caches.h"
 #include "zelk/cfg.h"
@@ -124,6 +125,21 @@ class ServerState {
   // to exist, created, migrated, its compilers and its count of tables
   // made. Handles that hold its compiler keep it.
   void ForgetDatabase(const std::string& dbName);
+
+  // ---- Handles.
+
+  // A share in tenant `dbName`, held by each of its handles (their copies
+  // included), taken before the tenant's compiler is looked up. When the
+  // last share goes, what this state keeps for the tenant's handles goes
+  // too: its compilers and their caches, its count of tables made and what
+  // the migration remembers of it (not that the database exists, a name the
+  // server's list holds anyway). The process's memory then follows the
+  // handles it has, not every tenant it ever opened; a tenant got again
+  // starts from the model's names, as in a new process.
+  std::shared_ptr<const void> HoldTenant(const std::string& dbName);
+  // The tenants that have a compiler, a count of tables made or migration
+  // facts kept here.
+  std::size_t TenantsKept() const;
   // Everything remembered of this server forgotten: the next handle finds
   // the server as a new process would (tests).
   void Reset();
@@ -161,6 +177,13 @@ class ServerState {
                                                LoadCatalogue anew);
   std::shared_ptr<std::atomic<std::uint64_t>> tableCount(std::string_view dbName);
   void listOnce(const ServerKind& kind, sql::DB& pool);
+  // The model's names alone, as a compiler of `kind` knows them: one per
+  // model and server, shared by the compilers of every database holding it.
+  struct ModelNames;
+  std::shared_ptr<const ModelNames> modelNames(const ServerKind& kind, const TenantModel& model);
+  class TenantHold;
+  void released(const std::string& dbName);
+  void forgetTenantState(const std::string& dbName);
 
   const std::string key_;
   MigrationMemory migrations_;
@@ -175,6 +198,10 @@ class ServerState {
   ModelCompilerMap modelCompilers_;
   ModelCompilerMap rereadingCompilers_;
   TableCounts tablesMade_;
+  ConcurrentMap<std::string, std::shared_ptr<const ModelNames>, StringHash> modelNames_;
+  // The share of each tenant that has handles, by name (see HoldTenant).
+  mutable std::mutex holdsMutex_;
+  std::unordered_map<std::string, std::weak_ptr<const void>, StringHash, std::equal_to<>> holds_;
 };
 
 }  // namespace zelk::detail

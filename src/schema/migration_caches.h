@@ -5,7 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "zelk/concurrent_map.h"
 
@@ -13,12 +17,30 @@ namespace zelk {
 
 using FlagCache = ConcurrentMap<std::string, bool, StringHash>;
 
+// Record types migrated in this process, by key (IExecutor::migrationKey:
+// the database's name, a NUL and the record type itself, so that two record
+// types of one name are two keys), kept per database so that one database's
+// keys are forgotten at once, whatever the count of databases.
+// Threads: every method may run on many threads at once.
+class MigratedTables {
+ public:
+  bool Contains(std::string_view key) const;
+  void Store(std::string_view key, bool migrated = true);
+  void ForgetDatabase(std::string_view dbName);
+  void Clear();
+  // The keys, and the databases that have keys.
+  std::size_t Size() const;
+  std::size_t Databases() const;
+
+ private:
+  using Keys = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, Keys, StringHash, std::equal_to<>> byDatabase_;
+};
+
 // Threads: every map is concurrent; shared by the executors of one server.
 struct MigrationMemory {
-  // Record types migrated in this process, by database name, a NUL and the
-  // record type itself (two record types of one name are two keys; see
-  // IExecutor::migrationKey).
-  FlagCache migratedTables;
+  MigratedTables migratedTables;
   // Databases that the executor's createDb has created (MySQL) or prepared
   // (PostgreSQL: created, extensions made) in this process, by name.
   FlagCache preparedDatabases;

@@ -105,12 +105,57 @@ const DefaultValueMap& mapDefaultValueFuncToPg() {
   return map;
 }
 
+namespace {
+
+// IExecutor::migrationKey: the database's name, a NUL, the record type.
+std::string_view databaseOfKey(std::string_view key) {
+  return key.substr(0, key.find('\0'));
+}
+
+}  // namespace
+
+bool MigratedTables::Contains(std::string_view key) const {
+  std::shared_lock lock(mutex_);
+  auto db = byDatabase_.find(databaseOfKey(key));
+  return db != byDatabase_.end() && db->second.find(key) != db->second.end();
+}
+
+void MigratedTables::Store(std::string_view key, bool migrated) {
+  if (!migrated) return;  // only what was migrated is remembered
+  std::unique_lock lock(mutex_);
+  const std::string_view dbName = databaseOfKey(key);
+  auto db = byDatabase_.find(dbName);
+  if (db == byDatabase_.end()) db = byDatabase_.emplace(std::string(dbName), Keys()).first;
+  db->second.emplace(key);
+}
+
+void MigratedTables::ForgetDatabase(std::string_view dbName) {
+  std::unique_lock lock(mutex_);
+  if (auto db = byDatabase_.find(dbName); db != byDatabase_.end()) byDatabase_.erase(db);
+  shrinkToFit(byDatabase_);
+}
+
+void MigratedTables::Clear() {
+  std::unique_lock lock(mutex_);
+  byDatabase_.clear();
+  shrinkToFit(byDatabase_);
+}
+
+std::size_t MigratedTables::Size() const {
+  std::shared_lock lock(mutex_);
+  std::size_t keys = 0;
+  for (const auto& [db, tables] : byDatabase_) keys += tables.size();
+  return keys;
+}
+
+std::size_t MigratedTables::Databases() const {
+  std::shared_lock lock(mutex_);
+  return byDatabase_.size();
+}
+
 void MigrationMemory::ForgetDatabase(const std::string& dbName) {
   preparedDatabases.Erase(dbName);
-  // IExecutor::migrationKey: the database's name, a NUL, the record type.
-  const std::string tables = dbName + '\0';
-  migratedTables.EraseKeysIf(
-      [&](const std::string& k) { return k.compare(0, tables.size(), tables) == 0; });
+  migratedTables.ForgetDatabase(dbName);
 }
 
 void MigrationMemory::Clear() {
