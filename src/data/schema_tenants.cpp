@@ -9,7 +9,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "compiler/dialect.h"
 #include "data/model_compiler.h"
 #include "data/registered_model.h"
 #include "data/server_state.h"
@@ -98,29 +97,21 @@ ModelCompiler::LoadCatalogue schemaCatalogueLoader(std::string schema,
   };
 }
 
-using SchemaCompilers =
-    ConcurrentMap<std::string, std::shared_ptr<detail::ModelCompiler>, StringHash>;
-
-SchemaCompilers& schemaCompilers() {
-  static SchemaCompilers compilers;
-  return compilers;
-}
-
 // The compiler of schema `schema`, which holds `model`: it starts from the
 // model's tables and columns and reads the schema's catalogue when a
-// statement names something else. One per schema and process: every tenant
+// statement names something else. One per schema, kept by the shared
+// database's state while a handle of the schema holds it: every tenant
 // handle of the schema shares it.
 std::shared_ptr<ICompiler> schemaTenantCompiler(ServerState& state, const std::string& schema,
                                                 const TenantModel& model,
                                                 const std::shared_ptr<SharedSchemaPool>& shared) {
-  std::string key = dialect::compilerCacheKey(state.Key(), schema);
-  if (auto hit = schemaCompilers().Load(std::string_view(key))) return *hit;
-  auto modelOnly = schemaCompiler(schema, model.catalogue);
-  const Compiler* dictionary = &modelOnly->compiler;
-  auto compiler = std::make_shared<ModelCompiler>(
-      std::move(modelOnly), dictionary, schemaCatalogueLoader(schema, shared),
-      schemaCatalogueLoader(schema, shared), state.TablesMadeIn(schema));
-  return schemaCompilers().LoadOrStore(std::move(key), std::move(compiler));
+  return state.ModelCompilerOf(schema, [&] {
+    auto modelOnly = schemaCompiler(schema, model.catalogue);
+    const Compiler* dictionary = &modelOnly->compiler;
+    return std::make_shared<ModelCompiler>(
+        std::move(modelOnly), dictionary, schemaCatalogueLoader(schema, shared),
+        schemaCatalogueLoader(schema, shared), state.TablesMadeIn(schema));
+  });
 }
 
 // Creates schema `schema` holding `model` in one text, or, when that is
@@ -196,6 +187,8 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
   // of databases of the same names on this server.
   detail::ServerState& schemas =
       detail::ServerState::For(serverExecutor.ServerKey() + "/" + sharedDb);
+  // Before the compiler is looked up: the state keeps it while a handle holds this.
+  std::shared_ptr<const void> hold = schemas.HoldTenant(schema);
   auto executor = std::make_shared<executorPostgres>(
       schemas.Key(), serverExecutor.privateDatabases(), &schemas.Migrations(), schema);
   sql::DB& pool = shared->Pool();
@@ -217,6 +210,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
   tenant->executor_ = executor;
   tenant->serverExecutor_ = serverExecutor_ ? serverExecutor_ : executor_;
   tenant->state_ = &schemas;
+  tenant->tenantHold_ = std::move(hold);
   tenant->compiler_ = detail::schemaTenantCompiler(schemas, schema, model, shared);
   tenant->budget_ = budget_;
   tenant->timeouts_ = timeouts_;

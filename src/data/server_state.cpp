@@ -366,6 +366,12 @@ std::shared_ptr<ICompiler> ServerState::TenantCompiler(const ServerKind& kind,
   return modelCompilers_.LoadOrStore(dbName, std::move(compiler));
 }
 
+std::shared_ptr<ICompiler> ServerState::ModelCompilerOf(
+    const std::string& dbName, const std::function<std::shared_ptr<ModelCompiler>()>& make) {
+  if (auto hit = modelCompilers_.Load(dbName)) return *hit;
+  return modelCompilers_.LoadOrStore(dbName, make());
+}
+
 std::shared_ptr<std::atomic<std::uint64_t>> ServerState::tableCount(std::string_view dbName) {
   if (auto hit = tablesMade_.Load(dbName)) return *hit;
   return tablesMade_.LoadOrStore(std::string(dbName),

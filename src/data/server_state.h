@@ -113,6 +113,12 @@ class ServerState {
                                             sql::DB& tenantPool, LoadCatalogue load,
                                             LoadCatalogue anew);
 
+  // The compiler kept for `dbName` among those that start from the model's
+  // names, `make`'s when there is none yet (placements whose compilers the
+  // state does not make itself, such as a schema's).
+  std::shared_ptr<ICompiler> ModelCompilerOf(
+      const std::string& dbName, const std::function<std::shared_ptr<ModelCompiler>()>& make);
+
   // The compiler of `dbName` that loaded its whole catalogue through
   // `pool`, kept once a load succeeded; a failed load gives a compiler for
   // this call only (the next one loads again).
