@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "reliability_fixture.h"
+#include "support/private_pooler.h"
+#include "support/private_server.h"
 
 namespace {
 
@@ -262,6 +264,105 @@ TEST_P(ServerTimeLimit, MigrationIsNotCutByTheLimit) {
   const auto again = Clock::now();
   Error cut = tenant_->Exec(TenantSleep(), {3}).err;
   ExpectEndedAtLimit(cut, Clock::now() - again, kLimit);
+}
+
+// A record type outside the registered model: the first Insert makes its
+// table.
+struct LateNote {
+  long long Id = 0;
+  std::string Body;
+};
+ZELK_RECORD(LateNote, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Body, "nvarchar(100)"))
+
+// The table an Insert makes for a record type the model lacks is made
+// under no limit either: on PostgreSQL its CREATE TABLE waits, well past
+// the limit, for another session's uncommitted table of the same name to
+// go, and then the insert succeeds.
+TEST_P(ServerTimeLimit, TableMadeByAnInsertIsNotCutByTheLimit) {
+  if (!pg(driver())) GTEST_SKIP() << "MariaDB makes a new table without waiting for anyone";
+  constexpr auto kLimit = 200ms, kHeld = 1000ms;
+  server_->SetStatementTimeout(kLimit);
+  MakeTenant();
+  if (HasFatalFailure()) return;
+  auto [db, openErr] = zelk::sql::DB::Open(cfg_.Driver, scratch_->Dsn());
+  ASSERT_OK(openErr);
+  auto [rival, txErr] = db.Begin();
+  ASSERT_OK(txErr);
+  ASSERT_OK(rival.Exec("CREATE TABLE \"LateNote\" (x int)").err);
+  std::thread release([&] {
+    std::this_thread::sleep_for(kHeld);
+    (void)rival.Rollback();  // the rival table goes
+  });
+  const auto start = Clock::now();
+  LateNote note{.Body = "made after the rival went"};
+  Error err = tenant_->Insert(note);
+  const auto took = Clock::now() - start;
+  release.join();
+  (void)db.Close();  // done with it
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_GE(took, kHeld - 100ms) << "the table was made without waiting";
+  EXPECT_GT(note.Id, 0);
+}
+
+// Behind pgbouncer in transaction mode a session setting would stay on
+// whichever server session ran it, for the pooler's next client, and would
+// not follow this client: the limit goes with each transaction instead. A
+// tenant's statements of every path end at the limit, and a client without
+// a limit, served by the same server sessions, runs past it.
+TEST(ServerTimeLimitBehindATransactionPooler, GoesWithEachTransactionAndStaysThere) {
+  reltest::RegisterModel();
+  ZELK_START_PRIVATE_SERVER(pg, "postgres", "");
+  zelk::testenv::PrivatePooler pooler(pg, "transaction", 2);
+  ASSERT_TRUE(pooler.Started()) << "could not start pgbouncer: see " << pooler.LogPath();
+  constexpr auto kLimit = 300ms;
+  auto server = zelk::NewZELK(pooler.Cfg());
+  server->SetStatementTimeout(kLimit);
+  ASSERT_OK(server->Open());
+  auto [tenant, err] = server->GetTenant("limited_behind_pooler");
+  ASSERT_OK(err);
+  ASSERT_OK(tenant->Open());
+  auto [other, otherErr] = zelk::sql::DB::Open("postgres", pooler.Cfg().dns(tenant->TenantDbName));
+  ASSERT_OK(otherErr);
+
+  struct Path {
+    const char* name;
+    std::function<Error()> run;
+  };
+  const Path paths[] = {
+      {"tenant Query with an argument",
+       [&] { return FirstError(tenant->Query("SELECT pg_sleep(?)", {3})); }},
+      {"pool Exec without arguments",
+       [&] { return tenant->Pool().Exec("SELECT pg_sleep(3)").err; }},
+      {"pool Query without arguments",
+       [&] { return FirstError(tenant->Pool().Query("SELECT pg_sleep(3)")); }},
+      {"transaction",
+       [&] {
+         auto [tx, txErr] = tenant->Begin();
+         if (txErr) return txErr;
+         Error got = tx.Exec("SELECT pg_sleep($1)", {3}).err;
+         (void)tx.Rollback();  // the statement's error is the one checked
+         return got;
+       }},
+  };
+  for (const Path& p : paths) {
+    SCOPED_TRACE(p.name);
+    const auto start = Clock::now();
+    Error cut = p.run();
+    ExpectEndedAtLimit(cut, Clock::now() - start, kLimit);
+    // The tenant's statements of the limit's own length still run.
+    long long one = 0;
+    ASSERT_OK(tenant->QueryRow("SELECT 1 FROM (SELECT pg_sleep(?)) AS s", {0.01}).Scan(&one));
+    std::string setting;
+    ASSERT_OK(other.QueryRow("SHOW statement_timeout").Scan(&setting));
+    EXPECT_EQ(setting, "0") << "the limit stayed on a server session";
+  }
+  const auto start = Clock::now();
+  Error err2 = other.Exec("SELECT pg_sleep(0.6)").err;
+  EXPECT_FALSE(err2) << err2.Message();
+  EXPECT_GE(Clock::now() - start, 600ms);
+  (void)other.Close();    // done with it
+  (void)tenant->Close();  // done with it
+  (void)server->Close();  // done with it
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerTimeLimit, testing::Values("postgres", "mysql"),

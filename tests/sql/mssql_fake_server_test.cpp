@@ -1072,6 +1072,44 @@ TEST(MssqlFakeServer, AStatementPastTheLimitIsCancelledOnTheServer) {
   EXPECT_EQ(server.Connections(), 1) << "a cleanly cancelled connection was closed";
 }
 
+// The statement time limit on SQL Server is the driver's query timeout, in
+// whole seconds below the I/O limit's: a statement still running then is
+// cancelled by the driver (an attention to the server), and the call fails
+// with a Timeout that names the limit. Set after the connection has run
+// statements, it reaches the statement handles the connection keeps; the
+// connection is closed afterwards, since the driver does not say whether
+// the server confirmed the cancel.
+TEST(MssqlFakeServer, StatementTimeLimitIsTheDriversQueryTimeout) {
+  std::atomic<bool> hang{false};
+  FakeTdsServer server(/*acceptLogin=*/true, [&](const Request&) {
+    return hang ? FakeTdsServer::kUntilCancelled : std::string();
+  });
+  auto [db, err] = DB::Open("mssql", urlFor(server, "sa", "p", "db"));
+  ASSERT_FALSE(err) << err.Message();
+  db.SetTimeouts({.connect = std::chrono::seconds(2),
+                  .io = std::chrono::seconds(30),
+                  .poolWait = std::chrono::seconds(5)});
+  db.SetMaxOpenConns(1);
+  // A statement handle kept from before the limit, and one made after it.
+  ASSERT_FALSE(db.Exec("UPDATE t SET a = ?", {1}).err);
+  constexpr auto kLimit = std::chrono::milliseconds(1000);
+  db.SetStatementTimeout(kLimit);
+  hang = true;
+  for (const char* sql : {"UPDATE t SET a = ?", "SELECT a FROM t WHERE a = ?"}) {
+    SCOPED_TRACE(sql);
+    const auto start = std::chrono::steady_clock::now();
+    Error cut = db.Exec(sql, {1}).err;
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(cut) << "a statement that never ends reported success";
+    EXPECT_EQ(cut.Category(), ErrorCategory::Timeout) << cut.Message();
+    EXPECT_NE(cut.Message().find("statement time limit of 1000 ms"), std::string::npos)
+        << cut.Message();
+    EXPECT_GE(took, kLimit - std::chrono::milliseconds(50)) << cut.Message();
+    EXPECT_LT(took, kLimit + std::chrono::milliseconds(1500)) << cut.Message();
+  }
+  EXPECT_EQ(server.Attentions(), 2);
+}
+
 // The server's error reaches the caller with its native number and the
 // category the driver maps it to.
 TEST(MssqlFakeServer, ServerErrorsKeepTheirNumberAndGetTheirCategory) {
