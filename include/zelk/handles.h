@@ -20,7 +20,6 @@
 // handle's Exec/Query/QueryRow) send their text as written.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -144,11 +143,10 @@ class ZELK {
   // not limited. On a tenant handle it is the limit of that tenant alone,
   // for its pool at once (each connection from its next statement) and
   // after a later Open. Creating, migrating and copying databases never run
-  // under it. Zero or less (the default): the server's own default.
-  void SetStatementTimeout(std::chrono::milliseconds limit) {
-    statementLimit_ = std::max(limit, std::chrono::milliseconds::zero());
-    if (tenantHandle_ && pool_.valid()) pool_.SetStatementTimeout(statementLimit_);
-  }
+  // under it. Zero or less (the default): the server's own default. A
+  // tenant that is a schema of the shared database keeps its own limit on
+  // the pool it shares with the other tenants.
+  void SetStatementTimeout(std::chrono::milliseconds limit);
   std::chrono::milliseconds StatementTimeout() const { return statementLimit_; }
 
   // Events (see zelk/observer.h): `observer` is told of the statements and

@@ -2,6 +2,7 @@
 // databases, and compiling the statements that run on a tenant.
 #include "zelk/dbcontext.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -224,7 +225,7 @@ MetricsSnapshot ZELK::Metrics() const {
 Error ZELK::Open() {
   if (Error err = cfg_.Validate()) return err;
   if (sharedPool_) {
-    pool_ = sharedPool_->Pool();
+    pool_ = sharedPool_->Pool().WithStatementTimeout(statementLimit_);
     return Error();
   }
   if (dns_.empty()) dns_ = cfg_.dns("");
@@ -254,6 +255,18 @@ std::string ZELK::TenantLoginName(const std::string& dbName) const {
 Result<sql::DB> ZELK::openServerLoginPool() const {
   return openPool(cfg_.Driver, serverLoginDns_.empty() ? dns_ : serverLoginDns_, budget_, timeouts_,
                   watch_);
+}
+
+void ZELK::SetStatementTimeout(std::chrono::milliseconds limit) {
+  statementLimit_ = std::max(limit, std::chrono::milliseconds::zero());
+  if (!pool_.valid()) return;
+  if (sharedPool_) {
+    // The shared pool's own limit stays none: creating and migrating
+    // schemas run on it.
+    pool_ = pool_.WithStatementTimeout(statementLimit_);
+  } else if (tenantHandle_) {
+    pool_.SetStatementTimeout(statementLimit_);
+  }
 }
 
 Error ZELK::Close() {

@@ -214,6 +214,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
   tenant->compiler_ = detail::schemaTenantCompiler(schemas, schema, model, shared);
   tenant->budget_ = budget_;
   tenant->timeouts_ = timeouts_;
+  tenant->statementLimit_ = statementLimit_;
   tenant->sharedPool_ = std::move(shared);
   tenant->TenantDbName = schema;
   tenant->events_ = events_;

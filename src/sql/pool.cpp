@@ -159,17 +159,19 @@ struct PoolState {
   long long maxLifetimeClosed = 0;
 
   // Takes an idle connection or opens one, waiting while maxOpen are in use
-  // (at most timeouts.poolWait).
-  Result<std::unique_ptr<PooledConn>> Acquire() {
+  // (at most timeouts.poolWait), with the session at statement time limit
+  // `limit` (kPoolsLimit: statementLimit).
+  Result<std::unique_ptr<PooledConn>> Acquire(std::chrono::milliseconds limit = kPoolsLimit) {
     Observer* listener = watch ? watch->listener() : nullptr;
-    if (!listener) return acquire(nullptr);
-    return acquireTold(*listener);
+    if (!listener) return acquire(limit, nullptr);
+    return acquireTold(limit, *listener);
   }
   // Acquire's work; sets `*waited` (when given) if the caller had to wait
   // for room.
-  Result<std::unique_ptr<PooledConn>> acquire(bool* waited);
+  Result<std::unique_ptr<PooledConn>> acquire(std::chrono::milliseconds wanted, bool* waited);
   // Acquire with its events told to `listener`.
-  Result<std::unique_ptr<PooledConn>> acquireTold(Observer& listener);
+  Result<std::unique_ptr<PooledConn>> acquireTold(std::chrono::milliseconds wanted,
+                                                  Observer& listener);
   void tellReleased(PooledConn& pc);
   void tellEvicted(const PoolWatch& from) const;
   // Takes a connection back. `heldAsConn`: a caller had it as a Conn, so its
@@ -228,10 +230,11 @@ struct PoolState {
   }
 };
 
-Result<std::unique_ptr<PooledConn>> PoolState::acquireTold(Observer& listener) {
+Result<std::unique_ptr<PooledConn>> PoolState::acquireTold(std::chrono::milliseconds wanted,
+                                                           Observer& listener) {
   const auto start = Clock::now();
   bool waited = false;
-  auto got = acquire(&waited);
+  auto got = acquire(wanted, &waited);
   const auto took = zelk::detail::elapsedSince(start);
   if (got.err) {
     if (IsPoolTimeout(got.err)) {
@@ -260,7 +263,8 @@ void PoolState::tellEvicted(const PoolWatch& from) const {
   }
 }
 
-Result<std::unique_ptr<PooledConn>> PoolState::acquire(bool* waited) {
+Result<std::unique_ptr<PooledConn>> PoolState::acquire(std::chrono::milliseconds wanted,
+                                                       bool* waited) {
   std::unique_lock lk(mu);
   bool counted = false;
   auto deadline = Clock::time_point::max();
@@ -276,9 +280,12 @@ Result<std::unique_ptr<PooledConn>> PoolState::acquire(bool* waited) {
         stale = idleTooLong(*pc, now);
       }
       if (!old && !stale) {
-        const auto limit = statementLimit;
+        const auto limit = wanted == kPoolsLimit ? statementLimit : wanted;
         lk.unlock();
-        if (pc->conn->Alive()) return withStatementLimit({std::move(pc), {}}, limit);
+        if (pc->conn->Alive()) {
+          if (pc->conn->StatementLimit() == limit) return {std::move(pc), {}};
+          return withStatementLimit({std::move(pc), {}}, limit);
+        }
         pc.reset();  // the server closed it while it was idle
         lk.lock();
       } else {
@@ -296,7 +303,7 @@ Result<std::unique_ptr<PooledConn>> PoolState::acquire(bool* waited) {
     if (cap <= 0 || numOpen < cap) {
       ++numOpen;
       Timeouts limits = timeouts;
-      const auto limit = statementLimit;
+      const auto limit = wanted == kPoolsLimit ? statementLimit : wanted;
       std::shared_ptr<BudgetState> shared = budget;
       lk.unlock();
       if (!shared) return withStatementLimit(connectCounted(limits, BudgetSlot(), false), limit);
@@ -656,12 +663,13 @@ Result<Cursor> queryOn(const std::shared_ptr<ConnLease>& lease, std::string_view
 // Runs a query (`run` on the driver's connection) on a connection taken
 // from the pool for the cursor alone.
 template <class Run>
-Result<Cursor> queryOnPool(const std::shared_ptr<PoolState>& pool, Run&& run) {
+Result<Cursor> queryOnPool(const std::shared_ptr<PoolState>& pool, std::chrono::milliseconds limit,
+                           Run&& run) {
   if (!pool) return {Cursor(), ErrDBClosed()};
   // Made before the connection is taken: nothing can fail between taking it
   // and handing it to the lease, which gives it back on every way out.
   auto st = std::make_unique<CursorState>();
-  auto [pc, err] = pool->Acquire();
+  auto [pc, err] = pool->Acquire(limit);
   if (err) return {Cursor(), err};
   ConnLease& lease = st->ownLease.emplace(pool, std::move(pc));
   auto [rows, queryErr] = run(*lease.conn());
@@ -843,7 +851,7 @@ namespace {
 
 // Runs `fn` on a connection of the pool and gives the connection back.
 template <class Fn>
-auto withConn(const std::shared_ptr<PoolState>& pool, Fn&& fn)
+auto withConn(const std::shared_ptr<PoolState>& pool, std::chrono::milliseconds limit, Fn&& fn)
     -> decltype(fn(std::declval<detail::DriverConn&>())) {
   using R = decltype(fn(std::declval<detail::DriverConn&>()));
   if (!pool) {
@@ -853,7 +861,7 @@ auto withConn(const std::shared_ptr<PoolState>& pool, Fn&& fn)
       return R{{}, ErrDBClosed()};
     }
   }
-  auto [pc, err] = pool->Acquire();
+  auto [pc, err] = pool->Acquire(limit);
   if (err) {
     if constexpr (std::is_same_v<R, Error>) {
       return err;
@@ -871,9 +879,10 @@ auto withConn(const std::shared_ptr<PoolState>& pool, Fn&& fn)
   return fn(*held.pc->conn);
 }
 
-Result<std::shared_ptr<ConnLease>> lease(const std::shared_ptr<PoolState>& pool) {
+Result<std::shared_ptr<ConnLease>> lease(const std::shared_ptr<PoolState>& pool,
+                                         std::chrono::milliseconds limit) {
   if (!pool) return {nullptr, ErrDBClosed()};
-  auto [pc, err] = pool->Acquire();
+  auto [pc, err] = pool->Acquire(limit);
   if (err) return {nullptr, err};
   try {
     return {std::make_shared<ConnLease>(pool, std::move(pc)), {}};
@@ -886,7 +895,7 @@ Result<std::shared_ptr<ConnLease>> lease(const std::shared_ptr<PoolState>& pool)
 }  // namespace
 
 Error DB::Ping() {
-  return withConn(pool_, [](detail::DriverConn& c) { return c.Ping(); });
+  return withConn(pool_, limit_, [](detail::DriverConn& c) { return c.Ping(); });
 }
 
 Error DB::Close() {
@@ -903,25 +912,26 @@ Error DB::Close() {
 }
 
 Result<ExecResult> DB::Exec(std::string_view sql, ArgsView args) {
-  return withConn(pool_, [&](detail::DriverConn& c) { return c.Exec(sql, args, false); });
+  return withConn(pool_, limit_, [&](detail::DriverConn& c) { return c.Exec(sql, args, false); });
 }
 
 Result<Cursor> DB::Query(std::string_view sql, ArgsView args) {
-  return detail::queryOnPool(pool_,
+  return detail::queryOnPool(pool_, limit_,
                              [&](detail::DriverConn& c) { return c.Query(sql, args, false); });
 }
 
 Result<ExecResult> DB::Exec(std::string_view sql, const RecordArgs& args) {
-  return withConn(pool_, [&](detail::DriverConn& c) { return c.Exec(sql, args); });
+  return withConn(pool_, limit_, [&](detail::DriverConn& c) { return c.Exec(sql, args); });
 }
 
 Result<Cursor> DB::Query(std::string_view sql, const RecordArgs& args) {
-  return detail::queryOnPool(pool_, [&](detail::DriverConn& c) { return c.Query(sql, args); });
+  return detail::queryOnPool(pool_, limit_,
+                             [&](detail::DriverConn& c) { return c.Query(sql, args); });
 }
 
 Error DB::QueryEach(std::string_view sql, const RecordArgs& args,
                     FunctionRef<Error(RowView&)> read) {
-  return withConn(pool_, [&](detail::DriverConn& c) {
+  return withConn(pool_, limit_, [&](detail::DriverConn& c) {
     return c.QueryInPlace(sql, args, [&](detail::DriverRows& rows) {
       detail::CurrentRow current(rows);
       RowView row(current);
@@ -939,25 +949,25 @@ Row DB::QueryRow(std::string_view sql, ArgsView args) {
 }
 
 Result<Stmt> DB::Prepare(std::string_view sql) {
-  Error err = withConn(pool_, [&](detail::DriverConn& c) { return c.Prepare(sql); });
+  Error err = withConn(pool_, limit_, [&](detail::DriverConn& c) { return c.Prepare(sql); });
   if (err) return {Stmt(), err};
-  return {Stmt(pool_, nullptr, std::string(sql)), {}};
+  return {Stmt(pool_, nullptr, std::string(sql), limit_), {}};
 }
 
 Result<Cursor> DB::QueryPrepared(std::string_view sql, ArgsView args) {
-  return detail::queryOnPool(pool_,
+  return detail::queryOnPool(pool_, limit_,
                              [&](detail::DriverConn& c) { return c.Query(sql, args, true); });
 }
 
 Result<Tx> DB::Begin(TxOptions opts) {
-  auto [l, err] = lease(pool_);
+  auto [l, err] = lease(pool_, limit_);
   if (err) return {Tx(), err};
   if (auto e = l->conn()->Begin(opts)) return {Tx(), e};
   return {Tx(std::move(l)), {}};
 }
 
 Result<Conn> DB::AcquireConn() {
-  auto [l, err] = lease(pool_);
+  auto [l, err] = lease(pool_, limit_);
   if (err) return {Conn(), err};
   l->heldAsConn = true;
   return {Conn(std::move(l)), {}};
@@ -1040,7 +1050,14 @@ void DB::SetStatementTimeout(std::chrono::milliseconds limit) {
   pool_->statementLimit = std::max(limit, std::chrono::milliseconds::zero());
 }
 
+DB DB::WithStatementTimeout(std::chrono::milliseconds limit) const {
+  DB view = *this;
+  view.limit_ = std::max(limit, std::chrono::milliseconds::zero());
+  return view;
+}
+
 std::chrono::milliseconds DB::StatementTimeout() const {
+  if (limit_ != detail::kPoolsLimit) return limit_;
   if (!pool_) return std::chrono::milliseconds::zero();
   std::lock_guard lk(pool_->mu);
   return pool_->statementLimit;
@@ -1169,8 +1186,13 @@ Result<Stmt> Tx::Prepare(std::string_view sql) {
 // ---------------------------------------------------------------------------
 // Stmt
 
-Stmt::Stmt(std::shared_ptr<PoolState> pool, std::shared_ptr<ConnLease> lease, std::string sql)
-    : pool_(std::move(pool)), lease_(lease), bound_(lease != nullptr), sql_(std::move(sql)) {}
+Stmt::Stmt(std::shared_ptr<PoolState> pool, std::shared_ptr<ConnLease> lease, std::string sql,
+           std::chrono::milliseconds limit)
+    : pool_(std::move(pool)),
+      lease_(lease),
+      bound_(lease != nullptr),
+      sql_(std::move(sql)),
+      limit_(limit) {}
 
 Result<ExecResult> Stmt::Exec(ArgsView args) {
   if (bound_) {
@@ -1178,12 +1200,12 @@ Result<ExecResult> Stmt::Exec(ArgsView args) {
     if (!l) return {{}, ErrConnDone()};
     return l->conn()->Exec(sql_, args, true);
   }
-  return withConn(pool_, [&](detail::DriverConn& c) { return c.Exec(sql_, args, true); });
+  return withConn(pool_, limit_, [&](detail::DriverConn& c) { return c.Exec(sql_, args, true); });
 }
 
 Result<Cursor> Stmt::Query(ArgsView args) {
   if (!bound_) {
-    return detail::queryOnPool(pool_,
+    return detail::queryOnPool(pool_, limit_,
                                [&](detail::DriverConn& c) { return c.Query(sql_, args, true); });
   }
   std::shared_ptr<ConnLease> l = lease_.lock();

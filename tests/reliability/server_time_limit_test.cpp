@@ -304,6 +304,49 @@ TEST_P(ServerTimeLimit, TableMadeByAnInsertIsNotCutByTheLimit) {
   EXPECT_GT(note.Id, 0);
 }
 
+// Tenants that are schemas of one shared database share its pool, and its
+// one connection here, but not their limits: each statement runs under its
+// own tenant's limit, whichever tenant the connection served last, and the
+// shared pool itself (which creates and migrates schemas) has none.
+TEST(ServerTimeLimitOfSchemaTenants, EachTenantKeepsItsOwnLimitOnTheSharedConnection) {
+  reltest::RegisterModel();
+  auto cfg = zelk::testenv::PostgresCfg();
+  if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
+  zelk::testenv::ScratchDb shared(*cfg, /*create=*/false, "zsl");
+  cfg->Placement = zelk::Placement::Schema;
+  cfg->SharedDatabase = shared.Name();
+  auto server = zelk::NewZELK(*cfg);
+  server->SetConnBudget(1);
+  server->SetStatementTimeout(300ms);
+  ASSERT_OK(server->Open());
+  auto [limited, err] = server->GetTenant("limited");
+  ASSERT_OK(err);
+  ASSERT_OK(limited->Open());
+  auto [unlimited, unlimitedErr] = server->GetTenant("unlimited");
+  ASSERT_OK(unlimitedErr);
+  ASSERT_OK(unlimited->Open());
+  unlimited->SetStatementTimeout(0ms);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto start = Clock::now();
+    Error cut = limited->Exec("SELECT pg_sleep(?)", {3}).err;
+    ExpectEndedAtLimit(cut, Clock::now() - start, 300ms);
+    start = Clock::now();
+    Error ran = FirstError(unlimited->Query("SELECT pg_sleep(?)", {0.5}));
+    EXPECT_FALSE(ran) << ran.Message();
+    EXPECT_GE(Clock::now() - start, 500ms);
+  }
+  // A tenant got later has the server handle's limit; the shared pool
+  // itself, which made its schema, has none.
+  auto [later, laterErr] = server->GetTenant("later");
+  ASSERT_OK(laterErr);
+  ASSERT_OK(later->Open());
+  EXPECT_EQ(later->StatementTimeout(), 300ms);
+  EXPECT_EQ(server->Pool().StatementTimeout(), 0ms);
+  for (auto& t : {limited, unlimited, later}) (void)t->Close();  // done with them
+  (void)server->Close();                                         // done with it
+}
+
 // Behind pgbouncer in transaction mode a session setting would stay on
 // whichever server session ran it, for the pooler's next client, and would
 // not follow this client: the limit goes with each transaction instead. A

@@ -111,6 +111,9 @@ struct PoolState;
 struct ConnLease;
 struct CursorState;
 class CurrentRow;
+// A handle's statement time limit when it is the pool's own (see
+// DB::WithStatementTimeout).
+inline constexpr std::chrono::milliseconds kPoolsLimit{-1};
 class CursorWatch;
 }  // namespace detail
 class Cursor;
@@ -451,7 +454,15 @@ class DB {
   // it goes with each transaction instead. Zero or less (the default): the
   // server's own default, and nothing is set.
   void SetStatementTimeout(std::chrono::milliseconds limit);
+  // The limit in force for this handle's statements.
   std::chrono::milliseconds StatementTimeout() const;
+  // A handle to the same pool whose statements (and its Stmts, Tx and
+  // Conns) run under the limit `limit` (zero: the server's default) instead
+  // of the pool's own, for callers that share one pool but not one limit.
+  // Each connection is set to the limit of the handle it serves as it is
+  // handed out: a round trip where it served another limit last, none
+  // where it did not.
+  DB WithStatementTimeout(std::chrono::milliseconds limit) const;
   PoolStats Stats() const;
 
   friend bool operator==(const DB& a, const DB& b) { return a.pool_ == b.pool_; }
@@ -459,6 +470,7 @@ class DB {
  private:
   friend void detail::WatchPool(DB& db, std::shared_ptr<const detail::PoolWatch> watch);
   std::shared_ptr<detail::PoolState> pool_;
+  std::chrono::milliseconds limit_ = detail::kPoolsLimit;  // see WithStatementTimeout
 };
 
 // A prepared statement: runs `sql` with arguments, always through the
@@ -477,7 +489,7 @@ class Stmt {
   const std::string& Sql() const { return sql_; }
 
   Stmt(std::shared_ptr<detail::PoolState> pool, std::shared_ptr<detail::ConnLease> lease,
-       std::string sql);
+       std::string sql, std::chrono::milliseconds limit = detail::kPoolsLimit);
 
  private:
   std::shared_ptr<detail::PoolState> pool_;
@@ -485,6 +497,7 @@ class Stmt {
   std::weak_ptr<detail::ConnLease> lease_;
   bool bound_ = false;
   std::string sql_;
+  std::chrono::milliseconds limit_ = detail::kPoolsLimit;  // of the DB that prepared it
 };
 
 }  // namespace zelk::sql
