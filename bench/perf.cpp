@@ -61,6 +61,8 @@ const char* usage() {
          "                 (PostgreSQL through a pooler in transaction mode, which the\n"
          "                 bare client's named statements cannot go through: it connects\n"
          "                 to PORT, the server itself)\n"
+         "       zelk-perf ... --statement-timeout MS\n"
+         "                 (the tenant's statements under the server's time limit MS)\n"
          "Compares zelk's Find and Insert with libpq / MariaDB Connector/C doing the same\n"
          "statements, in the tenant database \"zelkperf\" (created when missing; its\n"
          "Employees table is refilled with 1000 rows). Settings not given as flags come\n"
@@ -115,7 +117,8 @@ struct PerfOptions : bench::Options {
   std::size_t profileRows = 10;
   long long profileRuns = 2000;
   bool transactionPooler = false;
-  long long rawPort = 0;  // 0: the port zelk connects to
+  long long rawPort = 0;             // 0: the port zelk connects to
+  long long statementTimeoutMs = 0;  // the tenant's server time limit; 0: none
 };
 
 #ifdef ZELK_PERF_PEERS
@@ -141,7 +144,7 @@ bool takeOwnFlags(std::vector<std::string>& args, PerfOptions& o, std::string& e
       continue;
     }
     bool own = flag == "--profile" || flag == "--profile-rows" || flag == "--profile-runs" ||
-               flag == "--raw-port";
+               flag == "--raw-port" || flag == "--statement-timeout";
     if (!own) {
       rest.push_back(flag);
       if (i + 1 < args.size()) rest.push_back(args[++i]);
@@ -167,6 +170,8 @@ bool takeOwnFlags(std::vector<std::string>& args, PerfOptions& o, std::string& e
       return false;
     } else if (flag == "--raw-port") {
       o.rawPort = n;
+    } else if (flag == "--statement-timeout") {
+      o.statementTimeoutMs = n;
     } else if (flag == "--profile-rows") {
       o.profileRows = std::size_t(n);
     } else {
@@ -493,6 +498,7 @@ int run(const PerfOptions& options) {
       "registering the model");
 
   auto server = zelk::NewZELK(options.cfg);
+  server->SetStatementTimeout(std::chrono::milliseconds(options.statementTimeoutMs));
   check(server->Open(), "opening the server");
   ClosePool closeServer{*server};
   auto [tenant, err] = server->GetTenant(kTenant);

@@ -266,6 +266,39 @@ TEST_P(ServerTimeLimit, MigrationIsNotCutByTheLimit) {
   ExpectEndedAtLimit(cut, Clock::now() - again, kLimit);
 }
 
+// Under a budget of one connection, two tenants of different limits take
+// turns: on MariaDB the connection moves from one tenant's database to the
+// other's (PostgreSQL connects anew), and each statement runs under its own
+// tenant's limit, never the one the connection had before.
+TEST_P(ServerTimeLimit, AConnectionThatMovesToAnotherTenantTakesItsLimit) {
+  server_->SetConnBudget(1);
+  MakeTenant();
+  if (HasFatalFailure()) return;
+  tenant_->SetStatementTimeout(300ms);
+  zelk::testenv::ScratchDb otherDb(cfg_, false, "zsl");
+  auto [other, err] = server_->GetTenant(otherDb.Name());
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(other->Open());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto start = Clock::now();
+    Error cut = tenant_->Exec(TenantSleep(), {3}).err;
+    ExpectEndedAtLimit(cut, Clock::now() - start, 300ms);
+    start = Clock::now();
+    Error ran = FirstError(other->Query(TenantSleep(), {0.5}));
+    EXPECT_FALSE(ran) << ran.Message();
+    EXPECT_GE(Clock::now() - start, 500ms);
+  }
+  EXPECT_LE(server_->Budget()->Open(), 1);
+  if (!pg(driver())) {
+    // The one connection moved between them rather than being replaced.
+    long long otherSession = -1;
+    ASSERT_OK(other->Pool().QueryRow("SELECT CONNECTION_ID()").Scan(&otherSession));
+    EXPECT_EQ(SessionId(), otherSession);
+  }
+  (void)other->Close();  // done with it
+}
+
 // A record type outside the registered model: the first Insert makes its
 // table.
 struct LateNote {
