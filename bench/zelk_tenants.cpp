@@ -12,7 +12,7 @@
 // Figures:
 //   create_ms_per_tenant      GetTenant + Open + Close of a new tenant, one at
 //                             a time (the tenants stay empty)
-//   bare_create_db_ms         a bare CREATE DATABASE (the server's default
+//   bare_create_db_ms         (database placement) a bare CREATE DATABASE (the server's default
 //                             strategy, from its default template), about one
 //                             per ten tenants, between the tenants' creations
 //   copy_file_copy_ms,        PostgreSQL: a bare copy of the template zelk made
@@ -27,9 +27,11 @@
 //   reopen_ms_per_tenant      the same for every other tenant
 //   raw_reopen_ms_per_tenant  the bare client on the same tenants (connect to
 //                             the tenant's database, run the same query,
-//                             disconnect), alternating with zelk tenant by
-//                             tenant: zelk first on one, the bare client first
-//                             on the next
+//                             disconnect; with tenants as schemas, the query
+//                             on the one connection to the shared database it
+//                             keeps, whose making is raw_first_connect_ms),
+//                             alternating with zelk tenant by tenant: zelk
+//                             first on one, the bare client first on the next
 //   hot_*, cold_*             latencies of the load's operations on the hot
 //                             tenants (the first 1%, half of the operations)
 //                             and on all the others, apart
@@ -49,8 +51,9 @@
 //                             in use and would add up to a few hundred KiB of
 //                             noise to the figures
 //
-// Settings: --driver postgres|mysql, --tenants N, --seconds S, --threads N,
-// --prefix P and the environment ZELK_HOST, ZELK_PORT, ZELK_USER,
+// Settings: --driver postgres|mysql, --placement database|schema (PostgreSQL:
+// tenants as schemas of the shared database "zelk_tenants"), --tenants N,
+// --seconds S, --threads N, --prefix P and the environment ZELK_HOST, ZELK_PORT, ZELK_USER,
 // ZELK_PASSWORD. The phases reopen and memory run as this executable again
 // (--phase); the tenant databases are left for them and dropped by
 // scripts/bench.sh tenants with the private server it starts.
@@ -99,6 +102,8 @@ struct Settings {
   std::string prefix = "zt_tenant";
   std::string phase = "all";
   bool postgres() const { return cfg.Driver == "postgres"; }
+  bool schemas() const { return cfg.Placement == zelk::Placement::Schema; }
+  const char* placement() const { return schemas() ? "schema" : "database"; }
 };
 
 std::string env(const char* name, const char* fallback = "") {
@@ -128,9 +133,12 @@ bool parse(int argc, char** argv, Settings& s) {
       s.prefix = value;
     else if (flag == "--phase")
       s.phase = value;
+    else if (flag == "--placement" && (value == "database" || value == "schema"))
+      s.cfg.Placement = value == "schema" ? zelk::Placement::Schema : zelk::Placement::Database;
     else
       return false;
   }
+  if (s.schemas() && s.cfg.Driver != "postgres") return false;
   if (s.cfg.Driver != "postgres" && s.cfg.Driver != "mysql") return false;
   if (s.phase != "all" && s.phase != "reopen" && s.phase != "memory") return false;
   // The prefix reaches a shell command line (the later phases) and SQL names.
@@ -308,7 +316,7 @@ Figures createTenants(zelk::ZELK& server, BareConnection& side, const Settings& 
   const long long diskBefore = diskBytes(side, s);
   for (int i = 0; i < s.tenants; ++i) {
     // After the first tenant, so that the model's template exists.
-    if (i > 0 && (i - 1) % bareEvery == 0 && bareDone < bareRuns) {
+    if (!s.schemas() && i > 0 && (i - 1) % bareEvery == 0 && bareDone < bareRuns) {
       bare.runOnce(side, s);
       ++bareDone;
     }
@@ -324,7 +332,7 @@ Figures createTenants(zelk::ZELK& server, BareConnection& side, const Settings& 
     closeMs += msSince(step);
   }
   const long long diskAfter = diskBytes(side, s);
-  for (; bareDone < bareRuns; ++bareDone) bare.runOnce(side, s);
+  for (; !s.schemas() && bareDone < bareRuns; ++bareDone) bare.runOnce(side, s);
   std::fprintf(stderr, "create steps per tenant: GetTenant %.3f ms, Open %.3f ms, Close %.3f ms\n",
                getTenantMs / s.tenants, openMs / s.tenants, closeMs / s.tenants);
 
@@ -334,7 +342,7 @@ Figures createTenants(zelk::ZELK& server, BareConnection& side, const Settings& 
   for (const auto* kind : {&bare.createDb, &bare.fileCopy, &bare.walLog}) {
     if (kind->runs) f[kind->name] = fixed(kind->mean());
   }
-  f["create_ratio"] = fixed(perTenant / bare.createDb.mean());
+  if (bare.createDb.runs) f["create_ratio"] = fixed(perTenant / bare.createDb.mean());
   f["disk_kb_per_tenant"] = fixed((diskAfter - diskBefore) / 1024.0 / s.tenants, 1);
   return f;
 }
@@ -398,24 +406,42 @@ double zelkReopenMs(zelk::ZELK& server, const Settings& s, int i) {
   return msSince(start);
 }
 
-// The bare client's reopen of the same tenant: its connection to the tenant's
-// database, the same query as the server's own text, its disconnect.
-double rawReopenMs(const Settings& s, int i) {
-  const std::string count = "SELECT COUNT(*) FROM " + quoted(s, "Departments");
+// The bare client's reopen of the same tenant, with the same query as the
+// server's own text: its connection to the tenant's database and its
+// disconnect; with tenants as schemas, on the one connection to the shared
+// database that such an application keeps (`shared`), the table qualified
+// by the tenant's schema.
+double rawReopenMs(const Settings& s, int i, BareConnection* shared) {
+  const std::string table = quoted(s, "Departments");
   auto start = Clock::now();
-  std::string err = tenants_bench::bareConnectQuery(s.cfg, tenantName(s, i), count);
-  if (!err.empty()) die("bare connect and query", err);
+  std::string err;
+  if (shared) {
+    std::vector<std::string> row;
+    err =
+        shared->FirstRow("SELECT COUNT(*) FROM " + quoted(s, tenantName(s, i)) + "." + table, row);
+  } else {
+    err = tenants_bench::bareConnectQuery(s.cfg, tenantName(s, i), "SELECT COUNT(*) FROM " + table);
+  }
+  if (!err.empty()) die("bare reopen", err);
   return msSince(start);
 }
 
 Figures reopenPaired(zelk::ZELK& server, const Settings& s) {
   Figures f;
   f["first_reopen_ms"] = fixed(zelkReopenMs(server, s, 0));
+  std::unique_ptr<BareConnection> shared;
+  if (s.schemas()) {
+    auto start = Clock::now();
+    shared = std::make_unique<BareConnection>();
+    if (std::string err = shared->Connect(s.cfg, s.cfg.SharedDatabaseName()); !err.empty())
+      die("bare connection to the shared database", err);
+    f["raw_first_connect_ms"] = fixed(msSince(start));
+  }
   double zelkMs = 0, rawMs = 0;
   for (int i = 1; i < s.tenants; ++i) {
-    if (i % 2 == 0) rawMs += rawReopenMs(s, i);
+    if (i % 2 == 0) rawMs += rawReopenMs(s, i, shared.get());
     zelkMs += zelkReopenMs(server, s, i);
-    if (i % 2 == 1) rawMs += rawReopenMs(s, i);
+    if (i % 2 == 1) rawMs += rawReopenMs(s, i, shared.get());
   }
   const int paired = s.tenants - 1;
   f["reopen_ms_per_tenant"] = fixed(zelkMs / paired, 3);
@@ -591,7 +617,7 @@ Figures runPhase(const char* self, const Settings& s, const std::string& phase) 
   std::string cmd = tunables + "'" + self + "' --driver " + s.cfg.Driver + " --tenants " +
                     std::to_string(s.tenants) + " --seconds " + std::to_string(s.seconds) +
                     " --threads " + std::to_string(s.threads) + " --prefix " + s.prefix +
-                    " --phase " + phase;
+                    " --placement " + s.placement() + " --phase " + phase;
   Figures f;
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) die("phase " + phase, "cannot start");
@@ -646,8 +672,9 @@ int main(int argc, char** argv) {
   Settings s;
   if (!parse(argc, argv, s)) {
     std::fprintf(stderr,
-                 "usage: %s [--driver postgres|mysql] [--tenants N>=2] [--seconds S] "
-                 "[--threads N] [--prefix P] [--phase all|reopen|memory]\n",
+                 "usage: %s [--driver postgres|mysql] [--placement database|schema] "
+                 "[--tenants N>=2] [--seconds S] [--threads N] [--prefix P] "
+                 "[--phase all|reopen|memory]\n",
                  argv[0]);
     return 2;
   }
@@ -667,16 +694,18 @@ int main(int argc, char** argv) {
     for (auto& [key, value] : runPhase(argv[0], s, phase)) f[key] = value;
   }
 
-  const std::string head = " driver=" + s.cfg.Driver + " tenants=" + std::to_string(s.tenants);
+  const std::string head = " driver=" + s.cfg.Driver + " placement=" + s.placement() +
+                           " tenants=" + std::to_string(s.tenants);
   std::printf("tenants%s build=%s %s budget=%s%s\n", head.c_str(), ZELK_BENCH_BUILD_TYPE,
               settings.c_str(), f["budget"].c_str(),
               join(f, {"create_ms_per_tenant", "bare_create_db_ms", "create_ratio",
                        "copy_file_copy_ms", "copy_wal_log_ms", "disk_kb_per_tenant"})
                   .c_str());
-  std::printf("tenants_reopen%s%s raw=connect+query\n", head.c_str(),
-              join(f, {"first_reopen_ms", "reopen_ms_per_tenant", "raw_reopen_ms_per_tenant",
-                       "reopen_ratio", "max_server_sessions_reopen"})
-                  .c_str());
+  std::printf("tenants_reopen%s%s raw=%s\n", head.c_str(),
+              join(f, {"first_reopen_ms", "reopen_ms_per_tenant", "raw_first_connect_ms",
+                       "raw_reopen_ms_per_tenant", "reopen_ratio", "max_server_sessions_reopen"})
+                  .c_str(),
+              s.schemas() ? "query-on-kept-connection" : "connect+query");
   std::printf("tenants_load%s threads=%d seconds=%d%s budget=%s\n", head.c_str(), s.threads,
               s.seconds,
               join(f, {"ops", "errors", "hot_ops", "hot_p50_us", "hot_p99_us", "cold_ops",
