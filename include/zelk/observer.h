@@ -143,9 +143,10 @@ struct MigrationEvent {
 };
 
 // One step of a fleet operation over many tenants (MigrateAll): told after
-// each tenant.
+// each tenant; or one step of a move (Fleet::MoveTenant), told as it begins.
 struct FleetProgressEvent {
-  // "migrate".
+  // "migrate", or "move" (then `outcome` is the step: "copying", ...,
+  // "done", and `server` the server the tenant goes to).
   std::string_view operation{};
   std::string_view tenant{};
   // The fleet's name of the tenant's server.

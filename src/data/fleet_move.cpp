@@ -121,6 +121,11 @@ class Mover {
   Error resolve(Side& side, const std::string& memberName) const;
   void report(const std::string& step, const std::string& table = {}, std::size_t done = 0) {
     if (options_.OnProgress) options_.OnProgress({step, table, done, totalRows_});
+    // Observers hear of the steps, told by the server the tenant goes to.
+    if (!table.empty()) return;
+    if (const FleetMember* to = s_.member(report_.To)) {
+      to->Server->TellFleetProgress({"move", tenant_, report_.To, step, Error(), done, totalRows_});
+    }
   }
   // Records `step` as begun, then reports it.
   Error begin(const std::string& step) {
