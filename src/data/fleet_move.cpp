@@ -542,7 +542,12 @@ Result<TransferSummary> Fleet::ImportTenant(const std::string& name, const std::
   if (err) return {{}, err};
   auto [server, serverErr] = ServerOf(name);
   if (serverErr) return {{}, serverErr};
-  return s_->member(server)->Server->ImportTenant(name, path, options);
+  const FleetMember* m = s_->member(server);
+  if (!m)
+    return {{},
+            Error("tenant \"" + name + "\" is on server \"" + server +
+                  "\", which is not in this fleet")};
+  return m->Server->ImportTenant(name, path, options);
 }
 
 }  // namespace zelk

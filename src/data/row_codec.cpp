@@ -257,6 +257,7 @@ Error encodeValue(const sql::Value& v, Kind kind, std::string& out) {
       return Error();
     }
     case Kind::String:
+      if (v.View().size() > UINT32_MAX) return Error("a text longer than 4 GiB cannot be copied");
       if (v.Type() == sql::ValueType::Text || v.Type() == sql::ValueType::Bytes) {
         appendText(out, ValueTag::Text, v.View());
       } else {
