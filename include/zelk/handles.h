@@ -236,6 +236,8 @@ class ZELK {
 
   // Who is told of events now; null when nobody listens.
   Observer* listener() const;
+  // The server as events name it ("driver://host:port").
+  std::string_view serverName() const;
   // The pools of this handle in events: named for `dbName` (empty: the
   // server as a whole).
   std::shared_ptr<const sql::detail::PoolWatch> poolWatch(const std::string& dbName) const;

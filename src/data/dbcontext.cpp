@@ -186,6 +186,13 @@ Observer* ZELK::listener() const {
   return events_ ? events_->current() : nullptr;
 }
 
+std::string_view ZELK::serverName() const {
+  // The handle's own pool names the server alike for every placement (a
+  // tenant's executor may name the shared database's schemas).
+  if (watch_) return watch_->server;
+  return executor_ ? std::string_view(executor_->ServerKey()) : std::string_view();
+}
+
 std::shared_ptr<const sql::detail::PoolWatch> ZELK::poolWatch(const std::string& dbName) const {
   return watchFor(watch_, dbName);
 }
@@ -208,7 +215,7 @@ void ZELK::TellFleetProgress(const FleetProgressEvent& event) const {
 
 MetricsSnapshot ZELK::Metrics() const {
   MetricsSnapshot snapshot;
-  snapshot.Server = executor_ ? executor_->ServerKey() : "";
+  snapshot.Server = std::string(serverName());
   if (budget_ && watch_ && watch_->census) {
     const sql::detail::BudgetConnections counts =
         sql::detail::CountConnections(*watch_->census, *budget_);
@@ -292,7 +299,7 @@ long long rowsChanged(const Result<sql::ExecResult>& result) {
 
 Result<sql::ExecResult> ZELK::Exec(std::string_view query, sql::ArgsView args) {
   if (Observer* l = listener()) {
-    detail::ToldStatement told(*l, {{}, executor_->ServerKey(), StatementKind::Exec, false, query});
+    detail::ToldStatement told(*l, {{}, serverName(), StatementKind::Exec, false, query});
     auto result = pool_.Exec(query, args);
     told.finish(rowsChanged(result), result.err);
     return result;
@@ -320,17 +327,16 @@ Result<sql::Cursor> queryTold(Observer& listener, const std::shared_ptr<detail::
 
 Result<sql::Cursor> ZELK::Query(std::string_view query, sql::ArgsView args) {
   if (Observer* l = listener()) {
-    return queryTold(*l, events_, {{}, executor_->ServerKey(), StatementKind::Query, false, query},
-                     pool_, args);
+    return queryTold(*l, events_, {{}, serverName(), StatementKind::Query, false, query}, pool_,
+                     args);
   }
   return pool_.Query(query, args);
 }
 
 sql::Row ZELK::QueryRow(std::string_view query, sql::ArgsView args) {
   if (Observer* l = listener()) {
-    auto [cursor, err] =
-        queryTold(*l, events_, {{}, executor_->ServerKey(), StatementKind::QueryRow, false, query},
-                  pool_, args);
+    auto [cursor, err] = queryTold(
+        *l, events_, {{}, serverName(), StatementKind::QueryRow, false, query}, pool_, args);
     return err ? sql::Row(err) : sql::Row(std::move(cursor));
   }
   return pool_.QueryRow(query, args);
@@ -455,7 +461,7 @@ Result<sql::Cursor> ZELKTenant::queryCompiled(std::string_view query, sql::ArgsV
 
 Result<sql::Cursor> ZELKTenant::queryTold(Observer& listener, StatementKind kind,
                                           std::string_view query, sql::ArgsView args) {
-  detail::ToldStatement told(listener, {TenantDbName, executor_->ServerKey(), kind, true, query});
+  detail::ToldStatement told(listener, {TenantDbName, serverName(), kind, true, query});
   auto result = queryCompiled(query, args);
   if (result.err) {
     told.finish(0, result.err);
@@ -467,8 +473,7 @@ Result<sql::Cursor> ZELKTenant::queryTold(Observer& listener, StatementKind kind
 
 Result<sql::ExecResult> ZELKTenant::Exec(std::string_view query, sql::ArgsView args) {
   if (Observer* l = listener()) {
-    detail::ToldStatement told(
-        *l, {TenantDbName, executor_->ServerKey(), StatementKind::Exec, true, query});
+    detail::ToldStatement told(*l, {TenantDbName, serverName(), StatementKind::Exec, true, query});
     auto result = execCompiled(query, args);
     told.finish(rowsChanged(result), result.err);
     return result;

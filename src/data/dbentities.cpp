@@ -279,7 +279,7 @@ Error ZELKTenant::insertAny(TypeInfo type, void* record, bool writable) {
   if (!pool_.valid()) throw Failure("please open TenantDbContext first");
   if (Observer* l = listener()) {
     detail::ToldStatement told(
-        *l, {TenantDbName, executor_->ServerKey(), StatementKind::Insert, true, type.Name()});
+        *l, {TenantDbName, serverName(), StatementKind::Insert, true, type.Name()});
     Error err = insertRecord(type, record, writable);
     told.finish(1, err);
     return err;

@@ -197,7 +197,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
   if (!probe.err && probe.migrated) {
     executor->rememberMigrated(schema, model);
   } else {
-    detail::ToldMigration told(listener(), schema, schemas.Key());
+    detail::ToldMigration told(listener(), schema, serverName());
     Error migrateErr = detail::createAndMigrateSchema(*executor, schema, model, pool);
     told.finish(migrateErr);
     if (migrateErr) return {nullptr, migrateErr};

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,6 +307,44 @@ TEST(SchemaPlacementSettings, OnlyPostgresPlacesTenantsInSchemas) {
   EXPECT_EQ(pg.SharedDatabaseName(), "zelk_tenants");
   pg.SharedDatabase = "app_tenants";
   EXPECT_EQ(pg.SharedDatabaseName(), "app_tenants");
+}
+
+// Tenants placed as schemas are told apart in events and metrics though
+// they share one pool: each statement names its own tenant, and the
+// snapshot counts each one's statements.
+TEST_F(SchemaPlacement, EventsAndMetricsNameEachSchemaTenant) {
+  struct Tenants : zelk::Observer {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    std::vector<std::string> migrated;
+    void OnStatementEnd(const zelk::StatementInfo& s, const zelk::StatementResult& r) override {
+      std::lock_guard lock(mu);
+      seen.push_back(std::string(s.tenant) + " " + std::string(s.server) + " " +
+                     std::to_string(r.rows));
+    }
+    void OnMigration(const zelk::MigrationEvent& e) override {
+      std::lock_guard lock(mu);
+      if (e.phase == zelk::MigrationPhase::Finished) migrated.push_back(std::string(e.tenant));
+    }
+  };
+  auto observer = std::make_shared<Tenants>();
+  server_->SetObserver(observer);
+  server_->EnableMetrics();
+  auto a = open("alpha");
+  auto b = open("beta");
+  ASSERT_TRUE(a && b);
+  ASSERT_OK(insertNote(*a, "one"));
+  ASSERT_OK(insertNote(*b, "two"));
+  ASSERT_OK(insertNote(*b, "three"));
+  EXPECT_EQ(observer->migrated, (std::vector<std::string>{"alpha", "beta"}));
+  const std::string at = " postgres://" + cfg_.Host + ":" + std::to_string(cfg_.Port) + " 1";
+  EXPECT_EQ(observer->seen, (std::vector<std::string>{"alpha" + at, "beta" + at, "beta" + at}));
+
+  const zelk::MetricsSnapshot m = server_->Metrics();
+  std::map<std::string, std::uint64_t> statements;
+  for (const auto& t : m.Tenants) statements[t.Tenant] = t.Statements;
+  EXPECT_EQ(statements, (std::map<std::string, std::uint64_t>{{"alpha", 1}, {"beta", 2}}));
+  server_->SetObserver(nullptr);
 }
 
 }  // namespace
