@@ -36,6 +36,7 @@ class Recorder : public zelk::Observer {
     std::string tenant;
     std::chrono::nanoseconds duration;
     bool waited;
+    std::string other;
   };
 
   void OnStatementStart(const zelk::StatementInfo& s) override {
@@ -59,7 +60,7 @@ class Recorder : public zelk::Observer {
   }
   void OnPoolEvent(const zelk::PoolEvent& e) override {
     std::lock_guard lock(mu_);
-    pool_.push_back({e.kind, std::string(e.tenant), e.duration, e.waited});
+    pool_.push_back({e.kind, std::string(e.tenant), e.duration, e.waited, std::string(e.other)});
   }
   void OnMigration(const zelk::MigrationEvent& e) override {
     std::lock_guard lock(mu_);
@@ -124,6 +125,18 @@ class Observed : public TenantTest {
     long long n = -1;
     EXPECT_OK(tenant_->QueryRow("SELECT COUNT(*) FROM Employees").Scan(&n));
     return n;
+  }
+
+  // A count on another thread while this one holds a connection in a
+  // transaction for `held`; the events before are cleared.
+  void countBehindAHeldConnection(std::chrono::milliseconds held) {
+    auto [tx, err] = tenant_->Begin();
+    ASSERT_OK(err);
+    recorder_->clear();
+    std::thread waiter([&] { EXPECT_EQ(countEmployees(), 0); });
+    std::this_thread::sleep_for(held);
+    EXPECT_OK(tx.Commit());
+    waiter.join();
   }
 
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
@@ -254,13 +267,7 @@ TEST_P(Observed, AQueryEndsWhenItsRowsAreClosed) {
 // timed out.
 TEST_P(Observed, PoolWaitsAndTimeoutsAreTold) {
   tenant_->SetMaxOpenConns(1);
-  auto [tx, err] = tenant_->Begin();
-  ASSERT_OK(err);
-  recorder_->clear();
-  std::thread waiter([&] { EXPECT_EQ(countEmployees(), 0); });
-  std::this_thread::sleep_for(150ms);
-  ASSERT_OK(tx.Commit());
-  waiter.join();
+  countBehindAHeldConnection(150ms);
 
   auto events = recorder_->pool();
   const auto waited = std::find_if(events.begin(), events.end(), [](const auto& e) {
@@ -300,13 +307,7 @@ TEST_P(Observed, PoolWaitsAndTimeoutsAreTold) {
 TEST_P(Observed, ATenantAtItsShareOfTheBudgetIsTold) {
   server_->Budget()->SetLimit(4);
   server_->Budget()->SetTenantShare(1);
-  auto [tx, err] = tenant_->Begin();
-  ASSERT_OK(err);
-  recorder_->clear();
-  std::thread waiter([&] { EXPECT_EQ(countEmployees(), 0); });
-  std::this_thread::sleep_for(100ms);
-  ASSERT_OK(tx.Commit());
-  waiter.join();
+  countBehindAHeldConnection(100ms);
   auto events = recorder_->pool();
   const auto cap = std::find_if(events.begin(), events.end(), [](const auto& e) {
     return e.kind == zelk::PoolEventKind::CapReached;
@@ -318,6 +319,32 @@ TEST_P(Observed, ATenantAtItsShareOfTheBudgetIsTold) {
   });
   ASSERT_NE(waited, events.end());
   EXPECT_GE(waited->duration, 50ms);
+}
+
+// With the budget spent and no connection of its own, a tenant gets room by
+// closing (or, on MariaDB, taking over) another pool's idle connection: the
+// observer is told whose it was and whom it was for.
+TEST_P(Observed, AnIdleConnectionTakenForAnotherTenantIsTold) {
+  zelk::testenv::ScratchDb otherDb(cfg_, /*create=*/false, "zo");
+  auto [other, err] = server_->GetTenant(otherDb.Name());
+  ASSERT_OK(err);
+  ASSERT_OK(other->Open());
+  other->SetMaxIdleConns(0);  // keeps none of its own
+  long long n = 0;
+  ASSERT_OK(other->QueryRow("SELECT COUNT(*) FROM Employees").Scan(&n));
+  EXPECT_EQ(countEmployees(), 0);  // this tenant's connection, idle now
+  server_->SetConnBudget(server_->Budget()->Open());
+  recorder_->clear();
+
+  ASSERT_OK(other->QueryRow("SELECT COUNT(*) FROM Employees").Scan(&n));
+  auto events = recorder_->pool();
+  const auto evicted = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.kind == zelk::PoolEventKind::Evicted;
+  });
+  ASSERT_NE(evicted, events.end());
+  EXPECT_EQ(evicted->other, otherDb.Name());
+  EXPECT_NE(evicted->tenant, otherDb.Name());
+  (void)other->Close();  // done with it
 }
 
 TEST_P(Observed, ATenantMadeNowIsToldAsAMigration) {
