@@ -32,9 +32,11 @@
 // during the call: copy what is kept. A statement's text is the text the
 // caller gave (portable text for a tenant statement), never its arguments.
 //
-// Cost. With no observer set, a statement costs one pointer load more than
-// without this facility; with one set, each event is a virtual call (see the
-// observer benchmark in bench/ for the figures).
+// Cost. With no observer set, a statement reads the hub's pointer and finds
+// it empty (a few instructions, once for the statement and once for each
+// connection it takes and gives back); with one set, each event is a
+// virtual call and a statement reads the clock twice (bench/bench_observer.cpp
+// prints the cost of one event).
 #pragma once
 
 #include <chrono>
