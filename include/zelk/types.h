@@ -553,6 +553,8 @@ class executorPostgres final : public IExecutor {
   executorPostgres(std::string serverKey, bool privateDatabases, MigrationMemory* memory,
                    std::string schema);
   // The schema of the constructor above; empty for a database's executor.
+  // A schema's createTenantLogin takes the shared database as `dbName` and
+  // grants the login this schema only.
   const std::string& Schema() const { return schema_; }
   // The statement that creates this executor's schema when it is missing.
   std::string createSchemaSql() const;

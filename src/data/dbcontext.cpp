@@ -449,6 +449,7 @@ Result<sql::ExecResult> ZELKTenant::execCompiled(std::string_view query, sql::Ar
   if (!compiler_) return {{}, Error("compiler is nil")};
   auto [compiled, err] = compiler_->Parse(query);
   if (err) return {{}, err};
+  if (!tenantRoleSql_.empty()) return detail::execAsRole(pool_, tenantRoleSql_, compiled, args);
   return pool_.Exec(compiled, args);
 }
 
@@ -456,6 +457,7 @@ Result<sql::Cursor> ZELKTenant::queryCompiled(std::string_view query, sql::ArgsV
   if (!compiler_) return {sql::Cursor(), Error("compiler is nil")};
   auto [compiled, err] = compiler_->Parse(query);
   if (err) return {sql::Cursor(), err};
+  if (!tenantRoleSql_.empty()) return detail::queryAsRole(pool_, tenantRoleSql_, compiled, args);
   return runCompiledQuery(pool_, compiled, args, server_);
 }
 

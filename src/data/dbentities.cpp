@@ -7,6 +7,7 @@
 
 #include "data/insert.h"
 #include "data/model_compiler.h"
+#include "data/schema_tenants.h"
 #include "data/server_state.h"
 #include "data/servers.h"
 #include "data/told_events.h"
@@ -301,6 +302,9 @@ Error ZELKTenant::insertRecord(TypeInfo type, void* record, bool writable) {
 
   const sql::RecordArgs args{plan->args, record, otherArg};
   if (Error err = timeColumnError(*plan, args, server_->timeColumn)) return err;
+  if (!tenantRoleSql_.empty()) {
+    return detail::insertAsRole(pool_, tenantRoleSql_, *plan, args, record, writable);
+  }
   return server_->insert.run({pool_, *compiler_, *plan, args, record, writable});
 }
 

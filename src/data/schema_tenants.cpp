@@ -9,14 +9,18 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/sha256.h"
 #include "data/model_compiler.h"
 #include "data/registered_model.h"
 #include "data/server_state.h"
 #include "data/servers.h"
 #include "data/told_events.h"
+#include "schema/ddl_text.h"
+#include "schema/tenant_login.h"
 #include "sql/pool_watch.h"
 #include "zelk/compiler_postgres.h"
 #include "zelk/dbcontext.h"
+#include "zelk/dbscaner.h"
 
 namespace zelk {
 
@@ -70,7 +74,71 @@ Result<std::shared_ptr<SharedSchemaPool>> sharedSchemaPool(
   return {made, Error()};
 }
 
+Result<sql::Tx> beginAsRole(sql::DB& pool, const std::string& takeRole) {
+  auto [tx, err] = pool.Begin();
+  if (err) return {sql::Tx(), err};
+  if (Error roleErr = tx.Exec(takeRole).err) {
+    (void)tx.Rollback();  // the role's refusal is the error to tell
+    return {sql::Tx(), roleErr};
+  }
+  return {std::move(tx), Error()};
+}
+
+Result<sql::ExecResult> execAsRole(sql::DB& pool, const std::string& takeRole,
+                                   std::string_view compiled, sql::ArgsView args) {
+  auto [tx, err] = beginAsRole(pool, takeRole);
+  if (err) return {{}, err};
+  auto done = tx.Exec(compiled, args);
+  if (done.err) {
+    (void)tx.Rollback();  // the statement's error is the one told
+    return done;
+  }
+  if (Error commitErr = tx.Commit()) return {{}, commitErr};
+  return done;
+}
+
+Result<sql::Cursor> queryAsRole(sql::DB& pool, const std::string& takeRole,
+                                std::string_view compiled, sql::ArgsView args) {
+  auto [tx, err] = beginAsRole(pool, takeRole);
+  if (err) return {sql::Cursor(), err};
+  auto [rows, runErr] = tx.Query(compiled, args);
+  if (runErr) {
+    (void)tx.Rollback();  // the statement's error is the one told
+    return {sql::Cursor(), runErr};
+  }
+  if (Error commitErr = tx.Commit()) return {sql::Cursor(), commitErr};
+  return {std::move(rows), Error()};
+}
+
+Error insertAsRole(sql::DB& pool, const std::string& takeRole, const InsertPlan& plan,
+                   const sql::RecordArgs& args, void* record, bool writable) {
+  auto [tx, err] = beginAsRole(pool, takeRole);
+  if (err) return err;
+  sql::Args values;
+  values.reserve(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) values.push_back(args.ValueAt(i));
+  auto [rows, runErr] = tx.Query(plan.statement, values);
+  Error failed = runErr;
+  if (!failed && writable && rows.Next()) {
+    failed = scanRowToStruct(rows, plan.entity->Type(), record, rows.ColumnNames());
+  }
+  if (!failed) failed = rows.Err();
+  if (Error closeErr = rows.Close(); !failed) failed = closeErr;
+  if (failed) {
+    (void)tx.Rollback();  // the row goes with the transaction; its error is the one told
+    return failed;
+  }
+  return tx.Commit();
+}
+
 namespace {
+
+// Logins made (or brought up to date) by this process, by the shared
+// database's state, schema, login and password: made once per process.
+FlagCache& madeSchemaLogins() {
+  static FlagCache made;
+  return made;
+}
 
 // A compiler of `schema` that knows the (table, column) rows given.
 std::shared_ptr<CompilerPostgres> schemaCompiler(
@@ -139,10 +207,6 @@ Error createAndMigrateSchema(const executorPostgres& executor, const std::string
 // one more to create and migrate a schema that lacks it.
 Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenant(const std::string& schema) const {
   if (Error err = executorPostgres::checkSchemaName(schema)) return {nullptr, err};
-  if (!cfg_.TenantLoginSecret.empty()) {
-    return {nullptr, Error("Cfg.TenantLoginSecret: a login per tenant is not available with "
-                           "Placement::Schema yet; tenants as schemas use the server's login")};
-  }
   const std::shared_ptr<const IExecutor>& serverExecutor =
       serverExecutor_ ? serverExecutor_ : executor_;
   // The model as a database of its own receives it: its fingerprint is the
@@ -203,7 +267,28 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
     if (migrateErr) return {nullptr, migrateErr};
   }
 
+  // With a login per tenant, the tenant's role may use this schema only;
+  // the shared pool's connections take it for each statement.
+  std::string takeRole;
+  if (!cfg_.TenantLoginSecret.empty()) {
+    const TenantLogin login = detail::deriveTenantLogin(cfg_.TenantLoginSecret, cfg_.Driver, schema,
+                                                        executor->maxLoginNameLength());
+    std::string made = schemas.Key();
+    for (const std::string& part : {schema, login.Name, Sha256Hex(login.Password)}) {
+      made.push_back('\0');
+      made += part;
+    }
+    if (!detail::madeSchemaLogins().Contains(made)) {
+      if (Error loginErr = executor->createTenantLogin(sharedDb, login)(pool)) {
+        return {nullptr, loginErr};
+      }
+      detail::madeSchemaLogins().Store(made, true);
+    }
+    takeRole = "SET LOCAL ROLE \"" + ddl::doubled(login.Name, '"') + "\"";
+  }
+
   auto tenant = std::make_shared<ZELKTenant>();
+  tenant->tenantRoleSql_ = std::move(takeRole);
   tenant->cfg_ = cfg_;
   tenant->server_ = server_;
   tenant->dns_ = dsn;

@@ -55,6 +55,13 @@ std::string postgresRoleSql(bool create, const std::string& role, const std::str
 // and `role` may read and write every table and sequence there, those that
 // the running login makes later included.
 std::string postgresTenantGrantsSql(const std::string& dbName, const std::string& role);
+// The grants of a tenant that is schema `schema` of the shared database
+// `dbName`: USAGE on that schema and the rights on its tables and sequences
+// (those made later too), and no other schema; the login that runs them is
+// made a member of `role`, so that its connections may take the role for a
+// tenant's statements (SET LOCAL ROLE).
+std::string postgresSchemaTenantGrantsSql(const std::string& dbName, const std::string& schema,
+                                          const std::string& role);
 
 // `dbName` as a database pattern of GRANT: "_" and "%" (wildcards there) and
 // "\" escaped with "\", then in back-quotes.

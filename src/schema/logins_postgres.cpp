@@ -43,6 +43,23 @@ std::string ddl::postgresTenantGrantsSql(const std::string& dbName, const std::s
          r + ";ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT USAGE, SELECT ON SEQUENCES TO " + r;
 }
 
+std::string ddl::postgresSchemaTenantGrantsSql(const std::string& dbName, const std::string& schema,
+                                               const std::string& role) {
+  const std::string db = qi(dbName), ns = qi(schema), r = qi(role);
+  // A new schema grants nothing to PUBLIC; public keeps its USAGE for
+  // PUBLIC, since it holds the extensions whose types and operators every
+  // tenant's columns use.
+  return "REVOKE ALL ON DATABASE " + db + " FROM PUBLIC;GRANT CONNECT ON DATABASE " + db + " TO " +
+         r + ";REVOKE CREATE ON SCHEMA public FROM PUBLIC;REVOKE ALL ON SCHEMA " + ns +
+         " FROM PUBLIC;GRANT USAGE ON SCHEMA " + ns + " TO " + r +
+         ";GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA " + ns + " TO " + r +
+         ";GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA " + ns + " TO " + r +
+         ";ALTER DEFAULT PRIVILEGES IN SCHEMA " + ns +
+         " GRANT SELECT, INSERT, UPDATE, DELETE ON TABLES TO " + r +
+         ";ALTER DEFAULT PRIVILEGES IN SCHEMA " + ns + " GRANT USAGE, SELECT ON SEQUENCES TO " + r +
+         ";GRANT " + r + " TO CURRENT_USER";
+}
+
 std::size_t executorPostgres::maxLoginNameLength() const {
   return kMaxRoleBytes;
 }
@@ -58,7 +75,8 @@ constexpr std::string_view kLoginLock = "SELECT pg_advisory_xact_lock(7368031)";
 // role or one database's grants ("tuple concurrently updated", or a
 // duplicate key for two CREATE ROLE): they take turns on a lock held to the
 // end of the transaction.
-Error makeLogin(sql::Tx& tx, const std::string& dbName, const TenantLogin& login) {
+Error makeLogin(sql::Tx& tx, const std::string& dbName, const std::string& schema,
+                const TenantLogin& login) {
   auto failed = [&](std::string_view step, const Error& err, std::string_view verifier = {}) {
     return detail::tenantLoginError(step, login, dbName, err, {verifier});
   };
@@ -82,8 +100,11 @@ Error makeLogin(sql::Tx& tx, const std::string& dbName, const TenantLogin& login
   if (Error err = tx.Exec(ddl::postgresRoleSql(!exists, login.Name, verifier)).err) {
     return failed(exists ? "setting its password" : "creating the role", err, verifier);
   }
-  if (Error err = tx.Exec(ddl::postgresTenantGrantsSql(dbName, login.Name)).err) {
-    return failed("granting it its database", err);
+  const std::string grants = schema.empty()
+                                 ? ddl::postgresTenantGrantsSql(dbName, login.Name)
+                                 : ddl::postgresSchemaTenantGrantsSql(dbName, schema, login.Name);
+  if (Error err = tx.Exec(grants).err) {
+    return failed(schema.empty() ? "granting it its database" : "granting it its schema", err);
   }
   return Error();
 }
@@ -92,10 +113,10 @@ Error makeLogin(sql::Tx& tx, const std::string& dbName, const TenantLogin& login
 
 CreateLoginAction executorPostgres::createTenantLogin(const std::string& dbName,
                                                       const TenantLogin& login) const {
-  return [dbName, login](sql::DB pool) -> Error {
+  return [dbName, login, schema = schema_](sql::DB pool) -> Error {
     auto [tx, err] = pool.Begin();
     if (err) return detail::tenantLoginError("starting a transaction", login, dbName, err);
-    if (Error stepErr = makeLogin(tx, dbName, login)) {
+    if (Error stepErr = makeLogin(tx, dbName, schema, login)) {
       (void)tx.Rollback();  // the step's error is the one to tell
       return stepErr;
     }

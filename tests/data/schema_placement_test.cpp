@@ -12,12 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "schema/tenant_login.h"
 #include "support/assertions.h"
 #include "support/scratch_db.h"
+#include "support/server_sql.h"
 #include "support/test_servers.h"
 #include "zelk/dbcontext.h"
 #include "zelk/entities.h"
 #include "zelk/find.h"
+#include "zelk/types.h"
 
 namespace {
 
@@ -289,6 +292,77 @@ TEST_F(SchemaPlacement, HostileNamesStayNamesAndReservedOnesAreRefused) {
     auto [tenant, err] = server_->GetTenant(r.name);
     EXPECT_FALSE(tenant) << r.name;
     EXPECT_NE(err.Message().find(r.says), std::string::npos) << r.name << ": " << err.Message();
+  }
+}
+
+// A login per tenant: the tenant's role may use its own schema only, and
+// the connections every tenant shares take it for each statement and never
+// keep it.
+TEST_F(SchemaPlacement, APerTenantLoginReachesOnlyItsOwnSchema) {
+  cfg_.TenantLoginSecret = "schema-secret-" + shared_->Name();
+  server_ = zelk::NewZELK(cfg_);
+  ASSERT_OK(server_->Open());
+  server_->SetConnBudget(1);  // every statement on the one connection
+  auto acme = open("acme");
+  auto globex = open("globex");
+  ASSERT_TRUE(acme && globex);
+  // Every path of a tenant's statements runs under its role.
+  ASSERT_OK(insertNote(*acme, "a1"));
+  ASSERT_OK(insertNote(*globex, "g1"));
+  ASSERT_OK(acme->Exec("UPDATE schemanote SET text = ? WHERE text = ?", {"a2", "a1"}).err);
+  EXPECT_EQ(texts(*acme), (std::vector<std::string>{"a2"}));
+  EXPECT_EQ(texts(*globex), (std::vector<std::string>{"g1"}));
+  const std::string acmeRole = server_->TenantLoginName("acme");
+  std::string user;
+  ASSERT_OK(acme->QueryRow("SELECT current_user").Scan(&user));
+  EXPECT_EQ(user, acmeRole);
+  auto [rows, qErr] = globex->Query("SELECT current_user AS u");
+  ASSERT_OK(qErr);
+  ASSERT_TRUE(rows.Next());
+  ASSERT_OK(rows.Cursor().Scan(&user));
+  EXPECT_EQ(user, server_->TenantLoginName("globex"));
+  ASSERT_OK(rows.Close());
+  // The shared connection is back under the server's login.
+  ASSERT_OK(acme->Pool().QueryRow("SELECT current_user").Scan(&user));
+  EXPECT_EQ(user, cfg_.User);
+  // A tenant statement that fails ends its transaction, and its role with
+  // it: the connection comes back clean, under the server's login.
+  EXPECT_TRUE(
+      acme->Exec("INSERT INTO schemanote (id, text, seq) VALUES (?, ?, ?)", {1, "dup", 0}).err);
+  ASSERT_OK(acme->Pool().QueryRow("SELECT current_user").Scan(&user));
+  EXPECT_EQ(user, cfg_.User);
+  // The role is taken anew for each statement, whatever role a raw
+  // statement left on the session: a tenant's statements never run as
+  // another tenant's role.
+  ASSERT_OK(acme->Pool().Exec("SET ROLE \"" + acmeRole + "\"").err);
+  ASSERT_OK(globex->QueryRow("SELECT current_user").Scan(&user));
+  EXPECT_EQ(user, server_->TenantLoginName("globex"));
+  EXPECT_EQ(texts(*globex), (std::vector<std::string>{"g1"}));
+  ASSERT_OK(acme->Pool().Exec("RESET ROLE").err);
+
+  // The role itself, logged in with as its own login, reaches its schema
+  // and nothing else: the server keeps tenants apart too.
+  const zelk::TenantLogin login = zelk::detail::deriveTenantLogin(
+      cfg_.TenantLoginSecret, "postgres", "acme", zelk::executorPostgres().maxLoginNameLength());
+  ASSERT_EQ(login.Name, acmeRole);
+  zelk::Cfg asAcme = cfg_;
+  asAcme.User = login.Name;
+  asAcme.Password = login.Password;
+  auto [own, openErr] = zelk::sql::DB::Open("postgres", asAcme.dns(shared_->Name()));
+  ASSERT_OK(openErr);
+  long long n = -1;
+  ASSERT_OK(own.QueryRow("SELECT COUNT(*) FROM \"acme\".\"SchemaNote\"").Scan(&n));
+  EXPECT_EQ(n, 1);
+  for (const char* sql :
+       {"SELECT COUNT(*) FROM \"globex\".\"SchemaNote\"", "CREATE TABLE \"acme\".\"Extra\" (x int)",
+        "CREATE TABLE public.\"Extra\" (x int)", "CREATE SCHEMA \"mine\""}) {
+    zelk::Error err = own.Exec(sql).err;
+    EXPECT_EQ(err.Category(), zelk::ErrorCategory::Permission) << sql << ": " << err.Message();
+  }
+  (void)own.Close();  // done with it
+  for (const char* t : {"acme", "globex"}) {
+    const std::string role = zelk::testenv::QuoteName("postgres", server_->TenantLoginName(t));
+    EXPECT_OK(admin().Exec("DROP OWNED BY " + role + "; DROP ROLE " + role).err);
   }
 }
 
