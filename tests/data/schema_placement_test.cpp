@@ -120,6 +120,15 @@ TEST_F(SchemaPlacement, TwoTenantsKeepTheirTablesAndRowsApart) {
                        "c.relnamespace WHERE c.relname = 'SchemaNote_Seq_seq' AND n.nspname IN "
                        "('acme', 'globex')"),
             2);
+  // A tenant handle gives tenants too: the same schema's handle, sharing
+  // its compiler, with nothing migrated again.
+  auto [viaTenant, viaErr] = acme->GetTenant("globex");
+  ASSERT_OK(viaErr);
+  EXPECT_EQ(viaTenant->GetCompiler().get(), globex->GetCompiler().get());
+  ASSERT_OK(viaTenant->Open());
+  EXPECT_EQ(texts(*viaTenant), (std::vector<std::string>{"g1"}));
+  EXPECT_EQ(adminCount("SELECT COUNT(*) FROM \"globex\".\"zelk-model-fingerprint\""), 1);
+  ASSERT_OK(viaTenant->Close());
   // A tenant handle that closes leaves the pool the others share open.
   ASSERT_OK(acme->Close());
   EXPECT_EQ(texts(*globex), (std::vector<std::string>{"g1"}));
