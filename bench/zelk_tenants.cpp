@@ -33,7 +33,8 @@
 //                             alternating with zelk tenant by tenant: zelk
 //                             first on one, the bare client first on the next
 //   hot_*, cold_*             latencies of the load's operations on the hot
-//                             tenants (the first 1%, half of the operations)
+//                             tenants (the first 1%, or --hot; half of the
+//                             operations)
 //                             and on all the others, apart
 //   max_server_sessions       the most client sessions the server itself
 //                             listed during the load (pg_stat_activity,
@@ -53,7 +54,8 @@
 //
 // Settings: --driver postgres|mysql, --placement database|schema (PostgreSQL:
 // tenants as schemas of the shared database "zelk_tenants"), --tenants N,
-// --seconds S, --threads N, --prefix P and the environment ZELK_HOST, ZELK_PORT, ZELK_USER,
+// --seconds S, --threads N, --hot N (the same hot set over different tenant
+// counts), --prefix P and the environment ZELK_HOST, ZELK_PORT, ZELK_USER,
 // ZELK_PASSWORD. The phases reopen and memory run as this executable again
 // (--phase); the tenant databases are left for them and dropped by
 // scripts/bench.sh tenants with the private server it starts.
@@ -99,6 +101,7 @@ struct Settings {
   int tenants = 0;
   int seconds = 10;
   int threads = 8;
+  int hot = 0;  // tenants that take half the load; 0: 1% of them (at least one)
   std::string prefix = "zt_tenant";
   std::string phase = "all";
   bool postgres() const { return cfg.Driver == "postgres"; }
@@ -129,6 +132,8 @@ bool parse(int argc, char** argv, Settings& s) {
       s.seconds = std::atoi(value.c_str());
     else if (flag == "--threads")
       s.threads = std::atoi(value.c_str());
+    else if (flag == "--hot")
+      s.hot = std::atoi(value.c_str());
     else if (flag == "--prefix")
       s.prefix = value;
     else if (flag == "--phase")
@@ -459,7 +464,8 @@ struct Latencies {
 };
 
 // Find or Insert on tenants picked with a skew: half of the operations go
-// to the first 1% of tenants (at least one), the rest to any other.
+// to the hot tenants (--hot, by default the first 1%, at least one), the
+// rest to any other.
 Figures runLoad(std::vector<std::shared_ptr<zelk::ZELKTenant>>& tenants, const Settings& s,
                 SessionSampler& sessions) {
   std::vector<std::unique_ptr<std::once_flag>> opened(tenants.size());
@@ -469,7 +475,8 @@ Figures runLoad(std::vector<std::shared_ptr<zelk::ZELKTenant>>& tenants, const S
   long long errors = 0;
   std::string firstError;
 
-  const int hotCount = std::max<int>(1, static_cast<int>(tenants.size()) / 100);
+  const int tenantCount = static_cast<int>(tenants.size());
+  const int hotCount = std::clamp(s.hot > 0 ? s.hot : tenantCount / 100, 1, tenantCount);
   const std::size_t coldCount = tenants.size() - hotCount;
   (void)sessions.TakeMax();  // from here on, the load's
   const auto end = Clock::now() + std::chrono::seconds(s.seconds);
@@ -616,8 +623,8 @@ Figures runPhase(const char* self, const Settings& s, const std::string& phase) 
       phase == "memory" ? "GLIBC_TUNABLES=glibc.malloc.tcache_count=0 " : "";
   std::string cmd = tunables + "'" + self + "' --driver " + s.cfg.Driver + " --tenants " +
                     std::to_string(s.tenants) + " --seconds " + std::to_string(s.seconds) +
-                    " --threads " + std::to_string(s.threads) + " --prefix " + s.prefix +
-                    " --placement " + s.placement() + " --phase " + phase;
+                    " --threads " + std::to_string(s.threads) + " --hot " + std::to_string(s.hot) +
+                    " --prefix " + s.prefix + " --placement " + s.placement() + " --phase " + phase;
   Figures f;
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) die("phase " + phase, "cannot start");
@@ -673,7 +680,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, s)) {
     std::fprintf(stderr,
                  "usage: %s [--driver postgres|mysql] [--placement database|schema] "
-                 "[--tenants N>=2] [--seconds S] [--threads N] [--prefix P] "
+                 "[--tenants N>=2] [--seconds S] [--threads N] [--hot N] [--prefix P] "
                  "[--phase all|reopen|memory]\n",
                  argv[0]);
     return 2;

@@ -16,7 +16,7 @@ cd "$root"
 # scripts/bench.sh fleet [--tenants N] [--rows N] [--moves-only]: the fleet benchmark on four
 # servers, then a tenant moved between them (fleet_move lines).
 if [ "${1:-}" = fleet ]; then shift; exec bash scripts/bench_fleet.sh "$@"; fi
-# scripts/bench.sh tenants [postgres|mysql] [--tenants N] [--seconds S]
+# scripts/bench.sh tenants [postgres|mysql] [--tenants N] [--hot N] [--seconds S]
 # [--durability default|fast]: many tenants on one private server at its
 # default settings (see scripts/bench_tenants.sh).
 if [ "${1:-}" = tenants ]; then shift; exec bash scripts/bench_tenants.sh "$@"; fi
@@ -27,6 +27,9 @@ if [ "${1:-}" = peers ]; then
   shift
   exec bash scripts/perf-instructions.sh --peers --rows "0 10 100 1000" "$@"
 fi
+# scripts/bench.sh noisy [postgres|mysql] [--seconds S]: the quiet tenants' Find
+# p99 alone and beside a tenant that keeps its share of the budget busy.
+if [ "${1:-}" = noisy ]; then shift; exec bash scripts/bench_noisy.sh "$@"; fi
 
 usage() { echo "usage: $0 [postgres|mysql] [--rows N] [--runs N]" >&2; exit 2; }
 driver=postgres
