@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
   const long long shareWaits = server->Budget()->ShareWaits() - waitsBefore;
 
   for (auto& t : quiet) (void)t->Close();  // measured
-  (void)noisy->Close();                     // measured
+  (void)noisy->Close();                    // measured
   const bool pg = s.cfg.Driver == "postgres";
   for (const auto& name : names) {
     const std::string quoted = pg ? "\"" + name + "\"" : "`" + name + "`";

@@ -22,7 +22,9 @@ ConnBudget::~ConnBudget() = default;
 void ConnBudget::SetLimit(int n) {
   {
     std::lock_guard lk(state_->mu);
-    state_->limit = n > 0 ? n : 0;
+    const int limit = n > 0 ? n : 0;
+    if (limit != state_->limit) state_->resized.store(true);
+    state_->limit = limit;
     state_->recomputeShareLocked();
     state_->noteUsedLocked();
   }
@@ -32,7 +34,9 @@ void ConnBudget::SetLimit(int n) {
 
 void ConnBudget::SetTenantShare(int n) {
   std::lock_guard lk(state_->mu);
-  state_->tenantShare = n > 0 ? n : 0;
+  const int share = n > 0 ? n : 0;
+  if (share != state_->tenantShare) state_->resized.store(true);
+  state_->tenantShare = share;
   state_->recomputeShareLocked();
 }
 
@@ -116,6 +120,11 @@ void GiveBackPermit(BudgetState& budget) {
   budget.permitBack();
 }
 
+void GiveBackHeld(std::shared_ptr<BudgetState>& held, void (*giveBack)(BudgetState&)) {
+  const std::shared_ptr<BudgetState> budget = std::move(held);
+  giveBack(*budget);
+}
+
 void IdleList::pushBack(IdleListNode& n) {
   n.prev = tail_;
   n.next = nullptr;
@@ -175,8 +184,7 @@ void BudgetState::removePool(IdleListNode& node) {
   }
 }
 
-void BudgetState::idleKept(IdleListNode& node, Clock::time_point when, bool unlisted) {
-  if (!unlisted && waiters.load() == 0) return;
+void BudgetState::listAndWake(IdleListNode& node, Clock::time_point when, bool unlisted) {
   {
     // Taking the mutex also orders a wake-up after a waiter's look at the
     // idle connections, so it is not lost.

@@ -42,6 +42,9 @@ struct PoolWatch;
 // What the holds below give back (a slot, a set-up permit).
 void GiveBackSlot(BudgetState& budget);
 void GiveBackPermit(BudgetState& budget);
+// Empties `held` and gives back what it held with `giveBack`: out of line,
+// so that destroying an empty hold stays a test.
+void GiveBackHeld(std::shared_ptr<BudgetState>& held, void (*giveBack)(BudgetState&));
 
 // One thing held of a budget, given back with `GiveBack` when destroyed;
 // empty for a pool without a budget.
@@ -67,7 +70,7 @@ class BudgetHold {
 
  private:
   void giveBack() {
-    if (auto b = std::move(budget_)) GiveBack(*b);
+    if (budget_) GiveBackHeld(budget_, GiveBack);
   }
   std::shared_ptr<BudgetState> budget_;
 };
@@ -147,6 +150,9 @@ struct BudgetState : std::enable_shared_from_this<BudgetState> {
   // More slots held than the limit (it was lowered), as pools read it when
   // a connection is given back.
   std::atomic<bool> overLimit{false};
+  // The limit or a share was set since the budget was made: a pool may
+  // hold more than it now may, so give-backs look (until then they need not).
+  std::atomic<bool> resized{false};
   // The share of a pool without one of its own, as pools read it under
   // their own mutex (0: none, while the limit is not known).
   std::atomic<int> shareInForce{0};
@@ -197,7 +203,9 @@ struct BudgetState : std::enable_shared_from_this<BudgetState> {
 
   // A pool kept an idle connection at `when`; `unlisted`: it was off the
   // list. Wakes a waiter, for whom it may be closed.
-  void idleKept(IdleListNode& node, Clock::time_point when, bool unlisted);
+  void idleKept(IdleListNode& node, Clock::time_point when, bool unlisted) {
+    if (unlisted || waiters.load() > 0) listAndWake(node, when, unlisted);
+  }
 
   // A pool of `share` connections wants one more: it waits for one of its
   // own. The one place that hears of a tenant held at its share.
@@ -215,6 +223,7 @@ struct BudgetState : std::enable_shared_from_this<BudgetState> {
   // Closes the idle connection of the pool used least recently, if one has
   // any: its list brought up to date on the way.
   std::unique_ptr<PooledConn> evictLocked();
+  void listAndWake(IdleListNode& node, Clock::time_point when, bool unlisted);
 };
 
 // A tenant creation's turn under a budget, counted as under way while it

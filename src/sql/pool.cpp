@@ -196,10 +196,10 @@ struct PoolState {
   // Above its share or its budget above its limit (one of them was
   // lowered): a connection given back is closed, not kept.
   bool overBudgetLocked() const {
+    if (!budget->resized.load(std::memory_order_relaxed)) return false;
     if (budget->overLimit.load(std::memory_order_relaxed)) return true;
-    bool byShare = false;
-    const int cap = openCapLocked(byShare);
-    return byShare && numOpen > cap;
+    const int ofBudget = share > 0 ? share : budget->shareInForce.load(std::memory_order_relaxed);
+    return ofBudget > 0 && numOpen > ofBudget && (maxOpen <= 0 || maxOpen > ofBudget);
   }
   Error budgetTimeoutError(const BudgetState& spent, Clock::duration waited) const;
 
@@ -1039,7 +1039,10 @@ void DB::SetBudgetShare(int n) {
   if (!pool_) return;
   {
     std::lock_guard lk(pool_->mu);
-    pool_->share = n > 0 ? n : 0;
+    const int share = n > 0 ? n : 0;
+    if (share == pool_->share) return;
+    pool_->share = share;
+    if (pool_->budget) pool_->budget->resized.store(true);
   }
   pool_->cv.notify_all();
 }
