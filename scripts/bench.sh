@@ -62,13 +62,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 servers_up bench
 
-if [ "$driver" = postgres ]; then
-  export ZELK_HOST=$ZELK_PG_HOST ZELK_PORT=$ZELK_PG_PORT ZELK_USER=$ZELK_PG_USER
-  export ZELK_PASSWORD=$ZELK_PG_PASSWORD
-else
-  export ZELK_HOST=$ZELK_MYSQL_HOST ZELK_PORT=$ZELK_MYSQL_PORT ZELK_USER=$ZELK_MYSQL_USER
-  export ZELK_PASSWORD=$ZELK_MYSQL_PASSWORD
-fi
+use_server "$driver"
 
 # One run creates and migrates the tenant database, then the rows are seeded.
 ./build/cmd/main/zelk-bench --driver "$driver" --runs 1 >/dev/null

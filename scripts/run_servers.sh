@@ -6,7 +6,8 @@
 # that no other run reuses. Either way it exports their settings (ZELK_PG_*,
 # ZELK_MYSQL_*). servers_down stops exactly the servers servers_up started;
 # call it on every way out (trap ... EXIT, with INT and TERM turned into
-# exits).
+# exits). use_server DRIVER points the benchmark programs' settings
+# (ZELK_HOST, ZELK_PORT, ZELK_USER, ZELK_PASSWORD) at that server.
 own_state=""
 
 servers_up() {
@@ -27,4 +28,14 @@ servers_down() {
     echo "$0: could not stop the servers of $own_state/state" >&2
   rm -rf "$own_state"
   own_state=""
+}
+
+use_server() {
+  if [ "$1" = postgres ]; then
+    export ZELK_HOST=$ZELK_PG_HOST ZELK_PORT=$ZELK_PG_PORT ZELK_USER=$ZELK_PG_USER
+    export ZELK_PASSWORD=$ZELK_PG_PASSWORD
+  else
+    export ZELK_HOST=$ZELK_MYSQL_HOST ZELK_PORT=$ZELK_MYSQL_PORT ZELK_USER=$ZELK_MYSQL_USER
+    export ZELK_PASSWORD=$ZELK_MYSQL_PASSWORD
+  fi
 }
