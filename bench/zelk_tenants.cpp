@@ -32,6 +32,9 @@
 //                             keeps, whose making is raw_first_connect_ms),
 //                             alternating with zelk tenant by tenant: zelk
 //                             first on one, the bare client first on the next
+//   reopen_statements_zelk,   MariaDB: the statements the server counts for a
+//   reopen_statements_raw     reopen without a query, zelk's and the bare
+//                             client's (see commandsPerReopen)
 //   hot_*, cold_*             latencies of the load's operations on the hot
 //                             tenants (the first 1%, or --hot; half of the
 //                             operations)
@@ -350,6 +353,41 @@ Figures createTenants(zelk::ZELK& server, BareConnection& side, const Settings& 
   if (bare.createDb.runs) f["create_ratio"] = fixed(perTenant / bare.createDb.mean());
   f["disk_kb_per_tenant"] = fixed((diskAfter - diskBefore) / 1024.0 / s.tenants, 1);
   return f;
+}
+
+// MariaDB: the statements the server counts for a reopen of a known tenant
+// without any query of the caller's (its Questions, which count the quit a
+// session ends with, and its prepares, which Questions leaves out; the quit
+// is taken off): zelk's GetTenant + Open + Close against the bare client's
+// connect and close, each over the same tenants. zelk's session settings
+// travel in front of the fingerprint check's text, so its two statements are
+// one round trip. Read in this process, where nothing else sends statements
+// meanwhile (the count's own is taken off too); no handle holds the tenants,
+// so this process knows of them what a new one would.
+Figures commandsPerReopen(zelk::ZELK& server, BareConnection& side, const Settings& s) {
+  auto commands = [&] {
+    return std::atoll(firstRow(side,
+                               "SELECT SUM(VARIABLE_VALUE) FROM information_schema.GLOBAL_STATUS "
+                               "WHERE VARIABLE_NAME IN ('QUESTIONS', 'COM_STMT_PREPARE')")[0]
+                          .c_str());
+  };
+  const int runs = std::min(s.tenants, 20);
+  long long start = commands();
+  for (int i = 0; i < runs; ++i) {
+    auto [tenant, err] = server.GetTenant(tenantName(s, i));
+    if (err) die("GetTenant " + tenantName(s, i), err);
+    if (zelk::Error e = tenant->Open()) die("Open", e);
+    (void)tenant->Close();  // nothing to stop for
+  }
+  const long long zelk = commands() - start - 1 - runs;
+  start = commands();
+  for (int i = 0; i < runs; ++i) {
+    BareConnection bare;
+    if (std::string err = bare.Connect(s.cfg, tenantName(s, i)); !err.empty()) die("connect", err);
+  }
+  const long long raw = commands() - start - 1 - runs;
+  return {{"reopen_statements_zelk", fixed(double(zelk) / runs)},
+          {"reopen_statements_raw", fixed(double(raw) / runs)}};
 }
 
 // ---------------------------------------------------------------------------
@@ -694,6 +732,7 @@ int main(int argc, char** argv) {
   auto side = sideConnection(s);
   const std::string settings = serverSettings(*side, s);
   Figures f = createTenants(*server, *side, s);
+  if (!s.postgres()) f.merge(commandsPerReopen(*server, *side, s));
   side.reset();
   // The later phases count the server's sessions: this process keeps none.
   (void)server->Close();
@@ -710,7 +749,8 @@ int main(int argc, char** argv) {
                   .c_str());
   std::printf("tenants_reopen%s%s raw=%s\n", head.c_str(),
               join(f, {"first_reopen_ms", "reopen_ms_per_tenant", "raw_first_connect_ms",
-                       "raw_reopen_ms_per_tenant", "reopen_ratio", "max_server_sessions_reopen"})
+                       "raw_reopen_ms_per_tenant", "reopen_ratio", "max_server_sessions_reopen",
+                       "reopen_statements_zelk", "reopen_statements_raw"})
                   .c_str(),
               s.schemas() ? "query-on-kept-connection" : "connect+query");
   std::printf("tenants_load%s threads=%d seconds=%d%s budget=%s\n", head.c_str(), s.threads,
