@@ -49,6 +49,7 @@ namespace detail {
 class ParkedPool;
 class ServerState;
 class SharedSchemaPool;
+class KeptSchemaPool;
 class ObserverHub;
 struct FindPlan;
 struct ServerKind;
@@ -214,6 +215,9 @@ class ZELK {
   // A tenant that is a schema of the shared database: the pool its Open
   // takes, which every such tenant of the server shares.
   std::shared_ptr<detail::SharedSchemaPool> sharedPool_;
+  // A server handle's: the shared pool of the schemas it gave tenants of,
+  // kept until Close (see detail::KeptSchemaPool).
+  std::shared_ptr<detail::KeptSchemaPool> keptSchemaPool_;
   // Such a tenant's executor_ writes its schema's tables; this is the
   // server's, which GetTenant on the tenant handle works with.
   std::shared_ptr<const IExecutor> serverExecutor_;

@@ -175,6 +175,7 @@ std::shared_ptr<ZELK> NewZELK(const Cfg& cfg) {
   handle->executor_ = handle->server_->newExecutor(serverKey, !cfg.TenantLoginSecret.empty(),
                                                    &handle->state_->Migrations());
   handle->budget_ = std::make_shared<sql::ConnBudget>();
+  handle->keptSchemaPool_ = std::make_shared<detail::KeptSchemaPool>();
   handle->events_ = std::make_shared<detail::ObserverHub>();
   handle->watch_ = std::make_shared<const sql::detail::PoolWatch>(
       sql::detail::PoolWatch{handle->events_, "", handle->executor_->ServerKey(),
@@ -277,6 +278,7 @@ void ZELK::SetStatementTimeout(std::chrono::milliseconds limit) {
 }
 
 Error ZELK::Close() {
+  if (keptSchemaPool_) keptSchemaPool_->Release();
   if (sharedPool_) {
     pool_ = sql::DB();
     return Error();

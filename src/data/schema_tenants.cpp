@@ -231,6 +231,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
   auto [shared, poolErr] =
       detail::sharedSchemaPool(cfg_.Driver, dsn, budget_, timeouts_, poolWatch(sharedDb));
   if (poolErr) return {nullptr, poolErr};
+  if (keptSchemaPool_) keptSchemaPool_->Keep(shared);
 
   // The shared database, with the extensions every tenant's columns use.
   OpenTenantPool openShared = [&shared]() -> Result<sql::DB> { return {shared->Pool(), Error()}; };

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "data/insert.h"
@@ -31,6 +32,28 @@ class SharedSchemaPool {
 
  private:
   sql::DB pool_;
+};
+
+// The shared pool that a server handle keeps while it is open, so that
+// tenants it gives one after another, each let go before the next, reuse its
+// connections instead of each making the pool and its first connection
+// anew. Shared by the handle's copies. Threads: made to be shared.
+class KeptSchemaPool {
+ public:
+  void Keep(const std::shared_ptr<SharedSchemaPool>& pool) {
+    std::lock_guard lock(mutex_);
+    pool_ = pool;
+  }
+  // The pool closes once no tenant handle holds it either.
+  void Release() {
+    std::shared_ptr<SharedSchemaPool> released;
+    std::lock_guard lock(mutex_);
+    released.swap(pool_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<SharedSchemaPool> pool_;
 };
 
 // The pool on the shared database `dsn` of the handles that draw from

@@ -1,6 +1,5 @@
 #include "data/server_state.h"
 
-#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -132,10 +131,11 @@ void ServerState::released(const std::string& dbName) {
   forgetTenantState(dbName);
 }
 
-std::size_t ServerState::TenantsKept() const {
-  return std::max({catalogueCompilers_.Size(), modelCompilers_.Size(), rereadingCompilers_.Size(),
-                   tablesMade_.Size(), migrations_.migratedTables.Databases(),
-                   migrations_.preparedDatabases.Size()});
+bool ServerState::KeepsTenant(const std::string& dbName) const {
+  return catalogueCompilers_.Contains(dbName) || modelCompilers_.Contains(dbName) ||
+         rereadingCompilers_.Contains(dbName) || tablesMade_.Contains(dbName) ||
+         migrations_.migratedTables.HasDatabase(dbName) ||
+         migrations_.preparedDatabases.Contains(dbName);
 }
 
 void ServerState::Reset() {

@@ -143,9 +143,9 @@ class ServerState {
   // handles it has, not every tenant it ever opened; a tenant got again
   // starts from the model's names, as in a new process.
   std::shared_ptr<const void> HoldTenant(const std::string& dbName);
-  // The tenants that have a compiler, a count of tables made or migration
-  // facts kept here.
-  std::size_t TenantsKept() const;
+  // Whether a compiler, a count of tables made or migration facts of
+  // `dbName` are kept here.
+  bool KeepsTenant(const std::string& dbName) const;
   // Everything remembered of this server forgotten: the next handle finds
   // the server as a new process would (tests).
   void Reset();

@@ -28,9 +28,9 @@ class MigratedTables {
   void Store(std::string_view key, bool migrated = true);
   void ForgetDatabase(std::string_view dbName);
   void Clear();
-  // The keys, and the databases that have keys.
+  // The keys, and whether database `dbName` has any.
   std::size_t Size() const;
-  std::size_t Databases() const;
+  bool HasDatabase(std::string_view dbName) const;
 
  private:
   using Keys = std::unordered_set<std::string, StringHash, std::equal_to<>>;

@@ -148,9 +148,9 @@ std::size_t MigratedTables::Size() const {
   return keys;
 }
 
-std::size_t MigratedTables::Databases() const {
+bool MigratedTables::HasDatabase(std::string_view dbName) const {
   std::shared_lock lock(mutex_);
-  return byDatabase_.size();
+  return byDatabase_.find(dbName) != byDatabase_.end();
 }
 
 void MigrationMemory::ForgetDatabase(const std::string& dbName) {

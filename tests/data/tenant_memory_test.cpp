@@ -6,7 +6,10 @@
 // tenants as schemas of one shared database too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,19 +76,17 @@ class TenantMemory : public testing::TestWithParam<std::string> {
 // state keeps never grows, and every tenant's compiler is freed with its
 // last handle (nothing else holds it).
 TEST_P(TenantMemory, ClosedTenantsLeaveNothingBehind) {
-  // What the first tenant sets up for the model (PostgreSQL's template
-  // database, with its migration facts) stays for later tenants.
-  ASSERT_OK(used(0, "warm-up")->Close());
-  const std::size_t before = state_->TenantsKept();
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 3; ++i) {
       auto tenant = used(i, "r" + std::to_string(round));
       ASSERT_TRUE(tenant);
-      EXPECT_EQ(state_->TenantsKept(), before + 1);
+      EXPECT_TRUE(state_->KeepsTenant(names_[i]));
       std::weak_ptr<zelk::ICompiler> compiler = tenant->GetCompiler();
       ASSERT_OK(tenant->Close());
       tenant.reset();
-      EXPECT_EQ(state_->TenantsKept(), before) << "round " << round << ", tenant " << i;
+      for (const std::string& name : names_) {
+        EXPECT_FALSE(state_->KeepsTenant(name)) << "round " << round << ", tenant " << name;
+      }
       EXPECT_TRUE(compiler.expired()) << "round " << round << ", tenant " << i;
     }
   }
@@ -94,15 +95,13 @@ TEST_P(TenantMemory, ClosedTenantsLeaveNothingBehind) {
   ASSERT_TRUE(tenant);
   auto [all, err] = zelk::Find<demo::Departments>()(*tenant);
   ASSERT_OK(err);
-  EXPECT_EQ(all.size(), 5u);
+  EXPECT_EQ(all.size(), 4u);
   ASSERT_OK(tenant->Close());
 }
 
 // While any handle of a tenant is alive (a copy, or another GetTenant), the
 // state keeps the tenant's compiler and every handle shares it.
 TEST_P(TenantMemory, StateStaysWhileAnyHandleOfTheTenantLives) {
-  ASSERT_OK(used(2, "warm-up")->Close());  // as above
-  const std::size_t before = state_->TenantsKept();
   auto first = used(0, "first");
   ASSERT_TRUE(first);
   auto copy = std::make_shared<zelk::ZELKTenant>(*first);
@@ -110,26 +109,84 @@ TEST_P(TenantMemory, StateStaysWhileAnyHandleOfTheTenantLives) {
   ASSERT_OK(err);
   EXPECT_EQ(second->GetCompiler(), first->GetCompiler());
   auto other = used(1, "other");
-  EXPECT_EQ(state_->TenantsKept(), before + 2);
 
   std::weak_ptr<zelk::ICompiler> compiler = first->GetCompiler();
   ASSERT_OK(first->Close());
   first.reset();
   second.reset();
-  EXPECT_EQ(state_->TenantsKept(), before + 2);  // the copy holds tenant 0
+  EXPECT_TRUE(state_->KeepsTenant(names_[0]));  // the copy holds it
   auto [third, thirdErr] = server_->GetTenant(names_[0]);
   ASSERT_OK(thirdErr);
   EXPECT_EQ(third->GetCompiler(), compiler.lock());
   third.reset();
   copy.reset();
-  EXPECT_EQ(state_->TenantsKept(), before + 1);
+  EXPECT_FALSE(state_->KeepsTenant(names_[0]));
+  EXPECT_TRUE(state_->KeepsTenant(names_[1]));
   EXPECT_TRUE(compiler.expired());
   ASSERT_OK(other->Close());
   other.reset();
-  EXPECT_EQ(state_->TenantsKept(), before);
+  EXPECT_FALSE(state_->KeepsTenant(names_[1]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TenantMemory, testing::Values("postgres", "mysql", kSchemas),
                          zelk::testenv::DriverName);
+
+}  // namespace
+
+namespace {
+
+// With tenants as schemas, the server handle keeps the shared pool while it
+// is open: tenants got one after another, each let go before the next, are
+// served by the same server session instead of each making the pool and a
+// connection anew.
+TEST(SchemaTenantsOneAfterAnother, ReuseTheServerHandlesSharedPool) {
+  datatest::RegisterModel();
+  auto cfg = zelk::testenv::ServerCfg("postgres");
+  if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
+  zelk::testenv::ScratchDb shared(*cfg, false, "zmemshared");
+  auto [admin, adminErr] = zelk::sql::DB::Open("postgres", cfg->dns(""));
+  ASSERT_OK(adminErr);
+  auto sessionsOnShared = [&, name = shared.Name()] {
+    std::string pids;
+    EXPECT_OK(admin
+                  .QueryRow("SELECT COALESCE(string_agg(pid::text, ',' ORDER BY pid), '') FROM "
+                            "pg_stat_activity WHERE datname = $1",
+                            {name})
+                  .Scan(&pids));
+    return pids;
+  };
+  cfg->Placement = zelk::Placement::Schema;
+  cfg->SharedDatabase = shared.Name();
+  auto server = zelk::NewZELK(*cfg);
+  ASSERT_OK(server->Open());
+  std::vector<std::string> seen;
+  for (const char* name : {"zmem_one", "zmem_two", "zmem_three"}) {
+    auto [tenant, err] = server->GetTenant(name);
+    ASSERT_OK(err);
+    ASSERT_OK(tenant->Open());
+    auto [rows, findErr] = zelk::Find<demo::Departments>()(*tenant);
+    ASSERT_OK(findErr);
+    seen.push_back(sessionsOnShared());
+    ASSERT_OK(tenant->Close());
+  }
+  // Later tenants' sessions are among the first one's (which may still
+  // show a session of the shared database's creation going away).
+  auto pids = [](const std::string& list) {
+    std::set<std::string> out;
+    std::stringstream in(list);
+    for (std::string pid; std::getline(in, pid, ',');) out.insert(pid);
+    return out;
+  };
+  const std::set<std::string> first = pids(seen[0]);
+  EXPECT_FALSE(first.empty());
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const std::set<std::string> later = pids(seen[i]);
+    EXPECT_FALSE(later.empty());
+    EXPECT_TRUE(std::includes(first.begin(), first.end(), later.begin(), later.end()))
+        << seen[i] << " not among " << seen[0];
+  }
+  ASSERT_OK(server->Close());
+  (void)admin.Close();  // done with it
+}
 
 }  // namespace
