@@ -6,11 +6,16 @@
 //   zelk-fleet [...] export TENANT FILE        the tenant's rows to an export file
 //   zelk-fleet [...] import TENANT FILE        an export file into a new tenant
 //   zelk-fleet [...] [--keep-source] move TENANT SERVER   the tenant to another server
+//   zelk-fleet [...] [--writes] suspend TENANT...   refuse the tenants' work (--writes: their
+//                                            writes only) in every process of the fleet
+//   zelk-fleet [...] resume TENANT...          let it go on again
+//   zelk-fleet [...] drop TENANT...            drop the tenants' databases and logins
 //   zelk-fleet [...] stats                    a count on every tenant, then every
 //                                            server's metrics in the Prometheus text format
 //
-// The servers come from the environment (see fleet_setup.h). `migrate` shows
-// a progress bar on a terminal, plain lines otherwise, and a summary.
+// The servers come from the environment (see fleet_setup.h). `migrate`,
+// `suspend`, `resume` and `drop` show a progress bar on a terminal, plain
+// lines otherwise, and a summary.
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +31,7 @@ namespace {
 const char* kUsage =
     "usage: zelk-fleet [--release 1|2] [--control-db NAME] [--prefix P] [--keep-source] place N "
     "| migrate | count | stats | export TENANT FILE | import TENANT FILE | move TENANT SERVER\n"
+    "       zelk-fleet [options] [--writes] suspend TENANT... | resume TENANT... | drop TENANT...\n"
     "servers: ZELK_FLEET_SERVERS=NAME=DRIVER@HOST:PORT,... ZELK_FLEET_USER, ZELK_FLEET_PASSWORD\n";
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -134,6 +140,46 @@ int moveTenant(zelk::Fleet& fleet, const std::string& tenant, const std::string&
   return 0;
 }
 
+// One of suspend, resume, drop on each of `tenants` in turn, with the
+// migration's progress bar and summary.
+int eachTenant(zelk::Fleet& fleet, const std::string& command,
+               const std::vector<std::string>& tenants, bool writesOnly) {
+  const char* done = command == "suspend"  ? "suspended"
+                     : command == "resume" ? "resumed"
+                                           : "dropped";
+  fleetdemo::ProgressDisplay display(stdout, isatty(fileno(stdout)) == 1, done);
+  auto start = std::chrono::steady_clock::now();
+  zelk::MigrateSummary summary;
+  for (const std::string& tenant : tenants) {
+    auto server = fleet.ServerOf(tenant);
+    zelk::Error err;
+    if (command == "suspend") {
+      err = fleet.SuspendTenant(tenant, {.Level = writesOnly ? zelk::TenantSuspension::Writes
+                                                             : zelk::TenantSuspension::All});
+    } else if (command == "resume") {
+      err = fleet.ResumeTenant(tenant);
+    } else {
+      err = fleet.DropTenant(tenant);
+    }
+    zelk::MigrateProgress p{tenant,
+                            server.value,
+                            err ? zelk::MigrateOutcome::Failed : zelk::MigrateOutcome::Migrated,
+                            err,
+                            0,
+                            tenants.size()};
+    if (err) {
+      ++summary.Failed;
+      summary.Failures.push_back({tenant, server.value, err});
+    } else {
+      ++summary.Migrated;
+    }
+    p.Done = summary.Migrated + summary.Failed;
+    display.Update(p);
+  }
+  display.Summary(summary, secondsSince(start));
+  return summary.Failed ? 1 : 0;
+}
+
 // A known workload (a count on every tenant), then the metrics of every
 // server it ran on: the pools' gauges, the histograms, the busiest tenants.
 int stats(zelk::Fleet& fleet) {
@@ -158,11 +204,11 @@ int main(int argc, char** argv) {
   int release = 1;
   std::string controlDb = "zelk_fleet";
   std::string prefix = "t";
-  bool keepSource = false;
+  bool keepSource = false, writesOnly = false;
   std::size_t i = 0;
   for (; i + 1 < args.size() && args[i].rfind("--", 0) == 0; i += 2) {
-    if (args[i] == "--keep-source") {
-      keepSource = true;
+    if (args[i] == "--keep-source" || args[i] == "--writes") {
+      (args[i] == "--writes" ? writesOnly : keepSource) = true;
       --i;  // takes no value
     } else if (args[i] == "--release" && (args[i + 1] == "1" || args[i + 1] == "2")) {
       release = std::stoi(args[i + 1]);
@@ -194,6 +240,11 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stderr);
       return 2;
     }
+  } else if (command == "suspend" || command == "resume" || command == "drop") {
+    if (i + 1 >= args.size()) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
   } else if (command != "migrate" && command != "count" && command != "stats") {
     std::fputs(kUsage, stderr);
     return 2;
@@ -221,5 +272,8 @@ int main(int argc, char** argv) {
   if (command == "import") return importTenant(*fleet, args[i + 1], args[i + 2]);
   if (command == "move") return moveTenant(*fleet, args[i + 1], args[i + 2], keepSource);
   if (command == "stats") return stats(*fleet);
+  if (command == "suspend" || command == "resume" || command == "drop") {
+    return eachTenant(*fleet, command, {args.begin() + long(i) + 1, args.end()}, writesOnly);
+  }
   return count(*fleet);
 }

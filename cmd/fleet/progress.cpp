@@ -7,10 +7,10 @@ namespace fleetdemo {
 
 namespace {
 
-const char* outcomeName(zelk::MigrateOutcome outcome) {
+const char* outcomeName(zelk::MigrateOutcome outcome, const char* done) {
   switch (outcome) {
     case zelk::MigrateOutcome::Migrated:
-      return "migrated";
+      return done;
     case zelk::MigrateOutcome::Unchanged:
       return "unchanged";
     case zelk::MigrateOutcome::Failed:
@@ -50,8 +50,8 @@ void ProgressDisplay::drawBar(const zelk::MigrateProgress& p) {
   std::size_t filled = p.Total ? p.Done * kWidth / p.Total : kWidth;
   std::string bar(filled, '#');
   bar.resize(kWidth, '.');
-  std::fprintf(out_, "\r\033[K[%s] %zu/%zu  migrated %zu  unchanged %zu  failed %zu", bar.c_str(),
-               p.Done, p.Total, migrated_, unchanged_, failed_);
+  std::fprintf(out_, "\r\033[K[%s] %zu/%zu  %s %zu  unchanged %zu  failed %zu", bar.c_str(), p.Done,
+               p.Total, done_, migrated_, unchanged_, failed_);
   if (p.Done == p.Total) std::fputc('\n', out_);
   std::fflush(out_);
   barShown_ = p.Done < p.Total;
@@ -61,7 +61,7 @@ void ProgressDisplay::drawBar(const zelk::MigrateProgress& p) {
 // the way; unchanged tenants are only counted.
 void ProgressDisplay::writeLine(const zelk::MigrateProgress& p) {
   if (p.Outcome != zelk::MigrateOutcome::Unchanged) {
-    std::fprintf(out_, "%s %s on %s%s%s\n", outcomeName(p.Outcome), p.Tenant.c_str(),
+    std::fprintf(out_, "%s %s on %s%s%s\n", outcomeName(p.Outcome, done_), p.Tenant.c_str(),
                  p.Server.c_str(), p.Err ? ": " : "", p.Err ? p.Err.Message().c_str() : "");
   }
   std::size_t tenth = p.Total ? p.Done * 10 / p.Total : 10;
@@ -74,7 +74,7 @@ void ProgressDisplay::writeLine(const zelk::MigrateProgress& p) {
 
 void ProgressDisplay::Summary(const zelk::MigrateSummary& summary, double seconds) {
   if (barShown_) std::fputc('\n', out_);
-  std::fprintf(out_, "migrated %zu, unchanged %zu, failed %zu in %.2f s\n", summary.Migrated,
+  std::fprintf(out_, "%s %zu, unchanged %zu, failed %zu in %.2f s\n", done_, summary.Migrated,
                summary.Unchanged, summary.Failed, seconds);
   for (const auto& f : summary.Failures) {
     std::fprintf(out_, "  failed %s on %s: %s\n", f.Tenant.c_str(), f.Server.c_str(),

@@ -12,8 +12,10 @@ namespace fleetdemo {
 
 class ProgressDisplay {
  public:
-  // `terminal`: draw a bar (true) or write lines (false).
-  ProgressDisplay(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+  // `terminal`: draw a bar (true) or write lines (false). `done` names
+  // what happened to a tenant that did not fail ("migrated", "suspended").
+  ProgressDisplay(std::FILE* out, bool terminal, const char* done = "migrated")
+      : out_(out), terminal_(terminal), done_(done) {}
 
   // For MigrateOptions::OnProgress.
   void Update(const zelk::MigrateProgress& p);
@@ -26,6 +28,7 @@ class ProgressDisplay {
 
   std::FILE* out_;
   bool terminal_;
+  const char* done_;
   std::size_t migrated_ = 0, unchanged_ = 0, failed_ = 0;
   std::size_t lastTenth_ = 0;
   std::chrono::steady_clock::time_point lastDraw_{};

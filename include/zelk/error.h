@@ -58,6 +58,10 @@ enum class ErrorCategory {
   // replica, or a server set read-only. Another server of the same set may be
   // the writable one now.
   ReadOnly,
+  // The tenant is suspended (for writes, or for all work), or being
+  // dropped: zelk refused the call before anything was sent. It works again
+  // once the tenant is resumed (or, after a drop, got anew).
+  TenantUnavailable,
 };
 
 // The category's name as written above ("DuplicateKey"), for messages.

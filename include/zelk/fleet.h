@@ -15,7 +15,8 @@
 // database (created when missing). It holds one row per tenant:
 //   tenant       the tenant database's name (primary key)
 //   server       the Name of the fleet member that holds it
-//   state        "creating", "ready", "failed" or "moving" (TenantState)
+//   state        "creating", "ready", "failed", "moving", "suspended",
+//                "writes-suspended" or "dropping" (TenantState)
 //   fingerprint  digest of the model the tenant was last migrated to
 //   last_error   why the last creation or migration failed, else NULL
 //   updated_at   when the row last changed
@@ -75,10 +76,16 @@ struct FleetOptions {
   // tenant before it completes the creation itself (a creation is
   // idempotent, so a creator that died leaves nothing to undo).
   std::chrono::milliseconds CreateWait{60000};
+  // How old this process's knowledge of a tenant's directory state may get
+  // while its handle is used: a suspension, resumption or drop that another
+  // process records is followed here within this time (a handle's call
+  // reads the tenant's row again once it is this old).
+  std::chrono::milliseconds StateRecheck{1000};
 };
 
-enum class TenantState { Creating, Ready, Failed, Moving };
-// "creating", "ready", "failed", "moving": the texts in the directory.
+enum class TenantState { Creating, Ready, Failed, Moving, Suspended, WritesSuspended, Dropping };
+// "creating", "ready", "failed", "moving", "suspended", "writes-suspended",
+// "dropping": the texts in the directory.
 std::string_view TenantStateName(TenantState state);
 
 // One row of the directory.
@@ -220,6 +227,29 @@ class Fleet {
   // Partial().
   FleetResult Query(std::string_view query, sql::Args args = {},
                     const FleetQueryOptions& options = {});
+
+  // Suspends tenant `name` on every process of the fleet: the directory
+  // records it ("suspended", or "writes-suspended" for
+  // TenantSuspension::Writes), then this process's handles refuse the calls
+  // the level refuses with ErrorCategory::TenantUnavailable and drain (see
+  // ZELK::SuspendTenant). Other processes follow the directory within
+  // FleetOptions::StateRecheck: their handles refuse from then on and
+  // GetTenant refuses a suspended tenant. Refused for a tenant not ready
+  // (being created, moved or dropped). Suspending again at another level
+  // changes the level. The directory keeps the suspension when the process
+  // dies; a drain that timed out (a Timeout error) leaves it in force.
+  Error SuspendTenant(const std::string& name, const SuspendOptions& options = {});
+  // Lifts the suspension: the directory says "ready" again, and every
+  // process follows within StateRecheck.
+  Error ResumeTenant(const std::string& name);
+  // Drops tenant `name`: the directory says "dropping" (every process
+  // refuses it from then on), this process's handle is closed, its database
+  // and own login are dropped on its server (see ZELK::DropTenant), and its
+  // row is removed. A tenant not in the directory is dropped already. A drop
+  // that stopped half-way leaves the row "dropping": GetTenant refuses it,
+  // and running DropTenant again finishes it; the next GetTenant after a
+  // drop places and creates a new, empty tenant.
+  Error DropTenant(const std::string& name, const DropOptions& options = {});
 
   // Writes tenant `name`'s rows to export file `path` (see
   // ZELK::ExportTenant), from the server the directory names.

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ class SharedSchemaPool;
 class KeptSchemaPool;
 class ObserverHub;
 struct FindPlan;
+class TenantGate;
+struct ServerAccess;
 struct ServerKind;
 Result<sql::Cursor> runFind(ZELKTenant& tenant, const FindPlan& plan);
 template <class T>
@@ -59,6 +62,25 @@ struct IsSharedPtr : std::false_type {};
 template <class T>
 struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 }  // namespace detail
+
+// How far a tenant is suspended (ZELK::SuspendTenant).
+enum class TenantSuspension : std::uint8_t {
+  None,    // every call goes on
+  Writes,  // calls that may write are refused; reads go on
+  All,     // every call is refused
+};
+
+struct SuspendOptions {
+  TenantSuspension Level = TenantSuspension::All;
+  // How long the calls already running that the level refuses have to end.
+  std::chrono::milliseconds Drain{5000};
+};
+
+struct DropOptions {
+  // How long the tenant's calls already running have to end before its
+  // database is dropped.
+  std::chrono::milliseconds Drain{5000};
+};
 
 // The handle of one database server (or, inside a tenant handle, of one
 // tenant database). Copies share the pool.
@@ -176,6 +198,31 @@ class ZELK {
   // Cfg::TenantLoginSecret is set (GetTenant makes it); empty otherwise.
   std::string TenantLoginName(const std::string& dbName) const;
 
+  // Suspends tenant `dbName` in this process: its handles (those given
+  // before and after) refuse the calls `options.Level` refuses, with
+  // ErrorCategory::TenantUnavailable, and GetTenant refuses it (at Writes,
+  // only when it would migrate). Then waits up to `options.Drain` for such
+  // calls already running to end (a Timeout error says how many still run;
+  // the suspension holds all the same), closes the idle connections of the
+  // tenant's pools and forgets its compilers. Other processes are not told:
+  // a fleet records suspensions in its directory (Fleet::SuspendTenant).
+  // Calls refused: Exec, Query, QueryRow, Insert, Find; a Query or QueryRow
+  // that is not a SELECT counts as a write. The pool's own operations
+  // (Pool(), Begin, Prepare, AcquireConn) are not refused.
+  Error SuspendTenant(const std::string& dbName, const SuspendOptions& options = {}) const;
+  // Lifts the suspension of `dbName` in this process.
+  Error ResumeTenant(const std::string& dbName) const;
+  // Drops tenant `dbName`: refuses its calls from now on, waits up to
+  // `options.Drain` for those running (a Timeout error then, with nothing
+  // dropped: run it again), closes every pool of its handles in this
+  // process, drops its database (ending other sessions on it) and its own
+  // login (Cfg::TenantLoginSecret), and forgets all this process knew of
+  // it. Its handles refuse every call afterwards; the next GetTenant of the
+  // name creates a new, empty tenant. Dropping a tenant that does not exist
+  // succeeds, and a drop that stopped half-way (the process died) is
+  // finished by running it again.
+  Error DropTenant(const std::string& dbName, const DropOptions& options = {}) const;
+
   // Writes every row of tenant `dbName` (every table of the registered
   // model) to the export file `path`, read in one snapshot while writes go
   // on; the file appears at `path` only once it is whole. Refuses a tenant
@@ -206,6 +253,8 @@ class ZELK {
   std::shared_ptr<sql::ConnBudget> budget_;
   // This handle's own share of the budget (0: the budget's), kept by Open.
   int connShare_ = 0;
+  // Tenant handles: what lets the tenant's calls in (see SuspendTenant).
+  std::shared_ptr<detail::TenantGate> gate_;
   sql::Timeouts timeouts_;
   // See SetStatementTimeout; set on the pool of a tenant handle only.
   std::chrono::milliseconds statementLimit_{0};
@@ -265,6 +314,8 @@ class ZELK {
                                                     const TenantModel& model) const;
   // The tenant handle of `dbName`, its pool not opened yet.
   std::shared_ptr<ZELKTenant> tenantHandle(const std::string& dbName) const;
+  // How the tenant lifecycle reaches the server through this handle.
+  detail::ServerAccess serverAccess(std::shared_ptr<const sql::detail::PoolWatch> watch) const;
 };
 
 // A server handle for `cfg`, not yet connected. Raises Failure

@@ -313,6 +313,15 @@ class IExecutor {
   virtual CreateLoginAction createTenantLogin(const std::string& dbName,
                                               const TenantLogin& login) const = 0;
 
+  // Drops database `dbName` when it exists, through `server` (a pool on
+  // the server, not on that database), ending the other sessions on it
+  // where the server would otherwise refuse or wait for them.
+  virtual Error dropDatabase(sql::DB& server, const std::string& dbName) const = 0;
+  // Drops tenant `dbName`'s login `loginName` (see createTenantLogin) when
+  // it exists, through `server`; its database is dropped first.
+  virtual Error dropTenantLogin(sql::DB& server, const std::string& dbName,
+                                const std::string& loginName) const = 0;
+
   // One non-unique index `name` on `tableName` over `cols`, in order.
   virtual SqlCommandCreateIndex createSqlCreateIndexIfNotExists(
       const std::string& name, const std::string& tableName,
@@ -465,6 +474,9 @@ class executorMssql final : public IExecutor {
   std::size_t maxLoginNameLength() const override;
   CreateLoginAction createTenantLogin(const std::string& dbName,
                                       const TenantLogin& login) const override;
+  Error dropDatabase(sql::DB& server, const std::string& dbName) const override;
+  Error dropTenantLogin(sql::DB& server, const std::string& dbName,
+                        const std::string& loginName) const override;
   // Sends the create-database statement every time it runs; nothing is cached.
   CreateDbAction createDb(const std::string& dbName) const override;
   SqlCommandCreateIndex createSqlCreateIndexIfNotExists(
@@ -502,6 +514,9 @@ class executorMySql final : public IExecutor {
   std::size_t maxLoginNameLength() const override;
   CreateLoginAction createTenantLogin(const std::string& dbName,
                                       const TenantLogin& login) const override;
+  Error dropDatabase(sql::DB& server, const std::string& dbName) const override;
+  Error dropTenantLogin(sql::DB& server, const std::string& dbName,
+                        const std::string& loginName) const override;
   // Creates the database with utf8mb4 and utf8mb4_0900_ai_ci (the nearest
   // collation the server has when it lacks that one); remembered in
   // memory().preparedDatabases once it has succeeded.
@@ -571,6 +586,9 @@ class executorPostgres final : public IExecutor {
   std::size_t maxLoginNameLength() const override;
   CreateLoginAction createTenantLogin(const std::string& dbName,
                                       const TenantLogin& login) const override;
+  Error dropDatabase(sql::DB& server, const std::string& dbName) const override;
+  Error dropTenantLogin(sql::DB& server, const std::string& dbName,
+                        const std::string& loginName) const override;
   // Creates the database when pg_database lacks it, then the citext and
   // uuid-ossp extensions in it; remembered in memory().preparedDatabases
   // once done.

@@ -35,6 +35,8 @@ std::string_view ErrorCategoryName(ErrorCategory category) noexcept {
       return "SerializationFailure";
     case ErrorCategory::ReadOnly:
       return "ReadOnly";
+    case ErrorCategory::TenantUnavailable:
+      return "TenantUnavailable";
   }
   return "Other";
 }

@@ -13,6 +13,7 @@
 #include "data/schema_tenants.h"
 #include "data/server_state.h"
 #include "data/servers.h"
+#include "data/tenant_gate.h"
 #include "data/told_events.h"
 #include "schema/tenant_login.h"
 #include "sql/pool_watch.h"
@@ -252,6 +253,7 @@ Error ZELK::Open() {
   pool_ = std::move(pool);
   if (tenantHandle_) pool_.SetStatementTimeout(statementLimit_);
   pool_.SetBudgetShare(connShare_);
+  if (gate_) gate_->AddPool(pool_);
   return Error();
 }
 
@@ -376,21 +378,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getTenantOnce(const std::string& dbNam
   if (openErr) return {nullptr, openErr};
   ClosePoolOnExit closeTenant{pool};
 
-  detail::ServerAccess access{
-      .kind = server_,
-      .executor = executor_.get(),
-      .cfg = &cfg_,
-      .handlePool = pool_,
-      .handleHasServerLogin = serverLoginDns_.empty(),
-      .handleServerLoginDsn = serverLoginDns_.empty() ? dns_ : serverLoginDns_,
-      .open =
-          [&](const std::string& dsn) {
-            return openPool(cfg_.Driver, dsn, budget_, timeouts_, tenant->watch_);
-          },
-      .budget = budget_,
-      .listener = listener(),
-  };
-  auto [holdsModel, err] = state_->PrepareTenant(access, dbName, model, pool);
+  auto [holdsModel, err] = state_->PrepareTenant(serverAccess(tenant->watch_), dbName, model, pool);
   if (err) return {nullptr, err};
   auto loader = [&](bool anew) {
     return catalogueLoader(server_, state_, dbName, cfg_.Driver, tenant->dns_, budget_, timeouts_,
@@ -399,9 +387,59 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getTenantOnce(const std::string& dbNam
   tenant->compiler_ = state_->TenantCompiler(*server_, dbName, model, holdsModel, pool,
                                              loader(false), loader(true));
 
+  tenant->gate_ = state_->Gate(dbName);
+  tenant->gate_->AddPool(pool);  // a suspension closes its idle connection too
   tenant->parked_ = detail::park(pool);
   closeTenant.handedOn = true;
   return {tenant, Error()};
+}
+
+detail::ServerAccess ZELK::serverAccess(std::shared_ptr<const sql::detail::PoolWatch> watch) const {
+  return {
+      .kind = server_,
+      .executor = executor_.get(),
+      .cfg = &cfg_,
+      .handlePool = pool_,
+      .handleHasServerLogin = serverLoginDns_.empty(),
+      .handleServerLoginDsn = serverLoginDns_.empty() ? dns_ : serverLoginDns_,
+      .open =
+          [driver = cfg_.Driver, budget = budget_, timeouts = timeouts_, watch = std::move(watch)](
+              const std::string& dsn) { return openPool(driver, dsn, budget, timeouts, watch); },
+      .budget = budget_,
+      .listener = listener(),
+  };
+}
+
+namespace {
+
+// Tenants as schemas share one database and one pool: what a suspension or
+// a drop closes and removes is not theirs alone.
+Error notForSchemas(const Cfg& cfg, std::string_view operation) {
+  if (cfg.Placement != Placement::Schema) return Error();
+  return Error(std::string(operation) + " is not available with Placement::Schema yet");
+}
+
+}  // namespace
+
+Error ZELK::SuspendTenant(const std::string& dbName, const SuspendOptions& options) const {
+  if (Error err = notForSchemas(cfg_, "SuspendTenant")) return err;
+  if (Error err = executor_->checkTenantName(dbName)) return err;
+  return state_->SuspendTenant(dbName, options);
+}
+
+Error ZELK::ResumeTenant(const std::string& dbName) const {
+  if (Error err = notForSchemas(cfg_, "ResumeTenant")) return err;
+  if (Error err = executor_->checkTenantName(dbName)) return err;
+  return state_->ResumeTenant(dbName);
+}
+
+Error ZELK::DropTenant(const std::string& dbName, const DropOptions& options) const {
+  if (Error err = cfg_.Validate()) return err;
+  if (Error err = notForSchemas(cfg_, "DropTenant")) return err;
+  // Never the server's own databases nor the library's templates.
+  if (Error err = executor_->checkTenantName(dbName)) return err;
+  if (dbName.empty()) return Error("tenant name is empty");
+  return state_->DropTenant(serverAccess(watch_), dbName, options);
 }
 
 std::shared_ptr<ZELKTenant> ZELK::tenantHandle(const std::string& dbName) const {
@@ -445,12 +483,26 @@ Result<sql::Cursor> runCompiledQuery(sql::DB& pool, std::string_view compiled, s
   return pool.QueryPrepared(compiled);
 }
 
+// Whether a compiled statement may write: anything but a SELECT (a WITH
+// may hold a write on some servers, and counts as one).
+bool mayWrite(std::string_view compiled) {
+  constexpr std::string_view kSelect = "SELECT";
+  std::size_t at = compiled.find_first_not_of(" \t\r\n(");
+  if (at == std::string_view::npos || compiled.size() - at < kSelect.size()) return true;
+  for (std::size_t i = 0; i < kSelect.size(); ++i) {
+    if ((compiled[at + i] & ~0x20) != kSelect[i]) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<sql::ExecResult> ZELKTenant::execCompiled(std::string_view query, sql::ArgsView args) {
   if (!compiler_) return {{}, Error("compiler is nil")};
   auto [compiled, err] = compiler_->Parse(query);
   if (err) return {{}, err};
+  const detail::GatePass pass(gate_.get(), /*write=*/true);
+  if (pass.Refused()) return {{}, pass.Refused()};
   if (!tenantRoleSql_.empty()) return detail::execAsRole(pool_, tenantRoleSql_, compiled, args);
   return pool_.Exec(compiled, args);
 }
@@ -459,6 +511,8 @@ Result<sql::Cursor> ZELKTenant::queryCompiled(std::string_view query, sql::ArgsV
   if (!compiler_) return {sql::Cursor(), Error("compiler is nil")};
   auto [compiled, err] = compiler_->Parse(query);
   if (err) return {sql::Cursor(), err};
+  const detail::GatePass pass(gate_.get(), mayWrite(compiled));
+  if (pass.Refused()) return {sql::Cursor(), pass.Refused()};
   if (!tenantRoleSql_.empty()) return detail::queryAsRole(pool_, tenantRoleSql_, compiled, args);
   return runCompiledQuery(pool_, compiled, args, server_);
 }

@@ -10,6 +10,7 @@
 #include "data/schema_tenants.h"
 #include "data/server_state.h"
 #include "data/servers.h"
+#include "data/tenant_gate.h"
 #include "data/told_events.h"
 #include "zelk/concurrent_map.h"
 #include "zelk/dbcontext.h"
@@ -292,6 +293,9 @@ Error ZELKTenant::insertRecord(TypeInfo type, void* record, bool writable) {
   if (type.Kind() != Kind::Record) return Error("entity must be a struct or a pointer to a struct");
   if (record == nullptr) return Error("entity must be a non-nil pointer");
   if (!server_) return Error("not support driver " + cfg_.Driver);
+  // Counted from before its table may be migrated until the row is stored.
+  const detail::GatePass pass(gate_.get(), /*write=*/true);
+  if (pass.Refused()) return pass.Refused();
 
   auto [plan, planErr] = insertPlan(type, record, compiler_, TenantDbName, *server_,
                                     [&] { return migrateEntity(type); });

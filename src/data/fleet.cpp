@@ -86,6 +86,12 @@ std::string_view TenantStateName(TenantState state) {
       return "failed";
     case TenantState::Moving:
       return "moving";
+    case TenantState::Suspended:
+      return "suspended";
+    case TenantState::WritesSuspended:
+      return "writes-suspended";
+    case TenantState::Dropping:
+      return "dropping";
   }
   return "failed";
 }
@@ -228,7 +234,13 @@ Result<std::shared_ptr<ZELKTenant>> Fleet::State::openTenant(const std::string& 
                                                              const FleetTenant* known) {
   auto slot = entry(tenant);
   std::lock_guard lock(slot->mu);
-  if (slot->handle) return {slot->handle, Error()};
+  if (slot->handle) {
+    // Refused as its calls would be: the directory's state as this process
+    // knows it (read again when StateRecheck old).
+    const FleetMember* m = member(slot->server);
+    if (Error refused = m ? fleet::admission(*m, tenant) : Error()) return {nullptr, refused};
+    return {slot->handle, Error()};
+  }
 
   FleetTenant row;
   bool placedHere = false;
@@ -261,6 +273,7 @@ Result<std::shared_ptr<ZELKTenant>> Fleet::State::openTenant(const std::string& 
     return {nullptr, Error("tenant \"" + tenant + "\" is on server \"" + row.Server +
                            "\", which is not in this fleet")};
   }
+  if (Error refused = fleet::followState(*m, tenant, row.State)) return {nullptr, refused};
 
   auto [handle, err] = m->Server->GetTenant(tenant);
   if (!err) err = handle->Open();
@@ -278,6 +291,7 @@ Result<std::shared_ptr<ZELKTenant>> Fleet::State::openTenant(const std::string& 
     // again next time, so this error is not the caller's.
     (void)directory.MarkReady(tenant, fingerprint);
   }
+  fleet::watchState(*this, *m, tenant);
   slot->handle = handle;
   slot->server = m->Name;
   return {handle, Error()};

@@ -2,6 +2,7 @@
 // and writing of its rows.
 #include "fleet_directory.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "data/servers.h"
@@ -65,6 +66,9 @@ TenantState TenantStateFromName(std::string_view text) {
   if (text == "creating") return TenantState::Creating;
   if (text == "ready") return TenantState::Ready;
   if (text == "moving") return TenantState::Moving;
+  if (text == "suspended") return TenantState::Suspended;
+  if (text == "writes-suspended") return TenantState::WritesSuspended;
+  if (text == "dropping") return TenantState::Dropping;
   return TenantState::Failed;
 }
 
@@ -147,19 +151,61 @@ Result<bool> Directory::InsertCreating(const std::string& tenant, const std::str
   return {true, Error()};
 }
 
+namespace {
+
+// The states a creation or migration records over: never a suspension,
+// move or drop that another caller recorded meanwhile.
+constexpr const char* kCreatedStates = " AND state IN ('creating', 'ready', 'failed')";
+
+}  // namespace
+
 Error Directory::MarkReady(const std::string& tenant, const std::string& fingerprint) {
   return pool_
-      .Exec(statement("UPDATE zelk_fleet_directory SET state = ?, fingerprint = ?, last_error = "
-                      "NULL, updated_at = CURRENT_TIMESTAMP WHERE tenant = ?"),
+      .Exec(statement(std::string("UPDATE zelk_fleet_directory SET state = ?, fingerprint = ?, "
+                                  "last_error = NULL, updated_at = CURRENT_TIMESTAMP WHERE "
+                                  "tenant = ?") +
+                      kCreatedStates),
             {std::string(TenantStateName(TenantState::Ready)), fingerprint, tenant})
       .err;
 }
 
 Error Directory::MarkFailed(const std::string& tenant, const std::string& error) {
   return pool_
-      .Exec(statement("UPDATE zelk_fleet_directory SET state = ?, last_error = ?, updated_at = "
-                      "CURRENT_TIMESTAMP WHERE tenant = ?"),
+      .Exec(statement(std::string("UPDATE zelk_fleet_directory SET state = ?, last_error = ?, "
+                                  "updated_at = CURRENT_TIMESTAMP WHERE tenant = ?") +
+                      kCreatedStates),
             {std::string(TenantStateName(TenantState::Failed)), clippedError(error), tenant})
+      .err;
+}
+
+Result<bool> Directory::ChangeState(const std::string& tenant, TenantState to,
+                                    std::initializer_list<TenantState> from) {
+  std::string text =
+      "UPDATE zelk_fleet_directory SET state = ?, updated_at = CURRENT_TIMESTAMP WHERE tenant = ? "
+      "AND state IN (";
+  sql::Args args{std::string(TenantStateName(to)), tenant};
+  for (TenantState state : from) {
+    text += args.size() > 2 ? ", ?" : "?";
+    args.push_back(std::string(TenantStateName(state)));
+  }
+  text += ")";
+  auto [res, err] = pool_.Exec(statement(text), args);
+  if (err) return {false, err};
+  auto [changed, countErr] = res.RowsAffected();
+  if (countErr) return {false, countErr};
+  // MySQL counts a row whose state was `to` already as unchanged.
+  if (changed == 0 && std::find(from.begin(), from.end(), to) != from.end()) {
+    auto [row, findErr] = Find(tenant);
+    if (findErr) return {false, findErr};
+    return {row && row->State == to, Error()};
+  }
+  return {changed > 0, Error()};
+}
+
+Error Directory::Remove(const std::string& tenant) {
+  return pool_
+      .Exec(statement("DELETE FROM zelk_fleet_directory WHERE tenant = ? AND state = ?"),
+            {tenant, std::string(TenantStateName(TenantState::Dropping))})
       .err;
 }
 

@@ -3,6 +3,7 @@
 // The statements differ a little per server kind; they are all here.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ class Directory {
   Result<bool> InsertCreating(const std::string& tenant, const std::string& server);
   Error MarkReady(const std::string& tenant, const std::string& fingerprint);
   Error MarkFailed(const std::string& tenant, const std::string& error);
+  // Records state `to` for the tenant when its row is in one of the states
+  // `from`; false (no error) when it is not (or there is no row).
+  Result<bool> ChangeState(const std::string& tenant, TenantState to,
+                           std::initializer_list<TenantState> from);
+  // Removes the row of a tenant being dropped.
+  Error Remove(const std::string& tenant);
   // Tenant count of every server that holds at least one.
   Result<std::map<std::string, std::size_t>> CountByServer();
   // Every row, ordered by tenant.

@@ -97,6 +97,9 @@ Result<MigrateSummary> Fleet::MigrateAll(const MigrateOptions& options) {
       outcomes[i] = {
           MigrateOutcome::Failed,
           Error("tenant \"" + row.Tenant + "\" is being moved from server \"" + row.Server + "\"")};
+    } else if (Error refused = fleet::stateRefusal(row.Tenant, row.State, /*write=*/true)) {
+      // A migration writes: not while the tenant is suspended or dropped.
+      outcomes[i] = {MigrateOutcome::Failed, refused};
     } else {
       const std::string& fp = fingerprints[m->Server->Driver()];
       bool unchanged = row.State == TenantState::Ready && !fp.empty() && row.Fingerprint == fp;

@@ -15,7 +15,7 @@
 
 namespace zelk {
 
-struct Fleet::State {
+struct Fleet::State : std::enable_shared_from_this<Fleet::State> {
   FleetOptions options;
   std::vector<FleetMember> members;
   // Members whose pool the fleet opened, and so closes.
@@ -55,6 +55,24 @@ namespace fleet {
 // `err` with a message that names the tenant and its server in front of
 // what the server or client said; SQLSTATE and error number are kept.
 Error onServer(const Error& err, const std::string& tenant, const std::string& server);
+
+// The refusal (TenantUnavailable) that a call of `tenant` meets in
+// directory state `state`, for a call that may `write` or only reads.
+Error stateRefusal(const std::string& tenant, TenantState state, bool write);
+
+// Makes this process's handles of `tenant` on member `m` follow the
+// directory's state for it (refusing what a suspension refuses, or nothing);
+// returns the refusal that a GetTenant of the tenant meets in that state.
+Error followState(const FleetMember& m, const std::string& tenant, TenantState state);
+
+// Has the calls of this process's handles of `tenant` on `m` read its
+// directory row again once what this process knows of it is
+// options.StateRecheck old (see FleetOptions::StateRecheck).
+void watchState(Fleet::State& s, const FleetMember& m, const std::string& tenant);
+
+// The refusal a read of `tenant` on `m` meets in this process now, its
+// directory row read again first when that is due.
+Error admission(const FleetMember& m, const std::string& tenant);
 
 }  // namespace fleet
 

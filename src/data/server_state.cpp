@@ -5,6 +5,7 @@
 
 #include "data/model_compiler.h"
 #include "data/servers.h"
+#include "data/tenant_gate.h"
 #include "data/told_events.h"
 #include "schema/tenant_login.h"
 #include "sql/budget.h"
@@ -81,11 +82,15 @@ void ServerState::ForgetDatabase(const std::string& dbName) {
   forgetTenantState(dbName);
 }
 
-void ServerState::forgetTenantState(const std::string& dbName) {
-  migrations_.ForgetDatabase(dbName);
+void ServerState::forgetCompilers(const std::string& dbName) {
   catalogueCompilers_.Erase(dbName);
   modelCompilers_.Erase(dbName);
   rereadingCompilers_.Erase(dbName);
+}
+
+void ServerState::forgetTenantState(const std::string& dbName) {
+  migrations_.ForgetDatabase(dbName);
+  forgetCompilers(dbName);
   tablesMade_.Erase(dbName);
 }
 
@@ -129,6 +134,10 @@ void ServerState::released(const std::string& dbName) {
     shrinkToFit(holds_);
   }
   forgetTenantState(dbName);
+  // A gate that refuses nothing is made again when needed; a suspended
+  // tenant's is kept for the handles to come (a suspension holds a share
+  // while it sets its gate, so it cannot be forgotten meanwhile).
+  if (auto gate = gates_.Load(dbName); gate && (*gate)->Idle()) gates_.Erase(dbName);
 }
 
 bool ServerState::KeepsTenant(const std::string& dbName) const {
@@ -147,6 +156,7 @@ void ServerState::Reset() {
   modelCompilers_.Clear();
   rereadingCompilers_.Clear();
   tablesMade_.Clear();
+  gates_.Clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -192,6 +202,8 @@ void ServerState::RememberDatabase(const std::string& dbName) {
 Result<bool> ServerState::PrepareTenant(const ServerAccess& access, const std::string& dbName,
                                         const TenantModel& model, sql::DB& tenantPool) {
   const IExecutor& executor = *access.executor;
+  const std::shared_ptr<TenantGate> gate = Gate(dbName);
+  if (Error refused = gate->RefusalFor(/*write=*/false)) return {false, refused};
   TenantProbe probe;
   const bool missing = MissingOnServer(*access.kind, access.handlePool, dbName);
   if (missing) {
@@ -205,6 +217,8 @@ Result<bool> ServerState::PrepareTenant(const ServerAccess& access, const std::s
   }
   const bool heldModel = holdsModel(*access.kind, probe);
   if (!heldModel) {
+    // Creating or migrating writes: not while writes are suspended.
+    if (Error refused = gate->RefusalFor(/*write=*/true)) return {false, refused};
     ToldMigration told(access.listener, dbName, key_);
     Error err = access.cfg->TenantLoginSecret.empty()
                     ? createAndMigrate(access, dbName, model, tenantPool, probe)
@@ -288,6 +302,63 @@ Error ServerState::createAndMigrate(const ServerAccess& access, const std::strin
     return Error();
   }
   return executor.migrateModel(dbName, model, tenantPool);
+}
+
+// ---------------------------------------------------------------------------
+// Suspension and drop.
+
+std::shared_ptr<TenantGate> ServerState::Gate(const std::string& dbName) {
+  if (auto hit = gates_.Load(dbName)) return *hit;
+  return gates_.LoadOrStore(dbName, std::make_shared<TenantGate>(dbName));
+}
+
+Error ServerState::SuspendTenant(const std::string& dbName, const SuspendOptions& options) {
+  const auto held = HoldTenant(dbName);
+  const std::shared_ptr<TenantGate> gate = Gate(dbName);
+  if (gate->Dropping()) return gate->RefusalFor(false);
+  gate->Suspend(options.Level);
+  Error drained = gate->Drain(options.Drain);
+  if (options.Level != TenantSuspension::None) {
+    // The tenant holds none of the server's connections while it is
+    // suspended, and its compilers are made again when it comes back.
+    gate->CloseIdleConnections();
+    forgetCompilers(dbName);
+  }
+  return drained;
+}
+
+Error ServerState::ResumeTenant(const std::string& dbName) {
+  const auto held = HoldTenant(dbName);
+  const std::shared_ptr<TenantGate> gate = Gate(dbName);
+  if (gate->Dropping()) return gate->RefusalFor(false);
+  gate->Suspend(TenantSuspension::None);
+  return Error();
+}
+
+Error ServerState::DropTenant(const ServerAccess& access, const std::string& dbName,
+                              const DropOptions& options) {
+  const auto held = HoldTenant(dbName);
+  const std::shared_ptr<TenantGate> gate = Gate(dbName);
+  gate->SetDropping();
+  // Until the drop is through, every call is refused in this process (a
+  // rerun finishes it); work still running makes it stop before anything
+  // is dropped.
+  if (Error err = gate->Drain(options.Drain)) return err;
+  gate->ClosePools();
+  auto [server, openErr] = access.open(access.cfg->dns(""));
+  if (openErr) return openErr;
+  ClosePoolOnExit closeServer{server};
+  if (Error err = access.executor->dropDatabase(server, dbName)) return err;
+  if (!access.cfg->TenantLoginSecret.empty()) {
+    const TenantLogin login = tenantLoginOf(access, dbName);
+    if (Error err = access.executor->dropTenantLogin(server, dbName, login.Name)) return err;
+  }
+  ForgetDatabase(dbName);
+  // Handles of the dropped tenant keep refusing; the next GetTenant of the
+  // name gets a gate of its own.
+  gate->MarkDropped();
+  gates_.Erase(dbName);
+  return Error();
 }
 
 // ---------------------------------------------------------------------------

@@ -37,6 +37,7 @@
 #include "zelk/compiler.h"
 #include "zelk/concurrent_map.h"
 #include "zelk/error.h"
+#include "zelk/handles.h"
 #include "zelk/observer.h"
 #include "zelk/sql/budget.h"
 #include "zelk/sql/sql.h"
@@ -46,6 +47,7 @@ namespace zelk::detail {
 
 struct ServerKind;
 class ModelCompiler;
+class TenantGate;
 
 // How the lifecycle reaches the server for the handle that asks: its
 // settings, its own pool, and how it opens others (with its connection
@@ -127,6 +129,21 @@ class ServerState {
   // The one CatalogueCompiler keeps for `dbName`, or null.
   std::shared_ptr<ICompiler> KeptCompiler(std::string_view dbName) const;
 
+  // ---- Suspension and drop (see ZELK::SuspendTenant and DropTenant).
+
+  // The gate every handle of tenant `dbName` in this process passes; made
+  // on first use, and anew after a drop.
+  std::shared_ptr<TenantGate> Gate(const std::string& dbName);
+  // The calls `options.Level` refuses are refused; those running are given
+  // options.Drain to end; the tenant's idle connections are closed and its
+  // compilers forgotten.
+  Error SuspendTenant(const std::string& dbName, const SuspendOptions& options);
+  Error ResumeTenant(const std::string& dbName);
+  // Refuses every call, drains, closes the tenant's pools, drops its
+  // database and its own login, and forgets it; each step may run again.
+  Error DropTenant(const ServerAccess& access, const std::string& dbName,
+                   const DropOptions& options);
+
   // Step 5: everything remembered of database `dbName` forgotten: known
   // to exist, created, migrated, its compilers and its count of tables
   // made. Handles that hold its compiler keep it.
@@ -190,6 +207,7 @@ class ServerState {
   class TenantHold;
   void released(const std::string& dbName);
   void forgetTenantState(const std::string& dbName);
+  void forgetCompilers(const std::string& dbName);
 
   const std::string key_;
   MigrationMemory migrations_;
@@ -208,6 +226,8 @@ class ServerState {
   // The share of each tenant that has handles, by name (see HoldTenant).
   mutable std::mutex holdsMutex_;
   std::unordered_map<std::string, std::weak_ptr<const void>, StringHash, std::equal_to<>> holds_;
+  // Kept when the last handle goes: a suspension holds for handles to come.
+  ConcurrentMap<std::string, std::shared_ptr<TenantGate>, StringHash> gates_;
 };
 
 }  // namespace zelk::detail

@@ -911,6 +911,25 @@ Error DB::Close() {
   return {};
 }
 
+bool DB::Closed() const {
+  if (!pool_) return true;
+  std::lock_guard lk(pool_->mu);
+  return pool_->closed;
+}
+
+void DB::CloseIdle() {
+  if (!pool_) return;
+  std::vector<std::unique_ptr<detail::PooledConn>> idle;
+  {
+    std::lock_guard lk(pool_->mu);
+    idle.swap(pool_->idle);
+    pool_->numOpen -= int(idle.size());
+  }
+  pool_->cv.notify_all();
+  // The connections close here, outside the lock: closing talks to the
+  // server.
+}
+
 Result<ExecResult> DB::Exec(std::string_view sql, ArgsView args) {
   return withConn(pool_, limit_, [&](detail::DriverConn& c) { return c.Exec(sql, args, false); });
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/server_state.h"
 #include "schema/tenant_login.h"
 #include "support/assertions.h"
 #include "support/output_capture.h"
@@ -345,6 +346,36 @@ TEST_P(TenantLogins, LoginsAreMadeForOldTenantsAndFollowANewSecret) {
 // A server login that may make databases but not logins: GetTenant fails
 // at the login, and neither its error nor the library's output shows the
 // password.
+// A dropped tenant takes its login with it, also when the database went
+// first and the drop is run again (the process that dropped it died).
+TEST_P(TenantLogins, ADropTakesTheTenantsLoginWithIt) {
+  auto loginCount = [&](const std::string& login) {
+    zelk::sql::DB admin = Admin();
+    long long n = -1;
+    EXPECT_OK(admin
+                  .QueryRow(pg() ? "SELECT COUNT(*) FROM pg_roles WHERE rolname = $1"
+                                 : "SELECT COUNT(*) FROM mysql.user WHERE User = ?",
+                            {login})
+                  .Scan(&n));
+    (void)admin.Close();  // done with it
+    return n;
+  };
+  const std::string first = dbs_[0]->Name(), second = dbs_[1]->Name();
+  ASSERT_EQ(loginCount(server_->TenantLoginName(first)), 1);
+  ASSERT_OK(server_->DropTenant(first));
+  EXPECT_EQ(loginCount(server_->TenantLoginName(first)), 0);
+
+  // The process that had the second tenant open is gone, with its sessions.
+  (void)tenants_[1]->Close();  // its connections end with it
+  zelk::sql::DB admin = Admin();
+  ASSERT_OK(server_->GetExecutor()->dropDatabase(admin, second));
+  (void)admin.Close();  // done with it
+  zelk::detail::ServerState::For(server_->GetExecutor()->ServerKey()).Reset();
+  ASSERT_EQ(loginCount(server_->TenantLoginName(second)), 1);
+  ASSERT_OK(server_->DropTenant(second));
+  EXPECT_EQ(loginCount(server_->TenantLoginName(second)), 0);
+}
+
 TEST_P(TenantLogins, AFailedLoginStepShowsNoPassword) {
   zelk::sql::DB admin = Admin();
   const std::string weak = zelk::testenv::UniqueDbName("zlw");

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "fleet_servers.h"
 #include "zelk/entities.h"
@@ -66,10 +68,12 @@ class FleetTest : public ::testing::Test {
 
   std::shared_ptr<zelk::Fleet> openFleet(
       std::string controlDb, std::vector<zelk::FleetMember> m,
-      zelk::PlacementPolicy policy = zelk::PlacementPolicy::FewestTenants) {
+      zelk::PlacementPolicy policy = zelk::PlacementPolicy::FewestTenants,
+      std::chrono::milliseconds stateRecheck = std::chrono::milliseconds(1000)) {
     auto [fleet, err] = zelk::Fleet::Open({.Control = zelk::NewZELK(servers_["pg1"].Cfg()),
                                            .ControlDb = std::move(controlDb),
-                                           .Placement = policy},
+                                           .Placement = policy,
+                                           .StateRecheck = stateRecheck},
                                           std::move(m));
     EXPECT_FALSE(err) << err.Message();
     return fleet;
@@ -431,6 +435,159 @@ TEST_F(FleetTest, ObserversAndMetricsReachEveryMember) {
                         std::to_string(i + 1) + "/4");
   }
   fleet->SetObserver(nullptr);
+}
+
+// The directory is the record of a suspension: another process (a child
+// with a fleet of its own, holding open handles) follows a suspension, a
+// resumption and a drop within its StateRecheck; a drop leaves nothing on
+// the server, and the next GetTenant makes the tenant anew, empty.
+TEST_F(FleetTest, SuspendResumeAndDropHoldInEveryProcessOfTheFleet) {
+  using namespace std::chrono_literals;
+  auto fleet = openFleet("fleet_suspend", members({"pg1", "my1"}));
+  ASSERT_TRUE(fleet);
+  placeWithNotes(*fleet, "s", 2);  // s0 on pg1, s1 on my1
+  const std::vector<std::string> tenants = {"s0", "s1"};
+
+  // The child writes a line per phase: for each tenant, whether its insert
+  // came to be refused (or let in again) within the time it was given.
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto other = openFleet("fleet_suspend", members({"pg1", "my1"}),
+                           zelk::PlacementPolicy::FewestTenants, 100ms);
+    if (!other) _exit(3);
+    std::vector<std::shared_ptr<zelk::ZELKTenant>> handles;
+    for (const auto& name : tenants) {
+      auto [handle, err] = other->GetTenant(name);
+      if (err) _exit(4);
+      handles.push_back(handle);
+    }
+    // Until each insert is refused (or let in) as `wanted`, for up to 3 s.
+    auto follow = [&](bool refusedWanted) {
+      std::string line;
+      for (auto& handle : handles) {
+        bool seen = false;
+        for (auto until = std::chrono::steady_clock::now() + 3s;
+             !seen && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+          v1::Notes note{.Body = "child"};
+          zelk::Error err = handle->Insert(note);
+          seen = refusedWanted ? err.Category() == zelk::ErrorCategory::TenantUnavailable : !err;
+        }
+        line += seen ? "y" : "n";
+      }
+      line += "\n";
+      return write(fromChild[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    };
+    char go;
+    for (bool refused : {true, false, true}) {
+      if (read(toChild[0], &go, 1) != 1 || !follow(refused)) _exit(5);
+    }
+    other->Close();
+    _exit(0);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  auto childLine = [&] {
+    std::string line;
+    char c;
+    while (read(fromChild[0], &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  };
+  auto stateOf = [&](const std::string& name) {
+    auto rows = fleet->Tenants().value;
+    for (const auto& r : rows) {
+      if (r.Tenant == name) return std::string(zelk::TenantStateName(r.State));
+    }
+    return std::string("none");
+  };
+  std::this_thread::sleep_for(500ms);  // the child holds its handles
+
+  // Writes only: reads go on here; then everything.
+  for (const auto& name : tenants) {
+    ASSERT_FALSE(fleet->SuspendTenant(name, {.Level = zelk::TenantSuspension::Writes}));
+    EXPECT_EQ(stateOf(name), "writes-suspended");
+    auto [handle, err] = fleet->GetTenant(name);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(zelk::Find<v1::Notes>()(*handle).err);
+    v1::Notes note{.Body = "refused"};
+    EXPECT_EQ(handle->Insert(note).Category(), zelk::ErrorCategory::TenantUnavailable);
+    ASSERT_FALSE(fleet->SuspendTenant(name));
+    EXPECT_EQ(stateOf(name), "suspended");
+    EXPECT_EQ(zelk::Find<v1::Notes>()(*handle).err.Category(),
+              zelk::ErrorCategory::TenantUnavailable);
+    EXPECT_EQ(fleet->GetTenant(name).err.Category(), zelk::ErrorCategory::TenantUnavailable);
+  }
+  // Migrations leave suspended tenants as they are.
+  auto [summary, migrateErr] = fleet->MigrateAll();
+  ASSERT_FALSE(migrateErr) << migrateErr.Message();
+  EXPECT_EQ(summary.Failed, 2u);
+  EXPECT_EQ(stateOf("s0"), "suspended");
+  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  EXPECT_EQ(childLine(), "yy") << "the child's handles are refused";
+
+  for (const auto& name : tenants) {
+    ASSERT_FALSE(fleet->ResumeTenant(name));
+    EXPECT_EQ(stateOf(name), "ready");
+  }
+  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  EXPECT_EQ(childLine(), "yy") << "the child's handles work again";
+
+  for (const auto& name : tenants) ASSERT_FALSE(fleet->DropTenant(name));
+  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  EXPECT_EQ(childLine(), "yy") << "the child's handles are refused after the drop";
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  close(toChild[1]);
+  close(fromChild[0]);
+
+  for (const auto& name : tenants) {
+    EXPECT_EQ(stateOf(name), "none");
+    EXPECT_FALSE(servers_["pg1"].HasDatabase(name));
+    EXPECT_FALSE(servers_["my1"].HasDatabase(name));
+    EXPECT_FALSE(fleet->DropTenant(name)) << "dropping it again does nothing";
+    auto [fresh, err] = fleet->GetTenant(name);
+    ASSERT_FALSE(err) << err.Message();
+    auto [notes, findErr] = zelk::Find<v1::Notes>()(*fresh);
+    ASSERT_FALSE(findErr) << findErr.Message();
+    EXPECT_TRUE(notes.empty()) << name;
+  }
+}
+
+// A drop that stopped half-way leaves the directory saying "dropping":
+// every process refuses the tenant, and the next DropTenant finishes it,
+// whether the process died before its database went or after.
+TEST_F(FleetTest, AHalfDoneDropIsRefusedUntilTheNextDropFinishesIt) {
+  auto fleet = openFleet("fleet_halfdrop", members({"pg1", "my1"}));
+  ASSERT_TRUE(fleet);
+  placeWithNotes(*fleet, "h", 2);  // h0 on pg1, h1 on my1
+  auto [control, err] =
+      zelk::sql::DB::Open("postgres", servers_["pg1"].Cfg().dns("fleet_halfdrop"));
+  ASSERT_FALSE(err) << err.Message();
+  for (const std::string name : {"h0", "h1"}) {
+    ASSERT_FALSE(
+        control.Exec("UPDATE zelk_fleet_directory SET state = 'dropping' WHERE tenant = $1", {name})
+            .err);
+  }
+  // h1's process died after its database went.
+  auto [my1, myErr] = zelk::sql::DB::Open("mysql", servers_["my1"].Cfg().dns(""));
+  ASSERT_FALSE(myErr) << myErr.Message();
+  ASSERT_FALSE(my1.Exec("DROP DATABASE h1").err);
+  (void)my1.Close();  // done with it
+
+  auto later = openFleet("fleet_halfdrop", members({"pg1", "my1"}));
+  for (const std::string name : {"h0", "h1"}) {
+    zelk::Error refused = later->GetTenant(name).err;
+    EXPECT_EQ(refused.Category(), zelk::ErrorCategory::TenantUnavailable) << name;
+    EXPECT_NE(refused.Message().find("being dropped"), std::string::npos) << refused.Message();
+    ASSERT_FALSE(later->DropTenant(name)) << name;
+  }
+  EXPECT_FALSE(servers_["pg1"].HasDatabase("h0"));
+  EXPECT_TRUE(later->Tenants().value.empty());
+  (void)control.Close();  // done with it
 }
 
 }  // namespace

@@ -402,6 +402,11 @@ class DB {
   // Closes idle connections now and the others when they are given back;
   // later calls fail with ErrDBClosed().
   Error Close();
+  // Whether Close has been called (on any copy).
+  bool Closed() const;
+  // Closes the idle connections now, giving their budget slots back; the
+  // pool stays open and connects again when it is next used.
+  void CloseIdle();
 
   Result<ExecResult> Exec(std::string_view sql, ArgsView args = {});
   Result<Cursor> Query(std::string_view sql, ArgsView args = {});

@@ -9,3 +9,7 @@
 
 inline std::shared_ptr<zelk::ZELK> control, pg1, my1;
 inline void show(const zelk::MigrateProgress&) {}
+inline std::shared_ptr<zelk::Fleet> fleet;
+inline int report(const zelk::Error&) {
+  return 1;
+}
