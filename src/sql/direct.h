@@ -94,23 +94,25 @@ inline bool parsePlainDecimal(std::string_view text, double& out) {
   static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const char* p = text.data();
-  const char* end = p + text.size();
+  const char* const end = p + text.size();
   const bool negative = p != end && *p == '-';
   if (negative) ++p;
+  // Digits of either part go into one integer; the fraction's count is the
+  // power of ten to divide by. A longer text overflows it harmlessly: it is
+  // refused by its count.
   std::uint64_t mantissa = 0;
-  int digits = 0, scale = -1;  // scale: digits after the point, once one is seen
-  for (; p != end; ++p) {
-    if (*p == '.' && scale < 0) {
-      scale = 0;
-      continue;
-    }
-    const unsigned digit = unsigned(*p) - '0';
-    if (digit > 9 || ++digits > 15) return false;
-    mantissa = mantissa * 10 + digit;
-    if (scale >= 0) ++scale;
+  auto digitsFrom = [&](const char* from) {
+    for (; p != end && unsigned(*p) - '0' <= 9; ++p) mantissa = mantissa * 10 + unsigned(*p - '0');
+    return int(p - from);
+  };
+  const int whole = digitsFrom(p);
+  int scale = 0;
+  if (p != end && *p == '.') {
+    ++p;
+    scale = digitsFrom(p);
   }
-  if (digits == 0) return false;
-  const double v = double(mantissa) / kPowersOfTen[scale > 0 ? scale : 0];
+  if (p != end || whole + scale == 0 || whole + scale > 15) return false;
+  const double v = double(mantissa) / kPowersOfTen[scale];
   out = negative ? -v : v;
   return true;
 }
