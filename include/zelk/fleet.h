@@ -162,8 +162,9 @@ struct FleetResult {
 };
 
 struct MoveOptions {
-  // Keep the source database after the move (its writes stay stopped on
-  // PostgreSQL; the directory no longer names it) instead of dropping it.
+  // Keep the source database after the move (suspended for writes in this
+  // process, and read-only on PostgreSQL; the directory no longer names it)
+  // instead of dropping it as DropTenant does.
   bool KeepSource = false;
   // Called with each step as it begins, and with the rows copied while a
   // step copies; from the thread that runs the move.
@@ -274,10 +275,12 @@ class Fleet {
   // when the directory names the new server, rolled back (the copy dropped,
   // writes going on at the source) when it does not. The directory names
   // exactly one server at every moment. While a move's writes are stopped
-  // the directory says "moving", and GetTenant refuses handles for the
-  // tenant; the handles given out before then fail writes (PostgreSQL) or
-  // hold them (MySQL) until the switch, when this process's handle of the
-  // tenant is closed and the next GetTenant opens it on its new server.
+  // the directory says "moving": GetTenant refuses the tenant and its
+  // handles refuse writes (TenantUnavailable; other processes' handles
+  // within StateRecheck), reads go on, and the source's server stops every
+  // other session's writes (PostgreSQL fails them, MySQL holds them). At
+  // the switch this process's handle of the tenant is closed, and the next
+  // GetTenant opens it on its new server.
   Result<MoveReport> MoveTenant(const std::string& name, const std::string& server,
                                 const MoveOptions& options = {});
 

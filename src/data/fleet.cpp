@@ -265,8 +265,10 @@ Result<std::shared_ptr<ZELKTenant>> Fleet::State::openTenant(const std::string& 
     row = std::move(settled);
   }
   if (row.State == TenantState::Moving) {
+    // Handles given before go on reading; a new one waits for the move.
     return {nullptr,
-            Error("tenant \"" + tenant + "\" is being moved from server \"" + row.Server + "\"")};
+            Error("tenant \"" + tenant + "\" is being moved from server \"" + row.Server + "\"",
+                  ErrorCategory::TenantUnavailable)};
   }
   const FleetMember* m = member(row.Server);
   if (!m) {

@@ -23,6 +23,7 @@ TenantSuspension suspensionOf(TenantState state) {
     case TenantState::Dropping:
       return TenantSuspension::All;
     case TenantState::WritesSuspended:
+    case TenantState::Moving:  // its writes are stopped while it moves
       return TenantSuspension::Writes;
     default:
       return TenantSuspension::None;
@@ -61,6 +62,10 @@ Error stateRefusal(const std::string& tenant, TenantState state, bool write) {
       return Error(name + "is suspended for writes", ErrorCategory::TenantUnavailable);
     case TenantState::Dropping:
       return Error(name + "is being dropped: run DropTenant again to finish",
+                   ErrorCategory::TenantUnavailable);
+    case TenantState::Moving:
+      if (!write) return Error();
+      return Error(name + "is being moved: writes wait for the move (Fleet::MoveTenant)",
                    ErrorCategory::TenantUnavailable);
     default:
       return Error();

@@ -83,13 +83,12 @@ struct Side {
     (void)rows.Close();  // nothing of it is wanted any more
     rows = sql::DB();
   }
-  // Drops the tenant's database here and forgets what this process knew
-  // of it.
-  Error dropDatabase(const std::string& tenant) {
+  // Drops the tenant here as the server handle drops a tenant: its calls
+  // in this process refused, its pools closed, its database and own login
+  // dropped, what this process knew of it forgotten.
+  Error dropTenant(const std::string& tenant) {
     closeRows();
-    Error err = member->Server->Pool().Exec(server->dropDatabaseSql(quotedDb(tenant))).err;
-    detail::ServerState::For(names().ServerKey()).ForgetDatabase(tenant);
-    return err;
+    return member->Server->DropTenant(tenant);
   }
   detail::WriteFreeze freezeOf(const std::string& tenant, const detail::TransferModel& model,
                                std::chrono::milliseconds limit) {
@@ -185,7 +184,7 @@ Error Mover::finish(const fleet::MoveRecord& record, Side& source) {
   evictHandle();
   if (!record.keepSource) {
     if (Error err = begin(kSourceDropped)) return err;
-    if (Error err = source.dropDatabase(tenant_)) return fail(err);
+    if (Error err = source.dropTenant(tenant_)) return fail(err);
   }
   if (Error err = s_.moves.Remove(tenant_)) return fail(err);
   report(kDone);
@@ -208,9 +207,12 @@ Error Mover::rollBack(const fleet::MoveRecord& record, bool thaw) {
       if (Error err = source.server->thawWrites(f)) return fail(err);
     }
   }
+  // This process's handles of the source take writes again (a suspension
+  // of another process went with it).
+  if (Error err = source.member->Server->ResumeTenant(tenant_)) return fail(err);
   auto [ready, stateErr] = s_.moves.SetDirectoryState(tenant_, record.source, TenantState::Ready);
   if (stateErr) return fail(stateErr);
-  if (Error err = target.dropDatabase(tenant_)) return fail(err);
+  if (Error err = target.dropTenant(tenant_)) return fail(err);
   if (Error err = s_.moves.Remove(tenant_)) return fail(err);
   return Error();
 }
@@ -440,6 +442,13 @@ Result<MoveReport> Mover::run(const std::string& targetName) {
     (void)source.server->thawWrites(freeze);  // rollBack ends a stop that outlives this
     return abandon(err, true);
   };
+  // This process's handles refuse writes at once (TenantUnavailable) and
+  // those under way drain; the server's stop then holds every other
+  // session.
+  if (Error err = source.member->Server->SuspendTenant(
+          tenant_, {.Level = TenantSuspension::Writes, .Drain = options_.MaxFreeze})) {
+    return thawAndAbandon(fail(err));
+  }
   if (Error err = source.server->freezeWrites(freeze)) return thawAndAbandon(fail(err));
   auto overLimit = [&] {
     return fail("its writes could not be verified and switched within " +

@@ -263,28 +263,36 @@ TEST_F(Move, AMoveKilledAtEachStepIsFinishedByTheNextRun) {
 }
 
 // Writers keep inserting through the fleet while the tenant moves: they
-// fail only while the writes are stopped (a bounded time), and every row
-// whose insert succeeded is on the new server.
-TEST_F(Move, WritersDuringAMoveLoseNothing) {
+// are refused (TenantUnavailable, never another error) only while the
+// writes are stopped, and every row whose insert succeeded is on the new
+// server.
+TEST_F(Move, WritersDuringAMoveAreRefusedForAWhileAndLoseNothing) {
   auto t = tenant();
   ASSERT_TRUE(t);
   const long long ledgerId = WriteLedger(*t, EdgeRows()).front().Id;
   std::atomic<bool> stop{false};
   std::vector<long long> acknowledged;
+  std::vector<std::string> otherErrors;
   std::atomic<int> refused{0};
   std::thread writer([&] {
     int n = 0;
+    auto refusal = [&](const zelk::Error& err) {
+      if (err.Category() == zelk::ErrorCategory::TenantUnavailable) {
+        ++refused;
+      } else {
+        otherErrors.push_back(err.Message());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
     while (!stop) {
       auto [handle, err] = fleet_->GetTenant(name());
       if (err) {
-        ++refused;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        refusal(err);
         continue;
       }
       LedgerLines line{0, ledgerId, "written during the move " + std::to_string(++n)};
-      if (handle->Insert(line)) {
-        ++refused;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (zelk::Error e = handle->Insert(line)) {
+        refusal(e);
         continue;
       }
       acknowledged.push_back(line.Id);
@@ -296,7 +304,8 @@ TEST_F(Move, WritersDuringAMoveLoseNothing) {
   stop = true;
   writer.join();
   ASSERT_OK(err);
-  EXPECT_LE(report.Freeze, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(otherErrors.empty()) << otherErrors.front();
+  EXPECT_GT(refused, 0) << "no write met the stop";
   ASSERT_FALSE(acknowledged.empty());
   auto moved = tenant();
   ASSERT_TRUE(moved);
