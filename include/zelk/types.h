@@ -184,6 +184,10 @@ using OpenTenantPool = std::function<Result<sql::DB>()>;
 // Creates the tenant database through a pool on the server (or on another
 // database of it) when it does not exist.
 using CreateDbAction = std::function<Error(sql::DB server, const OpenTenantPool& openTenant)>;
+// createDb for a tenant that is to receive a model: true when the database
+// it made is known to hold the model and its fingerprint already.
+using CreateDbForModelAction =
+    std::function<Result<bool>(sql::DB server, const OpenTenantPool& openTenant)>;
 
 // ---------------------------------------------------------------------------
 // Models and their fingerprints.
@@ -275,12 +279,11 @@ class IExecutor {
   // createDb for a tenant that is to receive `model`. An executor may create
   // the database holding the model already (PostgreSQL copies a template
   // database migrated once per model, through `openDatabase`). The action
-  // sets `*madeHoldingModel` (when given) if the database it made is known
-  // to hold the model and its fingerprint; the caller need not probe that
-  // one, and probes any other. By default, createDb.
-  virtual CreateDbAction createDbFor(const std::string& dbName, const TenantModel& model,
-                                     const OpenDatabasePool& openDatabase,
-                                     bool* madeHoldingModel = nullptr) const;
+  // tells whether the database it made is known to hold the model and its
+  // fingerprint: the caller need not probe that one, and probes any other.
+  // By default, createDb (and false).
+  virtual CreateDbForModelAction createDbFor(const std::string& dbName, const TenantModel& model,
+                                             const OpenDatabasePool& openDatabase) const;
 
   // The model of `entities` as this executor migrates it.
   Result<TenantModel> tenantModel(const std::vector<EntityTypeRef>& entities) const;
@@ -611,9 +614,8 @@ class executorPostgres final : public IExecutor {
   // fingerprint, made and migrated through `openDatabase` the first time a
   // model needs it, and left for later processes. Falls back to a database
   // of its own when the template cannot be made or copied.
-  CreateDbAction createDbFor(const std::string& dbName, const TenantModel& model,
-                             const OpenDatabasePool& openDatabase,
-                             bool* madeHoldingModel = nullptr) const override;
+  CreateDbForModelAction createDbFor(const std::string& dbName, const TenantModel& model,
+                                     const OpenDatabasePool& openDatabase) const override;
   // "\"a\".\"b\"", names unchanged.
   std::string quote(const std::vector<std::string_view>& parts) const override;
 

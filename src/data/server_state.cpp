@@ -268,9 +268,7 @@ Error ServerState::createAndMigrate(const ServerAccess& access, const std::strin
   OpenDatabasePool openDatabase = [&access](const std::string& name) {
     return access.open(access.cfg->dns(name));
   };
-  bool madeHoldingModel = false;
-  const CreateDbAction createDb =
-      executor.createDbFor(dbName, model, openDatabase, &madeHoldingModel);
+  const CreateDbForModelAction createDb = executor.createDbFor(dbName, model, openDatabase);
   // Through the handle's pool when it is open: its connection is there
   // already, and the action only runs statements on it. Otherwise through a
   // pool of its own on the handle's database: the server as a whole for a
@@ -280,14 +278,16 @@ Error ServerState::createAndMigrate(const ServerAccess& access, const std::strin
   sql::DB handlePool = access.handlePool;
   const bool throughHandle = handlePool.valid() && access.handleHasServerLogin &&
                              handlePool.StatementTimeout().count() == 0;
-  Error err = throughHandle ? createDb(handlePool, openTenant) : sql::ErrDBClosed();
-  if (err == sql::ErrDBClosed()) {
+  Result<bool> made =
+      throughHandle ? createDb(handlePool, openTenant) : Result<bool>{false, sql::ErrDBClosed()};
+  if (made.err == sql::ErrDBClosed()) {
     auto [server, openErr] = access.open(access.handleServerLoginDsn);
     if (openErr) return openErr;
     ClosePoolOnExit closeServer{server};
-    err = createDb(server, openTenant);
+    made = createDb(server, openTenant);
   }
-  if (err) return err;
+  if (made.err) return made.err;
+  const bool madeHoldingModel = made.value;
 
   // A database made just now may be a copy that holds the model already:
   // known so (nothing to ask, and nothing connects before the tenant is

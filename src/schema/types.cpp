@@ -264,9 +264,11 @@ std::string IExecutor::migrationKey(const std::string& dbName, const EntityType&
   return key;
 }
 
-CreateDbAction IExecutor::createDbFor(const std::string& dbName, const TenantModel&,
-                                      const OpenDatabasePool&, bool*) const {
-  return createDb(dbName);
+CreateDbForModelAction IExecutor::createDbFor(const std::string& dbName, const TenantModel&,
+                                              const OpenDatabasePool&) const {
+  return [create = createDb(dbName)](sql::DB server, const OpenTenantPool& openTenant) {
+    return Result<bool>{false, create(std::move(server), openTenant)};
+  };
 }
 
 namespace {

@@ -169,8 +169,6 @@ struct TemplateSource {
   const IExecutor* executor = nullptr;
   const TenantModel* model = nullptr;
   const OpenDatabasePool* openDatabase = nullptr;
-  // Set when the new database is a copy known to hold the model.
-  bool* madeHoldingModel = nullptr;
 };
 
 std::string withFingerprint(const std::string& templateName, const TenantModel& model) {
@@ -312,9 +310,9 @@ Error copyTemplate(sql::DB& server, const std::string& dbName, const std::string
   return err;
 }
 
-Error createAndPrepare(const std::string& dbName, MigrationMemory& remembered, sql::DB server,
-                       const OpenTenantPool& openTenant, const TemplateSource& source,
-                       bool privateDatabase) {
+Result<bool> createAndPrepare(const std::string& dbName, MigrationMemory& remembered,
+                              sql::DB server, const OpenTenantPool& openTenant,
+                              const TemplateSource& source, bool privateDatabase) {
   bool exists = false;
   CopyStrategy strategy;
   Error err = server
@@ -324,7 +322,7 @@ Error createAndPrepare(const std::string& dbName, MigrationMemory& remembered, s
                       "current_setting('fsync')::bool",
                       {dbName})
                   .Scan(&exists, &strategy.serverVersion, &strategy.fsync);
-  if (err) return err;
+  if (err) return {false, err};
 
   bool holdsModel = false;
   if (!exists) {
@@ -345,13 +343,14 @@ Error createAndPrepare(const std::string& dbName, MigrationMemory& remembered, s
     // a plain create.
     if (!copied && !madeElsewhere) {
       err = server.Exec(ddl::postgresCreateDatabaseSql(dbName) + strategy.clause()).err;
-      if (err && !isDuplicateDatabase(err) && err.SqlState() != kUndefinedObject) return err;
+      if (err && !isDuplicateDatabase(err) && err.SqlState() != kUndefinedObject)
+        return {false, err};
       madeElsewhere = isDuplicateDatabase(err);
     }
     // Closed at once by the session that made it: the tenant's own login is
     // granted it after this (and the login step closes it again).
     if (privateDatabase && (copied || (!madeElsewhere && !err))) {
-      if (Error closeErr = closeToPublic(server, dbName)) return closeErr;
+      if (Error closeErr = closeToPublic(server, dbName)) return {false, closeErr};
     }
     if (!madeElsewhere) startSessionsPinned(server, dbName);
   }
@@ -360,15 +359,14 @@ Error createAndPrepare(const std::string& dbName, MigrationMemory& remembered, s
   // database gets them now, a copy of a template that a failed run left
   // half made, or one that another session made, too.
   if (!holdsModel) {
-    if (!openTenant) return Error("no way to open a pool on the tenant database");
+    if (!openTenant) return {false, Error("no way to open a pool on the tenant database")};
     auto [tenant, openErr] = openTenant();
-    if (openErr) return openErr;
-    if (Error prepErr = prepareTenant(tenant)) return prepErr;
+    if (openErr) return {false, openErr};
+    if (Error prepErr = prepareTenant(tenant)) return {false, prepErr};
   }
 
   remembered.preparedDatabases.Store(dbName, true);
-  if (source.madeHoldingModel) *source.madeHoldingModel = holdsModel;
-  return Error();
+  return {holdsModel, Error()};
 }
 
 }  // namespace
@@ -493,31 +491,29 @@ std::string executorPostgres::quote(const std::vector<std::string_view>& parts) 
 }
 
 CreateDbAction executorPostgres::createDb(const std::string& dbName) const {
-  return createDbFor(dbName, TenantModel(), nullptr);
+  return [made = createDbFor(dbName, TenantModel(), nullptr)](sql::DB server,
+                                                              const OpenTenantPool& openTenant) {
+    return made(std::move(server), openTenant).err;
+  };
 }
 
-CreateDbAction executorPostgres::createDbFor(const std::string& dbName, const TenantModel& model,
-                                             const OpenDatabasePool& openDatabase,
-                                             bool* madeHoldingModel) const {
-  if (dbName.empty()) {
-    return [](sql::DB, const OpenTenantPool&) { return Error("dbName is empty"); };
-  }
+CreateDbForModelAction executorPostgres::createDbFor(const std::string& dbName,
+                                                     const TenantModel& model,
+                                                     const OpenDatabasePool& openDatabase) const {
+  auto fail = [](Error err) {
+    return [err](sql::DB, const OpenTenantPool&) { return Result<bool>{false, err}; };
+  };
+  if (dbName.empty()) return fail(Error("dbName is empty"));
   // The server cuts longer names to 63 bytes, in CREATE DATABASE and when
   // connecting alike: two tenants differing only past that would share one
   // database.
   if (dbName.size() > kMaxNameBytes) {
-    return [dbName](sql::DB, const OpenTenantPool&) {
-      return Error(Format("database name longer than %s bytes: %s",
-                          {std::to_string(kMaxNameBytes), dbName}));
-    };
+    return fail(Error(
+        Format("database name longer than %s bytes: %s", {std::to_string(kMaxNameBytes), dbName})));
   }
-  if (Error err = checkTenantName(dbName)) {
-    return [err](sql::DB, const OpenTenantPool&) { return err; };
-  }
+  if (Error err = checkTenantName(dbName)) return fail(err);
   MigrationMemory* remembered = &memory();
-  if (remembered->preparedDatabases.Contains(dbName)) {
-    return [](sql::DB, const OpenTenantPool&) { return Error(); };
-  }
+  if (remembered->preparedDatabases.Contains(dbName)) return fail(Error());
   // Database names compare byte for byte: nothing else folds onto a name.
   if (model.fingerprint.empty() || !openDatabase) {
     return [dbName, remembered, closed = privateDatabases_](sql::DB server,
@@ -526,11 +522,10 @@ CreateDbAction executorPostgres::createDbFor(const std::string& dbName, const Te
                               closed);
     };
   }
-  return [dbName, remembered, model, openDatabase, madeHoldingModel, self = this](
-             sql::DB server, const OpenTenantPool& openTenant) {
+  return [dbName, remembered, model, openDatabase, self = this](sql::DB server,
+                                                                const OpenTenantPool& openTenant) {
     return createAndPrepare(dbName, *remembered, std::move(server), openTenant,
-                            TemplateSource{self, &model, &openDatabase, madeHoldingModel},
-                            self->privateDatabases());
+                            TemplateSource{self, &model, &openDatabase}, self->privateDatabases());
   };
 }
 

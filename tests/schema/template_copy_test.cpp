@@ -99,9 +99,9 @@ class TemplateCopies : public testing::Test {
       if (!opened.err) pools_.push_back(opened.value);
       return opened;
     };
-    zelk::Error err =
-        executor().createDbFor(name, model, openDatabase, &made.holdsModel)(server_, openTenant);
+    auto [holdsModel, err] = executor().createDbFor(name, model, openDatabase)(server_, openTenant);
     EXPECT_FALSE(err) << err.Message();
+    made.holdsModel = holdsModel;
     for (auto& pool : pools_) (void)pool.Close();  // the action's borrowed pools
     pools_.clear();
     return made;
