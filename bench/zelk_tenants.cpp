@@ -49,7 +49,8 @@
 //                             opened (after one tenant was used and closed, so
 //                             that what a process sets up once is counted
 //                             before), per handle once each has done an Insert
-//                             and a Find, and after all are closed. That
+//                             and a Find, after all are closed, and after the
+//                             server handle is closed too. That
 //                             process runs without glibc's per-thread caches
 //                             of freed chunks (tcache_count=0), which count as
 //                             in use and would add up to a few hundred KiB of
@@ -640,11 +641,18 @@ int memory(zelk::ZELK& server, const Settings& s) {
   // Connections are closed by a thread of the library's; given a moment.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double after = heapKib();
+  // What is left then is what the server handle keeps (with tenants as
+  // schemas, the shared pool's connections and their bounded caches of
+  // prepared statements): gone with its Close.
+  (void)server.Close();  // the measured work is done
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double afterServer = heapKib();
   Figures f;
   f["heap_before_kib"] = fixed(before, 0);
   f["heap_open_kib"] = fixed(open, 0);
   f["heap_kib_per_tenant"] = fixed((open - before) / (s.tenants - 1), 2);
   f["heap_after_close_kib"] = fixed(after, 0);
+  f["heap_after_server_close_kib"] = fixed(afterServer, 0);
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   f["malloc_tcache"] = tunables && std::strstr(tunables, "tcache_count=0") ? "off" : "on";
   printFigures("memory", f);
@@ -759,10 +767,10 @@ int main(int argc, char** argv) {
                        "cold_p50_us", "cold_p99_us", "cold_hot_p50_ratio", "max_server_sessions"})
                   .c_str(),
               f["budget"].c_str());
-  std::printf(
-      "tenants_memory%s%s\n", head.c_str(),
-      join(f, {"heap_before_kib", "heap_open_kib", "heap_kib_per_tenant", "heap_after_close_kib"})
-          .c_str());
+  std::printf("tenants_memory%s%s\n", head.c_str(),
+              join(f, {"heap_before_kib", "heap_open_kib", "heap_kib_per_tenant",
+                       "heap_after_close_kib", "heap_after_server_close_kib", "malloc_tcache"})
+                  .c_str());
   printTargets(f);
   return 0;
 }
