@@ -137,6 +137,7 @@ class TenantLogins : public testing::TestWithParam<std::string> {
   }
 
   void DropLogins() {
+    if (logins_.empty()) return;  // skipped, or nothing was made
     zelk::sql::DB admin = Admin();
     for (const auto& login : logins_) {
       if (pg()) {
