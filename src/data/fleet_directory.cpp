@@ -116,8 +116,7 @@ Error Directory::createTable() {
   return err;
 }
 
-std::string Directory::statement(std::string_view text) const {
-  if (!driver_ || !driver_->numberedPlaceholders) return std::string(text);
+std::string NumberedPlaceholders(std::string_view text) {
   std::string out;
   int n = 0;
   for (char c : text) {
@@ -128,6 +127,11 @@ std::string Directory::statement(std::string_view text) const {
     }
   }
   return out;
+}
+
+std::string Directory::statement(std::string_view text) const {
+  if (!driver_ || !driver_->numberedPlaceholders) return std::string(text);
+  return NumberedPlaceholders(text);
 }
 
 bool Directory::isDuplicateKey(const Error& err) const {

@@ -63,6 +63,11 @@ class Directory {
   sql::DB pool_;
 };
 
+// `text` with its "?" placeholders numbered "$1", "$2", ... in order, for
+// servers whose statements number them. The control tables' statements
+// hold no "?" inside literals.
+std::string NumberedPlaceholders(std::string_view text);
+
 // The state named by `text`; Failed for a text no build writes.
 TenantState TenantStateFromName(std::string_view text);
 

@@ -47,17 +47,7 @@ Result<MoveLog> MoveLog::Open(const ZELK& control, const std::string& db) {
 }
 
 std::string MoveLog::statement(std::string_view text) const {
-  if (!numbered_) return std::string(text);
-  std::string out;
-  int n = 0;
-  for (char c : text) {
-    if (c == '?') {
-      out += "$" + std::to_string(++n);
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return numbered_ ? NumberedPlaceholders(text) : std::string(text);
 }
 
 Result<std::optional<MoveRecord>> MoveLog::Find(const std::string& tenant) {
