@@ -210,6 +210,8 @@ class ZELK {
   // that is not a SELECT counts as a write. The pool's own operations
   // (Pool(), Begin, Prepare, AcquireConn) are not refused.
   Error SuspendTenant(const std::string& dbName, const SuspendOptions& options = {}) const;
+  // A tenant placed as a schema (Placement::Schema) is suspended alike;
+  // the pool it shares with the other tenants keeps its connections.
   // Lifts the suspension of `dbName` in this process.
   Error ResumeTenant(const std::string& dbName) const;
   // Drops tenant `dbName`: refuses its calls from now on, waits up to
@@ -220,7 +222,9 @@ class ZELK {
   // it. Its handles refuse every call afterwards; the next GetTenant of the
   // name creates a new, empty tenant. Dropping a tenant that does not exist
   // succeeds, and a drop that stopped half-way (the process died) is
-  // finished by running it again.
+  // finished by running it again. A tenant placed as a schema has its
+  // schema dropped with everything in it, and its role; the shared database
+  // and the other tenants' schemas stay.
   Error DropTenant(const std::string& dbName, const DropOptions& options = {}) const;
 
   // Writes every row of tenant `dbName` (every table of the registered
@@ -309,6 +313,12 @@ class ZELK {
   Result<std::shared_ptr<ZELKTenant>> getSchemaTenantOnce(const std::string& schema,
                                                           const IExecutor& serverExecutor,
                                                           const TenantModel& model) const;
+  // Where what this process knows of tenants placed as schemas is kept:
+  // the state of the shared database, apart from the server's databases.
+  detail::ServerState& schemaState() const;
+  // DropTenant of the schema `schema`: the schema with its tables and the
+  // tenant's role (Cfg::TenantLoginSecret); the shared pool stays.
+  Error dropSchemaTenant(const std::string& schema, const DropOptions& options) const;
   // GetTenant's work for `dbName` and `model`, once.
   Result<std::shared_ptr<ZELKTenant>> getTenantOnce(const std::string& dbName,
                                                     const TenantModel& model) const;

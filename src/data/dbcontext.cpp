@@ -410,32 +410,30 @@ detail::ServerAccess ZELK::serverAccess(std::shared_ptr<const sql::detail::PoolW
   };
 }
 
-namespace {
-
-// Tenants as schemas share one database and one pool: what a suspension or
-// a drop closes and removes is not theirs alone.
-Error notForSchemas(const Cfg& cfg, std::string_view operation) {
-  if (cfg.Placement != Placement::Schema) return Error();
-  return Error(std::string(operation) + " is not available with Placement::Schema yet");
-}
-
-}  // namespace
-
 Error ZELK::SuspendTenant(const std::string& dbName, const SuspendOptions& options) const {
-  if (Error err = notForSchemas(cfg_, "SuspendTenant")) return err;
+  if (cfg_.Placement == Placement::Schema) {
+    if (Error err = executorPostgres::checkSchemaName(dbName)) return err;
+    return schemaState().SuspendTenant(dbName, options);
+  }
   if (Error err = executor_->checkTenantName(dbName)) return err;
   return state_->SuspendTenant(dbName, options);
 }
 
 Error ZELK::ResumeTenant(const std::string& dbName) const {
-  if (Error err = notForSchemas(cfg_, "ResumeTenant")) return err;
+  if (cfg_.Placement == Placement::Schema) {
+    if (Error err = executorPostgres::checkSchemaName(dbName)) return err;
+    return schemaState().ResumeTenant(dbName);
+  }
   if (Error err = executor_->checkTenantName(dbName)) return err;
   return state_->ResumeTenant(dbName);
 }
 
 Error ZELK::DropTenant(const std::string& dbName, const DropOptions& options) const {
   if (Error err = cfg_.Validate()) return err;
-  if (Error err = notForSchemas(cfg_, "DropTenant")) return err;
+  if (cfg_.Placement == Placement::Schema) {
+    if (Error err = executorPostgres::checkSchemaName(dbName)) return err;
+    return dropSchemaTenant(dbName, options);
+  }
   // Never the server's own databases nor the library's templates.
   if (Error err = executor_->checkTenantName(dbName)) return err;
   if (dbName.empty()) return Error("tenant name is empty");

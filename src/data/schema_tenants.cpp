@@ -14,6 +14,7 @@
 #include "data/registered_model.h"
 #include "data/server_state.h"
 #include "data/servers.h"
+#include "data/tenant_gate.h"
 #include "data/told_events.h"
 #include "schema/ddl_text.h"
 #include "schema/tenant_login.h"
@@ -134,10 +135,21 @@ Error insertAsRole(sql::DB& pool, const std::string& takeRole, const InsertPlan&
 namespace {
 
 // Logins made (or brought up to date) by this process, by the shared
-// database's state, schema, login and password: made once per process.
+// database's state, schema, login and password (schemaLoginKey): made once
+// per process, and again after the tenant is dropped.
 FlagCache& madeSchemaLogins() {
   static FlagCache made;
   return made;
+}
+
+std::string schemaLoginKey(const ServerState& schemas, const std::string& schema,
+                           const TenantLogin& login) {
+  std::string key = schemas.Key();
+  for (const std::string& part : {schema, login.Name, Sha256Hex(login.Password)}) {
+    key.push_back('\0');
+    key += part;
+  }
+  return key;
 }
 
 // A compiler of `schema` that knows the (table, column) rows given.
@@ -250,10 +262,11 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
 
   // The caches of the shared database's schemas are kept apart from those
   // of databases of the same names on this server.
-  detail::ServerState& schemas =
-      detail::ServerState::For(serverExecutor.ServerKey() + "/" + sharedDb);
+  detail::ServerState& schemas = schemaState();
   // Before the compiler is looked up: the state keeps it while a handle holds this.
   std::shared_ptr<const void> hold = schemas.HoldTenant(schema);
+  std::shared_ptr<detail::TenantGate> gate = schemas.Gate(schema);
+  if (Error refused = gate->RefusalFor(/*write=*/false)) return {nullptr, refused};
   auto executor = std::make_shared<executorPostgres>(
       schemas.Key(), serverExecutor.privateDatabases(), &schemas.Migrations(), schema);
   sql::DB& pool = shared->Pool();
@@ -262,6 +275,8 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
   if (!probe.err && probe.migrated) {
     executor->rememberMigrated(schema, model);
   } else {
+    // Creating or migrating writes: not while writes are suspended.
+    if (Error refused = gate->RefusalFor(/*write=*/true)) return {nullptr, refused};
     detail::ToldMigration told(listener(), schema, serverName());
     Error migrateErr = detail::createAndMigrateSchema(*executor, schema, model, pool);
     told.finish(migrateErr);
@@ -274,11 +289,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
   if (!cfg_.TenantLoginSecret.empty()) {
     const TenantLogin login = detail::deriveTenantLogin(cfg_.TenantLoginSecret, cfg_.Driver, schema,
                                                         executor->maxLoginNameLength());
-    std::string made = schemas.Key();
-    for (const std::string& part : {schema, login.Name, Sha256Hex(login.Password)}) {
-      made.push_back('\0');
-      made += part;
-    }
+    const std::string made = detail::schemaLoginKey(schemas, schema, login);
     if (!detail::madeSchemaLogins().Contains(made)) {
       if (Error loginErr = executor->createTenantLogin(sharedDb, login)(pool)) {
         return {nullptr, loginErr};
@@ -296,6 +307,9 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
   tenant->executor_ = executor;
   tenant->serverExecutor_ = serverExecutor_ ? serverExecutor_ : executor_;
   tenant->state_ = &schemas;
+  // The shared pool is not the tenant's: a suspension closes none of its
+  // connections.
+  tenant->gate_ = std::move(gate);
   tenant->tenantHold_ = std::move(hold);
   tenant->compiler_ = detail::schemaTenantCompiler(schemas, schema, model, shared);
   tenant->budget_ = budget_;
@@ -306,6 +320,41 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
   tenant->events_ = events_;
   tenant->watch_ = poolWatch(schema);
   return {tenant, Error()};
+}
+
+detail::ServerState& ZELK::schemaState() const {
+  const IExecutor& server = serverExecutor_ ? *serverExecutor_ : *executor_;
+  return detail::ServerState::For(server.ServerKey() + "/" + cfg_.SharedDatabaseName());
+}
+
+// The schema goes with its tables, rows and sequences, then its role; the
+// shared database, its pool and the other schemas stay. Each step finds
+// what an earlier run left and goes on from there.
+Error ZELK::dropSchemaTenant(const std::string& schema, const DropOptions& options) const {
+  const std::string sharedDb = cfg_.SharedDatabaseName();
+  detail::ServerState& schemas = schemaState();
+  return schemas.DropTenant(schema, options, [&]() -> Error {
+    auto [shared, poolErr] = detail::sharedSchemaPool(cfg_.Driver, cfg_.dns(sharedDb), budget_,
+                                                      timeouts_, poolWatch(sharedDb));
+    if (poolErr) return poolErr;
+    sql::DB& pool = shared->Pool();
+    Error dropErr = pool.Exec(ddl::postgresDropSchemaSql(schema)).err;
+    // No shared database: no schema of it, nor a role it granted.
+    if (dropErr && server_->databaseMissing(dropErr)) return Error();
+    if (dropErr) return dropErr;
+    if (cfg_.TenantLoginSecret.empty()) return Error();
+    const TenantLogin login = detail::deriveTenantLogin(cfg_.TenantLoginSecret, cfg_.Driver, schema,
+                                                        executorPostgres().maxLoginNameLength());
+    detail::madeSchemaLogins().Erase(detail::schemaLoginKey(schemas, schema, login));
+    bool exists = false;
+    if (Error err =
+            pool.QueryRow("SELECT EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1)", {login.Name})
+                .Scan(&exists)) {
+      return err;
+    }
+    if (!exists) return Error();
+    return pool.Exec(ddl::postgresDropSchemaRoleSql(login.Name)).err;
+  });
 }
 
 }  // namespace zelk

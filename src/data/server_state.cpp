@@ -337,6 +337,19 @@ Error ServerState::ResumeTenant(const std::string& dbName) {
 
 Error ServerState::DropTenant(const ServerAccess& access, const std::string& dbName,
                               const DropOptions& options) {
+  return DropTenant(dbName, options, [&]() -> Error {
+    auto [server, openErr] = access.open(access.cfg->dns(""));
+    if (openErr) return openErr;
+    ClosePoolOnExit closeServer{server};
+    if (Error err = access.executor->dropDatabase(server, dbName)) return err;
+    if (access.cfg->TenantLoginSecret.empty()) return Error();
+    const TenantLogin login = tenantLoginOf(access, dbName);
+    return access.executor->dropTenantLogin(server, dbName, login.Name);
+  });
+}
+
+Error ServerState::DropTenant(const std::string& dbName, const DropOptions& options,
+                              const std::function<Error()>& dropOnServer) {
   const auto held = HoldTenant(dbName);
   const std::shared_ptr<TenantGate> gate = Gate(dbName);
   gate->SetDropping();
@@ -345,14 +358,7 @@ Error ServerState::DropTenant(const ServerAccess& access, const std::string& dbN
   // is dropped.
   if (Error err = gate->Drain(options.Drain)) return err;
   gate->ClosePools();
-  auto [server, openErr] = access.open(access.cfg->dns(""));
-  if (openErr) return openErr;
-  ClosePoolOnExit closeServer{server};
-  if (Error err = access.executor->dropDatabase(server, dbName)) return err;
-  if (!access.cfg->TenantLoginSecret.empty()) {
-    const TenantLogin login = tenantLoginOf(access, dbName);
-    if (Error err = access.executor->dropTenantLogin(server, dbName, login.Name)) return err;
-  }
+  if (Error err = dropOnServer()) return err;
   ForgetDatabase(dbName);
   // Handles of the dropped tenant keep refusing; the next GetTenant of the
   // name gets a gate of its own.

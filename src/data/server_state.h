@@ -143,6 +143,11 @@ class ServerState {
   // database and its own login, and forgets it; each step may run again.
   Error DropTenant(const ServerAccess& access, const std::string& dbName,
                    const DropOptions& options);
+  // The same, where `dropOnServer` drops what holds the tenant on the
+  // server (a schema of a shared database and its role, say); it must
+  // succeed when that is gone already.
+  Error DropTenant(const std::string& dbName, const DropOptions& options,
+                   const std::function<Error()>& dropOnServer);
 
   // Step 5: everything remembered of database `dbName` forgotten: known
   // to exist, created, migrated, its compilers and its count of tables

@@ -62,6 +62,12 @@ std::string postgresTenantGrantsSql(const std::string& dbName, const std::string
 // tenant's statements (SET LOCAL ROLE).
 std::string postgresSchemaTenantGrantsSql(const std::string& dbName, const std::string& schema,
                                           const std::string& role);
+// Drops tenant schema `schema` with everything in it, when it exists.
+std::string postgresDropSchemaSql(const std::string& schema);
+// Run in the shared database where `role` exists, after its schema is
+// dropped: what the role was still granted there (CONNECT on the database)
+// revoked, and the role dropped.
+std::string postgresDropSchemaRoleSql(const std::string& role);
 
 // `dbName` as a database pattern of GRANT: "_" and "%" (wildcards there) and
 // "\" escaped with "\", then in back-quotes.

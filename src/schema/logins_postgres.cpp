@@ -62,6 +62,18 @@ std::string ddl::postgresSchemaTenantGrantsSql(const std::string& dbName, const 
          ";GRANT " + r + " TO CURRENT_USER";
 }
 
+std::string ddl::postgresDropSchemaSql(const std::string& schema) {
+  return "DROP SCHEMA IF EXISTS " + qi(schema) + " CASCADE";
+}
+
+std::string ddl::postgresDropSchemaRoleSql(const std::string& role) {
+  // DROP OWNED revokes the role's grants in this database (it owns
+  // nothing: the server login makes every object); one text runs as one
+  // transaction, so a role is never left without its grants.
+  const std::string r = qi(role);
+  return "DROP OWNED BY " + r + ";DROP ROLE " + r;
+}
+
 std::size_t executorPostgres::maxLoginNameLength() const {
   return kMaxRoleBytes;
 }

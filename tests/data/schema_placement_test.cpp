@@ -375,6 +375,86 @@ TEST_F(SchemaPlacement, APerTenantLoginReachesOnlyItsOwnSchema) {
   }
 }
 
+// Suspending a schema tenant refuses its calls and forgets its compiler,
+// while the pool every tenant shares keeps its connections and the other
+// tenants go on; dropping it removes its schema and its role, and a drop
+// runs again from wherever the last one stopped.
+TEST_F(SchemaPlacement, SuspendResumeAndDropOneSchemaTenant) {
+  cfg_.TenantLoginSecret = "lifecycle-secret-" + shared_->Name();
+  server_ = zelk::NewZELK(cfg_);
+  ASSERT_OK(server_->Open());
+  const std::string hostile = "o\"neil'; DROP SCHEMA globex --";
+  auto acme = open("acme");
+  auto globex = open("globex");
+  auto weird = open(hostile);
+  ASSERT_TRUE(acme && globex && weird);
+  ASSERT_OK(insertNote(*acme, "a1"));
+  ASSERT_OK(insertNote(*globex, "g1"));
+  ASSERT_OK(insertNote(*weird, "w1"));
+  const std::string acmeRole = server_->TenantLoginName("acme");
+  const std::string sessions =
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+      "pg_backend_pid()";
+  const long long sessionsBefore = adminCount(sessions);
+  ASSERT_GE(sessionsBefore, 1);
+  auto unavailable = [](const zelk::Error& err) {
+    return err.Category() == zelk::ErrorCategory::TenantUnavailable;
+  };
+
+  // Writes suspended: acme reads, does not write.
+  ASSERT_OK(server_->SuspendTenant("acme", {.Level = zelk::TenantSuspension::Writes}));
+  EXPECT_EQ(texts(*acme), (std::vector<std::string>{"a1"}));
+  EXPECT_TRUE(unavailable(insertNote(*acme, "refused")));
+  // Wholly suspended: nothing of acme runs, nor is it got again; globex
+  // goes on, on the shared pool's connections, none of them closed.
+  ASSERT_OK(server_->SuspendTenant("acme"));
+  EXPECT_TRUE(unavailable(zelk::Find<SchemaNote>("id > ?", 0)(*acme).err));
+  EXPECT_TRUE(unavailable(acme->Exec("DELETE FROM schemanote").err));
+  EXPECT_TRUE(unavailable(server_->GetTenant("acme").err));
+  EXPECT_EQ(texts(*globex), (std::vector<std::string>{"g1"}));
+  EXPECT_EQ(adminCount(sessions), sessionsBefore);
+  // Resumed: acme works again, with a compiler made anew.
+  ASSERT_OK(server_->ResumeTenant("acme"));
+  EXPECT_EQ(texts(*acme), (std::vector<std::string>{"a1"}));
+  auto [resumed, resumedErr] = server_->GetTenant("acme");
+  ASSERT_OK(resumedErr);
+  EXPECT_NE(resumed->GetCompiler().get(), acme->GetCompiler().get());
+
+  // Dropped: the schema with its rows and the role are gone, the handles
+  // refuse, the other tenants are untouched.
+  ASSERT_OK(server_->DropTenant("acme"));
+  ASSERT_OK(server_->DropTenant(hostile));
+  const std::string schemas =
+      "SELECT COUNT(*) FROM pg_namespace WHERE nspname IN ('acme', "
+      "'globex', 'o\"neil''; DROP SCHEMA globex --')";
+  EXPECT_EQ(adminCount(schemas), 1);
+  EXPECT_EQ(adminCount("SELECT COUNT(*) FROM pg_roles WHERE rolname = '" + acmeRole + "'"), 0);
+  zelk::Error dropped = zelk::Find<SchemaNote>("id > ?", 0)(*acme).err;
+  EXPECT_TRUE(unavailable(dropped));
+  EXPECT_NE(dropped.Message().find("was dropped"), std::string::npos) << dropped.Message();
+  EXPECT_EQ(texts(*globex), (std::vector<std::string>{"g1"}));
+  // Dropping again, or a tenant that never was, succeeds.
+  EXPECT_OK(server_->DropTenant("acme"));
+  EXPECT_OK(server_->DropTenant("never-was"));
+
+  // Got again: a new, empty tenant with its role made anew, working under it.
+  auto fresh = open("acme");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(texts(*fresh), (std::vector<std::string>{}));
+  ASSERT_OK(insertNote(*fresh, "a2"));
+  std::string user;
+  ASSERT_OK(fresh->QueryRow("SELECT current_user").Scan(&user));
+  EXPECT_EQ(user, acmeRole);
+  // A drop that stopped after the schema (here dropped behind the
+  // library's back) is finished by running it again: the role goes too.
+  ASSERT_OK(admin().Exec("DROP SCHEMA \"acme\" CASCADE").err);
+  ASSERT_OK(server_->DropTenant("acme"));
+  EXPECT_EQ(adminCount("SELECT COUNT(*) FROM pg_roles WHERE rolname = '" + acmeRole + "'"), 0);
+  EXPECT_EQ(adminCount(schemas), 1);
+  ASSERT_OK(server_->DropTenant("globex"));
+  EXPECT_EQ(adminCount(schemas), 0);
+}
+
 TEST(SchemaPlacementSettings, OnlyPostgresPlacesTenantsInSchemas) {
   for (const char* driver : {"mysql", "mssql"}) {
     zelk::Cfg cfg{.Driver = driver, .Host = "127.0.0.1", .Port = 1};
