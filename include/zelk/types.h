@@ -23,6 +23,11 @@
 // A table is migrated at most once per database, record type and process; a
 // failing command is reported on standard output and ends the action with the
 // server's error.
+//
+// Executors hold the text and the error policy of each server's schema
+// commands. The steps a tenant goes through (probe, create, migrate, store
+// the fingerprint, remember) are the tenant layer's, which runs them with
+// this text.
 #pragma once
 
 #include <functional>
@@ -184,10 +189,6 @@ using OpenTenantPool = std::function<Result<sql::DB>()>;
 // Creates the tenant database through a pool on the server (or on another
 // database of it) when it does not exist.
 using CreateDbAction = std::function<Error(sql::DB server, const OpenTenantPool& openTenant)>;
-// createDb for a tenant that is to receive a model: true when the database
-// it made is known to hold the model and its fingerprint already.
-using CreateDbForModelAction =
-    std::function<Result<bool>(sql::DB server, const OpenTenantPool& openTenant)>;
 
 // ---------------------------------------------------------------------------
 // Models and their fingerprints.
@@ -209,23 +210,6 @@ struct TenantModel {
   // database holding the fingerprint is known to hold without asking it.
   std::vector<std::pair<std::string, std::string>> catalogue;
 };
-
-// What one query tells about a tenant database: the name the server gives
-// the database the connection is in, how the server folds database names
-// (MySQL's lower_case_table_names; 0 elsewhere), and whether the model's
-// fingerprint is stored there. `err` is set when the database or its
-// fingerprint table is missing (or the server cannot be reached). The
-// query reads no catalogue: it costs the server about what a one-row
-// SELECT costs.
-struct TenantProbe {
-  Error err;
-  std::string database;
-  long long folding = 0;
-  bool migrated = false;
-};
-
-// Opens a pool on database `dbName` of the same server, with the same login.
-using OpenDatabasePool = std::function<Result<sql::DB>(const std::string& dbName)>;
 
 // The login of one tenant (see Cfg::TenantLoginSecret): a name the server
 // takes as it is, and a password that is never stored, logged or shown.
@@ -270,34 +254,29 @@ class IExecutor {
   // (compared as the server compares database names).
   Error checkTenantName(const std::string& dbName) const;
 
-  // The action that creates database `dbName` when it is missing. What
-  // checkTenantName refuses, and a name that the server would fold onto an
-  // existing database of another spelling, are refused before anything is
-  // created.
-  virtual CreateDbAction createDb(const std::string& dbName) const = 0;
+  // What the server cannot hold as a database name, refused before anything
+  // is sent: by default what checkTenantName refuses.
+  virtual Error databaseNameError(const std::string& dbName) const {
+    return checkTenantName(dbName);
+  }
 
-  // createDb for a tenant that is to receive `model`. An executor may create
-  // the database holding the model already (PostgreSQL copies a template
-  // database migrated once per model, through `openDatabase`). The action
-  // tells whether the database it made is known to hold the model and its
-  // fingerprint: the caller need not probe that one, and probes any other.
-  // By default, createDb (and false).
-  virtual CreateDbForModelAction createDbFor(const std::string& dbName, const TenantModel& model,
-                                             const OpenDatabasePool& openDatabase) const;
+  // The action that creates database `dbName` when it is missing. What
+  // databaseNameError refuses, and a name that the server would fold onto
+  // an existing database of another spelling, are refused before anything
+  // is created.
+  virtual CreateDbAction createDb(const std::string& dbName) const = 0;
 
   // The model of `entities` as this executor migrates it.
   Result<TenantModel> tenantModel(const std::vector<EntityTypeRef>& entities) const;
 
-  // One round trip on `pool` (a pool on the tenant database): see TenantProbe.
-  TenantProbe probeTenant(sql::DB& pool, const TenantModel& model) const;
-
-  // Migrates every entity type of `model` into `dbName` through `pool`, then
-  // stores the model's fingerprint there.
-  Error migrateModel(const std::string& dbName, const TenantModel& model, sql::DB pool) const;
-
-  // Records that `dbName` holds `model` (its fingerprint was found there):
-  // createTable for its entity types then sends nothing in this process.
-  void rememberMigrated(const std::string& dbName, const TenantModel& model) const;
+  // One statement giving one row: the current database's name as the
+  // server spells it, the server's folding of database names (0 where it
+  // has none), and the number of rows of kModelFingerprintTable holding
+  // `fingerprint` (64 hex digits).
+  virtual std::string probeTenantSql(std::string_view fingerprint) const = 0;
+  // The statements, in order, that create kModelFingerprintTable when it is
+  // missing and store `fingerprint` in it (once).
+  virtual std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const = 0;
 
   // Whether `err`, of a schema command, means that what it makes exists
   // already (another migrator made it): the command is skipped.
@@ -350,6 +329,11 @@ class IExecutor {
   CreateTableAction createTable(const std::string& dbName, const T& /*value*/) const {
     return createTable(dbName, TypeOf<T>());
   }
+  // createTable for each of `entities` in order, as one migration: the
+  // tables one of them creates new stay new (empty) for the foreign keys
+  // the next ones add, and the catalogue is read once for all of them.
+  CreateTableAction createTables(const std::string& dbName,
+                                 const std::vector<EntityTypeRef>& entities) const;
 
   // Every command for `entity` and the entity types it owns, in order.
   // Fails with "entityType is nil", and for key columns that this executor
@@ -414,15 +398,6 @@ class IExecutor {
   };
   virtual ReservedNames reservedDatabases() const = 0;
 
-  // One statement giving one row: the current database's name as the
-  // server spells it, the server's folding of database names (0 where it
-  // has none), and the number of rows of kModelFingerprintTable holding
-  // `fingerprint` (64 hex digits).
-  virtual std::string probeTenantSql(std::string_view fingerprint) const = 0;
-  // The statements, in order, that create kModelFingerprintTable when it is
-  // missing and store `fingerprint` in it (once).
-  virtual std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const = 0;
-
  public:
   // The key under which memory().migratedTables remembers `entity`'s
   // tables in database `dbName`.
@@ -474,6 +449,8 @@ Error mysqlFoldedNameError(const std::string& dbName, long long lowerCaseTableNa
 class executorMssql final : public IExecutor {
  public:
   using IExecutor::IExecutor;
+  std::string probeTenantSql(std::string_view fingerprint) const override;
+  std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const override;
   std::size_t maxLoginNameLength() const override;
   CreateLoginAction createTenantLogin(const std::string& dbName,
                                       const TenantLogin& login) const override;
@@ -504,8 +481,6 @@ class executorMssql final : public IExecutor {
   FailurePolicy failurePolicy() const override;
   // master, model, msdb, tempdb; the default collation ignores case.
   ReservedNames reservedDatabases() const override;
-  std::string probeTenantSql(std::string_view fingerprint) const override;
-  std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const override;
 };
 
 // MySQL 8 and MariaDB: tolerates duplicate column (1060), duplicate key name
@@ -514,6 +489,8 @@ class executorMssql final : public IExecutor {
 class executorMySql final : public IExecutor {
  public:
   using IExecutor::IExecutor;
+  std::string probeTenantSql(std::string_view fingerprint) const override;
+  std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const override;
   std::size_t maxLoginNameLength() const override;
   CreateLoginAction createTenantLogin(const std::string& dbName,
                                       const TenantLogin& login) const override;
@@ -547,8 +524,6 @@ class executorMySql final : public IExecutor {
   // the server matches information_schema so, and the others so whenever
   // lower_case_table_names is not 0.
   ReservedNames reservedDatabases() const override;
-  std::string probeTenantSql(std::string_view fingerprint) const override;
-  std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const override;
   // CREATE TABLE with the key, every column, index and unique constraint:
   // each ALTER TABLE rebuilds the table on this server, one statement
   // instead of one per column saves most of a new tenant's time.
@@ -562,6 +537,8 @@ class executorMySql final : public IExecutor {
 class executorPostgres final : public IExecutor {
  public:
   using IExecutor::IExecutor;
+  std::string probeTenantSql(std::string_view fingerprint) const override;
+  std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const override;
   // The executor of tenants that are schemas of one shared database: every
   // table, sequence and foreign key it writes is qualified by `schema`, and
   // the catalogue it reads and the fingerprint table it probes and writes
@@ -592,10 +569,12 @@ class executorPostgres final : public IExecutor {
   Error dropDatabase(sql::DB& server, const std::string& dbName) const override;
   Error dropTenantLogin(sql::DB& server, const std::string& dbName,
                         const std::string& loginName) const override;
+  // "dbName is empty", a name longer than the server keeps (63 bytes), and
+  // what checkTenantName refuses.
+  Error databaseNameError(const std::string& dbName) const override;
   // Creates the database when pg_database lacks it, then the citext and
   // uuid-ossp extensions in it; remembered in memory().preparedDatabases
   // once done.
-  // Fails with "dbName is empty" for an empty name.
   CreateDbAction createDb(const std::string& dbName) const override;
   SqlCommandCreateIndex createSqlCreateIndexIfNotExists(
       const std::string& name, const std::string& tableName,
@@ -609,24 +588,16 @@ class executorPostgres final : public IExecutor {
                                            const std::string& tableName) const override;
   std::vector<std::shared_ptr<SqlCommandForeignKey>> makeSqlCommandForeignKey(
       const std::vector<std::shared_ptr<ForeignKeyInfo>>& refs) const override;
-  // Creates a new database as a copy of a template database that holds
-  // `model` already: "zelk-template-" + the first 16 hex digits of its
-  // fingerprint, made and migrated through `openDatabase` the first time a
-  // model needs it, and left for later processes. Falls back to a database
-  // of its own when the template cannot be made or copied.
-  CreateDbForModelAction createDbFor(const std::string& dbName, const TenantModel& model,
-                                     const OpenDatabasePool& openDatabase) const override;
   // "\"a\".\"b\"", names unchanged.
   std::string quote(const std::vector<std::string_view>& parts) const override;
 
  protected:
   FailurePolicy failurePolicy() const override;
   CatalogueForm catalogueForm() const override;
-  // template0, template1, postgres; names compare byte for byte.
+  // template0, template1, postgres; names compare byte for byte. Also the
+  // names of the template databases new tenants are copied from,
+  // zelk-template-*.
   ReservedNames reservedDatabases() const override;
-  // Also the names of the template databases it makes, zelk-template-*.
-  std::string probeTenantSql(std::string_view fingerprint) const override;
-  std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const override;
 
  private:
   // `name` as a relation of this executor's schema ("schema"."name"), or

@@ -202,11 +202,11 @@ Error createAndMigrateSchema(const executorPostgres& executor, const std::string
   auto [whole, textErr] = executor.createSchemaWithModelSql(model);
   if (textErr) return textErr;
   if (!pool.Exec(whole).err) {
-    executor.rememberMigrated(schema, model);
+    RememberMigrated(executor, schema, model);
     return Error();
   }
   if (Error err = pool.Exec(executor.createSchemaSql()).err) return err;
-  return executor.migrateModel(schema, model, pool);
+  return MigrateModel(executor, schema, model, pool);
 }
 
 }  // namespace
@@ -270,10 +270,10 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
   auto executor = std::make_shared<executorPostgres>(
       schemas.Key(), serverExecutor.privateDatabases(), &schemas.Migrations(), schema);
   sql::DB& pool = shared->Pool();
-  TenantProbe probe = executor->probeTenant(pool, model);
+  detail::TenantProbe probe = detail::ProbeTenant(*executor, pool, model);
   if (probe.err && server_->databaseMissing(probe.err)) return {nullptr, probe.err};
   if (!probe.err && probe.migrated) {
-    executor->rememberMigrated(schema, model);
+    detail::RememberMigrated(*executor, schema, model);
   } else {
     // Creating or migrating writes: not while writes are suspended.
     if (Error refused = gate->RefusalFor(/*write=*/true)) return {nullptr, refused};

@@ -150,6 +150,7 @@ bool ServerState::KeepsTenant(const std::string& dbName) const {
 void ServerState::Reset() {
   modelNames_.Clear();
   migrations_.Clear();
+  templates_.Clear();
   knownDatabases_.Clear();
   listed_.store(false);
   catalogueCompilers_.Clear();
@@ -209,7 +210,7 @@ Result<bool> ServerState::PrepareTenant(const ServerAccess& access, const std::s
   if (missing) {
     probe.err = Error("database " + dbName + " does not exist");
   } else {
-    probe = executor.probeTenant(tenantPool, model);
+    probe = ProbeTenant(executor, tenantPool, model);
   }
   if (!probe.err && probe.database != dbName) {
     // The server took the name for a database of another spelling.
@@ -229,7 +230,7 @@ Result<bool> ServerState::PrepareTenant(const ServerAccess& access, const std::s
   // Remembered only where it is asked (ServerKind::databaseExistsQuery).
   if (!access.kind->databaseExistsQuery.empty()) RememberDatabase(dbName);
   const bool holds = holdsModel(*access.kind, probe);
-  if (heldModel) executor.rememberMigrated(dbName, model);
+  if (heldModel) RememberMigrated(executor, dbName, model);
   return {holds, Error()};
 }
 
@@ -243,7 +244,7 @@ Error ServerState::prepareWithServerLogin(const ServerAccess& access, const std:
   // secret was set) or has another password (the secret changed): the
   // database is asked again with the server's login.
   if (probe.err && !missing) {
-    probe = access.executor->probeTenant(admin, model);
+    probe = ProbeTenant(*access.executor, admin, model);
     if (!probe.err && probe.database != dbName) return tenantNameCollision(dbName, probe.database);
   }
   if (!holdsModel(*access.kind, probe)) {
@@ -265,10 +266,12 @@ Error ServerState::createAndMigrate(const ServerAccess& access, const std::strin
   const IExecutor& executor = *access.executor;
   // The database-creation action borrows the tenant pool; GetTenant keeps it.
   OpenTenantPool openTenant = [&tenantPool]() -> Result<sql::DB> { return {tenantPool, Error()}; };
-  OpenDatabasePool openDatabase = [&access](const std::string& name) {
-    return access.open(access.cfg->dns(name));
+  const DatabaseCreation creation{
+      access.kind, &executor, &templates_,
+      [&access](const std::string& name) { return access.open(access.cfg->dns(name)); }};
+  auto createDb = [&](sql::DB server) {
+    return CreateTenantDatabase(creation, dbName, model, std::move(server), openTenant);
   };
-  const CreateDbForModelAction createDb = executor.createDbFor(dbName, model, openDatabase);
   // Through the handle's pool when it is open: its connection is there
   // already, and the action only runs statements on it. Otherwise through a
   // pool of its own on the handle's database: the server as a whole for a
@@ -279,12 +282,12 @@ Error ServerState::createAndMigrate(const ServerAccess& access, const std::strin
   const bool throughHandle = handlePool.valid() && access.handleHasServerLogin &&
                              handlePool.StatementTimeout().count() == 0;
   Result<bool> made =
-      throughHandle ? createDb(handlePool, openTenant) : Result<bool>{false, sql::ErrDBClosed()};
+      throughHandle ? createDb(handlePool) : Result<bool>{false, sql::ErrDBClosed()};
   if (made.err == sql::ErrDBClosed()) {
     auto [server, openErr] = access.open(access.handleServerLoginDsn);
     if (openErr) return openErr;
     ClosePoolOnExit closeServer{server};
-    made = createDb(server, openTenant);
+    made = createDb(server);
   }
   if (made.err) return made.err;
   const bool madeHoldingModel = made.value;
@@ -295,13 +298,13 @@ Error ServerState::createAndMigrate(const ServerAccess& access, const std::strin
   if (probe.err && madeHoldingModel) {
     probe = TenantProbe{Error(), dbName, 0, true};
   } else if (probe.err) {
-    probe = executor.probeTenant(tenantPool, model);
+    probe = ProbeTenant(executor, tenantPool, model);
   }
   if (!probe.err && probe.migrated) {
-    executor.rememberMigrated(dbName, model);
+    RememberMigrated(executor, dbName, model);
     return Error();
   }
-  return executor.migrateModel(dbName, model, tenantPool);
+  return MigrateModel(executor, dbName, model, tenantPool);
 }
 
 // ---------------------------------------------------------------------------

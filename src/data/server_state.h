@@ -11,8 +11,10 @@
 //   1. probe    one query on the tenant database: its name as the server
 //               spells it, and whether the model's fingerprint is there
 //               (MissingOnServer first, where a failed connection costs);
-//   2. create   the database when missing (the executor's createDb);
-//   3. migrate  the model's tables, then the fingerprint stored;
+//   2. create   the database when missing (tenant_create.h: a copy of the
+//               model's template, or the executor's createDb);
+//   3. migrate  the model's tables, then the fingerprint stored
+//               (tenant_migrate.h);
 //   4. remember the database as known, its tables as migrated, and its
 //               compiler (TenantCompiler);
 //   5. forget   ForgetDatabase, when the server says the database is gone
@@ -32,6 +34,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "data/tenant_create.h"
+#include "data/tenant_migrate.h"
 #include "schema/migration_caches.h"
 #include "zelk/cfg.h"
 #include "zelk/compiler.h"
@@ -90,6 +94,8 @@ class ServerState {
   // What the server's executors remember of its databases; given to every
   // executor made for the server.
   MigrationMemory& Migrations() { return migrations_; }
+  // What this process knows of the server's template databases.
+  TemplateMemory& Templates() { return templates_; }
 
   // ---- The lifecycle.
 
@@ -216,6 +222,7 @@ class ServerState {
 
   const std::string key_;
   MigrationMemory migrations_;
+  TemplateMemory templates_;
   // Databases known to exist, by name, and whether the server's list of
   // databases has been read into it.
   FlagCache knownDatabases_;

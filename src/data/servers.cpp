@@ -81,6 +81,7 @@ const ServerKind kServers[] = {
      .prepareArgumentlessQueries = false,
      .databaseListQuery = "SELECT datname FROM pg_database",
      .databaseExistsQuery = "SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)",
+     .copiesTemplates = true,
      .directory = {"varchar", "text", "timestamp", createIfMissingPostgres}},
     {.driver = "mysql",
      .newExecutor = newExecutor<executorMySql>,

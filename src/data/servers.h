@@ -74,6 +74,10 @@ struct ServerKind {
   // elsewhere: a failed attempt costs a round trip or two.
   std::string_view databaseListQuery{};
   std::string_view databaseExistsQuery{};
+  // Whether a new tenant database is made as a copy of a template database
+  // holding the model (see tenant_create.h): a copy costs less than the
+  // model's migration. Elsewhere the executor's createDb makes it.
+  bool copiesTemplates = false;
   DirectoryDdl directory;
 };
 

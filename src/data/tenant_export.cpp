@@ -3,6 +3,7 @@
 #include "data/export_file.h"
 #include "data/registered_model.h"
 #include "data/row_codec.h"
+#include "data/tenant_migrate.h"
 #include "data/tenant_rows.h"
 #include "zelk/dbcontext.h"
 
@@ -60,7 +61,7 @@ Result<TransferSummary> ZELK::ExportTenant(const std::string& dbName, const std:
 
   // Only a tenant that holds the model has the tables and columns the file
   // will list; a tenant that is missing is not made by an export.
-  TenantProbe probe = executor_->probeTenant(pool, *migrated);
+  detail::TenantProbe probe = detail::ProbeTenant(*executor_, pool, *migrated);
   if (probe.err) return {{}, labelled(probe.err, what, dbName)};
   if (!probe.migrated) {
     return {{},

@@ -39,6 +39,35 @@ std::string mssqlCreateDatabaseSql(const std::string& dbName);
 std::string mysqlCreateDatabaseSql(const std::string& dbName, std::string_view collation);
 std::string postgresCreateDatabaseSql(const std::string& dbName);
 
+// PostgreSQL: what the step that copies a new tenant database from a
+// template holding the model (data/tenant_create.cpp) sends and reads.
+//
+// Template databases are named so, then the first 16 hex digits of their
+// model's fingerprint; tenant names that begin so are refused.
+inline constexpr std::string_view postgresTemplatePrefix = "zelk-template-";
+// One row: whether database $1 exists, server_version_num, and fsync.
+std::string_view postgresDatabaseFactsSql();
+// The STRATEGY clause of a copy on this server (empty before version 15).
+std::string postgresCopyStrategy(long long serverVersion, bool fsync);
+// CREATE DATABASE `dbName` as a copy of `templateName` (`strategy` after it).
+std::string postgresCopyDatabaseSql(const std::string& dbName, const std::string& templateName,
+                                    const std::string& strategy);
+// Database `dbName` closed to every login without a grant of its own.
+std::string postgresCloseToPublicSql(const std::string& dbName);
+// New sessions of `dbName` start with the settings every connection runs with.
+std::string postgresPinSessionsSql(const std::string& dbName);
+// One boolean: whether sessions other than this one are connected to database $1.
+std::string_view postgresOtherSessionsSql();
+// The server's answers the copy step tells apart: another session's
+// CREATE DATABASE of the same name came first; the template has other
+// sessions; the database named does not exist.
+bool postgresDuplicateDatabase(const Error& err);
+bool postgresObjectInUse(const Error& err);
+bool postgresNoSuchDatabase(const Error& err);
+// Creates, through a pool on a new database, the extensions its column
+// types and defaults need (citext, uuid-ossp).
+Error postgresCreateExtensions(sql::DB& database);
+
 // Tenant logins (see IExecutor::createTenantLogin). Login names are made by
 // deriveTenantLogin and hold only letters, digits and "_"; they are quoted
 // all the same. Database names are quoted as in the create-database

@@ -44,13 +44,6 @@ struct MigrationMemory {
   // Databases that the executor's createDb has created (MySQL) or prepared
   // (PostgreSQL: created, extensions made) in this process, by name.
   FlagCache preparedDatabases;
-  // Template databases of the PostgreSQL executor known to be complete, by
-  // name: their existence need not be asked again.
-  FlagCache readyTemplates;
-  // Templates known to hold a model and its fingerprint, by name, a line
-  // break and the fingerprint: made and migrated by this process, or found
-  // so in a copy. Their copies need no probe.
-  FlagCache templatesHoldingModel;
 
   // Forgets database `dbName` (created, prepared, tables migrated): the
   // next createDb and createTable for it run in full.

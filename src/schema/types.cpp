@@ -161,8 +161,6 @@ void MigrationMemory::ForgetDatabase(const std::string& dbName) {
 void MigrationMemory::Clear() {
   migratedTables.Clear();
   preparedDatabases.Clear();
-  readyTemplates.Clear();
-  templatesHoldingModel.Clear();
 }
 
 MigrationMemory& unattachedMigrationMemory() {
@@ -264,13 +262,6 @@ std::string IExecutor::migrationKey(const std::string& dbName, const EntityType&
   return key;
 }
 
-CreateDbForModelAction IExecutor::createDbFor(const std::string& dbName, const TenantModel&,
-                                              const OpenDatabasePool&) const {
-  return [create = createDb(dbName)](sql::DB server, const OpenTenantPool& openTenant) {
-    return Result<bool>{false, create(std::move(server), openTenant)};
-  };
-}
-
 namespace {
 
 // The (table, column) pairs that migrating `entity` makes: the tables of its
@@ -305,40 +296,6 @@ Result<TenantModel> IExecutor::tenantModel(const std::vector<EntityTypeRef>& ent
   TenantModel model{entities, Sha256Hex(texts), {}};
   for (const auto& entity : entities) appendMigratedColumns(*entity, model.catalogue);
   return {std::move(model), Error()};
-}
-
-TenantProbe IExecutor::probeTenant(sql::DB& pool, const TenantModel& model) const {
-  TenantProbe probe;
-  long long stored = 0;
-  probe.err = pool.QueryRow(probeTenantSql(model.fingerprint))
-                  .Scan(&probe.database, &probe.folding, &stored);
-  probe.migrated = !probe.err && stored > 0;
-  return probe;
-}
-
-Error IExecutor::migrateModel(const std::string& dbName, const TenantModel& model,
-                              sql::DB pool) const {
-  // Tables that one entity type's action creates new stay new (empty) for
-  // the foreign keys that the next ones add to them, and the catalogue is
-  // read once for all of them.
-  auto run = std::make_shared<MigrationRun>();
-  for (const auto& entity : model.entities) {
-    if (Error err = createTableFor(dbName, {entity, Error()}, run)(pool)) return err;
-  }
-  // Another process that migrates the same database at once may create
-  // the table first.
-  const FailurePolicy policy = failurePolicy();
-  for (const std::string& sql : storeFingerprintSql(model.fingerprint)) {
-    Error err = pool.Exec(sql).err;
-    if (err && !policy.isTolerated(err)) return err;
-  }
-  return Error();
-}
-
-void IExecutor::rememberMigrated(const std::string& dbName, const TenantModel& model) const {
-  for (const auto& entity : model.entities) {
-    memory().migratedTables.Store(migrationKey(dbName, *entity), true);
-  }
 }
 
 Error tenantNameCollision(const std::string& dbName, const std::string& existing) {
@@ -698,6 +655,21 @@ CreateTableAction IExecutor::createTableFor(const std::string& dbName, Result<En
       made(command);
     }
     for (const std::string& key : keys) remembered.migratedTables.Store(key, true);
+    return Error();
+  };
+}
+
+CreateTableAction IExecutor::createTables(const std::string& dbName,
+                                          const std::vector<EntityTypeRef>& entities) const {
+  auto run = std::make_shared<MigrationRun>();
+  std::vector<CreateTableAction> actions;
+  actions.reserve(entities.size());
+  for (const auto& entity : entities)
+    actions.push_back(createTableFor(dbName, {entity, Error()}, run));
+  return [actions = std::move(actions)](sql::DB pool) -> Error {
+    for (const auto& action : actions) {
+      if (Error err = action(pool)) return err;
+    }
     return Error();
   };
 }

@@ -30,8 +30,6 @@ constexpr std::string_view kUniqueViolation = "23505";
 constexpr std::string_view kObjectInUse = "55006";     // the template has other sessions
 constexpr std::string_view kInvalidCatalog = "3D000";  // no such database
 constexpr std::size_t kMaxNameBytes = 63;
-// Template databases holding a migrated model, one per model fingerprint.
-constexpr std::string_view kTemplatePrefix = "zelk-template-";
 
 // Names are written unchanged: they come from the application's record types.
 std::string q(std::string_view name) {
@@ -120,17 +118,64 @@ std::string zeroLiteral(TypeInfo type) {
   }
 }
 
-// Creates the extensions that the column types and defaults need. Another
-// session may be creating them in the same database at the same moment:
-// its extension is there once the refusal comes, and the statement is
-// sent again to see it.
-Error prepareTenant(sql::DB tenant) {
+// Closes database `name` to every login without a grant of its own: a new
+// database lets PUBLIC (every login) connect and make temporary tables.
+Error closeToPublic(sql::DB& server, const std::string& name) {
+  return server.Exec(ddl::postgresCloseToPublicSql(name)).err;
+}
+
+// Creates tenant database `dbName` when pg_database lacks it, then the
+// extensions in it.
+Error createAndPrepare(const std::string& dbName, MigrationMemory& remembered, sql::DB server,
+                       const OpenTenantPool& openTenant, bool privateDatabase) {
+  bool exists = false;
+  long long serverVersion = 0;
+  bool fsync = true;
+  Error err = server.QueryRow(ddl::postgresDatabaseFactsSql(), {dbName})
+                  .Scan(&exists, &serverVersion, &fsync);
+  if (err) return err;
+
+  if (!exists) {
+    // Created meanwhile by another session (another process getting the
+    // same new tenant): it is used as it is, and still gets the extensions
+    // below, which that session may not have made yet.
+    err = server
+              .Exec(ddl::postgresCreateDatabaseSql(dbName) +
+                    ddl::postgresCopyStrategy(serverVersion, fsync))
+              .err;
+    if (err && !isDuplicateDatabase(err) && err.SqlState() != kUndefinedObject) return err;
+    const bool madeElsewhere = isDuplicateDatabase(err);
+    // Closed at once by the session that made it: the tenant's own login is
+    // granted it after this (and the login step closes it again).
+    if (privateDatabase && !madeElsewhere && !err) {
+      if (Error closeErr = closeToPublic(server, dbName)) return closeErr;
+    }
+    if (!madeElsewhere) (void)server.Exec(ddl::postgresPinSessionsSql(dbName));
+  }
+
+  if (!openTenant) return Error("no way to open a pool on the tenant database");
+  auto [tenant, openErr] = openTenant();
+  if (openErr) return openErr;
+  if (Error prepErr = ddl::postgresCreateExtensions(tenant)) return prepErr;
+  remembered.preparedDatabases.Store(dbName, true);
+  return Error();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The text of a tenant database's creation and copy.
+
+// Another session may be creating the extensions in the same database at
+// the same moment: its extension is there once the refusal comes, and the
+// statement is sent again to see it.
+Error ddl::postgresCreateExtensions(sql::DB& database) {
   constexpr int kAttempts = 3;
   for (std::string_view sql :
        {"CREATE EXTENSION IF NOT EXISTS citext", "CREATE EXTENSION IF NOT EXISTS \"uuid-ossp\""}) {
     Error err;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      err = tenant.Exec(sql).err;
+      err = database.Exec(sql).err;
       if (!isCatalogueRace(err) && err.SqlState() != kDuplicateObject) break;
     }
     if (err) return err;
@@ -138,11 +183,9 @@ Error prepareTenant(sql::DB tenant) {
   return Error();
 }
 
-// Closes database `name` to every login without a grant of its own: a new
-// database lets PUBLIC (every login) connect and make temporary tables. A
-// copy does not take its template's grants.
-Error closeToPublic(sql::DB& server, const std::string& name) {
-  return server.Exec("REVOKE ALL ON DATABASE \"" + ddl::doubled(name, '"') + "\" FROM PUBLIC").err;
+std::string_view ddl::postgresDatabaseFactsSql() {
+  return "SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1), "
+         "current_setting('server_version_num')::int, current_setting('fsync')::bool";
 }
 
 // How the server copies a database, from version 15 on (before it, there
@@ -153,223 +196,47 @@ Error closeToPublic(sql::DB& server, const std::string& name) {
 // small model's template); with fsync on its checkpoints flush every dirty
 // page of the server to disk and it costs more than WAL_LOG (85 ms against
 // 51 ms), the more so on a busy server.
-struct CopyStrategy {
-  long long serverVersion = 0;
-  bool fsync = true;
-
-  std::string clause() const {
-    if (serverVersion < 150000) return "";
-    return fsync ? " STRATEGY = WAL_LOG" : " STRATEGY = FILE_COPY";
-  }
-};
-
-// Where a new tenant database can be copied from: a template database that
-// holds a model already.
-struct TemplateSource {
-  const IExecutor* executor = nullptr;
-  const TenantModel* model = nullptr;
-  const OpenDatabasePool* openDatabase = nullptr;
-};
-
-std::string withFingerprint(const std::string& templateName, const TenantModel& model) {
-  return templateName + '\n' + model.fingerprint;
+std::string ddl::postgresCopyStrategy(long long serverVersion, bool fsync) {
+  if (serverVersion < 150000) return "";
+  return fsync ? " STRATEGY = WAL_LOG" : " STRATEGY = FILE_COPY";
 }
 
-std::string templateNameOf(const TenantModel& model) {
-  return std::string(kTemplatePrefix) + model.fingerprint.substr(0, 16);
+std::string ddl::postgresCopyDatabaseSql(const std::string& dbName, const std::string& templateName,
+                                         const std::string& strategy) {
+  return postgresCreateDatabaseSql(dbName) + " TEMPLATE \"" + doubled(templateName, '"') + "\"" +
+         strategy;
 }
 
-// The name of the template database of `source.model`, made and migrated
-// now when the server lacks it; empty text when it cannot be made (the
-// caller then creates a database of its own).
-std::string ensureTemplate(const TemplateSource& source, sql::DB& server,
-                           const CopyStrategy& strategy) {
-  const std::string name = templateNameOf(*source.model);
-  MigrationMemory& remembered = source.executor->memory();
-  if (remembered.readyTemplates.Contains(name)) return name;
-  // One thread of the process makes it; the others wait for it rather than
-  // meet a template that is still being filled.
-  static std::mutex making;
-  std::lock_guard lock(making);
-  if (remembered.readyTemplates.Contains(name)) return name;
-
-  bool exists = false;
-  if (server.QueryRow("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)", {name})
-          .Scan(&exists)) {
-    return {};
-  }
-  // With a login per tenant, no tenant login may connect to a template: it
-  // would see the model, and a session on it stops every copy. A template
-  // an earlier process made is closed too.
-  // Best effort for one found made: several processes may meet it at once,
-  // and the server refuses their concurrent changes of its grants.
-  if (exists && source.executor->privateDatabases()) (void)closeToPublic(server, name);
-  if (!exists) {
-    Error err = server.Exec(ddl::postgresCreateDatabaseSql(name) + strategy.clause()).err;
-    // Another process is making it: copying it waits for that to end, and
-    // a copy without the fingerprint is migrated as any database would be.
-    if (isDuplicateDatabase(err)) return name;
-    if (!err && source.executor->privateDatabases()) err = closeToPublic(server, name);
-    if (err) return {};
-    auto [pool, openErr] = (*source.openDatabase)(name);
-    if (!openErr) {
-      err = prepareTenant(pool);
-      if (!err) err = source.executor->migrateModel(name, *source.model, pool);
-      (void)pool.Close();  // the migration's error is the one that counts
-    }
-    if (openErr || err) {
-      // Not left half made for later copies.
-      // A template left behind holds no fingerprint, so its copies are
-      // migrated like any new database.
-      (void)server.Exec("DROP DATABASE IF EXISTS \"" + ddl::doubled(name, '"') + "\"");
-      return {};
-    }
-    remembered.templatesHoldingModel.Store(withFingerprint(name, *source.model), true);
-  }
-  remembered.readyTemplates.Store(name, true);
-  return name;
+// A copy does not take its template's grants: it is closed on its own.
+std::string ddl::postgresCloseToPublicSql(const std::string& dbName) {
+  return "REVOKE ALL ON DATABASE \"" + doubled(dbName, '"') + "\" FROM PUBLIC";
 }
 
-// Whether the copy `dbName` of template `templateName` holds the model: at
-// once when the template is known to, else through one probe on the
-// tenant's own pool (the connection GetTenant keeps), which then vouches
-// for the template's later copies. A template found made by another
-// process may have been left without its fingerprint by a failed run.
-bool copyHoldsModel(const TemplateSource& source, const std::string& templateName,
-                    const std::string& dbName, const OpenTenantPool& openTenant) {
-  MigrationMemory& remembered = source.executor->memory();
-  const std::string templateKey = withFingerprint(templateName, *source.model);
-  if (remembered.templatesHoldingModel.Contains(templateKey)) return true;
-  if (!openTenant) return false;
-  auto [tenant, openErr] = openTenant();
-  if (openErr) return false;
-  TenantProbe probe = source.executor->probeTenant(tenant, *source.model);
-  if (probe.err || !probe.migrated || probe.database != dbName) return false;
-  remembered.templatesHoldingModel.Store(templateKey, true);
-  return true;
+// The time zone and date style every connection runs with, so that a
+// connection to the database sets nothing once connected, and a pooler's
+// server sessions have them whichever transaction they serve. A failure
+// costs only that: the connection sets them itself.
+std::string ddl::postgresPinSessionsSql(const std::string& dbName) {
+  const std::string db = "ALTER DATABASE \"" + doubled(dbName, '"') + "\" SET ";
+  return db + "TimeZone = 'UTC'; " + db + "DateStyle = 'ISO, YMD'";
 }
 
-// Forgets that template `templateName` was ready: the server says it is gone.
-void forgetTemplate(const TemplateSource& source, const std::string& templateName) {
-  MigrationMemory& remembered = source.executor->memory();
-  remembered.readyTemplates.Erase(templateName);
-  remembered.templatesHoldingModel.Erase(withFingerprint(templateName, *source.model));
+std::string_view ddl::postgresOtherSessionsSql() {
+  return "SELECT EXISTS(SELECT 1 FROM pg_stat_activity WHERE datname = $1 "
+         "AND pid <> pg_backend_pid())";
 }
 
-// The new database's sessions start with the time zone and date style
-// every connection runs with, so that a connection to it sets nothing once
-// connected, and a pooler's server sessions have them whichever transaction
-// they serve. A failure costs only that: the connection sets them itself.
-void startSessionsPinned(sql::DB& server, const std::string& dbName) {
-  const std::string db = "ALTER DATABASE \"" + ddl::doubled(dbName, '"') + "\" SET ";
-  (void)server.Exec(db + "TimeZone = 'UTC'; " + db + "DateStyle = 'ISO, YMD'");
+bool ddl::postgresDuplicateDatabase(const Error& err) {
+  return isDuplicateDatabase(err);
 }
 
-// Whether sessions other than this one stay connected to database `name`
-// for longer than a moment. The server would wait seconds for them before
-// refusing to copy it; a pooler keeps idle server connections to every
-// database it served, the template included, for minutes, while sessions
-// that are closing (the template's own migration just ended) go within
-// milliseconds.
-bool templateInUse(sql::DB& server, const std::string& name) {
-  constexpr int kLooks = 5;
-  for (int look = 0; look < kLooks; ++look) {
-    if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    bool inUse = false;
-    if (server
-            .QueryRow("SELECT EXISTS(SELECT 1 FROM pg_stat_activity WHERE datname = $1 "
-                      "AND pid <> pg_backend_pid())",
-                      {name})
-            .Scan(&inUse)) {
-      return false;  // the copy itself tells
-    }
-    if (!inUse) return false;
-  }
-  return true;
+bool ddl::postgresObjectInUse(const Error& err) {
+  return err.SqlState() == kObjectInUse;
 }
 
-// Creates `dbName` as a copy of `templateName`. The server refuses to copy
-// a template that other sessions are connected to (one still migrating it,
-// a pooler keeping an idle connection), after waiting a few seconds for
-// them to go: a template that stays in use is not copied at all (the caller
-// creates a database of its own), one that a racing session takes meanwhile
-// is tried once more after a moment.
-Error copyTemplate(sql::DB& server, const std::string& dbName, const std::string& templateName,
-                   const CopyStrategy& strategy, const TemplateSource& source) {
-  if (templateInUse(server, templateName)) return Error("the template is in use");
-  const std::string sql = ddl::postgresCreateDatabaseSql(dbName) + " TEMPLATE \"" +
-                          ddl::doubled(templateName, '"') + "\"" + strategy.clause();
-  constexpr int kAttempts = 2;
-  Error err;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    err = server.Exec(sql).err;
-    if (err.SqlState() != kObjectInUse) break;
-  }
-  if (err.SqlState() == kInvalidCatalog) forgetTemplate(source, templateName);
-  return err;
+bool ddl::postgresNoSuchDatabase(const Error& err) {
+  return err.SqlState() == kInvalidCatalog;
 }
-
-Result<bool> createAndPrepare(const std::string& dbName, MigrationMemory& remembered,
-                              sql::DB server, const OpenTenantPool& openTenant,
-                              const TemplateSource& source, bool privateDatabase) {
-  bool exists = false;
-  CopyStrategy strategy;
-  Error err = server
-                  .QueryRow(
-                      "SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1), "
-                      "current_setting('server_version_num')::int, "
-                      "current_setting('fsync')::bool",
-                      {dbName})
-                  .Scan(&exists, &strategy.serverVersion, &strategy.fsync);
-  if (err) return {false, err};
-
-  bool holdsModel = false;
-  if (!exists) {
-    // Created meanwhile by another session (another process getting the
-    // same new tenant): it is used as it is, and still gets the extensions
-    // below, which that session may not have made yet.
-    bool madeElsewhere = false, copied = false;
-    if (source.model) {
-      std::string templateName = ensureTemplate(source, server, strategy);
-      if (!templateName.empty()) {
-        err = copyTemplate(server, dbName, templateName, strategy, source);
-        copied = !err;
-        madeElsewhere = isDuplicateDatabase(err);
-        holdsModel = copied && copyHoldsModel(source, templateName, dbName, openTenant);
-      }
-    }
-    // Any other refusal to copy (the template still busy, or gone) leaves
-    // a plain create.
-    if (!copied && !madeElsewhere) {
-      err = server.Exec(ddl::postgresCreateDatabaseSql(dbName) + strategy.clause()).err;
-      if (err && !isDuplicateDatabase(err) && err.SqlState() != kUndefinedObject)
-        return {false, err};
-      madeElsewhere = isDuplicateDatabase(err);
-    }
-    // Closed at once by the session that made it: the tenant's own login is
-    // granted it after this (and the login step closes it again).
-    if (privateDatabase && (copied || (!madeElsewhere && !err))) {
-      if (Error closeErr = closeToPublic(server, dbName)) return {false, closeErr};
-    }
-    if (!madeElsewhere) startSessionsPinned(server, dbName);
-  }
-
-  // A copy known to hold the model has its extensions already. Any other
-  // database gets them now, a copy of a template that a failed run left
-  // half made, or one that another session made, too.
-  if (!holdsModel) {
-    if (!openTenant) return {false, Error("no way to open a pool on the tenant database")};
-    auto [tenant, openErr] = openTenant();
-    if (openErr) return {false, openErr};
-    if (Error prepErr = prepareTenant(tenant)) return {false, prepErr};
-  }
-
-  remembered.preparedDatabases.Store(dbName, true);
-  return {holdsModel, Error()};
-}
-
-}  // namespace
 
 std::string ddl::postgresCreateDatabaseSql(const std::string& dbName) {
   // A doubled double quote keeps the name inside the identifier.
@@ -490,47 +357,35 @@ std::string executorPostgres::quote(const std::vector<std::string_view>& parts) 
   return out;
 }
 
-CreateDbAction executorPostgres::createDb(const std::string& dbName) const {
-  return [made = createDbFor(dbName, TenantModel(), nullptr)](sql::DB server,
-                                                              const OpenTenantPool& openTenant) {
-    return made(std::move(server), openTenant).err;
-  };
-}
-
-CreateDbForModelAction executorPostgres::createDbFor(const std::string& dbName,
-                                                     const TenantModel& model,
-                                                     const OpenDatabasePool& openDatabase) const {
-  auto fail = [](Error err) {
-    return [err](sql::DB, const OpenTenantPool&) { return Result<bool>{false, err}; };
-  };
-  if (dbName.empty()) return fail(Error("dbName is empty"));
+Error executorPostgres::databaseNameError(const std::string& dbName) const {
+  if (dbName.empty()) return Error("dbName is empty");
   // The server cuts longer names to 63 bytes, in CREATE DATABASE and when
   // connecting alike: two tenants differing only past that would share one
   // database.
   if (dbName.size() > kMaxNameBytes) {
-    return fail(Error(
-        Format("database name longer than %s bytes: %s", {std::to_string(kMaxNameBytes), dbName})));
+    return Error(
+        Format("database name longer than %s bytes: %s", {std::to_string(kMaxNameBytes), dbName}));
   }
-  if (Error err = checkTenantName(dbName)) return fail(err);
+  return checkTenantName(dbName);
+}
+
+CreateDbAction executorPostgres::createDb(const std::string& dbName) const {
+  if (Error err = databaseNameError(dbName)) {
+    return [err](sql::DB, const OpenTenantPool&) { return err; };
+  }
   MigrationMemory* remembered = &memory();
-  if (remembered->preparedDatabases.Contains(dbName)) return fail(Error());
-  // Database names compare byte for byte: nothing else folds onto a name.
-  if (model.fingerprint.empty() || !openDatabase) {
-    return [dbName, remembered, closed = privateDatabases_](sql::DB server,
-                                                            const OpenTenantPool& openTenant) {
-      return createAndPrepare(dbName, *remembered, std::move(server), openTenant, TemplateSource(),
-                              closed);
-    };
+  if (remembered->preparedDatabases.Contains(dbName)) {
+    return [](sql::DB, const OpenTenantPool&) { return Error(); };
   }
-  return [dbName, remembered, model, openDatabase, self = this](sql::DB server,
-                                                                const OpenTenantPool& openTenant) {
-    return createAndPrepare(dbName, *remembered, std::move(server), openTenant,
-                            TemplateSource{self, &model, &openDatabase}, self->privateDatabases());
+  // Database names compare byte for byte: nothing else folds onto a name.
+  return [dbName, remembered, closed = privateDatabases_](sql::DB server,
+                                                          const OpenTenantPool& openTenant) {
+    return createAndPrepare(dbName, *remembered, std::move(server), openTenant, closed);
   };
 }
 
 IExecutor::ReservedNames executorPostgres::reservedDatabases() const {
-  return {{"template0", "template1", "postgres"}, false, kTemplatePrefix};
+  return {{"template0", "template1", "postgres"}, false, ddl::postgresTemplatePrefix};
 }
 
 std::string executorPostgres::probeTenantSql(std::string_view fingerprint) const {

@@ -3,13 +3,16 @@
 // fingerprint needs no probe (nothing connects to it before it is used); a
 // template found on the server is vouched for by the probe of its first
 // copy, and one without the fingerprint never is.
+#include "data/tenant_create.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "data/servers.h"
+#include "data/tenant_migrate.h"
 #include "schema/ddl_text.h"
-#include "schema/migration_caches.h"
 #include "support/scratch_db.h"
 #include "support/test_servers.h"
 #include "zelk/types.h"
@@ -57,7 +60,10 @@ class TemplateCopies : public testing::Test {
   }
 
   // What this process knows of templates, forgotten: as in a new process.
-  static void forgetTemplates() { zelk::executorForDriver("postgres")->memory().Clear(); }
+  void forgetTemplates() {
+    templates_.Clear();
+    zelk::executorForDriver("postgres")->memory().Clear();
+  }
 
   void drop(const std::string& name) {
     (void)server_.Exec("DROP DATABASE IF EXISTS \"" + zelk::ddl::doubled(name, '"') +
@@ -90,16 +96,17 @@ class TemplateCopies : public testing::Test {
   Made create(const std::string& name, const zelk::TenantModel& model) {
     dropped_.push_back(name);
     Made made;
-    zelk::OpenDatabasePool openDatabase = [this](const std::string& db) {
-      return DB::Open("postgres", cfg_.dns(db));
-    };
+    const zelk::detail::DatabaseCreation creation{
+        &zelk::detail::serverKindFor("postgres"), &executor(), &templates_,
+        [this](const std::string& db) { return DB::Open("postgres", cfg_.dns(db)); }};
     zelk::OpenTenantPool openTenant = [this, name, &made]() -> zelk::Result<DB> {
       ++made.tenantOpens;
       auto opened = DB::Open("postgres", cfg_.dns(name));
       if (!opened.err) pools_.push_back(opened.value);
       return opened;
     };
-    auto [holdsModel, err] = executor().createDbFor(name, model, openDatabase)(server_, openTenant);
+    auto [holdsModel, err] =
+        zelk::detail::CreateTenantDatabase(creation, name, model, server_, openTenant);
     EXPECT_FALSE(err) << err.Message();
     made.holdsModel = holdsModel;
     for (auto& pool : pools_) (void)pool.Close();  // the action's borrowed pools
@@ -118,6 +125,7 @@ class TemplateCopies : public testing::Test {
   }
 
   zelk::Cfg cfg_;
+  zelk::detail::TemplateMemory templates_;
   DB server_;
   std::vector<DB> pools_;
   std::vector<std::string> dropped_;
@@ -165,7 +173,7 @@ TEST_F(TemplateCopies, ATemplateWithoutItsFingerprintIsNeverVouchedFor) {
     // The copy got the extensions that the template lacked: it migrates.
     auto [pool, openErr] = DB::Open("postgres", cfg_.dns(name));
     ASSERT_FALSE(openErr) << openErr.Message();
-    zelk::Error migrated = executor().migrateModel(name, model, pool);
+    zelk::Error migrated = zelk::detail::MigrateModel(executor(), name, model, pool);
     (void)pool.Close();  // done with it
     EXPECT_FALSE(migrated) << suffix << ": " << migrated.Message();
     EXPECT_EQ(fingerprintsIn(name), 1) << suffix;
@@ -189,7 +197,7 @@ TEST_F(TemplateCopies, ATemplateDroppedBehindTheProcesssBackIsMadeAgain) {
   auto [pool, openErr] = DB::Open("postgres", cfg_.dns(base + "b"));
   ASSERT_FALSE(openErr) << openErr.Message();
   if (!second.holdsModel) {
-    zelk::Error migrated = executor().migrateModel(base + "b", model, pool);
+    zelk::Error migrated = zelk::detail::MigrateModel(executor(), base + "b", model, pool);
     EXPECT_FALSE(migrated) << migrated.Message();
   }
   (void)pool.Close();  // done with it
