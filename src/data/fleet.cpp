@@ -3,10 +3,12 @@
 #include "zelk/fleet.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "data/registered_model.h"
+#include "data/tenant_gate.h"
 #include "fleet_state.h"
 #include "zelk/entities.h"
 #include "zelk/types.h"
@@ -234,12 +236,24 @@ Result<std::shared_ptr<ZELKTenant>> Fleet::State::openTenant(const std::string& 
                                                              const FleetTenant* known) {
   auto slot = entry(tenant);
   std::lock_guard lock(slot->mu);
+  std::optional<FleetTenant> current;
   if (slot->handle) {
     // Refused as its calls would be: the directory's state as this process
     // knows it (read again when StateRecheck old).
-    const FleetMember* m = member(slot->server);
-    if (Error refused = m ? fleet::admission(*m, tenant) : Error()) return {nullptr, refused};
-    return {slot->handle, Error()};
+    // The handle's own gate, its directory row read again first when that
+    // is due.
+    Error refused = slot->gate->Admission(/*write=*/false);
+    if (!refused) return {slot->handle, Error()};
+    // A tenant moved (or dropped) since is got again where the directory
+    // says now; the handle on its old database refuses every call.
+    auto [found, err] = directory.Find(tenant);
+    if (err || (found && found->Server == slot->server)) return {nullptr, refused};
+    (void)slot->handle->Close();  // its database is not the tenant's any more
+    slot->handle.reset();
+    slot->server.clear();
+    slot->gate.reset();
+    current = std::move(found);
+    known = current ? &*current : nullptr;
   }
 
   FleetTenant row;
@@ -264,17 +278,13 @@ Result<std::shared_ptr<ZELKTenant>> Fleet::State::openTenant(const std::string& 
     if (err) return {nullptr, err};
     row = std::move(settled);
   }
-  if (row.State == TenantState::Moving) {
-    // Handles given before go on reading; a new one waits for the move.
-    return {nullptr,
-            Error("tenant \"" + tenant + "\" is being moved from server \"" + row.Server + "\"",
-                  ErrorCategory::TenantUnavailable)};
-  }
   const FleetMember* m = member(row.Server);
   if (!m) {
     return {nullptr, Error("tenant \"" + tenant + "\" is on server \"" + row.Server +
                            "\", which is not in this fleet")};
   }
+  // A tenant being moved is read where it is until the switch; its writes
+  // are refused.
   if (Error refused = fleet::followState(*m, tenant, row.State)) return {nullptr, refused};
 
   auto [handle, err] = m->Server->GetTenant(tenant);
@@ -296,6 +306,7 @@ Result<std::shared_ptr<ZELKTenant>> Fleet::State::openTenant(const std::string& 
   fleet::watchState(*this, *m, tenant);
   slot->handle = handle;
   slot->server = m->Name;
+  slot->gate = fleet::gateNow(*m, tenant);
   return {handle, Error()};
 }
 

@@ -14,7 +14,7 @@ namespace fleet {
 namespace {
 
 detail::TenantGate& gateOf(const FleetMember& m, const std::string& tenant) {
-  return *detail::ServerState::For(m.Server->GetExecutor()->ServerKey()).Gate(tenant);
+  return *gateNow(m, tenant);
 }
 
 TenantSuspension suspensionOf(TenantState state) {
@@ -44,7 +44,12 @@ void recheck(const std::weak_ptr<Fleet::State>& weak, const std::string& memberN
   if (!row || row->Server != memberName) {
     // Dropped, or moved elsewhere, by another process: this handle's
     // database is not the tenant's any more.
-    gateOf(*m, tenant).Suspend(TenantSuspension::All);
+    detail::TenantGate& gate = gateOf(*m, tenant);
+    if (row) {
+      gate.FollowMoved(row->Server);
+    } else {
+      gate.Follow(TenantSuspension::All);
+    }
     return;
   }
   (void)followState(*m, tenant, row->State);
@@ -75,7 +80,7 @@ Error stateRefusal(const std::string& tenant, TenantState state, bool write) {
 Error followState(const FleetMember& m, const std::string& tenant, TenantState state) {
   detail::TenantGate& gate = gateOf(m, tenant);
   // A drop under way in this process keeps its own refusal.
-  if (!gate.Dropping()) gate.Suspend(suspensionOf(state));
+  if (!gate.Dropping()) gate.Follow(suspensionOf(state));
   return stateRefusal(tenant, state, /*write=*/false);
 }
 
@@ -85,8 +90,8 @@ void watchState(Fleet::State& s, const FleetMember& m, const std::string& tenant
                           s.options.StateRecheck);
 }
 
-Error admission(const FleetMember& m, const std::string& tenant) {
-  return gateOf(m, tenant).Admission(/*write=*/false);
+std::shared_ptr<detail::TenantGate> gateNow(const FleetMember& m, const std::string& tenant) {
+  return detail::ServerState::For(m.Server->GetExecutor()->ServerKey()).Gate(tenant);
 }
 
 }  // namespace fleet
@@ -130,6 +135,9 @@ Error recordSuspension(Fleet::State& s, const std::string& name, TenantState to,
       name, to, {TenantState::Ready, TenantState::Suspended, TenantState::WritesSuspended});
   if (changeErr) return changeErr;
   if (!changed) return notChanged(name, s, operation);
+  // What this process read of the directory before is replaced by what it
+  // wrote now.
+  (void)fleet::followState(*m, name, to);
   if (Error localErr = follow(*m)) return fleet::onServer(localErr, name, m->Name);
   return Error();
 }
@@ -173,6 +181,7 @@ Error Fleet::DropTenant(const std::string& name, const DropOptions& options) {
     std::lock_guard lock(slot->mu);
     slot->handle.reset();  // its pool is closed with the tenant's others
     slot->server.clear();
+    slot->gate.reset();
   }
   if (Error dropErr = m->Server->DropTenant(name, options)) {
     return fleet::onServer(dropErr, name, m->Name);

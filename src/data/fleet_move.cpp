@@ -25,6 +25,7 @@
 #include "data/fleet_state.h"
 #include "data/server_state.h"
 #include "data/servers.h"
+#include "data/tenant_gate.h"
 #include "data/tenant_rows.h"
 #include "data/transfer_model.h"
 
@@ -136,7 +137,7 @@ class Mover {
   Error recover(const fleet::MoveRecord& record);
   Error rollBack(const fleet::MoveRecord& record, bool thaw);
   Error finish(const fleet::MoveRecord& record, Side& source);
-  void evictHandle();
+  void evictHandle(const Side& source, const std::string& to);
 
   Result<bool> targetHoldsRows(Side& target);
   Result<std::vector<TableDigest>> copy(Side& from, Side& to, const std::vector<bool>& which,
@@ -170,18 +171,31 @@ Error Mover::resolve(Side& side, const std::string& memberName) const {
   return Error();
 }
 
-void Mover::evictHandle() {
-  auto slot = s_.entry(tenant_);
-  std::lock_guard lock(slot->mu);
-  // The handle's pool is on the old server: later calls on it fail, and
-  // the next GetTenant opens the tenant where the directory says.
-  if (slot->handle) (void)slot->handle->Close();
-  slot->handle.reset();
-  slot->server.clear();
+void Mover::evictHandle(const Side& source, const std::string& to) {
+  // Every handle of this process on the source refuses its calls from now
+  // on (TenantUnavailable, naming the new server); reads under way end
+  // before the pool they run on is closed.
+  const auto gate = detail::ServerState::For(source.names().ServerKey()).Gate(tenant_);
+  gate->MarkMoved(to);
+  (void)gate->Drain(options_.MaxFreeze);  // past it, the pool closes under them
+  std::shared_ptr<ZELKTenant> old;
+  {
+    auto slot = s_.entry(tenant_);
+    std::lock_guard lock(slot->mu);
+    // Only a handle on the source: one got since the switch is the new
+    // home's, and stays open.
+    if (slot->server == source.member->Name) {
+      old = std::move(slot->handle);
+      slot->handle.reset();
+      slot->server.clear();
+      slot->gate.reset();
+    }
+  }
+  // The next GetTenant opens the tenant where the directory says.
+  if (old) (void)old->Close();  // its calls are refused already: nobody to tell
 }
 
 Error Mover::finish(const fleet::MoveRecord& record, Side& source) {
-  evictHandle();
   if (!record.keepSource) {
     if (Error err = begin(kSourceDropped)) return err;
     if (Error err = source.dropTenant(tenant_)) return fail(err);
@@ -212,6 +226,8 @@ Error Mover::rollBack(const fleet::MoveRecord& record, bool thaw) {
   if (Error err = source.member->Server->ResumeTenant(tenant_)) return fail(err);
   auto [ready, stateErr] = s_.moves.SetDirectoryState(tenant_, record.source, TenantState::Ready);
   if (stateErr) return fail(stateErr);
+  // What this process read of the directory during the move is replaced.
+  (void)fleet::followState(*source.member, tenant_, TenantState::Ready);
   if (Error err = target.dropTenant(tenant_)) return fail(err);
   if (Error err = s_.moves.Remove(tenant_)) return fail(err);
   return Error();
@@ -224,6 +240,7 @@ Error Mover::recover(const fleet::MoveRecord& record) {
     Side source;
     if (Error e = resolve(source, record.source)) return e;
     report_.FinishedEarlierMove = true;
+    evictHandle(source, record.target);
     return finish(record, source);
   }
   report_.RolledBackEarlierMove = true;
@@ -498,8 +515,8 @@ Result<MoveReport> Mover::run(const std::string& targetName) {
   // source end with their sessions; a stop that goes with its session ends
   // after them, so none of them writes there again.
   (void)s_.moves.SetStep(tenant_, kFlipped);  // the directory is the record now
+  evictHandle(source, targetName);
   report(kFlipped);
-  evictHandle();
   freeze.limit = kThawLimit;
   (void)source.server->endSessions(freeze);  // best effort: the source is dropped or kept stopped
   if (!source.server->stopOutlivesSession) (void)source.server->thawWrites(freeze);

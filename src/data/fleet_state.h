@@ -15,6 +15,10 @@
 
 namespace zelk {
 
+namespace detail {
+class TenantGate;
+}  // namespace detail
+
 struct Fleet::State : std::enable_shared_from_this<Fleet::State> {
   FleetOptions options;
   std::vector<FleetMember> members;
@@ -28,6 +32,9 @@ struct Fleet::State : std::enable_shared_from_this<Fleet::State> {
     std::mutex mu;
     std::shared_ptr<ZELKTenant> handle;
     std::string server;
+    // What lets the handle's calls in: the gate of the database it is on,
+    // which stays with the handle when a drop there makes a new one.
+    std::shared_ptr<detail::TenantGate> gate;
   };
   std::mutex mu;  // guards `tenants` (not the entries)
   std::map<std::string, std::shared_ptr<TenantEntry>> tenants;
@@ -70,9 +77,8 @@ Error followState(const FleetMember& m, const std::string& tenant, TenantState s
 // options.StateRecheck old (see FleetOptions::StateRecheck).
 void watchState(Fleet::State& s, const FleetMember& m, const std::string& tenant);
 
-// The refusal a read of `tenant` on `m` meets in this process now, its
-// directory row read again first when that is due.
-Error admission(const FleetMember& m, const std::string& tenant);
+// The gate of `tenant` on `m` in this process now.
+std::shared_ptr<detail::TenantGate> gateNow(const FleetMember& m, const std::string& tenant);
 
 }  // namespace fleet
 

@@ -1,11 +1,35 @@
 #include "data/tenant_gate.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace zelk::detail {
 
+void TenantGate::set(Refusing& which, TenantSuspension level, std::string movedTo) {
+  std::lock_guard lock(levelMu_);
+  which = {level, std::move(movedTo)};
+  level_.store(std::max(own_.level, record_.level), std::memory_order_seq_cst);
+}
+
+void TenantGate::SetDropping() {
+  drop_.store(DropState::Dropping, std::memory_order_relaxed);
+  // A source dropped after its tenant moved keeps saying where it went.
+  std::lock_guard lock(levelMu_);
+  own_.level = TenantSuspension::All;
+  level_.store(TenantSuspension::All, std::memory_order_seq_cst);
+}
+
 Error TenantGate::refusal(TenantSuspension level) const {
   const DropState drop = drop_.load(std::memory_order_relaxed);
+  if (level == TenantSuspension::All) {
+    std::lock_guard lock(levelMu_);
+    const std::string& movedTo = own_.movedTo.empty() ? record_.movedTo : own_.movedTo;
+    if (!movedTo.empty()) {
+      return Error("tenant \"" + dbName_ + "\" was moved to server \"" + movedTo +
+                       "\": get it again to reach it there",
+                   ErrorCategory::TenantUnavailable);
+    }
+  }
   const char* why = drop == DropState::Dropped          ? "was dropped"
                     : drop == DropState::Dropping       ? "is being dropped"
                     : level == TenantSuspension::Writes ? "is suspended for writes"

@@ -62,14 +62,24 @@ class TenantGate {
     return RefusalFor(write);
   }
 
-  // The calls `level` refuses are refused from now on.
-  void Suspend(TenantSuspension level) { level_.store(level, std::memory_order_seq_cst); }
+  // The gate refuses what the stricter of two levels refuses: this
+  // process's own (Suspend, MarkMoved: a suspension or a move made here)
+  // and the record's (Follow, FollowMoved: what the fleet's directory says,
+  // read now and then). A record read before a suspension made here and
+  // followed after it cannot undo that suspension.
+  //
+  // The calls `level` refuses are refused from now on, by this process.
+  void Suspend(TenantSuspension level) { set(own_, level, {}); }
+  // This process moved the tenant to server `toServer`: every call is
+  // refused, saying so, until Suspend sets another level.
+  void MarkMoved(const std::string& toServer) { set(own_, TenantSuspension::All, toServer); }
+  // The record says the tenant refuses what `level` refuses.
+  void Follow(TenantSuspension level) { set(record_, level, {}); }
+  // The record names another server (`toServer`) for the tenant.
+  void FollowMoved(const std::string& toServer) { set(record_, TenantSuspension::All, toServer); }
   TenantSuspension Level() const { return level_.load(std::memory_order_acquire); }
   // The tenant is being dropped: every call is refused, for good.
-  void SetDropping() {
-    drop_.store(DropState::Dropping, std::memory_order_relaxed);
-    Suspend(TenantSuspension::All);
-  }
+  void SetDropping();
   // The drop is through: the refusals say so.
   void MarkDropped() { drop_.store(DropState::Dropped, std::memory_order_relaxed); }
   bool Dropping() const { return drop_.load(std::memory_order_relaxed) != DropState::None; }
@@ -96,7 +106,16 @@ class TenantGate {
   Error refusal(TenantSuspension level) const;
   void recheckIfDue();
 
+  struct Refusing {
+    TenantSuspension level = TenantSuspension::None;
+    std::string movedTo;  // the server the tenant went to, when it moved
+  };
+  void set(Refusing& which, TenantSuspension level, std::string movedTo);
+
   const std::string dbName_;
+  mutable std::mutex levelMu_;  // guards own_ and record_; calls read level_ alone
+  Refusing own_, record_;
+  // The stricter of own_ and record_.
   std::atomic<TenantSuspension> level_{TenantSuspension::None};
   enum class DropState : std::uint8_t { None, Dropping, Dropped };
   std::atomic<DropState> drop_{DropState::None};

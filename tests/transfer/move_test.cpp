@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "transfer_support.h"
@@ -262,10 +263,22 @@ TEST_F(Move, AMoveKilledAtEachStepIsFinishedByTheNextRun) {
   }
 }
 
+// True once `done` holds, false when it did not within a few seconds.
+template <class Done>
+bool waitFor(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Writers keep inserting through the fleet while the tenant moves: they
 // are refused (TenantUnavailable, never another error) only while the
 // writes are stopped, and every row whose insert succeeded is on the new
-// server.
+// server. The move waits, its writes stopped, until the writer has met the
+// stop, and the writer goes on until it has written at the new home.
 TEST_F(Move, WritersDuringAMoveAreRefusedForAWhileAndLoseNothing) {
   auto t = tenant();
   ASSERT_TRUE(t);
@@ -273,21 +286,16 @@ TEST_F(Move, WritersDuringAMoveAreRefusedForAWhileAndLoseNothing) {
   std::atomic<bool> stop{false};
   std::vector<long long> acknowledged;
   std::vector<std::string> otherErrors;
-  std::atomic<int> refused{0}, closedByTheMove{0};
+  std::atomic<int> refused{0}, written{0};
   std::thread writer([&] {
     int n = 0;
     auto refusal = [&](const zelk::Error& err) {
       if (err.Category() == zelk::ErrorCategory::TenantUnavailable) {
         ++refused;
-      } else if (err == zelk::sql::ErrDBClosed()) {
-        // A handle got from the fleet just before the switch and used after
-        // it finds its pool closed by the move; the next GetTenant reaches
-        // the new server. It should say TenantUnavailable: not done yet.
-        ++closedByTheMove;
       } else {
         otherErrors.push_back(err.Message());
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     while (!stop) {
       auto [handle, err] = fleet_->GetTenant(name());
@@ -301,17 +309,22 @@ TEST_F(Move, WritersDuringAMoveAreRefusedForAWhileAndLoseNothing) {
         continue;
       }
       acknowledged.push_back(line.Id);
+      ++written;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto [report, err] = fleet_->MoveTenant(name(), "my");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(waitFor([&] { return written > 0; })) << "no write before the move";
+  bool metTheStop = false;
+  auto [report, err] = fleet_->MoveTenant(name(), "my", {.OnProgress = [&](const auto& p) {
+                                            if (p.Step == "verified")
+                                              metTheStop = waitFor([&] { return refused > 0; });
+                                          }});
+  const int beforeTheEnd = written;
+  EXPECT_TRUE(waitFor([&] { return written > beforeTheEnd; })) << "no write after the move";
   stop = true;
   writer.join();
   ASSERT_OK(err);
-  EXPECT_TRUE(otherErrors.empty()) << otherErrors.front();
-  EXPECT_GT(refused, 0) << "no write met the stop";
-  ASSERT_FALSE(acknowledged.empty());
+  EXPECT_TRUE(metTheStop) << "no write met the stop";
+  for (const auto& e : otherErrors) ADD_FAILURE() << "a writer got: " << e;
   auto moved = tenant();
   ASSERT_TRUE(moved);
   std::vector<long long> stored;
@@ -320,6 +333,56 @@ TEST_F(Move, WritersDuringAMoveAreRefusedForAWhileAndLoseNothing) {
     EXPECT_NE(std::find(stored.begin(), stored.end(), id), stored.end())
         << "acknowledged line " << id << " is missing after the move";
   }
+}
+
+// While the writes are stopped a handle got anew (here from another fleet
+// of the process, which holds none yet) reads the source and has its
+// writes refused. After the move that handle refuses everything and says
+// where the tenant went, GetTenant gives the new home on either fleet, and
+// a handle got right after the switch stays open.
+TEST_F(Move, ReadsGoOnDuringAMoveAndEveryHandleFindsTheNewHomeAfterIt) {
+  auto first = tenant();
+  ASSERT_TRUE(first);
+  WriteLedger(*first, EdgeRows());
+  const auto rows = ReadLedger(*first);
+  auto other = openFleet();
+  ASSERT_TRUE(other);
+  std::shared_ptr<zelk::ZELKTenant> during, afterSwitch;
+  zelk::Error getDuring, writeDuring;
+  std::vector<Ledger> readDuring;
+  auto [report, err] = fleet_->MoveTenant(name(), "my", {.OnProgress = [&](const auto& p) {
+                                            if (p.Step == "verified") {
+                                              auto got = other->GetTenant(name());
+                                              during = got.value;
+                                              getDuring = got.err;
+                                              if (getDuring) return;
+                                              readDuring = ReadLedger(*during);
+                                              Ledger more = EdgeRows()[0];
+                                              writeDuring = during->Insert(more);
+                                            } else if (p.Step == "flipped") {
+                                              afterSwitch = tenant();
+                                            }
+                                          }});
+  ASSERT_OK(err);
+  ASSERT_OK(getDuring);
+  EXPECT_EQ(readDuring, rows);
+  EXPECT_EQ(writeDuring.Category(), zelk::ErrorCategory::TenantUnavailable)
+      << writeDuring.Message();
+
+  for (const auto& stale : {during, first}) {
+    const zelk::Error refused = stale->Exec("DELETE FROM Ledger WHERE id = ?", {0}).err;
+    EXPECT_EQ(refused.Category(), zelk::ErrorCategory::TenantUnavailable) << refused.Message();
+    EXPECT_NE(refused.Message().find("moved to server \"my\""), std::string::npos)
+        << refused.Message();
+  }
+  ASSERT_TRUE(afterSwitch);
+  EXPECT_EQ(ReadLedger(*afterSwitch), rows);
+  Ledger more = EdgeRows()[0];
+  EXPECT_OK(afterSwitch->Insert(more));
+  auto [again, againErr] = other->GetTenant(name());
+  ASSERT_OK(againErr);
+  EXPECT_EQ(ReadLedger(*again), ReadLedger(*afterSwitch));
+  other->Close();
 }
 
 }  // namespace
