@@ -1,6 +1,7 @@
 #include "compiler/lexer.h"
 
 #include <array>
+#include <cassert>
 #include <cstring>
 
 #include "core/ascii.h"
@@ -26,24 +27,48 @@ constexpr KeywordInfo kKeywordsById[] = {
 constexpr std::size_t kKeywordCount = sizeof(kKeywordsById) / sizeof(kKeywordsById[0]);
 constexpr std::size_t kLongestKeyword = 24;
 
-// Character classes, one table lookup per character.
-enum : std::uint8_t { kIdent = 1, kDigit = 2, kSpace = 4, kHex = 8 };
+// Character classes, one table lookup per character. A plain word start
+// is a character that begins a word and nothing else: not a digit (a
+// number), and not a letter that may prefix a string (X'..', B'..', N'..').
+// The text ends in a NUL (see Tokenize), which is of no class, so that
+// the loops over a class stop at the end without a bounds check.
+enum : std::uint8_t { kIdent = 1, kDigit = 2, kSpace = 4, kHex = 8, kPlainWordStart = 16 };
 
 constexpr std::array<std::uint8_t, 256> MakeCharClasses() {
   std::array<std::uint8_t, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kIdent;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kIdent;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kIdent | kPlainWordStart;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kIdent | kPlainWordStart;
   for (int c = '0'; c <= '9'; ++c) t[c] |= kIdent | kDigit | kHex;
   for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHex;
   for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHex;
-  t['_'] |= kIdent;
-  t['$'] |= kIdent;
+  for (unsigned char c : {'x', 'X', 'b', 'B', 'n', 'N'}) t[c] &= std::uint8_t(~kPlainWordStart);
+  t['_'] |= kIdent | kPlainWordStart;
+  t['$'] |= kIdent | kPlainWordStart;
   // Any byte of a multi-byte UTF-8 character belongs to an identifier.
-  for (int c = 0x80; c <= 0xFF; ++c) t[c] |= kIdent;
+  for (int c = 0x80; c <= 0xFF; ++c) t[c] |= kIdent | kPlainWordStart;
   for (unsigned char c : {' ', '\t', '\n', '\r', '\f', '\v'}) t[c] |= kSpace;
   return t;
 }
 constexpr std::array<std::uint8_t, 256> kCharClass = MakeCharClasses();
+
+// The token of a character that is a token by itself whatever follows it;
+// Tok::End for every other character.
+constexpr std::array<Tok, 256> MakeSingleCharTokens() {
+  std::array<Tok, 256> t{};
+  t['?'] = Tok::Question;
+  t['('] = Tok::LParen;
+  t[')'] = Tok::RParen;
+  t[','] = Tok::Comma;
+  t[';'] = Tok::Semicolon;
+  t['*'] = Tok::Star;
+  t['+'] = Tok::Plus;
+  t['%'] = Tok::Percent;
+  t['^'] = Tok::Caret;
+  t['~'] = Tok::Tilde;
+  t['='] = Tok::Eq;
+  return t;
+}
+constexpr std::array<Tok, 256> kSingleCharToken = MakeSingleCharTokens();
 
 inline bool Has(char c, std::uint8_t cls) noexcept {
   return (kCharClass[static_cast<unsigned char>(c)] & cls) != 0;
@@ -115,10 +140,21 @@ class Lexer {
     const char* const s = s_.data();
     const std::size_t size = s_.size();
     for (;;) {
-      // Spaces here; comments, rarer, in SkipSpaceAndComments.
-      while (p_ < size && IsSpace(s[p_])) ++p_;
+      // Spaces, plain words and one-character tokens (most of a statement)
+      // here; comments and the other tokens in SkipSpaceAndComments and
+      // Next. The NUL after the text stops every loop.
+      while (IsSpace(s[p_])) ++p_;
       if (p_ >= size) break;
       const char c = s[p_];
+      if (Has(c, kPlainWordStart)) {
+        LexWord(p_);
+        continue;
+      }
+      if (const Tok single = kSingleCharToken[static_cast<unsigned char>(c)]; single != Tok::End) {
+        Push(single, static_cast<std::uint32_t>(p_), 1, s_.substr(p_, 1));
+        ++p_;
+        continue;
+      }
       if ((c == '#' || c == '-' || c == '/') && !SkipSpaceAndComments()) return false;
       if (p_ >= size) break;
       if (!Next()) return false;
@@ -296,11 +332,10 @@ class Lexer {
 
   bool LexWord(std::size_t start) {
     // Locals keep the loop in registers: stores into the token array may
-    // alias members.
+    // alias members. The NUL after the text ends the word.
     const char* const s = s_.data();
-    const char* const end = s + s_.size();
     const char* p = s + start;
-    while (p < end && IsIdentChar(*p)) ++p;
+    while (IsIdentChar(*p)) ++p;
     const std::size_t n = static_cast<std::size_t>(p - s) - start;
     p_ = start + n;
     const std::string_view word(s + start, n);
@@ -509,6 +544,7 @@ Kw LookupKeyword(std::string_view word) noexcept {
 }
 
 bool Tokenize(std::string_view source, ast::Arena& arena, TokenList& out, std::string& error) {
+  assert(source.data()[source.size()] == '\0');
   return Lexer(source, arena, error).Run(out);
 }
 

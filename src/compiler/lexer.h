@@ -90,7 +90,9 @@ struct TokenList {
   std::uint32_t count = 0;  // including the first End token
 };
 
-// Tokenises `source` (which must live in `arena`'s tree). On success returns
+// Tokenises `source` (which must live in `arena`'s tree and be followed by a
+// NUL, which is not part of it: the scanning loops stop there without
+// checking the length). On success returns
 // true and fills `out`; on failure returns false and sets `error` to a
 // "syntax error at position N: ..." message.
 bool Tokenize(std::string_view source, ast::Arena& arena, TokenList& out, std::string& error);

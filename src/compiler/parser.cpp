@@ -1685,7 +1685,11 @@ class Parser {
 Error Parse(std::string_view sql, Tree& tree) {
   tree.Reset();
   if (sql.size() >= 0xFFFFFFF0u) return Error("syntax error at position 1: statement too long");
-  tree.source = tree.arena.Copy(sql);
+  // The copy ends in a NUL for the lexer (see Tokenize).
+  char* copy = static_cast<char*>(tree.arena.Allocate(sql.size() + 1, 1));
+  if (!sql.empty()) std::memcpy(copy, sql.data(), sql.size());
+  copy[sql.size()] = '\0';
+  tree.source = {copy, sql.size()};
   TokenList tokens;
   std::string message;
   if (!Tokenize(tree.source, tree.arena, tokens, message)) return Error(std::move(message));
