@@ -25,17 +25,12 @@ namespace zelk {
 // ---------------------------------------------------------------------------
 
 void QuoteIdentifier::AppendQuoted(std::string& out, std::string_view name) const {
-  if (Left.size() == 1 && Right.size() == 1) {
-    // The usual one-character quotes around a short name without a closing
-    // quote inside: built on the stack and appended at once.
-    const char right = Right[0];
-    char quoted[64];
-    if (name.size() + 2 <= sizeof quoted &&
-        (name.empty() || !std::memchr(name.data(), right, name.size()))) {
-      quoted[0] = Left[0];
-      std::memcpy(quoted + 1, name.data(), name.size());
-      quoted[name.size() + 1] = right;
-      out.append(quoted, name.size() + 2);
+  if (singleCharQuotes(*this)) {
+    // The usual one-character quotes around a short name, in one append.
+    ShortText quoted;
+    quoted.putQuoted(name, Left[0], Right[0]);
+    if (quoted.fits()) {
+      out.append(quoted.view());
       return;
     }
   }

@@ -1,28 +1,30 @@
 #include "compiler/dialect.h"
 
+#include "compiler/lower_name.h"
+#include "compiler/text.h"
+
 namespace zelk::dialect {
 
-namespace {
-
-// The lower-case form of `text` in a per-thread buffer: the hooks look every
-// name up without allocating.
-std::string_view lowered(std::string_view text) {
-  thread_local std::string buffer;
-  buffer.clear();
-  AppendLower(buffer, text);
-  return buffer;
-}
-
-}  // namespace
-
 void printTableName(const Compiler& w, Node& node) {
-  auto it = w.TableDict->find(lowered(node.V));
+  auto it = w.TableDict->find(LowerName(node.V).view());
   if (it != w.TableDict->end()) {
     node.Table.assign(it->second.TableName);
     node.IsResolved = true;
   } else {
     node.Unknown = true;
     node.Table.assign(node.V);
+  }
+  if (singleCharQuotes(w.Quote)) {
+    ShortText printed;
+    if (!w.Schema.empty()) {
+      printed.putQuoted(w.Schema, w.Quote.Left[0], w.Quote.Right[0]);
+      printed.put('.');
+    }
+    printed.putQuoted(node.Table, w.Quote.Left[0], w.Quote.Right[0]);
+    if (printed.fits()) {
+      node.V.assign(printed.view());
+      return;
+    }
   }
   node.V.clear();
   if (!w.Schema.empty()) {
@@ -35,43 +37,64 @@ void printTableName(const Compiler& w, Node& node) {
 namespace {
 
 // "t.c" in the dialect's quotes, each piece apart, the table being the text
-// before the first "." (so a column name holding "." stays one name).
-void appendField(const Compiler& w, std::string& out, std::size_t& columnAt,
-                 std::string_view text) {
-  std::size_t dot = text.find('.');
-  if (dot == std::string_view::npos) {
-    columnAt = out.size();
-    w.Quote.AppendQuoted(out, text);
-    return;
+// before the first "." (so a column name holding "." stays one name), into
+// `node`'s V, with ColumnAt where the column's piece starts. `text` may be
+// V itself.
+void printFieldText(const Compiler& w, Node& node, std::string_view text) {
+  const std::size_t dot = text.find('.');
+  if (singleCharQuotes(w.Quote)) {
+    const char left = w.Quote.Left[0], right = w.Quote.Right[0];
+    ShortText printed;
+    if (dot != std::string_view::npos) {
+      printed.putQuoted(text.substr(0, dot), left, right);
+      printed.put('.');
+    }
+    const std::size_t columnAt = printed.size();
+    printed.putQuoted(dot == std::string_view::npos ? text : text.substr(dot + 1), left, right);
+    if (printed.fits()) {
+      node.V.assign(printed.view());
+      node.ColumnAt = columnAt;
+      return;
+    }
   }
-  w.Quote.AppendQuoted(out, text.substr(0, dot));
-  out.push_back('.');
-  columnAt = out.size();
-  w.Quote.AppendQuoted(out, text.substr(dot + 1));
+  // Built apart, then copied back: the text may be V's own.
+  std::string out;
+  if (dot == std::string_view::npos) {
+    node.ColumnAt = 0;
+    w.Quote.AppendQuoted(out, text);
+  } else {
+    w.Quote.AppendQuoted(out, text.substr(0, dot));
+    out.push_back('.');
+    node.ColumnAt = out.size();
+    w.Quote.AppendQuoted(out, text.substr(dot + 1));
+  }
+  node.V = std::move(out);
 }
 
 }  // namespace
 
 void printField(const Compiler& w, Node& node) {
-  auto it = w.FieldDict->find(lowered(node.V));
+  auto it = w.FieldDict->find(LowerName(node.V).view());
   if (it != w.FieldDict->end()) {
-    node.V.clear();
-    appendField(w, node.V, node.ColumnAt, it->second);
+    printFieldText(w, node, it->second);
     return;
   }
   node.Unknown = true;
-  // The text is printed from itself: built apart, then copied back.
-  thread_local std::string buffer;
-  buffer.clear();
-  appendField(w, buffer, node.ColumnAt, node.V);
-  node.V.assign(buffer);
+  printFieldText(w, node, node.V);
 }
 
 void printAlias(const Compiler& w, Node& node) {
-  thread_local std::string buffer;
-  buffer.clear();
-  w.Quote.AppendQuoted(buffer, node.V);
-  node.V.assign(buffer);
+  if (singleCharQuotes(w.Quote)) {
+    ShortText printed;
+    printed.putQuoted(node.V, w.Quote.Left[0], w.Quote.Right[0]);
+    if (printed.fits()) {
+      node.V.assign(printed.view());
+      return;
+    }
+  }
+  std::string quoted;
+  w.Quote.AppendQuoted(quoted, node.V);
+  node.V = std::move(quoted);
 }
 
 std::string quoteString(std::string_view text, bool backslashes) {

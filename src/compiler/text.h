@@ -65,6 +65,51 @@ inline std::size_t printedColumnAt(std::string_view text, const QuoteIdentifier&
   return dot + 1;
 }
 
+// A short text built on the stack and then appended or assigned at once:
+// a node's answer (a quoted table and column, an alias) is a few pieces,
+// and one copy into the string costs less than an append for each. When
+// the text does not fit, `fits()` is false and the caller builds it the
+// general way.
+class ShortText {
+ public:
+  void put(char c) noexcept {
+    if (room(1)) buf_[size_] = c;
+    ++size_;
+  }
+  // `name` between the one-character quotes `left` and `right`, every
+  // `right` inside it doubled (the servers' escaped form), so that the name
+  // cannot end early.
+  void putQuoted(std::string_view name, char left, char right) noexcept {
+    if (!room(2 * name.size() + 2)) {
+      size_ += 2 * name.size() + 2;
+      return;
+    }
+    char* p = buf_ + size_;
+    *p++ = left;
+    for (char c : name) {
+      *p++ = c;
+      if (c == right) *p++ = c;
+    }
+    *p++ = right;
+    size_ = std::size_t(p - buf_);
+  }
+  bool fits() const noexcept { return size_ <= sizeof buf_; }
+  std::size_t size() const noexcept { return size_; }
+  std::string_view view() const noexcept { return {buf_, size_}; }
+
+ private:
+  bool room(std::size_t more) const noexcept { return size_ + more <= sizeof buf_; }
+
+  char buf_[192];
+  std::size_t size_ = 0;
+};
+
+// Whether `quote` is a pair of one-character quotes, the kind ShortText
+// writes.
+inline bool singleCharQuotes(const QuoteIdentifier& quote) noexcept {
+  return quote.Left.size() == 1 && quote.Right.size() == 1;
+}
+
 std::string tidyCompiled(std::string_view text, const QuoteIdentifier& quote,
                          bool backslashEscapes);
 void tidyCompiledInPlace(std::string& text, const QuoteIdentifier& quote, bool backslashEscapes);

@@ -1261,6 +1261,10 @@ bool Walker::fullyKnown(const std::vector<Source>& list) const {
 // correlated subquery); otherwise the list's only table. None when several
 // tables hold it, or nothing tells.
 const Source* Walker::sourceOf(std::string_view col) const {
+  // One table and no enclosing statement (the usual statement): whether
+  // its catalogue holds the column or not, it is the column's table, so the
+  // dictionary is not asked.
+  if (sources_.size() == 1 && outer_.empty() && !sources_[0].derived()) return &sources_[0];
   int count = 0;
   const Source* found = holderOf(sources_, col, count);
   if (count == 1) return found;
