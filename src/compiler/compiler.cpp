@@ -5,6 +5,9 @@
 
 #include <locale.h>
 #include <wctype.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -426,13 +429,24 @@ std::string tidyCompiled(std::string_view text, const QuoteIdentifier& quote,
 // nothing to tidy: then it is kept as it is, without a copy.
 namespace {
 
-// Whether two spaces stand side by side somewhere in the text; eight
-// places a step.
+// Whether two spaces stand side by side somewhere in the text; sixteen
+// places a step where the processor compares sixteen bytes at once, eight
+// elsewhere.
 bool hasDoubleSpace(std::string_view text) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kSpaces = kOnes * ' ';
   constexpr std::uint64_t kHighBits = kOnes * 0x80;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i spaces = _mm_set1_epi8(' ');
+  for (; i + 17 <= text.size(); i += 16) {
+    const auto* at = reinterpret_cast<const __m128i*>(text.data() + i);
+    const __m128i here = _mm_cmpeq_epi8(_mm_loadu_si128(at), spaces);
+    const __m128i next = _mm_cmpeq_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1)), spaces);
+    if (_mm_movemask_epi8(_mm_and_si128(here, next)) != 0) return true;
+  }
+#endif
   for (; i + 9 <= text.size(); i += 8) {
     std::uint64_t here, next;
     std::memcpy(&here, text.data() + i, 8);

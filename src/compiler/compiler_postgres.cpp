@@ -2,6 +2,8 @@
 // NOW(), EXTRACT for the date parts, and a RETURNING clause on inserts.
 #include "zelk/compiler_postgres.h"
 
+#include <algorithm>
+
 #include "compiler/caches.h"
 #include "compiler/dialect.h"
 #include "core/ascii.h"
@@ -12,9 +14,10 @@ namespace {
 
 // "?" arrives as v1, v2, ...: the server numbers its placeholders $1, $2, ...
 Error printParam(Node& node) {
-  std::string_view digits = std::string_view(node.V).substr(1);
-  bool numbered = node.V.size() > 1 && node.V[0] == 'v' &&
-                  digits.find_first_not_of("0123456789") == std::string_view::npos;
+  const std::string_view digits = std::string_view(node.V).substr(node.V.empty() ? 0 : 1);
+  const bool numbered =
+      node.V.size() > 1 && node.V[0] == 'v' &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!numbered) return Error(Format("not support parameter name %s", {node.V}));
   node.V[0] = '$';
   return {};

@@ -923,8 +923,70 @@ class Parser {
   }
 
   Expr* ParseExpr() {
+    if (Expr* simple = ParseSimpleOperand()) return simple;
     Nest nest(*this);
     return ParseOr();
+  }
+
+  // An expression of one token that no operator follows (a column, a
+  // placeholder, a number: the usual select item, argument and compared
+  // value), read at once as the levels below ParseOr would read it; null
+  // for any other, which they read.
+  Expr* ParseSimpleOperand() {
+    if (!EndsOperand(Peek(1))) return nullptr;
+    const Token& t = Peek();
+    switch (t.type) {
+      case Tok::Word:
+        if (t.kw != Kw::None) return nullptr;  // keywords have forms of their own
+        return ParseColumnRest(Advance().text);
+      case Tok::QuotedIdent:
+        return ParseColumnRest(Advance().text);
+      case Tok::Question:
+      case Tok::NamedArg:
+        return ParsePlaceholder();
+      case Tok::Int:
+        return MakeLiteral(LiteralType::Int, Advance().text);
+      case Tok::Float:
+        return MakeLiteral(LiteralType::Float, Advance().text);
+      default:
+        return nullptr;
+    }
+  }
+
+  // Whether `t`, standing after an operand, can belong to no operator of
+  // an expression (nor make the operand a call or a qualified name): the
+  // end of a list or of the statement, a clause's keyword, or a plain word
+  // (an alias).
+  static bool EndsOperand(const Token& t) {
+    switch (t.type) {
+      case Tok::Comma:
+      case Tok::RParen:
+      case Tok::Semicolon:
+      case Tok::End:
+        return true;
+      case Tok::Word:
+        switch (t.kw) {
+          case Kw::None:
+          case Kw::As:
+          case Kw::From:
+          case Kw::Where:
+          case Kw::Group:
+          case Kw::Order:
+          case Kw::Having:
+          case Kw::Limit:
+          case Kw::Asc:
+          case Kw::Desc:
+          case Kw::Then:
+          case Kw::When:
+          case Kw::Else:
+          case Kw::End:
+            return true;
+          default:
+            return false;
+        }
+      default:
+        return false;
+    }
   }
 
   Expr* ParseOr() {

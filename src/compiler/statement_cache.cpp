@@ -171,7 +171,8 @@ void StatementCache::Store(char tag, std::string_view key, std::uint64_t hash,
     g.grow();
     s = const_cast<Slot*>(g.find(tag, key, hash));
   }
-  const bool same = key == value;
+  // (The process-wide cache stores a text under itself: the same view.)
+  const bool same = key.size() == value.size() && (key.data() == value.data() || key == value);
   char* at = g.allocate(Entry::SizeFor(key, value, same));
   *s = Slot{hash, Entry::Make(at, tag, key, value, same)};
   ++g.size;

@@ -500,5 +500,22 @@ TEST(Parser, LargeStatementsAndTreeReuse) {
   EXPECT_EQ(Dump(tree.root), want);
 }
 
+// The statement is the text the caller's view spans, not a byte more: the
+// lexer stops at its end even where the caller's buffer goes on with more
+// of a name or a number, and a NUL byte inside it is read as written (part
+// of a string, an error elsewhere), never as its end.
+TEST(Parser, TheTextEndsWhereItsViewEnds) {
+  const std::string buffer = "SELECT abc FROM t WHERE a = 12345";
+  EXPECT_EQ(Parsed(std::string_view(buffer).substr(0, 9)), "(select (items ab))");
+  EXPECT_EQ(Parsed(std::string_view(buffer).substr(0, buffer.size() - 2)),
+            "(select (items abc) (from t) (where (= a 123)))");
+  EXPECT_EQ(Parsed(std::string_view(buffer).substr(0, 8)), "(select (items a))");
+  const std::string nulInString("SELECT 'a\0b'", 12);
+  EXPECT_EQ(Parsed(nulInString), "(select (items 'a\\0b'))");  // the dump writes NUL as \0
+  const std::string nulOutside("SELECT a\0b", 10);
+  EXPECT_EQ(Parsed(nulOutside),
+            std::string("ERROR: syntax error at position 9: unexpected character '") + '\0' + "'");
+}
+
 }  // namespace
 }  // namespace zelk::sqlparse
