@@ -1,7 +1,8 @@
 // zelk-fleet-move-bench: a tenant of the demo model moved between the
 // servers of a fleet (ZELK_FLEET_SERVERS, see cmd/fleet/fleet_setup.h; it
-// needs pg1, pg2 and my1) while a writer keeps inserting into one of its
-// tables. Prints one line per move:
+// needs pg1, pg2, my1 and my2), PostgreSQL to MariaDB, PostgreSQL to
+// PostgreSQL and MariaDB to MariaDB, while a writer keeps inserting into one
+// of its tables. Prints one line per move:
 //
 //   fleet_move rows=N seconds=X rows_per_s=Y freeze_ms=Z verified=1 from=pg1 to=my1
 //
@@ -189,5 +190,6 @@ int main(int argc, char** argv) {
   if (zelk::Error err = fleetdemo::RegisterDemoModel(1)) die("the model", err);
   int failed = moveOnce(*setup, "pg1", "my1", rows);
   failed += moveOnce(*setup, "pg1", "pg2", rows);
+  failed += moveOnce(*setup, "my1", "my2", rows);
   return failed ? 1 : 0;
 }

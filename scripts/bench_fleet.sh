@@ -5,9 +5,11 @@
 # its one line:
 #   fleet servers=4 tenants=N place_ms_per_tenant=X migrate_all_s=X unchanged_all_s=X failed=N fanout_ms=X
 # then zelk-fleet-move-bench, a tenant of N rows (default 100000) moved
-# PostgreSQL -> MariaDB and PostgreSQL -> PostgreSQL while a writer inserts:
+# PostgreSQL -> MariaDB, PostgreSQL -> PostgreSQL and MariaDB -> MariaDB while
+# a writer inserts:
 #   fleet_move rows=N seconds=X rows_per_s=Y freeze_ms=Z verified=1 from=pg1 to=my1
 #   fleet_move rows=N seconds=X rows_per_s=Y freeze_ms=Z verified=1 from=pg1 to=pg2
+#   fleet_move rows=N seconds=X rows_per_s=Y freeze_ms=Z verified=1 from=my1 to=my2
 # The servers and their data are removed afterwards. ZELK_BENCH_BUILD names
 # the build directory (default build).
 set -euo pipefail

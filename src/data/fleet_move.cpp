@@ -136,7 +136,12 @@ class Mover {
 
   Error recover(const fleet::MoveRecord& record);
   Error rollBack(const fleet::MoveRecord& record, bool thaw);
-  Error finish(const fleet::MoveRecord& record, Side& source);
+  // Drops the source unless the move keeps it, and ends the record. With
+  // `stop`, the source's stop of writes that goes with its session (MySQL)
+  // ends only once the source can take no write any more.
+  Error finish(const fleet::MoveRecord& record, Side& source, detail::WriteFreeze* stop = nullptr);
+  void endStop(Side& source, detail::WriteFreeze& stop);
+  Error dropBehindStop(Side& source, detail::WriteFreeze& stop);
   void evictHandle(const Side& source, const std::string& to);
 
   Result<bool> targetHoldsRows(Side& target);
@@ -155,6 +160,8 @@ class Mover {
   detail::TransferModel model_;
   std::size_t totalRows_ = 0;
   MoveReport report_;
+  // When the directory began to say "moving".
+  Clock::time_point movingSince_;
 };
 
 Error Mover::resolve(Side& side, const std::string& memberName) const {
@@ -195,14 +202,55 @@ void Mover::evictHandle(const Side& source, const std::string& to) {
   if (old) (void)old->Close();  // its calls are refused already: nobody to tell
 }
 
-Error Mover::finish(const fleet::MoveRecord& record, Side& source) {
+Error Mover::finish(const fleet::MoveRecord& record, Side& source, detail::WriteFreeze* stop) {
   if (!record.keepSource) {
-    if (Error err = begin(kSourceDropped)) return err;
-    if (Error err = source.dropTenant(tenant_)) return fail(err);
+    if (Error err = begin(kSourceDropped)) {
+      if (stop) endStop(source, *stop);
+      return err;
+    }
+    if (Error err = stop ? dropBehindStop(source, *stop) : source.dropTenant(tenant_)) {
+      return fail(err);
+    }
+  } else if (stop) {
+    // A process that has not read the directory since the tenant became
+    // "moving" reads it again before its next call once StateRecheck has
+    // passed (every process is taken to recheck as often as this one):
+    // the stop holds its writes until then.
+    std::this_thread::sleep_until(movingSince_ + s_.options.StateRecheck);
+    endStop(source, *stop);
   }
   if (Error err = s_.moves.Remove(tenant_)) return fail(err);
   report(kDone);
   return Error();
+}
+
+void Mover::endStop(Side& source, detail::WriteFreeze& stop) {
+  // The writers held by the stop end with their sessions before it goes,
+  // so that none of them writes to the source afterwards.
+  (void)source.server->endSessions(stop);  // best effort: the source is dropped or kept
+  (void)source.server->thawWrites(stop);   // its session goes with it
+  source.closeRows();
+}
+
+Error Mover::dropBehindStop(Side& source, detail::WriteFreeze& stop) {
+  // The drop is sent while the stop holds, waits for it, and goes before
+  // every write that waits there too once it ends: no write held by the
+  // stop, nor any that comes later, reaches the source.
+  std::atomic<bool> over{false};
+  Error dropErr;
+  std::thread dropper([&] {
+    dropErr = source.member->Server->DropTenant(tenant_);
+    over = true;
+  });
+  const auto deadline = Clock::now() + kThawLimit;
+  while (!over && Clock::now() < deadline) {
+    auto [waiting, err] = source.server->dropWaitsForStop(stop);
+    if (err || waiting) break;  // an error: the stop ends, and the drop goes on as it can
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  endStop(source, stop);
+  dropper.join();
+  return dropErr;
 }
 
 Error Mover::rollBack(const fleet::MoveRecord& record, bool thaw) {
@@ -453,6 +501,7 @@ Result<MoveReport> Mover::run(const std::string& targetName) {
   auto [marked, markErr] = s_.moves.SetDirectoryState(tenant_, row->Server, TenantState::Moving);
   if (markErr) return abandon(fail(markErr), true);
   const auto frozenAt = Clock::now();
+  movingSince_ = frozenAt;
   detail::WriteFreeze freeze = source.freezeOf(tenant_, model_, options_.MaxFreeze);
   auto thawAndAbandon = [&](const Error& err) {
     freeze.limit = kThawLimit;
@@ -511,18 +560,23 @@ Result<MoveReport> Mover::run(const std::string& targetName) {
     report_.Tables.push_back(now[i]);
   }
 
-  // This process's handle goes first, then the writers still on the
-  // source end with their sessions; a stop that goes with its session ends
-  // after them, so none of them writes there again.
+  // This process's handles go first, then the writers still on the
+  // source end with their sessions. A stop that outlives its session
+  // (PostgreSQL's read-only default) stays on the source; one that goes
+  // with it ends only once the source is dropped or every process knows.
   (void)s_.moves.SetStep(tenant_, kFlipped);  // the directory is the record now
   evictHandle(source, targetName);
   report(kFlipped);
   freeze.limit = kThawLimit;
-  (void)source.server->endSessions(freeze);  // best effort: the source is dropped or kept stopped
-  if (!source.server->stopOutlivesSession) (void)source.server->thawWrites(freeze);
-  source.closeRows();
   target.closeRows();
-  Error finishErr = finish(record, source);
+  Error finishErr;
+  if (source.server->stopOutlivesSession) {
+    (void)source.server->endSessions(freeze);  // best effort: the source is dropped or kept stopped
+    source.closeRows();
+    finishErr = finish(record, source);
+  } else {
+    finishErr = finish(record, source, &freeze);
+  }
   report_.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return {report_, finishErr};
 }

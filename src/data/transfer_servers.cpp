@@ -148,6 +148,18 @@ std::string myDropDatabaseSql(const std::string& quotedDb) {
   return "DROP DATABASE IF EXISTS " + quotedDb;
 }
 
+Result<bool> myDropWaitsForStop(WriteFreeze& f) {
+  long long waiting = 0;
+  Error err = f.server
+                  ->QueryRow(
+                      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                      "COMMAND = 'Query' AND STATE LIKE 'Waiting for%lock%' AND INFO LIKE "
+                      "'DROP DATABASE%' AND LOCATE(?, INFO) > 0",
+                      {f.quotedDb})
+                  .Scan(&waiting);
+  return {waiting > 0, err};
+}
+
 constexpr const char* kNoAutoValueOnZero =
     "SET SESSION sql_mode = CONCAT(@@SESSION.sql_mode, ',NO_AUTO_VALUE_ON_ZERO')";
 
@@ -162,7 +174,8 @@ const TransferServer kServers[] = {
      .freezeWrites = pgFreezeWrites,
      .thawWrites = pgThawWrites,
      .endSessions = pgEndSessions,
-     .dropDatabaseSql = pgDropDatabaseSql},
+     .dropDatabaseSql = pgDropDatabaseSql,
+     .dropWaitsForStop = nullptr},
     // A key of 0 loaded into an AUTO_INCREMENT column would otherwise be
     // replaced by the next value of the counter. InnoDB moves the counter
     // past every key inserted with its value (and keeps it over a restart),
@@ -178,7 +191,8 @@ const TransferServer kServers[] = {
      .freezeWrites = myFreezeWrites,
      .thawWrites = myThawWrites,
      .endSessions = myEndSessions,
-     .dropDatabaseSql = myDropDatabaseSql},
+     .dropDatabaseSql = myDropDatabaseSql,
+     .dropWaitsForStop = myDropWaitsForStop},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelk/error.h"
 #include "zelk/reflect.h"
 #include "zelk/sql/sql.h"
 
@@ -65,6 +66,11 @@ struct TransferServer {
   Error (*endSessions)(WriteFreeze& f);
   // Drops database `quotedDb`, if it exists, whatever sessions it has.
   std::string (*dropDatabaseSql)(const std::string& quotedDb);
+  // Where the stop goes with its session: whether a statement dropping
+  // `f.db` waits for the stop's locks now. The server lets such a drop go
+  // before the writes that wait there too, so that once the stop ends none
+  // of them reaches the database. Null elsewhere.
+  Result<bool> (*dropWaitsForStop)(WriteFreeze& f);
 };
 
 // The entry of `driver`, or null where copying rows is not supported.

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
+#include "support/private_server.h"
 #include "transfer_support.h"
 #include "zelk/fleet.h"
 
@@ -384,6 +386,123 @@ TEST_F(Move, ReadsGoOnDuringAMoveAndEveryHandleFindsTheNewHomeAfterIt) {
   EXPECT_EQ(ReadLedger(*again), ReadLedger(*afterSwitch));
   other->Close();
 }
+
+// A writer that has not read the directory since the move began (here a
+// bare client on the source database, as another process's stale handle
+// would be) is held by the stop of writes; neither it nor a write sent
+// after the switch reaches the MariaDB source, whose stop goes with its
+// session: the source is dropped before the stop ends.
+TEST_F(Move, NoWriteReachesAMariaDBSourceAfterTheSwitch) {
+  auto first = tenant();
+  ASSERT_TRUE(first);
+  const long long ledgerId = WriteLedger(*first, EdgeRows()).front().Id;
+  ASSERT_OK(fleet_->MoveTenant(name(), "my").err);
+  const auto lines = ReadLines(*tenant());
+
+  auto [stale, openErr] = zelk::sql::DB::Open("mysql", my_.dns(name()));
+  ASSERT_OK(openErr);
+  auto [server, serverErr] = zelk::sql::DB::Open("mysql", my_.dns(""));
+  ASSERT_OK(serverErr);
+  const std::string insert = "INSERT INTO `LedgerLines` (`LedgerId`, `Memo`) VALUES (?, ?)";
+  auto staleWrite = [&](const std::string& memo, const std::string& setting) {
+    auto [conn, err] = stale.AcquireConn();
+    if (err) return err;
+    if (!setting.empty()) err = conn.Exec(setting).err;
+    if (!err) err = conn.Exec(insert, {ledgerId, memo}).err;
+    (void)conn.Close();  // its own session
+    return err;
+  };
+  auto heldByTheStop = [&] {
+    long long n = 0;
+    return !server
+                .QueryRow(
+                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND "
+                    "INFO LIKE 'INSERT%' AND STATE LIKE 'Waiting for%lock%'",
+                    {name()})
+                .Scan(&n) &&
+           n > 0;
+  };
+  zelk::Error heldWrite, lateWrite;
+  bool held = false;
+  std::thread heldWriter;
+  auto [report, err] = fleet_->MoveTenant(
+      name(), "pg", {.OnProgress = [&](const auto& p) {
+        if (p.Step == "verified") {
+          heldWriter = std::thread([&] { heldWrite = staleWrite("held by the stop", ""); });
+          held = waitFor(heldByTheStop);
+        } else if (p.Step == "source-dropped") {
+          // After the switch: it must not be let in; a second is enough to
+          // tell being held from being let in.
+          lateWrite = staleWrite("after the switch", "SET SESSION lock_wait_timeout = 1");
+        }
+      }});
+  if (heldWriter.joinable()) heldWriter.join();
+  ASSERT_OK(err);
+  EXPECT_TRUE(held) << "the stale writer was not held by the stop";
+  EXPECT_TRUE(heldWrite) << "a write held by the stop reached the source";
+  EXPECT_TRUE(lateWrite) << "a write after the switch reached the source";
+  EXPECT_FALSE(hasDatabase(my_, name()));
+  EXPECT_EQ(ReadLines(*tenant()), lines);
+  (void)stale.Close();   // done with it
+  (void)server.Close();  // done with it
+}
+
+// Moves between two servers of one engine: the shared test server and a
+// private one started for the test.
+class SameEngineMove : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { RegisterModel(); }
+};
+
+TEST_P(SameEngineMove, ThereAndBackKeepsEveryRowAndItsKeysGoOn) {
+  ZELK_START_PRIVATE_SERVER(other, GetParam(), "");
+  const zelk::Cfg shared = *zelk::testenv::ServerCfg(GetParam());
+  const auto pg = zelk::testenv::PostgresCfg();
+  ASSERT_TRUE(pg);
+  zelk::testenv::ScratchDb control(*pg, /*create=*/false, "zc");
+  zelk::testenv::ScratchDb tenantName(shared, /*create=*/false, "zm");
+  const std::string& name = tenantName.Name();
+  auto [fleet, err] =
+      zelk::Fleet::Open({.Control = zelk::NewZELK(*pg), .ControlDb = control.Name()},
+                        {{.Name = "a", .Server = zelk::NewZELK(shared)},
+                         {.Name = "b", .Server = zelk::NewZELK(other.Cfg()), .Weight = 0}});
+  ASSERT_OK(err);
+  auto [source, getErr] = fleet->GetTenant(name);
+  ASSERT_OK(getErr);
+  WriteLedger(*source, EdgeRows());
+  const auto rows = ReadLedger(*source);
+  const auto lines = ReadLines(*source);
+
+  zelk::MoveReport there;
+  for (const auto& [from, to, fromCfg] :
+       {std::tuple{"a", "b", shared}, std::tuple{"b", "a", other.Cfg()}}) {
+    SCOPED_TRACE(std::string(from) + " to " + to);
+    auto [report, moveErr] = fleet->MoveTenant(name, to);
+    ASSERT_OK(moveErr);
+    EXPECT_TRUE(report.Verified);
+    EXPECT_EQ(report.From, from);
+    if (there.Tables.empty()) {
+      there = report;
+    } else {
+      EXPECT_EQ(report.Tables, there.Tables) << "the same rows digest differently";
+    }
+    EXPECT_FALSE(hasDatabase(fromCfg, name)) << "the source is left";
+    auto [moved, movedErr] = fleet->GetTenant(name);
+    ASSERT_OK(movedErr);
+    EXPECT_EQ(ReadLedger(*moved), rows);
+    EXPECT_EQ(ReadLines(*moved), lines);
+  }
+  // The key counters came along: a new row's key follows the moved ones.
+  auto [back, backErr] = fleet->GetTenant(name);
+  ASSERT_OK(backErr);
+  LedgerLines line{0, rows.front().Id, "after the moves"};
+  ASSERT_OK(back->Insert(line));
+  EXPECT_GT(line.Id, lines.back().Id);
+  fleet->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SameEngineMove, testing::Values("postgres", "mysql"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace transfertest
