@@ -6,7 +6,10 @@
 // connection uses and run with PQexecPrepared; arguments travel as text with
 // unspecified types, so the server infers each parameter's type from the
 // statement, the way it does for literals. Results come back in text format
-// and are decoded by column type.
+// and are decoded by column type; once a named statement's result columns
+// are known to be all of the types read in binary format (see
+// postgres_binary.h), its later results come in that format, which costs no
+// parsing of numbers and times.
 //
 // Behind a pooler in transaction mode (the connection string's
 // zelk_transaction_pooler=1) consecutive transactions may run in different
@@ -44,44 +47,22 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "core/rfc3339.h"
 #include "sql/direct.h"
 #include "sql/driver.h"
 #include "sql/error_categories.h"
+#include "sql/postgres_binary.h"
 #include "sql/statement_watch.h"
 #include "sql/stmt_cache.h"
 #include "sql/time_range.h"
 
 namespace zelk::sql::detail {
 namespace {
-
-// Type OIDs from pg_type.h (stable across server versions).
-enum : Oid {
-  kBool = 16,
-  kBytea = 17,
-  kChar = 18,
-  kName = 19,
-  kInt8 = 20,
-  kInt2 = 21,
-  kInt4 = 23,
-  kText = 25,
-  kOid = 26,
-  kJson = 114,
-  kFloat4 = 700,
-  kFloat8 = 701,
-  kBpchar = 1042,
-  kVarchar = 1043,
-  kDate = 1082,
-  kTime = 1083,
-  kTimestamp = 1114,
-  kTimestamptz = 1184,
-  kNumeric = 1700,
-  kUuid = 2950,
-  kJsonb = 3802,
-};
 
 ValueType valueTypeOf(Oid oid) {
   switch (oid) {
@@ -324,6 +305,44 @@ bool convertText(PgOp op, const ColumnTarget& t, void* field, const char* v, int
   }
 }
 
+// The binary cell `v` of a non-NULL cell into `field` by `op`, as
+// convertText does with its text: the same fields written, the same cells
+// refused. The cell's length tells the widths apart (int2, int4, int8;
+// float4, float8; date, timestamp).
+bool convertBinary(PgOp op, const ColumnTarget& t, void* field, const char* v, int len) {
+  switch (op) {
+    case PgOp::Int64:
+      return PgBinaryInteger(v, len, *static_cast<std::int64_t*>(field));
+    case PgOp::Integer: {
+      std::int64_t n = 0;
+      return PgBinaryInteger(v, len, n) && storeInteger(Dest::OfKind(t.kind, field), n);
+    }
+    case PgOp::Float32: {
+      // A float4 as it is; a float8 as its text would give it.
+      if (PgBinaryFloat(v, len, *static_cast<float*>(field))) return true;
+      double d = 0;
+      return PgBinaryDouble(v, len, d) && storeDouble(Dest(static_cast<float*>(field)), d);
+    }
+    case PgOp::Float64:
+      return PgBinaryDouble(v, len, *static_cast<double*>(field));
+    case PgOp::Text:
+      static_cast<std::string*>(field)->assign(v, std::size_t(len));
+      return true;
+    case PgOp::Bool:
+      if (len != 1) return false;
+      *static_cast<bool*>(field) = v[0] != 0;
+      return true;
+    case PgOp::Time:
+      return PgBinaryTime(v, len, *static_cast<TimePoint*>(field));
+    case PgOp::Uuid:
+      if (len != 16) return false;
+      std::memcpy(static_cast<zelk::Uuid*>(field)->bytes.data(), v, 16);
+      return true;
+    default:
+      return false;  // numeric is never read in binary
+  }
+}
+
 std::string trimmed(const char* msg) {
   std::string s = msg ? msg : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -433,10 +452,11 @@ class PgLink {
     if (PQsendQuery(conn_, sql)) return {};
     return sendFailed();
   }
-  Error sendPrepared(const char* name, int n, const char* const* values) {
+  // `binary`: the results in binary format.
+  Error sendPrepared(const char* name, int n, const char* const* values, bool binary) {
     startCommand();
     mayHaveRun_ = true;
-    if (PQsendQueryPrepared(conn_, name, n, values, nullptr, nullptr, 0)) return {};
+    if (PQsendQueryPrepared(conn_, name, n, values, nullptr, nullptr, binary ? 1 : 0)) return {};
     return sendFailed();
   }
   // Parses, binds and runs `sql` as the unnamed statement.
@@ -764,6 +784,14 @@ struct PgPrepared {
   std::string text;  // NUL-terminated statement text, kept for unnamed ones
   std::shared_ptr<const PgShape> shape;
   PgScanPlan scanPlan{};  // for `shape`
+  // Its results are asked for in binary format: it is a named statement
+  // and every column of `shape` is of a type read in that format (see
+  // PgConn::chooseResultFormat). The server keeps a named statement's result
+  // types (a change fails it, and it is then prepared afresh, in text again
+  // until its first result), so no result of it ever brings another type in
+  // binary.
+  bool binaryResults = false;
+  bool formatSettled = false;  // binaryResults is decided for `shape`
 
   // Takes the columns of `r`, a result of this statement, when they are not
   // the ones it knows. A named statement's columns are the server's to keep
@@ -774,6 +802,8 @@ struct PgPrepared {
     if (shape && (name.empty() ? shape->matches(r) : shape->sameTypes(r))) return;
     shape = PgShape::of(r);
     scanPlan = {};
+    binaryResults = false;
+    formatSettled = false;
   }
 };
 
@@ -802,8 +832,8 @@ class PgRows final : public DriverRows {
     return out;
   }
 
-  // The whole result is in memory as text: a row is decoded column by
-  // column, when it is read (see DecodeColumn).
+  // The whole result is in memory (as text, or in binary format): a row is
+  // decoded column by column, when it is read (see DecodeColumn).
   bool Next(std::vector<Value>& /*row*/, Error& err) override {
     if (!res_) return false;
     if (++pos_ < rows_) return true;
@@ -827,18 +857,27 @@ class PgRows final : public DriverRows {
     int c = int(i);
     if (PQgetisnull(res_.get(), pos_, c)) {
       out.SetNull();
+      return;
+    }
+    const char* v = PQgetvalue(res_.get(), pos_, c);
+    const int len = PQgetlength(res_.get(), pos_, c);
+    if (binary_) {
+      PgDecodeBinary(shape_->oids[i], v, len, out);
     } else {
-      decodeText(shape_->oids[i], PQgetvalue(res_.get(), pos_, c), PQgetlength(res_.get(), pos_, c),
-                 out);
+      decodeText(shape_->oids[i], v, len, out);
     }
   }
 
   bool IsNull(std::size_t i) const override { return PQgetisnull(res_.get(), pos_, int(i)); }
 
-  // The text PostgreSQL sent, converted for the destination when the
+  // The cell PostgreSQL sent, converted for the destination when the
   // column's type is the destination's own.
   bool ScanDirect(std::size_t i, const Dest& dest) override {
     int c = int(i);
+    if (binary_) {
+      return PgScanBinary(shape_->oids[i], PQgetvalue(res_.get(), pos_, c),
+                          PQgetlength(res_.get(), pos_, c), dest);
+    }
     std::string_view text(PQgetvalue(res_.get(), pos_, c),
                           std::size_t(PQgetlength(res_.get(), pos_, c)));
     switch (valueTypeOf(shape_->oids[i])) {
@@ -889,17 +928,19 @@ class PgRows final : public DriverRows {
       const ColumnTarget& t = targets[i];
       void* field = base + t.offset;
       const int c = int(i);
-      // libpq gives a NULL cell as an empty text, and a text result holds no
-      // NUL byte: a cell that is not empty is not NULL, and only an empty
-      // one needs asking.
-      const char* v = PQgetvalue(r, pos_, c);
-      if (*v == '\0' && PQgetisnull(r, pos_, c)) {
+      // libpq gives a NULL cell a length of 0: a cell with bytes is not
+      // NULL, and only an empty one needs asking.
+      const int len = PQgetlength(r, pos_, c);
+      if (len == 0 && PQgetisnull(r, pos_, c)) {
         if (!t.nullable) return i;  // the caller reports it
         t.nullable->reset(field);
         continue;
       }
       if (t.nullable) field = t.nullable->emplace(field);
-      if (!convertText(op, t, field, v, PQgetlength(r, pos_, c))) return i;
+      const char* v = PQgetvalue(r, pos_, c);
+      if (!(binary_ ? convertBinary(op, t, field, v, len) : convertText(op, t, field, v, len))) {
+        return i;
+      }
     }
     return n;
   }
@@ -947,6 +988,7 @@ class PgRows final : public DriverRows {
     res_ = std::move(r);
     pos_ = -1;
     rows_ = PQntuples(res_.get());
+    binary_ = PQnfields(res_.get()) > 0 && PQfformat(res_.get(), 0) == 1;
     shape_ = shape ? std::move(shape) : PgShape::of(res_.get());
   }
 
@@ -956,6 +998,7 @@ class PgRows final : public DriverRows {
   Step next_;
   int pos_ = -1;
   int rows_ = 0;
+  bool binary_ = false;  // the result's cells are in binary format (all or none)
   std::shared_ptr<const PgShape> shape_;
   // The conversions of the current result's columns: its own, or those its
   // statement keeps.
@@ -1092,7 +1135,7 @@ class PgConn final : public DriverConn {
     ResultPtr r;
     PgPrepared* stmt = nullptr;
     if (auto e = runPrepared(sql, args, r, &stmt)) return e;
-    stmt->learnShape(r.get());
+    learnShape(*stmt, r.get());
     PgRows rows(link_, std::move(r), false, stmt->shape, &stmt->scanPlan);
     Error readErr = read(rows);
     Error closeErr = rows.Close();
@@ -1165,8 +1208,73 @@ class PgConn final : public DriverConn {
     ResultPtr r;
     PgPrepared* stmt = nullptr;
     if (auto e = runPrepared(sql, args, r, &stmt)) return {nullptr, e};
-    stmt->learnShape(r.get());
+    learnShape(*stmt, r.get());
     return {std::make_unique<PgRows>(link_, std::move(r), false, stmt->shape), {}};
+  }
+
+  void learnShape(PgPrepared& stmt, const PGresult* r) {
+    stmt.learnShape(r);
+    if (!stmt.formatSettled) chooseResultFormat(stmt);
+  }
+
+  // Decides whether `stmt`'s results come in binary format: a named
+  // statement's, when every column is of a type read so (see
+  // postgres_binary.h) or of a type of this database whose binary form is
+  // its text (citext, an enum). What a database's own type sends is asked
+  // of the server once per type and connection, outside a transaction only:
+  // a failed look-up must not abort the caller's. Until it is known the
+  // statement stays in text, and the choice is made again at its next run.
+  void chooseResultFormat(PgPrepared& stmt) {
+    if (stmt.name.empty() || stmt.shape->oids.empty()) {
+      stmt.formatSettled = true;
+      return;
+    }
+    std::string unknown;
+    for (Oid oid : stmt.shape->oids) {
+      if (PgBinaryReadable(oid)) continue;
+      const auto known = ownTypes_.find(oid);
+      if (known != ownTypes_.end() && !known->second) {
+        stmt.formatSettled = true;  // a column stays text
+        return;
+      }
+      if (known != ownTypes_.end()) continue;
+      if (oid < kFirstOwnOid) {
+        stmt.formatSettled = true;  // a built-in type read as text only
+        return;
+      }
+      unknown += unknown.empty() ? "{" : ",";
+      unknown += std::to_string(oid);
+    }
+    if (!unknown.empty()) {
+      if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) return;
+      learnOwnTypes(unknown + "}");
+      chooseResultFormat(stmt);  // every type is known now
+      return;
+    }
+    stmt.binaryResults = true;
+    stmt.formatSettled = true;
+  }
+
+  // Learns which of the types `oids` ("{16388,16401}") send their text as
+  // their binary form; a failed look-up leaves them all read as text.
+  void learnOwnTypes(const std::string& oids) {
+    static constexpr const char* kTextSent =
+        "SELECT t.oid FROM pg_catalog.pg_type t JOIN pg_catalog.pg_proc p ON p.oid = t.typsend "
+        "WHERE t.oid = ANY($1::pg_catalog.oid[]) AND p.prolang = 12 "
+        "AND p.prosrc IN ('textsend', 'varcharsend', 'bpcharsend', 'enum_send')";
+    const char* values[] = {oids.c_str()};
+    ResultPtr r;
+    Error e = link_.sendParams(kTextSent, 1, values);
+    if (!e) e = link_.finish(&r);
+    for (std::size_t at = 1; at < oids.size();) {
+      char* end = nullptr;
+      ownTypes_.emplace(Oid(std::strtoul(oids.c_str() + at, &end, 10)), false);
+      at = std::size_t(end - oids.c_str()) + 1;
+    }
+    if (e || !r) return;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      ownTypes_[Oid(std::strtoul(PQgetvalue(r.get(), i, 0), nullptr, 10))] = true;
+    }
   }
 
   Error sessionLimit(std::chrono::milliseconds limit) {
@@ -1458,7 +1566,7 @@ class PgConn final : public DriverConn {
   Error runOnce(const PgPrepared& stmt, std::size_t n, ResultPtr& out) {
     Error e;
     if (!stmt.name.empty()) {
-      e = link_.sendPrepared(stmt.name.c_str(), int(n), ptrs_.data());
+      e = link_.sendPrepared(stmt.name.c_str(), int(n), ptrs_.data(), stmt.binaryResults);
     } else if (transactionLimited() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) {
       const std::string limit = std::to_string(statementLimit_.count());
       return link_.execParamsLimited(limit.c_str(), stmt.text.c_str(), int(n), ptrs_.data(), out);
@@ -1504,6 +1612,12 @@ class PgConn final : public DriverConn {
   };
   std::vector<ReportedSetting> settings_;
   int encoding_ = -1;  // client_encoding as libpq numbers it
+  // The first OID of objects a database makes (types of extensions and of
+  // users): below it are the server's built-in ones.
+  static constexpr Oid kFirstOwnOid = 16384;
+  // This database's own types met in results, and whether each is read in
+  // binary format (see chooseResultFormat).
+  std::unordered_map<Oid, bool> ownTypes_;
   StmtCache<PgPrepared> cache_;
   const bool unnamed_;  // behind a transaction pooler: no named statements
   std::string tag_;     // this connection's prefix of statement names
