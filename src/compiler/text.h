@@ -1,6 +1,8 @@
 // Small scanners over printed SQL text shared by the compiler's files.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -86,9 +88,21 @@ class ShortText {
     }
     char* p = buf_ + size_;
     *p++ = left;
-    for (char c : name) {
-      *p++ = c;
-      if (c == right) *p++ = c;
+    const char* s = name.data();
+    const std::size_t n = name.size();
+    std::size_t i = 0;
+    // Eight bytes a step while none of them is a closing quote (names are
+    // short, and nearly never hold one), then a byte at a time.
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, s + i, 8);
+      if (hasByte(v, right)) break;
+      std::memcpy(p, &v, 8);
+      p += 8;
+    }
+    for (; i < n; ++i) {
+      *p++ = s[i];
+      if (s[i] == right) *p++ = right;
     }
     *p++ = right;
     size_ = std::size_t(p - buf_);
@@ -99,6 +113,11 @@ class ShortText {
 
  private:
   bool room(std::size_t more) const noexcept { return size_ + more <= sizeof buf_; }
+  static bool hasByte(std::uint64_t v, char c) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    v ^= kOnes * static_cast<unsigned char>(c);  // a zero byte where `c` stands
+    return ((v - kOnes) & ~v & (kOnes * 0x80)) != 0;
+  }
 
   char buf_[192];
   std::size_t size_ = 0;

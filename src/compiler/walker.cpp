@@ -167,10 +167,11 @@ class FunctionNode : public Pooled<Node> {
  public:
   explicit FunctionNode(std::size_t args) {
     Node& n = **this;
-    std::vector<Node> kept = std::move(n.C);
+    std::vector<Node> kept;
+    kept.swap(n.C);
     resetNode(n, NodeType::Function);
-    n.C = std::move(kept);
-    n.C.resize(args);
+    n.C.swap(kept);
+    if (n.C.size() != args) n.C.resize(args);
     for (Node& a : n.C) resetNode(a, NodeType::FunctionArg);
   }
 };
