@@ -129,6 +129,93 @@ inline bool singleCharQuotes(const QuoteIdentifier& quote) noexcept {
   return quote.Left.size() == 1 && quote.Right.size() == 1;
 }
 
+// The text of a statement as the printers build it: a buffer of its own
+// (on the stack while the statement is short, then on the heap, doubled as
+// it grows), into which the short pieces a statement is made of (keywords,
+// quoted names, operators, a hook's answer) are copied inline, where an
+// append to a std::string is a call and a memcpy for each. The compiled
+// std::string is made from it once, at the end.
+class PrintedText {
+ public:
+  PrintedText() noexcept = default;
+  PrintedText(const PrintedText&) = delete;
+  PrintedText& operator=(const PrintedText&) = delete;
+  ~PrintedText() {
+    if (data_ != inline_) delete[] data_;
+  }
+
+  PrintedText& append(std::string_view text) {
+    if (text.size() > capacity_ - size_) grow(text.size());
+    copy(data_ + size_, text.data(), text.size());
+    size_ += text.size();
+    return *this;
+  }
+  void push_back(char c) {
+    if (size_ == capacity_) grow(1);
+    data_[size_++] = c;
+  }
+  // `count` times `c`.
+  void append(std::size_t count, char c) {
+    if (count > capacity_ - size_) grow(count);
+    std::memset(data_ + size_, c, count);
+    size_ += count;
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  void clear() noexcept { size_ = 0; }
+  // Cuts the text back to its first `size` bytes.
+  void resize(std::size_t size) noexcept {
+    if (size < size_) size_ = size;
+  }
+  void erase(std::size_t at, std::size_t count) noexcept {
+    std::memmove(data_ + at, data_ + at + count, size_ - at - count);
+    size_ -= count;
+  }
+  std::string_view view() const noexcept { return {data_, size_}; }
+  operator std::string_view() const noexcept { return view(); }
+  std::string str() const { return std::string(data_, size_); }
+
+ private:
+  // Short pieces (most of them) in two overlapping moves, longer ones by
+  // memcpy.
+  static void copy(char* to, const char* from, std::size_t n) noexcept {
+    if (n >= 8 && n <= 16) {
+      std::uint64_t a, b;
+      std::memcpy(&a, from, 8);
+      std::memcpy(&b, from + n - 8, 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+      std::uint32_t a, b;
+      std::memcpy(&a, from, 4);
+      std::memcpy(&b, from + n - 4, 4);
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + n - 4, &b, 4);
+    } else if (n > 0 && n < 4) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    } else if (n > 16) {
+      std::memcpy(to, from, n);
+    }
+  }
+  void grow(std::size_t more) {
+    std::size_t capacity = capacity_ * 2;
+    if (capacity < size_ + more) capacity = size_ + more;
+    char* data = new char[capacity];
+    std::memcpy(data, data_, size_);
+    if (data_ != inline_) delete[] data_;
+    data_ = data;
+    capacity_ = capacity;
+  }
+
+  char inline_[256];
+  char* data_ = inline_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = sizeof inline_;
+};
+
 std::string tidyCompiled(std::string_view text, const QuoteIdentifier& quote,
                          bool backslashEscapes);
 void tidyCompiledInPlace(std::string& text, const QuoteIdentifier& quote, bool backslashEscapes);

@@ -155,8 +155,8 @@ class Pooled {
   T& item_;
 };
 
-// An empty text for a clause printed apart before it is placed.
-class ClauseText : public Pooled<std::string> {
+// An empty text for a clause (or a piece) printed apart before it is placed.
+class ClauseText : public Pooled<PrintedText> {
  public:
   ClauseText() { (**this).clear(); }
 };
@@ -176,8 +176,23 @@ class FunctionNode : public Pooled<Node> {
   }
 };
 
+// `name` in the dialect's quotes (see QuoteIdentifier::AppendQuoted).
+void appendQuoted(PrintedText& out, const QuoteIdentifier& quote, std::string_view name) {
+  if (singleCharQuotes(quote)) {
+    ShortText quoted;
+    quoted.putQuoted(name, quote.Left[0], quote.Right[0]);
+    if (quoted.fits()) {
+      out.append(quoted.view());
+      return;
+    }
+  }
+  std::string quoted;
+  quote.AppendQuoted(quoted, name);
+  out.append(quoted);
+}
+
 // " op ", in one append (operators are short).
-void appendOperator(std::string& out, std::string_view op) {
+void appendOperator(PrintedText& out, std::string_view op) {
   char spaced[16];
   if (op.size() + 2 > sizeof spaced) {
     out.append(" "sv).append(op).append(" "sv);
@@ -186,7 +201,7 @@ void appendOperator(std::string& out, std::string_view op) {
   spaced[0] = ' ';
   std::memcpy(spaced + 1, op.data(), op.size());
   spaced[op.size() + 1] = ' ';
-  out.append(spaced, op.size() + 2);
+  out.append(std::string_view(spaced, op.size() + 2));
 }
 
 // Where the printed column starts in the text a hook gave for a Field node:
@@ -255,8 +270,8 @@ class Walker {
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
 
-  Error walkOnStatement(ast::Statement* stmt, std::string& out);
-  Error walkOnSelectOnly(ast::Select& sel, std::string& out);
+  Error walkOnStatement(ast::Statement* stmt, PrintedText& out);
+  Error walkOnSelectOnly(ast::Select& sel, PrintedText& out);
   // Whether a name offered so far was one the dictionaries lack.
   bool metUnknownName() const { return metUnknownName_; }
 
@@ -273,19 +288,19 @@ class Walker {
   std::string_view resolvedTable(const Node& table);
 
   // Statements.
-  Error walkOnWith(ast::With& w, std::string& out);
-  Error walkOnSelect(ast::Select& sel, std::string& out);
-  Error walkOnConditions(const ast::Select& sel, std::string& out);
-  Error walkOnUnion(ast::Union& u, std::string& out);
-  Error walkOnInsert(ast::Insert& ins, std::string& out);
-  Error walkOnUpdate(ast::Update& upd, std::string& out);
-  Error walkOnDelete(ast::Delete& del, std::string& out);
-  Error walkOnUnionArm(ast::Statement* arm, std::string& out);
+  Error walkOnWith(ast::With& w, PrintedText& out);
+  Error walkOnSelect(ast::Select& sel, PrintedText& out);
+  Error walkOnConditions(const ast::Select& sel, PrintedText& out);
+  Error walkOnUnion(ast::Union& u, PrintedText& out);
+  Error walkOnInsert(ast::Insert& ins, PrintedText& out);
+  Error walkOnUpdate(ast::Update& upd, PrintedText& out);
+  Error walkOnDelete(ast::Delete& del, PrintedText& out);
+  Error walkOnUnionArm(ast::Statement* arm, PrintedText& out);
   bool writesAsWritten(const ast::List<ast::TableExpr*>& tables) const;
-  Error walkOnAssignments(const ast::Update& upd, std::string& out);
-  Error walkOnUpdateAsWritten(ast::Update& upd, std::string& out);
-  Error walkOnUpdateFromList(ast::Update& upd, std::string& out);
-  Error walkOnUpdateAliasTarget(ast::Update& upd, std::string& out);
+  Error walkOnAssignments(const ast::Update& upd, PrintedText& out);
+  Error walkOnUpdateAsWritten(ast::Update& upd, PrintedText& out);
+  Error walkOnUpdateFromList(ast::Update& upd, PrintedText& out);
+  Error walkOnUpdateAliasTarget(ast::Update& upd, PrintedText& out);
   Error assignedSource(const ast::Update& upd, std::size_t& index) const;
   std::string writtenTable(const Source& s) const;
   Error flattenInnerJoins(ast::TableExpr* entry, std::vector<ast::AliasedTable*>& tables,
@@ -295,15 +310,15 @@ class Walker {
                        std::vector<const ast::Expr*>& conditions);
   Error walkOnFromList(const std::vector<ast::AliasedTable*>& tables, std::size_t written,
                        const std::vector<const ast::Expr*>& conditions, const ast::Expr* where,
-                       std::string& others, std::string& condition);
+                       PrintedText& others, PrintedText& condition);
   const Source* sourceNamed(std::string_view name) const;
 
   // Tables.
-  Error walkOnTable(const ast::List<ast::TableExpr*>& list, std::string& out);
+  Error walkOnTable(const ast::List<ast::TableExpr*>& list, PrintedText& out);
   Error extractAllTableInfo(ast::TableExpr* entry, bool top);
-  Error walkOnTableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& source, std::string& out);
-  Error walkOnJoinTable(ast::Join& j, std::size_t& source, std::string& out);
-  Error walkOnTableName(const ast::TableName& t, bool addSource, std::string& out,
+  Error walkOnTableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& source, PrintedText& out);
+  Error walkOnJoinTable(ast::Join& j, std::size_t& source, PrintedText& out);
+  Error walkOnTableName(const ast::TableName& t, bool addSource, PrintedText& out,
                         const ast::List<ast::TableExpr*>* aliases = nullptr);
   bool inCatalogue(std::string_view table) const;
   // `offered` is the TableName node the hook answered for `table`: the
@@ -317,30 +332,30 @@ class Walker {
   bool namesSource(std::string_view name) const;
 
   // Expressions.
-  Error walkSQLNode(const ast::SyntaxNode* node, std::string& out);
-  Error walkOnSelectItem(const ast::SyntaxNode* item, std::string& out);
-  Error walkOnLiteral(const ast::Literal& lit, std::string& out);
-  Error walkOnColName(const ast::ColumnRef& ref, std::string& out, std::size_t* column = nullptr);
-  Error walkOnColIdent(ast::Ident id, std::string& out);
-  Error walkOnAliasedColumn(const Source& s, std::string_view col, std::string& out,
+  Error walkSQLNode(const ast::SyntaxNode* node, PrintedText& out);
+  Error walkOnSelectItem(const ast::SyntaxNode* item, PrintedText& out);
+  Error walkOnLiteral(const ast::Literal& lit, PrintedText& out);
+  Error walkOnColName(const ast::ColumnRef& ref, PrintedText& out, std::size_t* column = nullptr);
+  Error walkOnColIdent(ast::Ident id, PrintedText& out);
+  Error walkOnAliasedColumn(const Source& s, std::string_view col, PrintedText& out,
                             std::size_t* column);
-  Error offerField(std::string_view table, std::string_view col, std::string& out,
+  Error offerField(std::string_view table, std::string_view col, PrintedText& out,
                    std::size_t* column);
-  Error walkOnBinaryExpr(const ast::Binary& b, std::string& out);
-  Error walkOnComparison(const ast::Comparison& c, std::string& out);
-  Error walkOnComparisonRight(const ast::Comparison& c, std::size_t leftStart, std::string& out);
+  Error walkOnBinaryExpr(const ast::Binary& b, PrintedText& out);
+  Error walkOnComparison(const ast::Comparison& c, PrintedText& out);
+  Error walkOnComparisonRight(const ast::Comparison& c, std::size_t leftStart, PrintedText& out);
   template <class Op>
-  Error walkChain(const ast::SyntaxNode* node, std::string_view op, std::string& out);
-  Error walkSQLParen(const ast::Paren& p, std::string& out);
-  Error walkOnFuncExpr(const ast::FuncCall& f, std::string& out);
-  Error walkOnCaseExpr(const ast::Case& c, std::string& out);
-  Error walkOnSubquery(const ast::Subquery& s, std::string& out);
-  Error walkComparedValue(const ast::Comparison& c, std::string& out);
-  Error walkOnLimit(const ast::Limit& l, bool ordered, std::string& out);
+  Error walkChain(const ast::SyntaxNode* node, std::string_view op, PrintedText& out);
+  Error walkSQLParen(const ast::Paren& p, PrintedText& out);
+  Error walkOnFuncExpr(const ast::FuncCall& f, PrintedText& out);
+  Error walkOnCaseExpr(const ast::Case& c, PrintedText& out);
+  Error walkOnSubquery(const ast::Subquery& s, PrintedText& out);
+  Error walkComparedValue(const ast::Comparison& c, PrintedText& out);
+  Error walkOnLimit(const ast::Limit& l, bool ordered, PrintedText& out);
   Error walkOnOrderBy(const ast::List<ast::OrderItem>& items, const ast::Select* aliases,
-                      std::string& out);
-  Error walkOnExprList(const ast::List<ast::Expr*>& list, std::string& out);
-  Error walkOnGroupBy(const ast::Select& sel, std::string& out);
+                      PrintedText& out);
+  Error walkOnExprList(const ast::List<ast::Expr*>& list, PrintedText& out);
+  Error walkOnGroupBy(const ast::Select& sel, PrintedText& out);
   bool catalogueHolds(std::string_view col) const;
   const Source* holderOf(const std::vector<Source>& list, std::string_view col, int& count) const;
   bool fullyKnown(const std::vector<Source>& list) const;
@@ -377,7 +392,7 @@ class Walker {
 // ---------------------------------------------------------------------------
 // Statements
 
-Error Walker::walkOnStatement(ast::Statement* stmt, std::string& out) {
+Error Walker::walkOnStatement(ast::Statement* stmt, PrintedText& out) {
   sources_.clear();
   switch (stmt ? stmt->kind : ast::SyntaxKind::OtherAdmin) {
     case ast::SyntaxKind::Select:
@@ -401,7 +416,7 @@ Error Walker::walkOnStatement(ast::Statement* stmt, std::string& out) {
 // of those after it and of the body: a derived table whose columns are its
 // column list, or else its select list's. A name may not refer to its own
 // query: RECURSIVE is not written alike on every server.
-Error Walker::walkOnWith(ast::With& w, std::string& out) {
+Error Walker::walkOnWith(ast::With& w, PrintedText& out) {
   if (w.recursive) return clauseRefused("WITH RECURSIVE");
   out.append("WITH "sv);
   for (std::uint32_t i = 0; i < w.tables.size(); ++i) {
@@ -410,13 +425,13 @@ Error Walker::walkOnWith(ast::With& w, std::string& out) {
     CommonTable named;
     named.name = t.name;
     const std::size_t start = out.size();
-    quote_.AppendQuoted(out, t.name);
+    appendQuoted(out, quote_, t.name);
     named.printed = arena_.Copy(std::string_view(out).substr(start));
     if (!t.columns.empty()) {
       out.append(" ("sv);
       for (std::uint32_t c = 0; c < t.columns.size(); ++c) {
         if (c) out.append(", "sv);
-        quote_.AppendQuoted(out, t.columns[c]);
+        appendQuoted(out, quote_, t.columns[c]);
         named.columns.emplace_back(t.columns[c]);
       }
       out.push_back(')');
@@ -448,7 +463,7 @@ const Walker::CommonTable* Walker::commonTable(std::string_view name) const {
   return nullptr;
 }
 
-Error Walker::walkOnSelectOnly(ast::Select& sel, std::string& out) {
+Error Walker::walkOnSelectOnly(ast::Select& sel, PrintedText& out) {
   out.append("SELECT "sv);
   for (std::uint32_t i = 0; i < sel.items.size(); ++i) {
     if (i) out.append(", "sv);
@@ -457,7 +472,7 @@ Error Walker::walkOnSelectOnly(ast::Select& sel, std::string& out) {
   return {};
 }
 
-Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
+Error Walker::walkOnSelect(ast::Select& sel, PrintedText& out) {
   if (!sel.lock.empty()) return clauseRefused(ascii::toUpper(sel.lock));
   if (sel.with_rollup) return clauseRefused("WITH ROLLUP");
   ast::Select* enclosing = currentSelect_;
@@ -466,7 +481,7 @@ Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
   // The FROM list first: it fills the table list every column resolves
   // against, and row_number in the select list takes the ORDER BY.
   ClauseText fromText;
-  std::string& from = *fromText;
+  PrintedText& from = *fromText;
   if (!sel.from.empty()) {
     if (Error e = walkOnTable(sel.from, from)) return e;
   }
@@ -504,7 +519,7 @@ Error Walker::walkOnSelect(ast::Select& sel, std::string& out) {
 // WHERE, GROUP BY and HAVING. They are walked GROUP BY first and WHERE
 // last but printed WHERE first; without GROUP BY and HAVING (the usual
 // statement) the condition prints in place, with no text apart.
-Error Walker::walkOnConditions(const ast::Select& sel, std::string& out) {
+Error Walker::walkOnConditions(const ast::Select& sel, PrintedText& out) {
   if (sel.group_by.empty() && !sel.having) {
     if (!sel.where) return {};
     out.append(" WHERE "sv);
@@ -514,9 +529,9 @@ Error Walker::walkOnConditions(const ast::Select& sel, std::string& out) {
     return {};
   }
   ClauseText groupByText, havingText, whereText;
-  std::string& groupBy = *groupByText;
-  std::string& having = *havingText;
-  std::string& where = *whereText;
+  PrintedText& groupBy = *groupByText;
+  PrintedText& having = *havingText;
+  PrintedText& where = *whereText;
   if (!sel.group_by.empty()) {
     if (Error e = walkOnGroupBy(sel, groupBy)) return e;
   }
@@ -532,14 +547,14 @@ Error Walker::walkOnConditions(const ast::Select& sel, std::string& out) {
   return {};
 }
 
-Error Walker::walkOnUnionArm(ast::Statement* arm, std::string& out) {
+Error Walker::walkOnUnionArm(ast::Statement* arm, PrintedText& out) {
   sources_.clear();
   if (!arm || arm->kind != ast::SyntaxKind::Select)
     return unsupported("unsupported type %s in parser.walkSQLNode", typeName(arm));
   return walkOnSelect(*ast::As<ast::Select>(arm), out);
 }
 
-Error Walker::walkOnUnion(ast::Union& u, std::string& out) {
+Error Walker::walkOnUnion(ast::Union& u, PrintedText& out) {
   if (!u.order_by.empty()) return clauseRefused("ORDER BY of UNION");
   if (u.limit) return clauseRefused("LIMIT of UNION");
   if (!u.lock.empty()) return clauseRefused(ascii::toUpper(u.lock));
@@ -550,7 +565,7 @@ Error Walker::walkOnUnion(ast::Union& u, std::string& out) {
   return walkOnUnionArm(u.right, out);
 }
 
-Error Walker::walkOnInsert(ast::Insert& ins, std::string& out) {
+Error Walker::walkOnInsert(ast::Insert& ins, PrintedText& out) {
   if (ins.action == ast::text::kReplace) return clauseRefused("REPLACE");
   if (ins.ignore) return clauseRefused("INSERT IGNORE");
   if (!ins.on_duplicate.empty()) return clauseRefused("ON DUPLICATE KEY UPDATE");
@@ -596,7 +611,7 @@ Error Walker::walkOnInsert(ast::Insert& ins, std::string& out) {
   return {};
 }
 
-Error Walker::walkOnUpdate(ast::Update& upd, std::string& out) {
+Error Walker::walkOnUpdate(ast::Update& upd, PrintedText& out) {
   if (!upd.order_by.empty()) return clauseRefused("ORDER BY of UPDATE");
   if (upd.limit) return clauseRefused("LIMIT of UPDATE");
   if (upd.ignore) return clauseRefused("UPDATE IGNORE");
@@ -632,7 +647,7 @@ bool Walker::writesAsWritten(const ast::List<ast::TableExpr*>& tables) const {
   return at && at->alias.empty();
 }
 
-Error Walker::walkOnAssignments(const ast::Update& upd, std::string& out) {
+Error Walker::walkOnAssignments(const ast::Update& upd, PrintedText& out) {
   for (std::uint32_t i = 0; i < upd.set.size(); ++i) {
     if (i) out.append(", "sv);
     const std::size_t start = out.size();
@@ -645,7 +660,7 @@ Error Walker::walkOnAssignments(const ast::Update& upd, std::string& out) {
   return {};
 }
 
-Error Walker::walkOnUpdateAsWritten(ast::Update& upd, std::string& out) {
+Error Walker::walkOnUpdateAsWritten(ast::Update& upd, PrintedText& out) {
   out.append("UPDATE "sv);
   if (Error e = walkOnTable(upd.tables, out)) return e;
   out.append(" SET "sv);
@@ -716,7 +731,7 @@ Error Walker::flattenInnerJoins(ast::TableExpr* entry, std::vector<ast::AliasedT
 // WHERE condition joined by AND, each in parentheses.
 Error Walker::walkOnFromList(const std::vector<ast::AliasedTable*>& tables, std::size_t written,
                              const std::vector<const ast::Expr*>& conditions,
-                             const ast::Expr* where, std::string& others, std::string& condition) {
+                             const ast::Expr* where, PrintedText& others, PrintedText& condition) {
   for (std::size_t i = 0; i < tables.size(); ++i) {
     if (i == written) continue;
     if (!others.empty()) others.append(", "sv);
@@ -751,19 +766,19 @@ Error Walker::collectSources(const ast::List<ast::TableExpr*>& list,
 }
 
 // UPDATE t [AS a] SET ... FROM others WHERE (join conditions) AND (where).
-Error Walker::walkOnUpdateFromList(ast::Update& upd, std::string& out) {
+Error Walker::walkOnUpdateFromList(ast::Update& upd, PrintedText& out) {
   std::vector<ast::AliasedTable*> tables;
   std::vector<const ast::Expr*> conditions;
   if (Error e = collectSources(upd.tables, tables, conditions)) return e;
   std::size_t written = 0;
   if (Error e = assignedSource(upd, written)) return e;
-  std::string others, condition, sets;
+  PrintedText others, condition, sets;
   if (Error e = walkOnFromList(tables, written, conditions, nullptr, others, condition)) return e;
   if (Error e = walkOnAssignments(upd, sets)) return e;
   sqlType_ = SqlTypeEnum::Unknown;
   if (upd.where) {
     std::vector<const ast::Expr*> none;
-    std::string ignored;
+    PrintedText ignored;
     if (Error e = walkOnFromList({}, 0, none, upd.where, ignored, condition)) return e;
   }
   out.append("UPDATE "sv).append(writtenTable(sources_[written])).append(" SET "sv).append(sets);
@@ -774,8 +789,8 @@ Error Walker::walkOnUpdateFromList(ast::Update& upd, std::string& out) {
 
 // UPDATE a SET ... FROM t AS a JOIN ... WHERE ...: the table list keeps its
 // joins, but prints after SET, so placeholders in both would change places.
-Error Walker::walkOnUpdateAliasTarget(ast::Update& upd, std::string& out) {
-  std::string tables, sets;
+Error Walker::walkOnUpdateAliasTarget(ast::Update& upd, PrintedText& out) {
+  PrintedText tables, sets;
   const int before = params_;
   if (Error e = walkOnTable(upd.tables, tables)) return e;
   const int inTables = params_ - before;
@@ -793,7 +808,7 @@ Error Walker::walkOnUpdateAliasTarget(ast::Update& upd, std::string& out) {
   if (target.alias.empty()) {
     out.append(target.printed);
   } else {
-    quote_.AppendQuoted(out, target.alias);
+    appendQuoted(out, quote_, target.alias);
   }
   out.append(" SET "sv).append(sets).append(" FROM "sv).append(tables);
   if (upd.where) {
@@ -814,7 +829,7 @@ const Source* Walker::sourceNamed(std::string_view name) const {
   return nullptr;
 }
 
-Error Walker::walkOnDelete(ast::Delete& del, std::string& out) {
+Error Walker::walkOnDelete(ast::Delete& del, PrintedText& out) {
   if (!del.order_by.empty()) return clauseRefused("ORDER BY of DELETE");
   if (del.limit) return clauseRefused("LIMIT of DELETE");
   if (!del.partitions.empty()) return clauseRefused("PARTITION");
@@ -835,8 +850,9 @@ Error Walker::walkOnDelete(ast::Delete& del, std::string& out) {
     return Error("not support DELETE from several tables on this server");
   }
 
+  // The parts are printed apart, then handed to the hook as texts.
   UsingNodeOnDelete parts;
-  std::string others;
+  PrintedText others, tableName, where, targets;
   if (form == DialectTraits::JoinedWrite::FromList) {
     std::vector<ast::AliasedTable*> tables;
     std::vector<const ast::Expr*> conditions;
@@ -847,17 +863,16 @@ Error Walker::walkOnDelete(ast::Delete& del, std::string& out) {
                           {std::string(del.targets[0]->name)}));
     }
     const std::size_t written = std::size_t(target - sources_.data());
-    if (Error e = walkOnFromList(tables, written, conditions, del.where, others, parts.Where)) {
+    if (Error e = walkOnFromList(tables, written, conditions, del.where, others, where)) {
       return e;
     }
     parts.TableName = writtenTable(sources_[written]);
   } else {
     for (std::uint32_t i = 0; i < del.targets.size(); ++i) {
-      if (i) parts.TargetTable.append(", "sv);
-      if (Error e = walkOnTableName(*del.targets[i], true, parts.TargetTable, &del.tables)) {
-        return e;
-      }
+      if (i) targets.append(", "sv);
+      if (Error e = walkOnTableName(*del.targets[i], true, targets, &del.tables)) return e;
     }
+    parts.TargetTable = targets.str();
     if (aliased && form == DialectTraits::JoinedWrite::AliasTarget) {
       Node alias;
       alias.Nt = NodeType::Alias;
@@ -865,11 +880,13 @@ Error Walker::walkOnDelete(ast::Delete& del, std::string& out) {
       if (Error e = offer(alias)) return e;
       parts.TargetTable = std::move(alias.V);
     }
-    if (Error e = walkOnTable(del.tables, parts.TableName)) return e;
+    if (Error e = walkOnTable(del.tables, tableName)) return e;
+    parts.TableName = tableName.str();
     if (del.where) {
-      if (Error e = walkSQLNode(del.where, parts.Where)) return e;
+      if (Error e = walkSQLNode(del.where, where)) return e;
     }
   }
+  parts.Where = where.str();
   Node node;
   node.Nt = NodeType::Using;
   node.Un = &parts;
@@ -899,7 +916,7 @@ Error Walker::walkOnDelete(ast::Delete& del, std::string& out) {
 // ---------------------------------------------------------------------------
 // Tables
 
-Error Walker::walkOnTable(const ast::List<ast::TableExpr*>& list, std::string& out) {
+Error Walker::walkOnTable(const ast::List<ast::TableExpr*>& list, PrintedText& out) {
   sources_.clear();
   for (ast::TableExpr* entry : list) {
     if (Error e = extractAllTableInfo(entry, true)) return e;
@@ -950,7 +967,7 @@ Error Walker::extractAllTableInfo(ast::TableExpr* entry, bool top) {
 }
 
 Error Walker::walkOnTableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& source,
-                               std::string& out) {
+                               PrintedText& out) {
   if (auto* j = ast::Cast<ast::Join>(entry)) return walkOnJoinTable(*j, source, out);
   auto* at = ast::Cast<ast::AliasedTable>(entry);
   if (!at) return unsupported("unsupported type %s in parser.walkSQLNode", typeName(entry));
@@ -990,13 +1007,13 @@ Error Walker::walkOnTableEntry(ast::TableExpr* entry, bool inJoin, std::size_t& 
     if (inJoin) {
       out.append(alias);
     } else {
-      quote_.AppendQuoted(out, at->alias);
+      appendQuoted(out, quote_, at->alias);
     }
   }
   return {};
 }
 
-Error Walker::walkOnJoinTable(ast::Join& j, std::size_t& source, std::string& out) {
+Error Walker::walkOnJoinTable(ast::Join& j, std::size_t& source, PrintedText& out) {
   if (Error e = walkOnTableEntry(j.left, true, source, out)) return e;
   out.push_back(' ');
   out.append(j.join);
@@ -1017,7 +1034,7 @@ Error Walker::walkOnJoinTable(ast::Join& j, std::size_t& source, std::string& ou
 
 // A table name; a DELETE's target may also be an alias of its table list
 // (`aliases`).
-Error Walker::walkOnTableName(const ast::TableName& t, bool addSource, std::string& out,
+Error Walker::walkOnTableName(const ast::TableName& t, bool addSource, PrintedText& out,
                               const ast::List<ast::TableExpr*>* aliases) {
   if (t.name.empty()) return {};
   if (!t.qualifier.empty()) return qualifierRefused(t.qualifier);
@@ -1072,7 +1089,7 @@ Error Walker::ownQualifier(const Node& offered, std::string_view name) const {
 // ---------------------------------------------------------------------------
 // Expressions
 
-Error Walker::walkSQLNode(const ast::SyntaxNode* node, std::string& out) {
+Error Walker::walkSQLNode(const ast::SyntaxNode* node, PrintedText& out) {
   if (!node) return unsupported("unsupported type %s in parser.walkSQLNode", kNil);
   switch (node->kind) {
     case ast::SyntaxKind::Literal:
@@ -1118,7 +1135,7 @@ Error Walker::walkSQLNode(const ast::SyntaxNode* node, std::string& out) {
   }
 }
 
-Error Walker::walkOnSelectItem(const ast::SyntaxNode* item, std::string& out) {
+Error Walker::walkOnSelectItem(const ast::SyntaxNode* item, PrintedText& out) {
   if (auto* star = ast::Cast<ast::StarItem>(item)) {
     if (star->table.name.empty()) {
       out.push_back('*');
@@ -1144,7 +1161,7 @@ Error Walker::walkOnSelectItem(const ast::SyntaxNode* item, std::string& out) {
   return {};
 }
 
-Error Walker::walkOnLiteral(const ast::Literal& lit, std::string& out) {
+Error Walker::walkOnLiteral(const ast::Literal& lit, PrintedText& out) {
   // ":v1" and ":name" (the parser gives no other placeholder text).
   const bool param = lit.type == ast::LiteralType::ValueArg && lit.value.size() >= 2 &&
                      (lit.value[0] == ':' || lit.value[0] == '@');
@@ -1283,7 +1300,7 @@ const Source* Walker::sourceOf(std::string_view col) const {
 
 // The column `col`, of `table` when it is not empty. `column`, when
 // given, receives where the printed column starts in `out`.
-Error Walker::offerField(std::string_view table, std::string_view col, std::string& out,
+Error Walker::offerField(std::string_view table, std::string_view col, PrintedText& out,
                          std::size_t* column) {
   Node& node = reusedNode(NodeType::Field);
   if (!table.empty()) node.V.append(table).push_back('.');
@@ -1296,7 +1313,7 @@ Error Walker::offerField(std::string_view table, std::string_view col, std::stri
 
 // alias.column, the column spelled as the catalogue of the alias's table
 // spells it.
-Error Walker::walkOnAliasedColumn(const Source& s, std::string_view col, std::string& out,
+Error Walker::walkOnAliasedColumn(const Source& s, std::string_view col, PrintedText& out,
                                   std::size_t* column) {
   Node& node = reusedNode(NodeType::Field);
   if (s.derived()) {
@@ -1307,7 +1324,7 @@ Error Walker::walkOnAliasedColumn(const Source& s, std::string_view col, std::st
     node.V.append(col);
   }
   if (Error e = offer(node)) return e;
-  quote_.AppendQuoted(out, s.alias);
+  appendQuoted(out, quote_, s.alias);
   out.push_back('.');
   if (column) *column = out.size();
   // The hook's column without the table it printed (a hook that drops the
@@ -1317,7 +1334,7 @@ Error Walker::walkOnAliasedColumn(const Source& s, std::string_view col, std::st
   return {};
 }
 
-Error Walker::walkOnColName(const ast::ColumnRef& ref, std::string& out, std::size_t* column) {
+Error Walker::walkOnColName(const ast::ColumnRef& ref, PrintedText& out, std::size_t* column) {
   std::string_view col = ref.name;
   const ast::TableName& q = ref.qualifier;
   if (!q.name.empty()) {
@@ -1337,7 +1354,7 @@ Error Walker::walkOnColName(const ast::ColumnRef& ref, std::string& out, std::si
   return walkOnAliasedColumn(*s, col, out, column);
 }
 
-Error Walker::walkOnColIdent(ast::Ident id, std::string& out) {
+Error Walker::walkOnColIdent(ast::Ident id, PrintedText& out) {
   const Source* table = nullptr;
   for (const Source& s : sources_) {
     if (!s.name.empty()) {
@@ -1358,7 +1375,7 @@ Error Walker::walkOnColIdent(ast::Ident id, std::string& out) {
 
 // A left-deep chain (a + b - c ...) is walked along its left spine in a
 // loop: a long flat expression must not cost one stack frame per operator.
-Error Walker::walkOnBinaryExpr(const ast::Binary& b, std::string& out) {
+Error Walker::walkOnBinaryExpr(const ast::Binary& b, PrintedText& out) {
   std::vector<const ast::Binary*> spine{&b};
   while (auto* inner = ast::Cast<ast::Binary>(spine.back()->left)) spine.push_back(inner);
   std::vector<Node> ops(spine.size());
@@ -1383,7 +1400,7 @@ Error Walker::walkOnBinaryExpr(const ast::Binary& b, std::string& out) {
 // another is put in parentheses, since the other servers' comparison
 // operators do not associate; a server whose conditions are no values
 // refuses it.
-Error Walker::walkOnComparison(const ast::Comparison& c, std::string& out) {
+Error Walker::walkOnComparison(const ast::Comparison& c, PrintedText& out) {
   if (!ast::Cast<ast::Comparison>(c.left)) {  // the usual single comparison
     const std::size_t start = out.size();
     if (Error e = walkSQLNode(c.left, out)) return e;
@@ -1414,7 +1431,7 @@ Error Walker::walkOnComparison(const ast::Comparison& c, std::string& out) {
 // from `leftStart` on. `<=>` is offered to the hook with both printed
 // operands: a server without the operator spells it another way.
 Error Walker::walkOnComparisonRight(const ast::Comparison& c, std::size_t leftStart,
-                                    std::string& out) {
+                                    PrintedText& out) {
   if (c.op != ast::text::kNullSafeEq) {
     appendOperator(out, c.op);
     if (Error e = walkComparedValue(c, out)) return e;
@@ -1429,8 +1446,10 @@ Error Walker::walkOnComparisonRight(const ast::Comparison& c, std::size_t leftSt
   op.V = c.op;
   op.C.resize(2);
   op.C[0].Nt = op.C[1].Nt = NodeType::FunctionArg;
-  op.C[0].V = out.substr(leftStart);
-  if (Error e = walkSQLNode(c.right, op.C[1].V)) return e;
+  op.C[0].V.assign(out.view().substr(leftStart));
+  ClauseText right;
+  if (Error e = walkSQLNode(c.right, *right)) return e;
+  op.C[1].V.assign(right->view());
   if (Error e = offer(op)) return e;
   if (op.IsResolved) {
     out.resize(leftStart);
@@ -1459,7 +1478,7 @@ bool hasLimit(const ast::Statement* stmt) {
 // from a derived table where the server takes no LIMIT in it; the derived
 // table's alias is its own scope's only name, so one name serves at every
 // depth.
-Error Walker::walkComparedValue(const ast::Comparison& c, std::string& out) {
+Error Walker::walkComparedValue(const ast::Comparison& c, PrintedText& out) {
   auto* sub = ast::Cast<ast::Subquery>(c.right);
   bool wrap = sub && owner_.Traits.LimitedInSubqueryAsDerived &&
               (c.op == ast::text::kIn || c.op == ast::text::kNotIn) && hasLimit(sub->stmt);
@@ -1467,14 +1486,14 @@ Error Walker::walkComparedValue(const ast::Comparison& c, std::string& out) {
   out.append("(SELECT * FROM "sv);
   if (Error e = walkOnSubquery(*sub, out)) return e;
   out.append(" AS "sv);
-  quote_.AppendQuoted(out, "zelk_limited"sv);
+  appendQuoted(out, quote_, "zelk_limited"sv);
   out.push_back(')');
   return {};
 }
 
 // AND / OR chains, walked along their left spine in a loop like the above.
 template <class Op>
-Error Walker::walkChain(const ast::SyntaxNode* node, std::string_view op, std::string& out) {
+Error Walker::walkChain(const ast::SyntaxNode* node, std::string_view op, PrintedText& out) {
   std::vector<const Op*> spine{ast::As<Op>(node)};
   while (auto* inner = ast::Cast<Op>(spine.back()->left)) spine.push_back(inner);
   if (Error e = walkSQLNode(spine.back()->left, out)) return e;
@@ -1485,7 +1504,7 @@ Error Walker::walkChain(const ast::SyntaxNode* node, std::string_view op, std::s
   return {};
 }
 
-Error Walker::walkSQLParen(const ast::Paren& p, std::string& out) {
+Error Walker::walkSQLParen(const ast::Paren& p, PrintedText& out) {
   auto* inner = ast::Cast<ast::Binary>(p.inner);
   if (!inner) return unsupported("unsupported type %s in parser.walkSQLParen", typeName(p.inner));
   out.push_back('(');
@@ -1494,15 +1513,19 @@ Error Walker::walkSQLParen(const ast::Paren& p, std::string& out) {
   return {};
 }
 
-Error Walker::walkOnFuncExpr(const ast::FuncCall& f, std::string& out) {
+Error Walker::walkOnFuncExpr(const ast::FuncCall& f, PrintedText& out) {
   if (!f.qualifier.empty()) return qualifierRefused(f.qualifier);
   if (!plainFunctionName(f.name)) {
     return Error(Format("not support function name %s", {std::string(f.name)}));
   }
   FunctionNode held(f.args.size());
   Node& call = *held;
+  ClauseText argText;
   for (std::uint32_t i = 0; i < f.args.size(); ++i) {
-    if (Error e = walkOnSelectItem(f.args[i], call.C[i].V)) return e;
+    PrintedText& arg = *argText;
+    arg.clear();
+    if (Error e = walkOnSelectItem(f.args[i], arg)) return e;
+    call.C[i].V.assign(arg.view());
   }
   // (No other text lowers to it: the name is ASCII, of ten characters.)
   if (f.name.size() == 10 && sameLoweredName(f.name, "row_number")) {
@@ -1533,7 +1556,7 @@ Error Walker::walkOnFuncExpr(const ast::FuncCall& f, std::string& out) {
   return {};
 }
 
-Error Walker::walkOnCaseExpr(const ast::Case& c, std::string& out) {
+Error Walker::walkOnCaseExpr(const ast::Case& c, PrintedText& out) {
   out.append("CASE "sv);
   if (c.operand) {
     if (Error e = walkSQLNode(c.operand, out)) return e;
@@ -1555,7 +1578,7 @@ Error Walker::walkOnCaseExpr(const ast::Case& c, std::string& out) {
   return {};
 }
 
-Error Walker::walkOnSubquery(const ast::Subquery& s, std::string& out) {
+Error Walker::walkOnSubquery(const ast::Subquery& s, PrintedText& out) {
   ast::Statement* stmt = s.stmt;
   if (!stmt || (stmt->kind != ast::SyntaxKind::Select && stmt->kind != ast::SyntaxKind::Union)) {
     return unsupported("unsupported statement type %T", typeName(stmt));
@@ -1575,17 +1598,21 @@ Error Walker::walkOnSubquery(const ast::Subquery& s, std::string& out) {
 // The hook writes the clause: "LIMIT " and its answer when one of the two
 // parts is set, its answer alone when both are or when it resolved the node
 // (a server whose clause has another shape).
-Error Walker::walkOnLimit(const ast::Limit& l, bool ordered, std::string& out) {
+Error Walker::walkOnLimit(const ast::Limit& l, bool ordered, PrintedText& out) {
   if (!l.offset && !l.count) return Error("syntax error");
   Node node;
   node.Nt = NodeType::OffsetAndLimit;
   node.Ordered = ordered;
   node.OffsetFirst = l.offset_first;
+  ClauseText part;
   if (l.offset) {
-    if (Error e = walkSQLNode(l.offset, node.Offset)) return e;
+    if (Error e = walkSQLNode(l.offset, *part)) return e;
+    node.Offset.assign(part->view());
   }
   if (l.count) {
-    if (Error e = walkSQLNode(l.count, node.Limit)) return e;
+    part->clear();
+    if (Error e = walkSQLNode(l.count, *part)) return e;
+    node.Limit.assign(part->view());
   }
   if (Error e = offer(node)) return e;
   if (node.V.empty()) return Error(std::string(kLimitUnhandled));
@@ -1604,7 +1631,7 @@ bool Walker::catalogueHolds(std::string_view col) const {
 // GROUP BY expressions. A bare name that no table has but a select-list
 // alias carries is that alias (MySQL looks at the tables first, then at the
 // aliases).
-Error Walker::walkOnGroupBy(const ast::Select& sel, std::string& out) {
+Error Walker::walkOnGroupBy(const ast::Select& sel, PrintedText& out) {
   for (std::uint32_t i = 0; i < sel.group_by.size(); ++i) {
     if (i) out.append(", "sv);
     auto* col = ast::Cast<ast::ColumnRef>(sel.group_by[i]);
@@ -1638,7 +1665,7 @@ const ast::AliasedItem* Walker::selectAlias(const ast::Select& sel, std::string_
 // alias carries is that alias (MySQL looks aliases up first), printed as the
 // select list prints it.
 Error Walker::walkOnOrderBy(const ast::List<ast::OrderItem>& items, const ast::Select* aliases,
-                            std::string& out) {
+                            PrintedText& out) {
   for (std::uint32_t i = 0; i < items.size(); ++i) {
     if (i) out.append(", "sv);
     const ast::OrderItem& item = items[i];
@@ -1659,7 +1686,7 @@ Error Walker::walkOnOrderBy(const ast::List<ast::OrderItem>& items, const ast::S
   return {};
 }
 
-Error Walker::walkOnExprList(const ast::List<ast::Expr*>& list, std::string& out) {
+Error Walker::walkOnExprList(const ast::List<ast::Expr*>& list, PrintedText& out) {
   for (std::uint32_t i = 0; i < list.size(); ++i) {
     if (i) out.append(", "sv);
     if (Error e = walkSQLNode(list[i], out)) return e;
@@ -1709,8 +1736,7 @@ CompileOutcome compileStatement(const Compiler& owner, std::string_view sql, boo
                                      {" " + std::string(sql)}))}};
   }
   Walker walker(owner, root, tree.arena, ownTablesOnly);
-  std::string out;
-  out.reserve(sql.size() + sql.size() / 2 + 16);
+  PrintedText out;
   Error err;
   switch (root->kind) {
     case ast::SyntaxKind::Select: {
@@ -1735,7 +1761,7 @@ CompileOutcome compileStatement(const Compiler& owner, std::string_view sql, boo
       err = walker.walkOnStatement(root, out);  // refused: not a supported statement
   }
   if (err) return {{std::string(), err}, walker.metUnknownName()};
-  return {{std::move(out), {}}, walker.metUnknownName()};
+  return {{out.str(), {}}, walker.metUnknownName()};
 }
 
 }  // namespace
