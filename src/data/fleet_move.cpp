@@ -59,6 +59,7 @@ std::chrono::milliseconds since(Clock::time_point start) {
 struct Side {
   const FleetMember* member = nullptr;
   const detail::TransferServer* server = nullptr;
+  std::string tenant;
   sql::DB rows;
 
   Side() = default;
@@ -67,7 +68,9 @@ struct Side {
   ~Side() { (void)rows.Close(); }  // used by the move only
 
   const IExecutor& names() const { return *member->Server->GetExecutor(); }
-  detail::TableAccess access() const { return {*server, names()}; }
+  detail::TableAccess access() const {
+    return detail::tableAccess(*member->Server, *server, tenant);
+  }
   std::string quotedDb(const std::string& tenant) const { return names().quote({tenant}); }
   Error openRows(const std::string& tenant) {
     if (rows.valid()) return Error();
@@ -96,9 +99,14 @@ struct Side {
     detail::WriteFreeze f;
     f.server = &member->Server->Pool();
     f.tenant = &rows;
-    f.db = tenant;
+    f.db = detail::rowsDatabase(*member->Server, tenant);
     f.quotedDb = quotedDb(tenant);
-    for (const auto& t : model.tables) f.quotedTables.push_back(names().quote({t.name}));
+    const detail::TableAccess tables = access();
+    if (!tables.schema.empty()) f.schema = tables.schema;
+    for (const auto& t : model.tables) {
+      f.quotedTables.push_back(tables.schema.empty() ? names().quote({t.name})
+                                                     : names().quote({tables.schema, t.name}));
+    }
     f.limit = limit;
     return f;
   }
@@ -170,7 +178,9 @@ Error Mover::resolve(Side& side, const std::string& memberName) const {
   if (Error err = detail::checkRowsAccess(*side.member->Server)) {
     return fail("server \"" + memberName + "\": " + err.Message());
   }
-  side.server = detail::findTransferServer(side.member->Server->Driver());
+  side.tenant = tenant_;
+  side.server = detail::findTransferServer(side.member->Server->Driver(),
+                                           side.member->Server->Config().Placement);
   if (!side.server) {
     return fail("server \"" + memberName + "\" is a " + side.member->Server->Driver() +
                 " server; moves work between PostgreSQL and MySQL/MariaDB servers");
@@ -182,7 +192,7 @@ void Mover::evictHandle(const Side& source, const std::string& to) {
   // Every handle of this process on the source refuses its calls from now
   // on (TenantUnavailable, naming the new server); reads under way end
   // before the pool they run on is closed.
-  const auto gate = detail::ServerState::For(source.names().ServerKey()).Gate(tenant_);
+  const auto gate = fleet::gateNow(*source.member, tenant_);
   gate->MarkMoved(to);
   (void)gate->Drain(options_.MaxFreeze);  // past it, the pool closes under them
   std::shared_ptr<ZELKTenant> old;
@@ -297,20 +307,22 @@ Error Mover::recover(const fleet::MoveRecord& record) {
 
 Result<bool> Mover::targetHoldsRows(Side& target) {
   if (Error err = target.openRows(tenant_)) return {false, fail(err)};
-  auto [tx, err] = detail::beginSnapshot(target.rows);
   const auto* kind = detail::findServerKind(target.member->Server->Driver());
-  if (err) {
-    target.closeRows();
-    if (kind && kind->databaseMissing(err)) return {false, Error()};
-    return {false, fail(err)};
-  }
+  // One transaction a table: on PostgreSQL a table that is missing (a
+  // schema not made yet in a shared database) ends the one it is asked in.
   for (const auto& table : model_.tables) {
+    auto [tx, err] = detail::beginSnapshot(target.rows);
+    if (err) {
+      target.closeRows();
+      if (kind && kind->databaseMissing(err)) return {false, Error()};
+      return {false, fail(err)};
+    }
     auto [n, countErr] = detail::countRows(tx, target.access(), table);
+    (void)tx.Rollback();  // read only
     if (countErr && countErr.Category() == ErrorCategory::UndefinedTable) continue;
     if (countErr) return {false, fail(countErr)};
     if (n > 0) return {true, Error()};
   }
-  (void)tx.Rollback();  // read only
   return {false, Error()};
 }
 

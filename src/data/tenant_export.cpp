@@ -3,6 +3,7 @@
 #include "data/export_file.h"
 #include "data/registered_model.h"
 #include "data/row_codec.h"
+#include "data/server_state.h"
 #include "data/tenant_migrate.h"
 #include "data/tenant_rows.h"
 #include "zelk/dbcontext.h"
@@ -45,7 +46,7 @@ class ProgressCounter {
 Result<TransferSummary> ZELK::ExportTenant(const std::string& dbName, const std::string& path,
                                            const TransferOptions& options) const {
   const std::string what = "export";
-  const detail::TransferServer* server = detail::findTransferServer(cfg_.Driver);
+  const detail::TransferServer* server = detail::findTransferServer(cfg_.Driver, cfg_.Placement);
   if (!server) return {{}, Error(what + ": not supported on " + cfg_.Driver + " servers")};
   auto [model, modelErr] = detail::registeredTransferModel();
   if (modelErr) return {{}, labelled(modelErr, what, dbName)};
@@ -61,7 +62,14 @@ Result<TransferSummary> ZELK::ExportTenant(const std::string& dbName, const std:
 
   // Only a tenant that holds the model has the tables and columns the file
   // will list; a tenant that is missing is not made by an export.
-  detail::TenantProbe probe = detail::ProbeTenant(*executor_, pool, *migrated);
+  std::shared_ptr<const IExecutor> tables = executor_;
+  if (cfg_.Placement == Placement::Schema) {
+    // The tenant's tables are its schema's in the shared database.
+    detail::ServerState& schemas = schemaState();
+    tables = std::make_shared<executorPostgres>(schemas.Key(), executor_->privateDatabases(),
+                                                &schemas.Migrations(), dbName);
+  }
+  detail::TenantProbe probe = detail::ProbeTenant(*tables, pool, *migrated);
   if (probe.err) return {{}, labelled(probe.err, what, dbName)};
   if (!probe.migrated) {
     return {{},
@@ -71,7 +79,7 @@ Result<TransferSummary> ZELK::ExportTenant(const std::string& dbName, const std:
 
   auto [tx, txErr] = detail::beginSnapshot(pool);
   if (txErr) return {{}, labelled(txErr, what, dbName)};
-  const detail::TableAccess access{*server, *executor_};
+  const detail::TableAccess access = detail::tableAccess(*this, *server, dbName);
   TransferSummary summary{model.fingerprint, {}, 0};
   std::vector<std::size_t> counts;
   for (const auto& table : model.tables) {
@@ -110,7 +118,7 @@ Result<TransferSummary> ZELK::ExportTenant(const std::string& dbName, const std:
 Result<TransferSummary> ZELK::ImportTenant(const std::string& dbName, const std::string& path,
                                            const TransferOptions& options) const {
   const std::string what = "import";
-  const detail::TransferServer* server = detail::findTransferServer(cfg_.Driver);
+  const detail::TransferServer* server = detail::findTransferServer(cfg_.Driver, cfg_.Placement);
   if (!server) return {{}, Error(what + ": not supported on " + cfg_.Driver + " servers")};
   auto [model, modelErr] = detail::registeredTransferModel();
   if (modelErr) return {{}, labelled(modelErr, what, dbName)};
@@ -136,7 +144,7 @@ Result<TransferSummary> ZELK::ImportTenant(const std::string& dbName, const std:
   // the tenant empty, and running it again starts from the beginning.
   auto [load, loadErr] = detail::beginLoad(pool, *server);
   if (loadErr) return {{}, labelled(loadErr, what, dbName)};
-  const detail::TableAccess access{*server, *executor_};
+  const detail::TableAccess access = detail::tableAccess(*this, *server, dbName);
   for (const auto& table : model.tables) {
     auto [n, countErr] = detail::countRows(load.tx, access, table);
     if (countErr) return {{}, labelled(countErr, what, dbName)};

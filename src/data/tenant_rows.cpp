@@ -28,13 +28,18 @@ std::string q(const TableAccess& access, const std::string& name) {
   return access.names.quote({name});
 }
 
+// A table's name, qualified by the tenant's schema where it has one.
+std::string qt(const TableAccess& access, const std::string& table) {
+  return access.schema.empty() ? q(access, table) : access.names.quote({access.schema, table});
+}
+
 std::string selectText(const TableAccess& access, const TransferTable& table) {
   std::string sql = "SELECT ";
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     if (i) sql += ", ";
     sql += q(access, table.columns[i].name);
   }
-  sql += " FROM " + q(access, table.name) + " ORDER BY ";
+  sql += " FROM " + qt(access, table.name) + " ORDER BY ";
   for (std::size_t i = 0; i < table.keyColumns.size(); ++i) {
     const TransferColumn& key = table.columns[table.keyColumns[i]];
     if (i) sql += ", ";
@@ -75,18 +80,30 @@ Result<std::size_t> readResult(sql::Cursor& rows, const TransferTable& table, st
 }  // namespace
 
 Error checkRowsAccess(const ZELK& server) {
-  if (server.Config().Placement == Placement::Schema) {
-    return Error(
-        "tenants placed as schemas of a shared database are not copied yet: only "
-        "Placement::Database");
+  if (server.Config().Placement == Placement::Schema && server.Driver() != "postgres") {
+    return Error("tenants are placed as schemas on PostgreSQL only");
   }
   return Error();
 }
 
+TableAccess tableAccess(const ZELK& server, const TransferServer& kind, const std::string& tenant) {
+  const bool schema = server.Config().Placement == Placement::Schema;
+  return {kind, *server.GetExecutor(), schema ? tenant : std::string()};
+}
+
+std::string rowsDatabase(const ZELK& server, const std::string& tenant) {
+  const Cfg& cfg = server.Config();
+  return cfg.Placement == Placement::Schema ? cfg.SharedDatabaseName() : tenant;
+}
+
 Result<sql::DB> openRowsPool(const ZELK& server, const std::string& dbName) {
   if (Error err = checkRowsAccess(server)) return {{}, err};
-  if (Error err = server.GetExecutor()->checkTenantName(dbName)) return {{}, err};
-  auto opened = sql::DB::Open(server.Driver(), server.Config().dns(dbName));
+  const bool schema = server.Config().Placement == Placement::Schema;
+  if (Error err = schema ? executorPostgres::checkSchemaName(dbName)
+                         : server.GetExecutor()->checkTenantName(dbName)) {
+    return {{}, err};
+  }
+  auto opened = sql::DB::Open(server.Driver(), server.Config().dns(rowsDatabase(server, dbName)));
   if (!opened.err) {
     opened.value.UseBudget(server.Budget());
     opened.value.SetTimeouts(server.Timeouts());
@@ -100,7 +117,7 @@ Result<sql::Tx> beginSnapshot(sql::DB& pool) {
 
 Result<std::size_t> countRows(sql::Tx& tx, const TableAccess& access, const TransferTable& table) {
   long long n = 0;
-  if (Error err = tx.QueryRow("SELECT COUNT(*) FROM " + q(access, table.name)).Scan(&n)) {
+  if (Error err = tx.QueryRow("SELECT COUNT(*) FROM " + qt(access, table.name)).Scan(&n)) {
     return {0, onTable(err, table)};
   }
   return {std::size_t(n), Error()};
@@ -175,7 +192,7 @@ TableLoader::TableLoader(sql::Tx& tx, const TableAccess& access, const TransferT
 }
 
 std::string TableLoader::insertText(std::size_t rows) const {
-  std::string sql = "INSERT INTO " + q(access_, table_.name) + " (";
+  std::string sql = "INSERT INTO " + qt(access_, table_.name) + " (";
   for (std::size_t i = 0; i < table_.columns.size(); ++i) {
     if (i) sql += ", ";
     sql += q(access_, table_.columns[i].name);
@@ -221,13 +238,13 @@ Error TableLoader::SetCounters() {
     if (!column.generated || !access_.server.counterSql) continue;
     std::optional<long long> highest;
     if (Error err = tx_.QueryRow("SELECT MAX(" + q(access_, column.name) + ") FROM " +
-                                 q(access_, table_.name))
+                                 qt(access_, table_.name))
                         .Scan(&highest)) {
       return onTable(err, table_);
     }
     const long long next = highest && *highest > 0 ? *highest + 1 : 1;
     if (Error err =
-            tx_.Exec(access_.server.counterSql(column.name, q(access_, table_.name), next)).err) {
+            tx_.Exec(access_.server.counterSql(column.name, qt(access_, table_.name), next)).err) {
       return onTable(err, table_);
     }
   }
@@ -337,7 +354,7 @@ Error ParallelLoad::End() {
 }
 
 Error clearTable(sql::Tx& tx, const TableAccess& access, const TransferTable& table) {
-  Error err = tx.Exec("DELETE FROM " + q(access, table.name)).err;
+  Error err = tx.Exec("DELETE FROM " + qt(access, table.name)).err;
   return err ? onTable(err, table) : Error();
 }
 

@@ -21,16 +21,25 @@ namespace zelk::detail {
 // error ends the reading and is returned.
 using RowSink = std::function<Error(std::string_view row)>;
 
-// The tables of one tenant database on one server, seen through `tx`.
+// The tables of one tenant on one server, seen through `tx`.
 struct TableAccess {
   const TransferServer& server;
   const IExecutor& names;  // quotes identifiers for the server
+  // Tenants as schemas: the tenant's schema, which qualifies every table.
+  std::string schema;
 };
 
+// The tables of `tenant` on `server` (its schema's where tenants are
+// schemas).
+TableAccess tableAccess(const ZELK& server, const TransferServer& kind, const std::string& tenant);
+// The database that holds the tables of `tenant` on `server`: its own, or
+// the shared one where tenants are schemas.
+std::string rowsDatabase(const ZELK& server, const std::string& tenant);
+
 // A pool with the server's login (and the handle's budget and time limits)
-// on database `dbName` of `server`'s server, for reading and loading its
-// rows; the caller closes it. Refuses what checkTenantName refuses, and a
-// server whose tenants are schemas of one database (Placement::Schema).
+// on the database that holds tenant `dbName`'s tables on `server`'s server,
+// for reading and loading its rows; the caller closes it. Refuses the names
+// GetTenant refuses.
 Result<sql::DB> openRowsPool(const ZELK& server, const std::string& dbName);
 // The refusal openRowsPool gives for `server` whatever the tenant, if any.
 Error checkRowsAccess(const ZELK& server);

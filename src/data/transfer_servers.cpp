@@ -160,6 +160,59 @@ Result<bool> myDropWaitsForStop(WriteFreeze& f) {
   return {waiting > 0, err};
 }
 
+// Tenants as schemas share their database: the stop is one session that
+// holds an EXCLUSIVE lock on each of the tenant's tables (reads go on,
+// writes wait), taken within `f.limit`, and goes with that session.
+Error pgSchemaFreezeWrites(WriteFreeze& f) {
+  auto [conn, err] = f.tenant->AcquireConn();
+  if (err) return err;
+  f.holder = std::move(conn);
+  if (Error e = f.holder.QueryRow("SELECT pg_backend_pid()").Scan(&f.holderId)) return e;
+  auto [tx, beginErr] = f.holder.Begin();
+  if (beginErr) return beginErr;
+  f.holderTx = std::move(tx);
+  const long long ms = std::max<long long>(1, f.limit.count());
+  if (Error e = f.holderTx.Exec("SET LOCAL lock_timeout = " + std::to_string(ms)).err) return e;
+  std::string lock = "LOCK TABLE ";
+  for (std::size_t i = 0; i < f.quotedTables.size(); ++i) {
+    if (i) lock += ", ";
+    lock += f.quotedTables[i];
+  }
+  return f.holderTx.Exec(lock + " IN EXCLUSIVE MODE").err;
+}
+
+Error pgSchemaThawWrites(WriteFreeze& f) {
+  Error err = f.holderTx.Rollback();  // it wrote nothing
+  (void)f.holder.Close();             // a session of its own; the rollback's error is the one
+  return err;
+}
+
+// The sessions waiting for the stop's locks end (each is running one
+// statement of this tenant; the shared database's other sessions are other
+// tenants'), but a drop of the schema.
+Error pgSchemaEndSessions(WriteFreeze& f) {
+  return f.tenant
+      ->Exec(
+          "SELECT pg_terminate_backend(a.pid) FROM pg_stat_activity a WHERE a.pid <> "
+          "pg_backend_pid() AND a.pid <> $1 AND a.query NOT LIKE 'DROP SCHEMA%' AND EXISTS "
+          "(SELECT 1 FROM pg_locks l JOIN pg_class c ON c.oid = l.relation JOIN pg_namespace n "
+          "ON n.oid = c.relnamespace WHERE l.pid = a.pid AND NOT l.granted AND n.nspname = $2)",
+          {f.holderId, f.schema})
+      .err;
+}
+
+Result<bool> pgSchemaDropWaitsForStop(WriteFreeze& f) {
+  long long waiting = 0;
+  Error err = f.tenant
+                  ->QueryRow(
+                      "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
+                      "current_database() AND wait_event_type = 'Lock' AND query LIKE "
+                      "'DROP SCHEMA%' AND position($1 in query) > 0",
+                      {f.quotedDb})
+                  .Scan(&waiting);
+  return {waiting > 0, err};
+}
+
 constexpr const char* kNoAutoValueOnZero =
     "SET SESSION sql_mode = CONCAT(@@SESSION.sql_mode, ',NO_AUTO_VALUE_ON_ZERO')";
 
@@ -195,9 +248,25 @@ const TransferServer kServers[] = {
      .dropWaitsForStop = myDropWaitsForStop},
 };
 
+// PostgreSQL with tenants as schemas of a shared database: rows as on
+// PostgreSQL, the stop and the end of sessions the schema's alone.
+const TransferServer kPostgresSchemas = {.driver = "postgres",
+                                         .numberedPlaceholders = true,
+                                         .orderTerm = pgOrderTerm,
+                                         .serverCursor = true,
+                                         .loadSession = {},
+                                         .counterSql = pgCounterSql,
+                                         .stopOutlivesSession = false,
+                                         .freezeWrites = pgSchemaFreezeWrites,
+                                         .thawWrites = pgSchemaThawWrites,
+                                         .endSessions = pgSchemaEndSessions,
+                                         .dropDatabaseSql = pgDropDatabaseSql,
+                                         .dropWaitsForStop = pgSchemaDropWaitsForStop};
+
 }  // namespace
 
-const TransferServer* findTransferServer(std::string_view driver) {
+const TransferServer* findTransferServer(std::string_view driver, Placement placement) {
+  if (placement == Placement::Schema) return driver == "postgres" ? &kPostgresSchemas : nullptr;
   for (const auto& s : kServers) {
     if (s.driver == driver) return &s;
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelk/cfg.h"
 #include "zelk/error.h"
 #include "zelk/reflect.h"
 #include "zelk/sql/sql.h"
@@ -26,9 +27,13 @@ struct WriteFreeze {
   std::vector<std::string> quotedTables;
   // How long taking the stop may wait for writes under way.
   std::chrono::milliseconds limit{5000};
-  // MySQL: the session that holds the tables' read locks, and its id.
+  // Tenants as schemas: the tenant's schema (`db` is the shared database).
+  std::string schema;
+  // MySQL, and tenants as schemas: the session that holds the tables'
+  // locks, its id, and (schemas) the transaction they are held in.
   sql::Conn holder;
   long long holderId = 0;
+  sql::Tx holderTx;
 };
 
 struct TransferServer {
@@ -73,7 +78,9 @@ struct TransferServer {
   Result<bool> (*dropWaitsForStop)(WriteFreeze& f);
 };
 
-// The entry of `driver`, or null where copying rows is not supported.
-const TransferServer* findTransferServer(std::string_view driver);
+// The entry of `driver` with tenants placed as `placement`, or null where
+// copying rows is not supported.
+const TransferServer* findTransferServer(std::string_view driver,
+                                         Placement placement = Placement::Database);
 
 }  // namespace zelk::detail

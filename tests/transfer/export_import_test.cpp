@@ -4,6 +4,7 @@
 // rows are refused before anything is loaded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -24,15 +25,19 @@ void writeAll(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-class ExportImport : public ::testing::TestWithParam<std::string> {
+// From one kind of server (see CfgOf) to another.
+struct Way {
+  const char* from;
+  const char* to;
+};
+
+class ExportImport : public ::testing::TestWithParam<Way> {
  protected:
   void SetUp() override {
     RegisterModel();
-    auto from = zelk::testenv::ServerCfg(GetParam());
-    auto to = zelk::testenv::ServerCfg(GetParam() == "postgres" ? "mysql" : "postgres");
-    if (!from || !to) GTEST_SKIP() << zelk::testenv::kNoServer;
-    source_ = std::make_unique<Server>(*from);
-    target_ = std::make_unique<Server>(*to);
+    source_ = Server::Of(GetParam().from);
+    target_ = Server::Of(GetParam().to);
+    if (!source_ || !target_) GTEST_SKIP() << zelk::testenv::kNoServer;
     ASSERT_OK(source_->OpenErr());
     ASSERT_OK(target_->OpenErr());
   }
@@ -173,15 +178,19 @@ TEST_P(ExportImport, AMissingTenantIsNotExportedNorMade) {
   ASSERT_TRUE(err);
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(std::filesystem::exists(file + ".part"));
-  zelk::testenv::ScratchDb probe(source_->Cfg(), /*create=*/false);
-  auto [pool, openErr] = zelk::sql::DB::Open(source_->Cfg().Driver, source_->Cfg().dns(missing));
-  ASSERT_OK(openErr);
-  EXPECT_TRUE(pool.Ping()) << "the export made the tenant's database";
-  (void)pool.Close();  // done with it
+  EXPECT_FALSE(source_->Holds(missing)) << "the export made the tenant";
 }
 
-INSTANTIATE_TEST_SUITE_P(FromEachServer, ExportImport, ::testing::Values("postgres", "mysql"),
-                         zelk::testenv::DriverName);
+// Tenants as schemas go to and come from the other engine's databases.
+INSTANTIATE_TEST_SUITE_P(FromEachServer, ExportImport,
+                         ::testing::Values(Way{"postgres", "mysql"}, Way{"mysql", "postgres"},
+                                           Way{"postgres-schema", "mysql"},
+                                           Way{"mysql", "postgres-schema"}),
+                         [](const auto& info) {
+                           std::string name = std::string(info.param.from) + "_to_" + info.param.to;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace transfertest

@@ -1,7 +1,9 @@
-// Moving a tenant through a fleet of the two test servers: PostgreSQL to
+// Moving a tenant through a fleet of the test servers: PostgreSQL to
 // MariaDB and back with every row intact, a move whose process is killed at
-// each step and then run again, writers that keep writing during a move,
-// and a move that the target cannot hold exactly, which is rolled back.
+// each step and then run again, writers and readers during a move, stale
+// writers after it, tenants as schemas, moves between two servers of one
+// engine, and a move that the target cannot hold exactly, which is rolled
+// back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -39,18 +42,6 @@ class BothServersName {
   zelk::Cfg pgCfg_, myCfg_;
 };
 
-bool hasDatabase(const zelk::Cfg& cfg, const std::string& db) {
-  auto [pool, err] = zelk::sql::DB::Open(cfg.Driver, cfg.dns(""));
-  if (err) return false;
-  std::string sql = cfg.Driver == "postgres"
-                        ? "SELECT COUNT(*) FROM pg_database WHERE datname = $1"
-                        : "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?";
-  long long n = 0;
-  bool found = !pool.QueryRow(sql, {db}).Scan(&n) && n == 1;
-  (void)pool.Close();  // done with it
-  return found;
-}
-
 class Move : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,14 +63,29 @@ class Move : public ::testing::Test {
     control_.reset();
   }
 
-  // New tenants go to "pg" (the weight of "my" is 0).
-  std::shared_ptr<zelk::Fleet> openFleet() {
-    auto [fleet, err] =
-        zelk::Fleet::Open({.Control = zelk::NewZELK(pg_), .ControlDb = control_->Name()},
-                          {{.Name = "pg", .Server = zelk::NewZELK(pg_)},
-                           {.Name = "my", .Server = zelk::NewZELK(my_), .Weight = 0}});
+  // New tenants go to "pg" (the weight of "my" is 0), and to none of
+  // `more`.
+  std::shared_ptr<zelk::Fleet> openFleet(const std::vector<zelk::Cfg>& more = {}) {
+    std::vector<zelk::FleetMember> members{
+        {.Name = "pg", .Server = zelk::NewZELK(pg_)},
+        {.Name = "my", .Server = zelk::NewZELK(my_), .Weight = 0}};
+    for (std::size_t i = 0; i < more.size(); ++i) {
+      members.push_back(
+          {.Name = "more" + std::to_string(i), .Server = zelk::NewZELK(more[i]), .Weight = 0});
+    }
+    auto [fleet, err] = zelk::Fleet::Open(
+        {.Control = zelk::NewZELK(pg_), .ControlDb = control_->Name()}, std::move(members));
     EXPECT_FALSE(err) << err.Message();
     return fleet;
+  }
+
+  // The fleet opened again with a member "more0" whose tenants are
+  // schemas of the shared database `shared`; that member's settings.
+  zelk::Cfg withSchemaMember(const SharedDb& shared) {
+    const zelk::Cfg schemas = *CfgOf("postgres-schema", shared.Name());
+    fleet_->Close();
+    fleet_ = openFleet({schemas});
+    return schemas;
   }
 
   const std::string& name() const { return tenant_->Name(); }
@@ -108,7 +114,7 @@ class Move : public ::testing::Test {
     auto [server, err] = fleet_->ServerOf(name());
     ASSERT_OK(err);
     EXPECT_EQ(server, member);
-    EXPECT_FALSE(hasDatabase(cfgOf(member == "pg" ? "my" : "pg"), name()))
+    EXPECT_FALSE(Holds(cfgOf(member == "pg" ? "my" : "pg"), name()))
         << "a second copy is left on the other server";
     auto t = tenant();
     ASSERT_TRUE(t);
@@ -203,7 +209,7 @@ TEST_F(Move, AKeptSourceStaysReadOnlyAndOutOfTheDirectory) {
   ASSERT_OK(listErr);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].Server, "my");
-  ASSERT_TRUE(hasDatabase(pg_, name()));
+  ASSERT_TRUE(Holds(pg_, name()));
   auto [kept, openErr] = zelk::sql::DB::Open("postgres", pg_.dns(name()));
   ASSERT_OK(openErr);
   long long n = 0;
@@ -388,63 +394,123 @@ TEST_F(Move, ReadsGoOnDuringAMoveAndEveryHandleFindsTheNewHomeAfterIt) {
 }
 
 // A writer that has not read the directory since the move began (here a
-// bare client on the source database, as another process's stale handle
-// would be) is held by the stop of writes; neither it nor a write sent
-// after the switch reaches the MariaDB source, whose stop goes with its
-// session: the source is dropped before the stop ends.
-TEST_F(Move, NoWriteReachesAMariaDBSourceAfterTheSwitch) {
+// bare client on the source, as another process's stale handle would be)
+// is held by the stop of writes; neither it nor a write sent after the
+// switch reaches a source whose stop goes with its session (MariaDB's
+// locks, a schema's in a shared PostgreSQL database): the source is dropped
+// before the stop ends.
+TEST_F(Move, NoStaleWriteReachesASourceWhoseStopGoesWithItsSession) {
+  SharedDb shared;
+  const zelk::Cfg schemas = withSchemaMember(shared);
+  ASSERT_TRUE(fleet_);
   auto first = tenant();
   ASSERT_TRUE(first);
   const long long ledgerId = WriteLedger(*first, EdgeRows()).front().Id;
-  ASSERT_OK(fleet_->MoveTenant(name(), "my").err);
-  const auto lines = ReadLines(*tenant());
+  (void)first->Close();  // done with it
+  const std::string table = "\"" + name() + "\".\"LedgerLines\"";
+  struct Case {
+    std::string member, sourceDsn, serverDsn, insert, shortWait, heldQuery;
+  };
+  const Case cases[] = {
+      {"my", my_.dns(name()), my_.dns(""),
+       "INSERT INTO `LedgerLines` (`LedgerId`, `Memo`) VALUES (?, ?)",
+       "SET SESSION lock_wait_timeout = 1",
+       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + name() +
+           "' AND INFO LIKE 'INSERT%' AND STATE LIKE 'Waiting for%lock%'"},
+      {"more0", pg_.dns(shared.Name()), pg_.dns(shared.Name()),
+       "INSERT INTO " + table + " (\"LedgerId\", \"Memo\") VALUES ($1, $2)",
+       "SET lock_timeout = 1000",
+       "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+       "wait_event_type = 'Lock' AND query LIKE 'INSERT%'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("from " + c.member);
+    ASSERT_OK(fleet_->MoveTenant(name(), c.member).err);
+    const auto lines = ReadLines(*tenant());
+    const std::string driver = c.member == "my" ? "mysql" : "postgres";
+    auto [stale, openErr] = zelk::sql::DB::Open(driver, c.sourceDsn);
+    ASSERT_OK(openErr);
+    auto [server, serverErr] = zelk::sql::DB::Open(driver, c.serverDsn);
+    ASSERT_OK(serverErr);
+    auto staleWrite = [&](const std::string& memo, const std::string& setting) {
+      auto [conn, err] = stale.AcquireConn();
+      if (err) return err;
+      if (!setting.empty()) err = conn.Exec(setting).err;
+      if (!err) err = conn.Exec(c.insert, {ledgerId, memo}).err;
+      (void)conn.Close();  // its own session
+      return err;
+    };
+    auto heldByTheStop = [&] {
+      long long n = 0;
+      return !server.QueryRow(c.heldQuery).Scan(&n) && n > 0;
+    };
+    zelk::Error heldWrite, lateWrite;
+    bool held = false;
+    std::thread heldWriter;
+    auto [report, err] = fleet_->MoveTenant(
+        name(), "pg", {.OnProgress = [&](const auto& p) {
+          if (p.Step == "verified") {
+            heldWriter = std::thread([&] { heldWrite = staleWrite("held by the stop", ""); });
+            held = waitFor(heldByTheStop);
+          } else if (p.Step == "source-dropped") {
+            // After the switch it must not be let in; a
+            // second tells being held from being let in.
+            lateWrite = staleWrite("after the switch", c.shortWait);
+          }
+        }});
+    if (heldWriter.joinable()) heldWriter.join();
+    (void)stale.Close();   // done with it
+    (void)server.Close();  // done with it
+    ASSERT_OK(err);
+    EXPECT_TRUE(held) << "the stale writer was not held by the stop";
+    EXPECT_TRUE(heldWrite) << "a write held by the stop reached the source";
+    EXPECT_TRUE(lateWrite) << "a write after the switch reached the source";
+    EXPECT_FALSE(Holds(c.member == "my" ? my_ : schemas, name()));
+    EXPECT_EQ(ReadLines(*tenant()), lines);
+  }
+}
 
-  auto [stale, openErr] = zelk::sql::DB::Open("mysql", my_.dns(name()));
-  ASSERT_OK(openErr);
-  auto [server, serverErr] = zelk::sql::DB::Open("mysql", my_.dns(""));
-  ASSERT_OK(serverErr);
-  const std::string insert = "INSERT INTO `LedgerLines` (`LedgerId`, `Memo`) VALUES (?, ?)";
-  auto staleWrite = [&](const std::string& memo, const std::string& setting) {
-    auto [conn, err] = stale.AcquireConn();
-    if (err) return err;
-    if (!setting.empty()) err = conn.Exec(setting).err;
-    if (!err) err = conn.Exec(insert, {ledgerId, memo}).err;
-    (void)conn.Close();  // its own session
-    return err;
-  };
-  auto heldByTheStop = [&] {
-    long long n = 0;
-    return !server
-                .QueryRow(
-                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND "
-                    "INFO LIKE 'INSERT%' AND STATE LIKE 'Waiting for%lock%'",
-                    {name()})
-                .Scan(&n) &&
-           n > 0;
-  };
-  zelk::Error heldWrite, lateWrite;
-  bool held = false;
-  std::thread heldWriter;
-  auto [report, err] = fleet_->MoveTenant(
-      name(), "pg", {.OnProgress = [&](const auto& p) {
-        if (p.Step == "verified") {
-          heldWriter = std::thread([&] { heldWrite = staleWrite("held by the stop", ""); });
-          held = waitFor(heldByTheStop);
-        } else if (p.Step == "source-dropped") {
-          // After the switch: it must not be let in; a second is enough to
-          // tell being held from being let in.
-          lateWrite = staleWrite("after the switch", "SET SESSION lock_wait_timeout = 1");
-        }
-      }});
-  if (heldWriter.joinable()) heldWriter.join();
-  ASSERT_OK(err);
-  EXPECT_TRUE(held) << "the stale writer was not held by the stop";
-  EXPECT_TRUE(heldWrite) << "a write held by the stop reached the source";
-  EXPECT_TRUE(lateWrite) << "a write after the switch reached the source";
-  EXPECT_FALSE(hasDatabase(my_, name()));
-  EXPECT_EQ(ReadLines(*tenant()), lines);
-  (void)stale.Close();   // done with it
-  (void)server.Close();  // done with it
+// Tenants as schemas move like databases: from a database into a schema of
+// a shared database, from there to MariaDB, and back into the schema. The
+// schema goes when the tenant leaves; the shared database and another
+// tenant's schema in it stay.
+TEST_F(Move, TenantsAsSchemasMoveToAndFromDatabases) {
+  SharedDb shared;
+  const zelk::Cfg schemas = withSchemaMember(shared);
+  ASSERT_TRUE(fleet_);
+  auto first = tenant();
+  ASSERT_TRUE(first);
+  WriteLedger(*first, EdgeRows());
+  const auto rows = ReadLedger(*first);
+  const auto lines = ReadLines(*first);
+  Server neighbours(schemas);
+  auto neighbour = neighbours.Tenant(neighbours.NewName());
+  ASSERT_TRUE(neighbour);
+  WriteLedger(*neighbour, {EdgeRows()[1]});
+
+  std::string at = "pg";
+  const std::map<std::string, zelk::Cfg> cfgs{{"pg", pg_}, {"my", my_}, {"more0", schemas}};
+  for (const std::string to : {"more0", "my", "more0"}) {
+    SCOPED_TRACE("from " + at + " to " + to);
+    // Stopping a schema's writes leaves its neighbours' alone.
+    zelk::Error neighbourWrite;
+    auto [report, err] = fleet_->MoveTenant(name(), to, {.OnProgress = [&](const auto& p) {
+                                              if (p.Step != "verified") return;
+                                              Ledger more = EdgeRows()[0];
+                                              neighbourWrite = neighbour->Insert(more);
+                                            }});
+    ASSERT_OK(err);
+    EXPECT_OK(neighbourWrite);
+    EXPECT_TRUE(report.Verified);
+    EXPECT_FALSE(Holds(cfgs.at(at), name())) << "the source is left";
+    EXPECT_TRUE(Holds(cfgs.at(to), name()));
+    auto moved = tenant();
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(ReadLedger(*moved), rows);
+    EXPECT_EQ(ReadLines(*moved), lines);
+    at = to;
+  }
+  EXPECT_EQ(ReadLedger(*neighbour).size(), 4u) << "the neighbour's row and its three writes";
 }
 
 // Moves between two servers of one engine: the shared test server and a
@@ -486,7 +552,7 @@ TEST_P(SameEngineMove, ThereAndBackKeepsEveryRowAndItsKeysGoOn) {
     } else {
       EXPECT_EQ(report.Tables, there.Tables) << "the same rows digest differently";
     }
-    EXPECT_FALSE(hasDatabase(fromCfg, name)) << "the source is left";
+    EXPECT_FALSE(Holds(fromCfg, name)) << "the source is left";
     auto [moved, movedErr] = fleet->GetTenant(name);
     ASSERT_OK(movedErr);
     EXPECT_EQ(ReadLedger(*moved), rows);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,12 +37,67 @@ inline Ledger comparable(Ledger row) {
   return row;
 }
 
+// Whether the server of `cfg` holds tenant `name`: its database, or its
+// schema of the shared database where tenants are schemas.
+inline bool Holds(const zelk::Cfg& cfg, const std::string& name) {
+  const bool schemas = cfg.Placement == zelk::Placement::Schema;
+  auto [pool, err] =
+      zelk::sql::DB::Open(cfg.Driver, cfg.dns(schemas ? cfg.SharedDatabaseName() : ""));
+  if (err) return false;
+  std::string sql = schemas
+                        ? "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = $1"
+                    : cfg.Driver == "postgres"
+                        ? "SELECT COUNT(*) FROM pg_database WHERE datname = $1"
+                        : "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?";
+  long long n = 0;
+  bool found = !pool.QueryRow(sql, {name}).Scan(&n) && n == 1;
+  (void)pool.Close();  // done with it
+  return found;
+}
+
+// The settings of a test server by kind: "postgres", "mysql", or
+// "postgres-schema", PostgreSQL with tenants as schemas of the shared
+// database `sharedDb`.
+inline std::optional<zelk::Cfg> CfgOf(const std::string& kind, const std::string& sharedDb = "") {
+  const bool schemas = kind == "postgres-schema";
+  auto cfg = zelk::testenv::ServerCfg(schemas ? "postgres" : kind);
+  if (cfg && schemas) {
+    cfg->Placement = zelk::Placement::Schema;
+    cfg->SharedDatabase = sharedDb;
+  }
+  return cfg;
+}
+
+// A shared database for tenants as schemas, dropped with every schema in
+// it when the object goes.
+class SharedDb {
+ public:
+  SharedDb() {
+    if (auto pg = zelk::testenv::PostgresCfg()) {
+      db_ = std::make_unique<zelk::testenv::ScratchDb>(*pg, /*create=*/false, "zs");
+    }
+  }
+  std::string Name() const { return db_ ? db_->Name() : std::string(); }
+
+ private:
+  std::unique_ptr<zelk::testenv::ScratchDb> db_;
+};
+
 // One test server: its handle and the tenants a test made on it, dropped
 // when it goes.
 class Server {
  public:
   explicit Server(const zelk::Cfg& cfg) : cfg_(cfg), handle_(zelk::NewZELK(cfg)) {
     open_ = handle_->Open();
+  }
+  // A server of `kind` (see CfgOf), or null where it is not configured.
+  static std::unique_ptr<Server> Of(const std::string& kind) {
+    auto shared = std::make_unique<SharedDb>();
+    auto cfg = CfgOf(kind, shared->Name());
+    if (!cfg) return nullptr;
+    auto server = std::make_unique<Server>(*cfg);
+    server->shared_ = std::move(shared);
+    return server;
   }
   ~Server() {
     for (auto& db : names_) db.reset();
@@ -53,11 +109,14 @@ class Server {
   const std::shared_ptr<zelk::ZELK>& Handle() const { return handle_; }
   const zelk::Cfg& Cfg() const { return cfg_; }
 
-  // A unique tenant name on this server, dropped with it.
+  // A unique tenant name on this server, dropped with it (a schema goes
+  // with the shared database).
   std::string NewName() {
+    if (cfg_.Placement == zelk::Placement::Schema) return zelk::testenv::UniqueDbName("zx");
     names_.push_back(std::make_unique<zelk::testenv::ScratchDb>(cfg_, /*create=*/false, "zx"));
     return names_.back()->Name();
   }
+  bool Holds(const std::string& name) const { return transfertest::Holds(cfg_, name); }
 
   // The open handle of tenant `name` (made when missing).
   std::shared_ptr<zelk::ZELKTenant> Tenant(const std::string& name) {
@@ -69,6 +128,8 @@ class Server {
   }
 
  private:
+  // Declared first, dropped last.
+  std::unique_ptr<SharedDb> shared_;
   zelk::Cfg cfg_;
   std::shared_ptr<zelk::ZELK> handle_;
   zelk::Error open_;
