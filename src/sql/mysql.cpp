@@ -37,6 +37,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <tuple>
 #include <type_traits>
 
@@ -311,6 +314,23 @@ struct FreedBy {
 std::string serverKey(const MysqlDsn& dsn) {
   if (dsn.net == "unix") return "unix:" + dsn.socket;
   return dsn.host + ":" + std::to_string(dsn.port);
+}
+
+// The turn of the KILLs sent to server `server` (a serverKey): one at a
+// time. MariaDB ends a session's wait in the server (a SLEEP, a lock wait)
+// by taking the mutex it waits with, trying for up to a second, and KILLs
+// sent at once to sessions that wait on one mutex hold each other up: of
+// six KILL QUERYs of sleeping sessions sent together, about one in ten took
+// one to two seconds to answer, and the statements of a pool cancelled at
+// one deadline outlived the watch's grace so; one after the other, none
+// took more than a few milliseconds.
+std::timed_mutex& killTurn(const std::string& server) {
+  static std::mutex mu;
+  static auto* turns = new std::map<std::string, std::unique_ptr<std::timed_mutex>>;
+  std::lock_guard lock(mu);
+  auto& turn = (*turns)[server];
+  if (!turn) turn = std::make_unique<std::timed_mutex>();
+  return *turn;
 }
 
 // TLS as the connection string asks: asked for from Require on (the client
@@ -1308,7 +1328,7 @@ class MyConn final : public DriverConn {
   // KILL QUERY for this connection's thread, from a connection of its own
   // with the same login to the same server (the one this connection reached,
   // of those the settings name), on no database: a session on one would
-  // count among the tenant's.
+  // count among the tenant's. The KILL waits for its turn (killTurn).
   std::function<void()> killTask() const {
     MysqlDsn login = dsn_;
     login.dbname.clear();
@@ -1319,10 +1339,15 @@ class MyConn final : public DriverConn {
     }
     const unsigned long thread = mysql_thread_id(m_);
     return [login = std::move(login), thread] {
+      // Past the grace the watch shuts the link instead: a KILL still
+      // waiting for its turn by then is not sent.
+      const auto until = steady_clock::now() + kCancelGrace;
       const unsigned seconds = unsigned((kCancelGrace.count() + 999) / 1000);
       MYSQL* m = mysql_init(nullptr);
       if (!m) return;
-      if (connectSession(m, login, seconds, seconds)) {
+      std::timed_mutex& turn = killTurn(serverKey(login));
+      if (connectSession(m, login, seconds, seconds) && turn.try_lock_until(until)) {
+        std::lock_guard held(turn, std::adopt_lock);
         const std::string kill = "KILL QUERY " + std::to_string(thread);
         (void)mysql_real_query(m, kill.data(), kill.size());
       }

@@ -257,16 +257,10 @@ TEST_P(TimeLimits, EveryPathFailsAtTheLimitAndStopsOnTheServer) {
   const auto& all = paths();
   std::vector<std::function<Error()>> calls;
   for (const Path& p : all) calls.push_back([&] { return p.run(tenant, driver()); });
-  // On MariaDB some calls of this test (an Exec with arguments, a query in
-  // a transaction) see their KILL QUERY not acted on within the watch's
-  // one-second grace, and end with their link shut at its end instead. Not
-  // explained yet (it began with the move of the tenant state into one
-  // object per server); until it is, MariaDB's bound is the grace's.
-  const auto within = driver() == "mysql" ? kLimit + 1000ms + 300ms : kLimit + kMargin;
   const auto got = RunTogether(calls);
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].name);
-    ExpectTimedOut(got[i], kLimit - 50ms, within);
+    ExpectTimedOut(got[i], kLimit - 50ms, kLimit + kMargin);
   }
   EXPECT_EQ(AwaitNoneRunning(admin_, driver(), databases_, 3s), 0)
       << "a statement given up by its caller still runs on the server";
