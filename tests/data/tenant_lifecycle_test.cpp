@@ -47,6 +47,26 @@ class TenantLifecycle : public TenantTest {
     return std::move(tx);
   }
 
+  // Waits, up to a bound far above any load's, until an update on the
+  // tenant's database runs on the server (waiting for a row lock): a call
+  // the tenant let in is then surely under way. (A fixed sleep is a guess:
+  // under load the call may still be making its connection.)
+  bool awaitLockWait() {
+    const char* sql =
+        pg() ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = "
+               "'Lock'"
+             : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND COMMAND <> "
+               "'Sleep' AND STATE = 'Updating'";
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    long long waiting = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      EXPECT_OK(server_->QueryRow(sql, {TenantName()}).Scan(&waiting));
+      if (waiting > 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   long long userCount(zelk::ZELKTenant& tenant) {
     long long n = -1;
     EXPECT_OK(tenant.QueryRow("SELECT COUNT(*) FROM Users").Scan(&n));
@@ -141,7 +161,11 @@ TEST_P(TenantLifecycle, ASuspensionWaitsForTheCallsRunningUpToItsLimit) {
     heldErr = tenant_->Exec("UPDATE Users SET Username = ? WHERE Id = ?", {"late", "u-1"}).err;
     done = true;
   });
-  std::this_thread::sleep_for(300ms);  // the update is let in and waits on the lock
+  if (!awaitLockWait()) {
+    ASSERT_OK(tx.Commit());
+    held.join();
+    FAIL() << "the update never reached the server";
+  }
   ASSERT_FALSE(done);
 
   zelk::Error drained =
@@ -200,7 +224,11 @@ TEST_P(TenantLifecycle, AHalfDoneDropIsFinishedByRunningItAgain) {
   std::thread held([&] {
     (void)tenant_->Exec("UPDATE Users SET Username = ? WHERE Id = ?", {"late", "u-1"});
   });
-  std::this_thread::sleep_for(300ms);
+  if (!awaitLockWait()) {
+    ASSERT_OK(tx.Commit());
+    held.join();
+    FAIL() << "the update never reached the server";
+  }
   zelk::Error gaveUp = server_->DropTenant(TenantName(), {.Drain = 200ms});
   EXPECT_EQ(gaveUp.Category(), ErrorCategory::Timeout) << gaveUp.Message();
   EXPECT_TRUE(databaseExists(TenantName()));
