@@ -10,16 +10,15 @@
 #include <string>
 #include <thread>
 
-#include "reliability_fixture.h"
 #include "support/private_pooler.h"
 #include "support/private_server.h"
+#include "time_limit_fixture.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = reltest::TimeLimitClock;
 using namespace std::chrono_literals;
 using zelk::Error;
-using zelk::ErrorCategory;
 using zelk::testenv::QuoteName;
 
 // A record type whose table a test makes by hand, without one column, so
@@ -30,46 +29,23 @@ struct LimitNote {
 };
 ZELK_RECORD(LimitNote, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Body, "nvarchar(100)"))
 
-bool pg(const std::string& driver) {
-  return driver == "postgres";
-}
-
 using reltest::FirstError;
+using reltest::RawSleep;
 
-// Sessions on `database` other than the asking one that run a statement,
-// once none does or half a second has passed: a server thread shows its
-// session idle a moment after it has answered.
+// Sessions on `database` still running a statement, once none does or half
+// a second has passed.
 long long RunningOn(zelk::sql::DB& admin, const std::string& driver, const std::string& database) {
-  const std::string sql =
-      pg(driver) ? "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
-                   "state = 'active' AND datname = '" +
-                       database + "'"
-                 : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> "
-                   "CONNECTION_ID() AND COMMAND = 'Query' AND DB = '" +
-                       database + "'";
-  const auto until = Clock::now() + 500ms;
-  long long n = -1;
-  do {
-    Error err = admin.QueryRow(sql).Scan(&n);
-    EXPECT_FALSE(err) << err.Message();
-    if (err || n == 0) break;
-    std::this_thread::sleep_for(20ms);
-  } while (Clock::now() < until);
-  return n;
+  return reltest::AwaitNoneRunning(admin, driver, {database}, 500ms);
 }
 
-class ServerTimeLimit : public testing::TestWithParam<std::string> {
+class ServerTimeLimit : public reltest::TimeLimitTest {
  protected:
   void SetUp() override {
     reltest::RegisterModel();
     static const Error registered = zelk::AddEntities(LimitNote{});
     ASSERT_OK(registered);
-    auto cfg = zelk::testenv::ServerCfg(GetParam());
-    if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
-    cfg_ = *cfg;
-    auto [admin, err] = zelk::sql::DB::Open(cfg_.Driver, cfg_.dns(""));
-    ASSERT_OK(err);
-    admin_ = admin;
+    TimeLimitTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     server_ = zelk::NewZELK(cfg_);
     ASSERT_OK(server_->Open());
   }
@@ -77,10 +53,8 @@ class ServerTimeLimit : public testing::TestWithParam<std::string> {
     if (tenant_) (void)tenant_->Close();  // done with it
     if (server_) (void)server_->Close();  // done with it
     scratch_.reset();
-    if (admin_.valid()) (void)admin_.Close();  // done with it
+    TimeLimitTest::TearDown();
   }
-
-  const std::string& driver() const { return cfg_.Driver; }
 
   // A fresh tenant of `server_`, open, on a pool of one connection, so that
   // every statement of the test runs on the same connection unless one is
@@ -98,45 +72,40 @@ class ServerTimeLimit : public testing::TestWithParam<std::string> {
   long long SessionId() {
     long long id = -1;
     Error err = tenant_->Pool()
-                    .QueryRow(pg(driver()) ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()")
+                    .QueryRow(pg() ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()")
                     .Scan(&id);
     EXPECT_FALSE(err) << err.Message();
     return id;
   }
 
-  // A tenant statement (compiled) that sleeps for `seconds`.
-  std::string TenantSleep() const {
-    return pg(driver()) ? "SELECT pg_sleep(?)" : "SELECT SLEEP(?)";
-  }
-  // The same through the pool's own operations.
-  std::string RawSleep(int seconds) const {
-    return (pg(driver()) ? "SELECT pg_sleep(" : "SELECT SLEEP(") + std::to_string(seconds) + ")";
-  }
+  // A tenant statement (compiled) that sleeps for its argument's seconds.
+  std::string TenantSleep() const { return pg() ? "SELECT pg_sleep(?)" : "SELECT SLEEP(?)"; }
 
-  zelk::Cfg cfg_;
-  zelk::sql::DB admin_;
   std::shared_ptr<zelk::ZELK> server_;
   std::unique_ptr<zelk::testenv::ScratchDb> scratch_;
   std::shared_ptr<zelk::ZELKTenant> tenant_;
 };
 
-// What a statement ended at the server's limit gives its caller: a Timeout
-// that names the limit and whose outcome is known (the server undid it),
-// after the limit and well before the statement's own length.
-void ExpectEndedAtLimit(const Error& err, Clock::duration took, std::chrono::milliseconds limit) {
-  ASSERT_TRUE(err) << "a statement of seconds succeeded under a limit of " << limit.count()
-                   << " ms";
-  EXPECT_EQ(zelk::ErrorCategoryName(err.Category()),
-            zelk::ErrorCategoryName(ErrorCategory::Timeout))
-      << err.Message();
+// What `run`, a statement ended at the server's limit `limit`, gives its
+// caller: a Timeout that names the limit and whose outcome is known (the
+// server undid it), after the limit and well before the statement's own
+// length.
+void ExpectEndsAtLimit(const std::function<Error()>& run, std::chrono::milliseconds limit) {
+  const auto start = Clock::now();
+  const Error err = run();
+  reltest::ExpectTimedOut(err, Clock::now() - start, limit - 50ms, limit + 1500ms);
+  if (!err) return;
   EXPECT_NE(err.Message().find("statement time limit of " + std::to_string(limit.count()) + " ms"),
             std::string::npos)
       << err.Message();
   EXPECT_FALSE(err.OutcomeUnknown()) << err.Message();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
-  EXPECT_GE(ms, limit - 50ms) << err.Message();
-  EXPECT_LT(ms, limit + 1500ms) << err.Message();
 }
+
+// One way into the server, and a statement of seconds it runs there.
+struct Path {
+  const char* name;
+  std::function<Error()> run;
+};
 
 // Each way a tenant's statement reaches the server, one after the other on
 // the tenant's one connection: each ends at the limit set on the server
@@ -149,22 +118,19 @@ TEST_P(ServerTimeLimit, EndsEachPathAtTheLimitAndKeepsTheConnection) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(tenant_->StatementTimeout(), kLimit);
 
-  struct Path {
-    const char* name;
-    std::function<Error()> run;
-  };
   const Path paths[] = {
       {"tenant Query with an argument",
        [&] { return FirstError(tenant_->Query(TenantSleep(), {5})); }},
       {"tenant Exec with an argument", [&] { return tenant_->Exec(TenantSleep(), {5}).err; }},
-      {"pool Exec without arguments", [&] { return tenant_->Pool().Exec(RawSleep(5)).err; }},
+      {"pool Exec without arguments",
+       [&] { return tenant_->Pool().Exec(RawSleep(driver(), 5)).err; }},
       {"pool Query without arguments",
-       [&] { return FirstError(tenant_->Pool().Query(RawSleep(5))); }},
+       [&] { return FirstError(tenant_->Pool().Query(RawSleep(driver(), 5))); }},
       {"transaction",
        [&] {
          auto [tx, err] = tenant_->Begin();
          if (err) return err;
-         Error got = FirstError(tx.Query(RawSleep(5)));
+         Error got = FirstError(tx.Query(RawSleep(driver(), 5)));
          (void)tx.Rollback();  // the statement's error is the one checked
          return got;
        }},
@@ -172,9 +138,7 @@ TEST_P(ServerTimeLimit, EndsEachPathAtTheLimitAndKeepsTheConnection) {
   const long long session = SessionId();
   for (const Path& p : paths) {
     SCOPED_TRACE(p.name);
-    const auto start = Clock::now();
-    Error err = p.run();
-    ExpectEndedAtLimit(err, Clock::now() - start, kLimit);
+    ExpectEndsAtLimit(p.run, kLimit);
     EXPECT_EQ(RunningOn(admin_, driver(), tenant_->TenantDbName), 0)
         << "the statement still runs on the server";
     EXPECT_EQ(SessionId(), session) << "the connection was not kept for the next statement";
@@ -189,12 +153,10 @@ TEST_P(ServerTimeLimit, ATenantsOwnLimitAppliesToItsOpenConnections) {
   if (HasFatalFailure()) return;
   const long long session = SessionId();  // connected before any limit
   tenant_->SetStatementTimeout(200ms);
-  auto start = Clock::now();
-  Error cut = tenant_->Exec(TenantSleep(), {3}).err;
-  ExpectEndedAtLimit(cut, Clock::now() - start, 200ms);
+  ExpectEndsAtLimit([&] { return tenant_->Exec(TenantSleep(), {3}).err; }, 200ms);
 
   tenant_->SetStatementTimeout(0ms);
-  start = Clock::now();
+  const auto start = Clock::now();
   Error err = FirstError(tenant_->Query(TenantSleep(), {1}));
   EXPECT_FALSE(err) << err.Message();
   EXPECT_GE(Clock::now() - start, 1s);
@@ -222,9 +184,7 @@ TEST_P(ServerTimeLimit, TenantStatementsCannotLiftTheLimit) {
     SCOPED_TRACE(sql);
     EXPECT_TRUE(tenant_->Exec(sql).err) << "compiled and ran";
   }
-  const auto start = Clock::now();
-  Error cut = tenant_->Exec(TenantSleep(), {3}).err;
-  ExpectEndedAtLimit(cut, Clock::now() - start, 250ms);
+  ExpectEndsAtLimit([&] { return tenant_->Exec(TenantSleep(), {3}).err; }, 250ms);
 }
 
 // Creating and migrating a tenant run under none of the limit: a migration
@@ -239,10 +199,9 @@ TEST_P(ServerTimeLimit, MigrationIsNotCutByTheLimit) {
   auto [db, openErr] = zelk::sql::DB::Open(cfg_.Driver, scratch_->Dsn());
   ASSERT_OK(openErr);
   const std::string table = QuoteName(driver(), "LimitNote");
-  ASSERT_OK(
-      db.Exec("CREATE TABLE " + table + " (" + QuoteName(driver(), "Id") +
-              (pg(driver()) ? " bigserial PRIMARY KEY)" : " bigint AUTO_INCREMENT PRIMARY KEY)"))
-          .err);
+  ASSERT_OK(db.Exec("CREATE TABLE " + table + " (" + QuoteName(driver(), "Id") +
+                    (pg() ? " bigserial PRIMARY KEY)" : " bigint AUTO_INCREMENT PRIMARY KEY)"))
+                .err);
   auto [reader, txErr] = db.Begin();
   ASSERT_OK(txErr);
   ASSERT_OK(FirstError(reader.Query("SELECT COUNT(*) FROM " + table)));
@@ -261,9 +220,7 @@ TEST_P(ServerTimeLimit, MigrationIsNotCutByTheLimit) {
   ASSERT_OK(tenant_->Open());
   LimitNote note{.Body = "added by the migration"};
   ASSERT_OK(tenant_->Insert(note));
-  const auto again = Clock::now();
-  Error cut = tenant_->Exec(TenantSleep(), {3}).err;
-  ExpectEndedAtLimit(cut, Clock::now() - again, kLimit);
+  ExpectEndsAtLimit([&] { return tenant_->Exec(TenantSleep(), {3}).err; }, kLimit);
 }
 
 // Under a budget of one connection, two tenants of different limits take
@@ -281,16 +238,14 @@ TEST_P(ServerTimeLimit, AConnectionThatMovesToAnotherTenantTakesItsLimit) {
   ASSERT_OK(other->Open());
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto start = Clock::now();
-    Error cut = tenant_->Exec(TenantSleep(), {3}).err;
-    ExpectEndedAtLimit(cut, Clock::now() - start, 300ms);
-    start = Clock::now();
+    ExpectEndsAtLimit([&] { return tenant_->Exec(TenantSleep(), {3}).err; }, 300ms);
+    const auto start = Clock::now();
     Error ran = FirstError(other->Query(TenantSleep(), {0.5}));
     EXPECT_FALSE(ran) << ran.Message();
     EXPECT_GE(Clock::now() - start, 500ms);
   }
   EXPECT_LE(server_->Budget()->Open(), 1);
-  if (!pg(driver())) {
+  if (!pg()) {
     // The one connection moved between them rather than being replaced.
     long long otherSession = -1;
     ASSERT_OK(other->Pool().QueryRow("SELECT CONNECTION_ID()").Scan(&otherSession));
@@ -312,7 +267,7 @@ ZELK_RECORD(LateNote, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(Body, "nvarchar(1
 // the limit, for another session's uncommitted table of the same name to
 // go, and then the insert succeeds.
 TEST_P(ServerTimeLimit, TableMadeByAnInsertIsNotCutByTheLimit) {
-  if (!pg(driver())) GTEST_SKIP() << "MariaDB makes a new table without waiting for anyone";
+  if (!pg()) GTEST_SKIP() << "MariaDB makes a new table without waiting for anyone";
   constexpr auto kLimit = 200ms, kHeld = 1000ms;
   server_->SetStatementTimeout(kLimit);
   MakeTenant();
@@ -361,10 +316,8 @@ TEST(ServerTimeLimitOfSchemaTenants, EachTenantKeepsItsOwnLimitOnTheSharedConnec
   unlimited->SetStatementTimeout(0ms);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto start = Clock::now();
-    Error cut = limited->Exec("SELECT pg_sleep(?)", {3}).err;
-    ExpectEndedAtLimit(cut, Clock::now() - start, 300ms);
-    start = Clock::now();
+    ExpectEndsAtLimit([&] { return limited->Exec("SELECT pg_sleep(?)", {3}).err; }, 300ms);
+    const auto start = Clock::now();
     Error ran = FirstError(unlimited->Query("SELECT pg_sleep(?)", {0.5}));
     EXPECT_FALSE(ran) << ran.Message();
     EXPECT_GE(Clock::now() - start, 500ms);
@@ -400,10 +353,6 @@ TEST(ServerTimeLimitBehindATransactionPooler, GoesWithEachTransactionAndStaysThe
   auto [other, otherErr] = zelk::sql::DB::Open("postgres", pooler.Cfg().dns(tenant->TenantDbName));
   ASSERT_OK(otherErr);
 
-  struct Path {
-    const char* name;
-    std::function<Error()> run;
-  };
   const Path paths[] = {
       {"tenant Query with an argument",
        [&] { return FirstError(tenant->Query("SELECT pg_sleep(?)", {3})); }},
@@ -422,9 +371,7 @@ TEST(ServerTimeLimitBehindATransactionPooler, GoesWithEachTransactionAndStaysThe
   };
   for (const Path& p : paths) {
     SCOPED_TRACE(p.name);
-    const auto start = Clock::now();
-    Error cut = p.run();
-    ExpectEndedAtLimit(cut, Clock::now() - start, kLimit);
+    ExpectEndsAtLimit(p.run, kLimit);
     // The tenant's statements of the limit's own length still run.
     long long one = 0;
     ASSERT_OK(tenant->QueryRow("SELECT 1 FROM (SELECT pg_sleep(?)) AS s", {0.01}).Scan(&one));

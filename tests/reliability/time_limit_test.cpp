@@ -14,14 +14,18 @@
 #include <thread>
 #include <vector>
 
-#include "reliability_fixture.h"
+#include "time_limit_fixture.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = reltest::TimeLimitClock;
 using namespace std::chrono_literals;
+using reltest::AwaitNoneRunning;
+using reltest::IsPostgres;
+using reltest::RawSleep;
+using reltest::RawSleepArg;
+using reltest::ServerSessions;
 using zelk::Error;
-using zelk::ErrorCategory;
 using zelk::testenv::QuoteName;
 
 // A few rows, for tenant statements that cross-join them into work that
@@ -35,25 +39,16 @@ ZELK_RECORD(Filler, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(N))
 
 constexpr int kFillerRows = 100;
 
-bool pg(const std::string& driver) {
-  return driver == "postgres";
-}
-
-// Statements of the pool's own operations that would run for minutes: busy
-// on the server, or sleeping there. `Arg` forms take the size as argument 1.
+// Statements of the pool's own operations that would keep the server busy
+// for minutes; the `Arg` form takes the size as argument 1. (Sleeping ones
+// are RawSleep's.)
 std::string busy(const std::string& d) {
-  return pg(d) ? "SELECT count(*) FROM generate_series(1, 10000000000)"
-               : "SELECT BENCHMARK(10000000000, MD5('x'))";
+  return IsPostgres(d) ? "SELECT count(*) FROM generate_series(1, 10000000000)"
+                       : "SELECT BENCHMARK(10000000000, MD5('x'))";
 }
 std::string busyArg(const std::string& d) {
-  return pg(d) ? "SELECT count(*) FROM generate_series(1, $1::bigint)"
-               : "SELECT BENCHMARK(?, MD5('x'))";
-}
-std::string sleeping(const std::string& d) {
-  return pg(d) ? "SELECT pg_sleep(30)" : "SELECT SLEEP(30)";
-}
-std::string sleepingArg(const std::string& d) {
-  return pg(d) ? "SELECT pg_sleep($1)" : "SELECT SLEEP(?)";
+  return IsPostgres(d) ? "SELECT count(*) FROM generate_series(1, $1::bigint)"
+                       : "SELECT BENCHMARK(?, MD5('x'))";
 }
 // A tenant statement of the portable dialect: 100^5 rows to count.
 const std::string kCrossJoin =
@@ -82,59 +77,16 @@ std::vector<Outcome> RunTogether(const std::vector<std::function<Error()>>& call
   return got;
 }
 
-// A call that failed with a Timeout after `atLeast` and before `within`.
 void ExpectTimedOut(const Outcome& o, Clock::duration atLeast, Clock::duration within) {
-  ASSERT_TRUE(o.err) << "a statement of minutes succeeded";
-  EXPECT_EQ(zelk::ErrorCategoryName(o.err.Category()),
-            zelk::ErrorCategoryName(ErrorCategory::Timeout))
-      << o.err.Message();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.took);
-  EXPECT_GE(ms, atLeast) << o.err.Message();
-  EXPECT_LT(ms, within) << o.err.Message();
+  reltest::ExpectTimedOut(o.err, o.took, atLeast, within);
 }
 
-// Sessions the server holds on `databases`, counted from `admin`; `active`:
-// only those running a statement.
-long long ServerSessions(zelk::sql::DB& admin, const std::string& driver,
-                         const std::vector<std::string>& databases, bool active) {
-  std::string in;
-  for (const auto& db : databases) in += (in.empty() ? "'" : ", '") + db + "'";
-  std::string sql = pg(driver)
-                        ? "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
-                          "datname IN (" +
-                              in + ")" + (active ? " AND state = 'active'" : "")
-                        : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> "
-                          "CONNECTION_ID() AND DB IN (" +
-                              in + ")" + (active ? " AND COMMAND = 'Query'" : "");
-  long long n = -1;
-  Error err = admin.QueryRow(sql).Scan(&n);
-  EXPECT_FALSE(err) << err.Message();
-  return n;
-}
-
-// Waits up to `within` for no session on `databases` to be running a
-// statement; the count left at the end.
-long long AwaitNoneRunning(zelk::sql::DB& admin, const std::string& driver,
-                           const std::vector<std::string>& databases, Clock::duration within) {
-  const auto until = Clock::now() + within;
-  long long n = 0;
-  while ((n = ServerSessions(admin, driver, databases, true)) > 0 && Clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
-  return n;
-}
-
-class TimeLimits : public testing::TestWithParam<std::string> {
+class TimeLimits : public reltest::TimeLimitTest {
  protected:
   void SetUp() override {
     static const Error registered = zelk::AddEntities(Filler{});
     ASSERT_OK(registered);
-    auto cfg = zelk::testenv::ServerCfg(GetParam());
-    if (!cfg) GTEST_SKIP() << zelk::testenv::kNoServer;
-    cfg_ = *cfg;
-    auto [admin, err] = zelk::sql::DB::Open(cfg_.Driver, cfg_.dns(""));
-    ASSERT_OK(err);
-    admin_ = admin;
+    TimeLimitTest::SetUp();
   }
   void TearDown() override {
     for (auto& t : tenants_) (void)t->Close();  // done with it
@@ -142,14 +94,12 @@ class TimeLimits : public testing::TestWithParam<std::string> {
     tenants_.clear();
     scratch_.clear();
     for (const auto& login : logins_) {
-      (void)admin_.Exec(pg(driver()) ? "DROP ROLE IF EXISTS " + QuoteName(driver(), login)
-                                     : "DROP USER IF EXISTS '" + login + "'@'" + cfg_.Host +
-                                           "'");  // tear-down
+      (void)admin_.Exec(pg() ? "DROP ROLE IF EXISTS " + QuoteName(driver(), login)
+                             : "DROP USER IF EXISTS '" + login + "'@'" + cfg_.Host +
+                                   "'");  // tear-down
     }
-    if (admin_.valid()) (void)admin_.Close();  // done with it
+    TimeLimitTest::TearDown();
   }
-
-  const std::string& driver() const { return cfg_.Driver; }
 
   // `n` fresh tenants with filler rows, under a server handle with I/O time
   // limit `limit` and connection budget `budget` (0: the default); with
@@ -180,8 +130,6 @@ class TimeLimits : public testing::TestWithParam<std::string> {
     }
   }
 
-  zelk::Cfg cfg_;
-  zelk::sql::DB admin_;
   std::shared_ptr<zelk::ZELK> server_;
   std::vector<std::unique_ptr<zelk::testenv::ScratchDb>> scratch_;
   std::vector<std::shared_ptr<zelk::ZELKTenant>> tenants_;
@@ -206,10 +154,12 @@ const std::vector<Path>& paths() {
          return FirstError(t.Pool().Query(busyArg(d), {10'000'000'000LL}));
        }},
       {"Exec without arguments",
-       [](zelk::ZELKTenant& t, const std::string& d) { return t.Pool().Exec(sleeping(d)).err; }},
+       [](zelk::ZELKTenant& t, const std::string& d) {
+         return t.Pool().Exec(RawSleep(d, 30)).err;
+       }},
       {"Exec with arguments",
        [](zelk::ZELKTenant& t, const std::string& d) {
-         return t.Pool().Exec(sleepingArg(d), {30}).err;
+         return t.Pool().Exec(RawSleepArg(d), {30}).err;
        }},
       {"QueryRow",
        [](zelk::ZELKTenant& t, const std::string& d) {
@@ -229,7 +179,7 @@ const std::vector<Path>& paths() {
        [](zelk::ZELKTenant& t, const std::string& d) {
          auto [tx, err] = t.Pool().Begin();
          if (err) return err;
-         Error got = FirstError(tx.Query(sleeping(d)));
+         Error got = FirstError(tx.Query(RawSleep(d, 30)));
          (void)tx.Rollback();  // a cancelled statement's transaction only ends
          return got;
        }},
@@ -298,7 +248,7 @@ TEST_P(TimeLimits, TimedOutStatementsGiveTheirSessionsBackUnderABudget) {
         calls.push_back([&] { return FirstError(t.Pool().Query(busy(driver()))); });
         break;
       case 1:
-        calls.push_back([&] { return t.Pool().Exec(sleeping(driver())).err; });
+        calls.push_back([&] { return t.Pool().Exec(RawSleep(driver(), 30)).err; });
         break;
       default:
         calls.push_back([&] { return FirstError(t.Query(kCrossJoin, {0})); });
@@ -332,7 +282,7 @@ TEST_P(TimeLimits, StatementsOfATenantsOwnLoginAreStoppedToo) {
   for (auto& tenant : tenants_) {
     zelk::ZELKTenant& t = *tenant;
     calls.push_back([&] { return FirstError(t.Query(kCrossJoin, {0})); });
-    calls.push_back([&] { return t.Pool().Exec(sleeping(driver())).err; });
+    calls.push_back([&] { return t.Pool().Exec(RawSleep(driver(), 30)).err; });
   }
   const auto got = RunTogether(calls);
   for (std::size_t i = 0; i < got.size(); ++i) {
