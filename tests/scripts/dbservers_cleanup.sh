@@ -5,8 +5,11 @@
 # The stranger is the running PostgreSQL test server (ZELK_PG_PORT): a new
 # state file does not record it, so a start asked to put MariaDB on its port
 # must refuse after PostgreSQL has already started, and must stop that
-# PostgreSQL again. The new PostgreSQL listens on ZELK_SCRIPTS_TEST_PG_PORT
-# (default 25433). Exit status 77: skipped, no test server is running.
+# PostgreSQL again. The new PostgreSQL listens on ZELK_SCRIPTS_TEST_PG_PORT,
+# and the MariaDB that a refused start never reaches is given
+# ZELK_SCRIPTS_TEST_MY_PORT; either, when not set, is a free port picked at
+# random, so that this test run in several worktrees at once does not take
+# one port twice. Exit status 77: skipped, no test server is running.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 if [ -z "${ZELK_PG_PORT:-}" ]; then
@@ -14,12 +17,25 @@ if [ -z "${ZELK_PG_PORT:-}" ]; then
   echo "skipped: no test server (scripts/dbservers.sh start)"
   exit 77
 fi
-pg_port=${ZELK_SCRIPTS_TEST_PG_PORT:-25433}
-state=$(mktemp -d /tmp/zelk-scripts-test.XXXXXX)
-trap 'ZELK_DBSERVERS_STATE=$state bash "$root/scripts/dbservers.sh" stop >/dev/null 2>&1 || true; rm -rf "$state"' EXIT
-
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 fail() { echo "FAIL: $*"; exit 1; }
+
+# A port that nothing listens on, below the kernel's ephemeral ports
+# (32768 and up), where other programs' outgoing connections do not sit.
+free_port() {
+  local port _
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 12000))
+    listening "$port" || { echo "$port"; return; }
+  done
+  echo "FAIL: no free port between 20000 and 32000" >&2
+  return 1
+}
+
+pg_port=${ZELK_SCRIPTS_TEST_PG_PORT:-$(free_port)}
+my_port=${ZELK_SCRIPTS_TEST_MY_PORT:-$(free_port)}
+state=$(mktemp -d /tmp/zelk-scripts-test.XXXXXX)
+trap 'ZELK_DBSERVERS_STATE=$state bash "$root/scripts/dbservers.sh" stop >/dev/null 2>&1 || true; rm -rf "$state"' EXIT
 
 listening "$pg_port" && fail "port $pg_port is taken: set ZELK_SCRIPTS_TEST_PG_PORT to a free port"
 
@@ -28,7 +44,7 @@ listening "$pg_port" && fail "port $pg_port is taken: set ZELK_SCRIPTS_TEST_PG_P
 cases=(
   "$pg_port $ZELK_PG_PORT|port $ZELK_PG_PORT on 127.0.0.1 is in use by a program this state file"
   "$pg_port 70000|ZELK_MYSQL_TEST_PORT=70000 is not a port number"
-  "$ZELK_PG_PORT 25434|port $ZELK_PG_PORT on 127.0.0.1 is in use"
+  "$ZELK_PG_PORT $my_port|port $ZELK_PG_PORT on 127.0.0.1 is in use"
 )
 for c in "${cases[@]}"; do
   ports=${c%%|*} expected=${c#*|}
