@@ -580,6 +580,53 @@ Figures runLoad(std::vector<std::shared_ptr<zelk::ZELKTenant>>& tenants, const S
   return f;
 }
 
+// MariaDB's own counts of what it did, for the load's figures per
+// operation: the client's statements and prepares, its changes of database,
+// and the tables it had to open (the open-table cache and the table
+// definition cache at the server's default sizes).
+constexpr const char* kServerCounts[] = {
+    "QUESTIONS",
+    "COM_STMT_PREPARE",
+    "COM_STMT_EXECUTE",
+    "COM_CHANGE_DB",
+    "COM_RESET_CONNECTION",
+    "OPENED_TABLES",
+    "TABLE_OPEN_CACHE_MISSES",
+    "OPENED_TABLE_DEFINITIONS",
+    "HANDLER_READ_KEY",
+    "CONNECTIONS",
+};
+
+std::map<std::string, double> serverCounts(BareConnection& side) {
+  std::string in;
+  for (const char* name : kServerCounts) in += std::string(in.empty() ? "'" : ", '") + name + "'";
+  const auto row = firstRow(side,
+                            "SELECT GROUP_CONCAT(CONCAT(VARIABLE_NAME, '=', VARIABLE_VALUE)) FROM "
+                            "information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN (" +
+                                in + ")");
+  std::map<std::string, double> counts;
+  std::stringstream list(row[0]);
+  for (std::string item; std::getline(list, item, ',');) {
+    const auto eq = item.find('=');
+    if (eq != std::string::npos) counts[item.substr(0, eq)] = std::atof(item.c_str() + eq + 1);
+  }
+  return counts;
+}
+
+// server_<count>_per_op: what the server counted between `before` and
+// `after`, per operation of the load.
+void addServerCountsPerOp(Figures& f, const std::map<std::string, double>& before,
+                          const std::map<std::string, double>& after, double ops) {
+  for (const auto& [name, value] : after) {
+    auto was = before.find(name);
+    if (was == before.end() || ops <= 0) continue;
+    std::string key = "server_" + name + "_per_op";
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    f[key] = fixed((value - was->second) / ops, 3);
+  }
+}
+
 void printFigures(const char* tag, const Figures& f) {
   std::printf("%s", tag);
   for (const auto& [key, value] : f) std::printf(" %s=%s", key.c_str(), value.c_str());
@@ -599,7 +646,14 @@ int reopenAndLoad(zelk::ZELK& server, const Settings& s) {
     if (err) die("GetTenant " + tenantName(s, i), err);
     tenants.push_back(tenant);
   }
+  std::unique_ptr<BareConnection> side;
+  std::map<std::string, double> before;
+  if (!s.postgres()) {
+    side = sideConnection(s);
+    before = serverCounts(*side);
+  }
   Figures load = runLoad(tenants, s, sessions);
+  if (side) addServerCountsPerOp(load, before, serverCounts(*side), number(load, "ops"));
   load["budget"] = std::to_string(server.Budget()->Limit());
   printFigures("load", load);
   std::fflush(stdout);
@@ -764,7 +818,11 @@ int main(int argc, char** argv) {
   std::printf("tenants_load%s threads=%d seconds=%d%s budget=%s\n", head.c_str(), s.threads,
               s.seconds,
               join(f, {"ops", "errors", "hot_ops", "hot_p50_us", "hot_p99_us", "cold_ops",
-                       "cold_p50_us", "cold_p99_us", "cold_hot_p50_ratio", "max_server_sessions"})
+                       "cold_p50_us", "cold_p99_us", "cold_hot_p50_ratio", "max_server_sessions",
+                       "server_questions_per_op", "server_com_stmt_prepare_per_op",
+                       "server_com_change_db_per_op", "server_com_reset_connection_per_op",
+                       "server_opened_tables_per_op", "server_table_open_cache_misses_per_op",
+                       "server_opened_table_definitions_per_op"})
                   .c_str(),
               f["budget"].c_str());
   std::printf("tenants_memory%s%s\n", head.c_str(),
