@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "zelk/dbscaner.h"
@@ -47,6 +48,30 @@ FindOperation<T> makeFindOperation(std::shared_ptr<const FindPlan> plan) {
   };
 }
 
+// A number or a boolean: an argument of the text form that is bound as it
+// is (the Value its own type gives), with nothing to check or write out.
+template <class A>
+inline constexpr bool kPlainFindValue =
+    std::is_same_v<A, bool> || std::is_same_v<A, float> || std::is_same_v<A, double> ||
+    (std::is_integral_v<A> && !std::is_same_v<A, char> && !std::is_same_v<A, wchar_t> &&
+     !std::is_same_v<A, char8_t> && !std::is_same_v<A, char16_t> && !std::is_same_v<A, char32_t>);
+
+// The text form with plain values only: planned straight from the filter
+// and the values, as planFind plans it.
+template <class F, class... R>
+inline constexpr bool kPlainTextFind =
+    sizeof...(R) > 0 && std::is_convertible_v<const F&, std::string_view> &&
+    !std::is_same_v<F, std::nullptr_t> && !RefTraits<F>::value && (kPlainFindValue<R> && ...);
+
+template <class T, class F, class... R>
+FindOperation<T> plainTextFind(const F& filter, const R&... values) {
+  sql::Args bound;
+  bound.reserve(sizeof...(R));
+  (bound.emplace_back(values), ...);
+  return makeFindOperation<T>(
+      planTextFind(TypeOf<T>(), std::string_view(filter), std::move(bound)));
+}
+
 }  // namespace detail
 
 // A query operation that reads the rows of T's table, run on a tenant:
@@ -59,6 +84,11 @@ FindOperation<T> makeFindOperation(std::shared_ptr<const FindPlan> plan) {
 // the statement once.
 template <class T, class... A>
 FindOperation<T> Find(const A&... args) {
+  if constexpr (sizeof...(A) > 1) {
+    if constexpr (detail::kPlainTextFind<std::remove_cvref_t<A>...>) {
+      return detail::plainTextFind<T>(args...);
+    }
+  }
   std::vector<detail::FindArg> list;  // built in place: a braced list would copy each
   list.reserve(sizeof...(A));
   (list.push_back(detail::findArg(args)), ...);

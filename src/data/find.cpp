@@ -1,5 +1,7 @@
 // The statements of Find: every row, a portable condition, or a sample record.
 #include <array>
+#include <memory>
+#include <string>
 
 #include "core/output_sink.h"
 #include "zelk/dbcontext.h"
@@ -7,7 +9,10 @@
 namespace zelk::detail {
 
 struct FindPlan {
-  std::string sql;
+  // The statement's text; shared with the thread's recent plans (see
+  // RecentTextPlans), which makes a plan of a repeated Find without copying
+  // it.
+  std::shared_ptr<const std::string> sql;
   sql::Args args;
   Error err;
 };
@@ -33,7 +38,7 @@ FindPlan failing(Error err) {
 
 FindPlan allRows(TypeInfo record) {
   FindPlan plan;
-  plan.sql = "SELECT * FROM " + BackquoteName(record.Name());
+  plan.sql = std::make_shared<const std::string>("SELECT * FROM " + BackquoteName(record.Name()));
   return plan;
 }
 
@@ -46,13 +51,14 @@ FindPlan sampleRecord(TypeInfo record, const FindArg& sample) {
     return failing(Error("sample record has no set field to filter by"));
   }
   FindPlan plan;
-  plan.sql = "SELECT * FROM " + BackquoteName(record.Name()) + " WHERE ";
+  std::string sql = "SELECT * FROM " + BackquoteName(record.Name()) + " WHERE ";
   for (std::size_t i = 0; i < set.size(); ++i) {
-    if (i > 0) plan.sql += " AND ";
-    plan.sql += BackquoteName(set[i].first);
-    plan.sql += " =?";
+    if (i > 0) sql += " AND ";
+    sql += BackquoteName(set[i].first);
+    sql += " =?";
     plan.args.push_back(std::move(set[i].second));
   }
+  plan.sql = std::make_shared<const std::string>(std::move(sql));
   return plan;
 }
 
@@ -73,18 +79,18 @@ std::string_view filterText(const FindArg& a) {
 // that check's answer for a type never changes.
 class RecentTextPlans {
  public:
-  const std::string* find(TypeInfo record, std::string_view filter) const {
+  const std::shared_ptr<const std::string>* find(TypeInfo record, std::string_view filter) const {
     for (const Entry& e : entries_) {
       if (e.record == record && e.used && e.filter == filter) return &e.sql;
     }
     return nullptr;
   }
-  void add(TypeInfo record, std::string_view filter, const std::string& sql) {
+  void add(TypeInfo record, std::string_view filter, std::shared_ptr<const std::string> sql) {
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % entries_.size();
     e.record = record;
     e.filter.assign(filter);
-    e.sql = sql;
+    e.sql = std::move(sql);
     e.used = true;
   }
 
@@ -92,7 +98,7 @@ class RecentTextPlans {
   struct Entry {
     TypeInfo record;
     std::string filter;
-    std::string sql;
+    std::shared_ptr<const std::string> sql;
     bool used = false;
   };
   std::array<Entry, 8> entries_;
@@ -103,7 +109,7 @@ FindPlan textPlan(TypeInfo record, std::string_view filter, sql::Args args) {
   thread_local RecentTextPlans recent;
   FindPlan plan;
   plan.args = std::move(args);
-  if (const std::string* sql = recent.find(record, filter)) {
+  if (const auto* sql = recent.find(record, filter)) {
     plan.sql = *sql;
     return plan;
   }
@@ -114,8 +120,10 @@ FindPlan textPlan(TypeInfo record, std::string_view filter, sql::Args args) {
   if (err) return failing(err);
   const std::string table = BackquoteName(entity->TableName);
   constexpr std::string_view select = "SELECT * FROM ", where = " WHERE ";
-  plan.sql.reserve(select.size() + table.size() + where.size() + filter.size());
-  plan.sql.append(select).append(table).append(where).append(filter);
+  std::string sql;
+  sql.reserve(select.size() + table.size() + where.size() + filter.size());
+  sql.append(select).append(table).append(where).append(filter);
+  plan.sql = std::make_shared<const std::string>(std::move(sql));
   recent.add(record, filter, plan.sql);
   return plan;
 }
@@ -161,9 +169,9 @@ std::shared_ptr<const FindPlan> planFind(TypeInfo record, const std::vector<Find
 Result<sql::Cursor> runFind(ZELKTenant& tenant, const FindPlan& plan) {
   if (plan.err) return {sql::Cursor(), plan.err};
   if (Observer* listener = tenant.listener()) {
-    return tenant.queryTold(*listener, StatementKind::Find, plan.sql, plan.args);
+    return tenant.queryTold(*listener, StatementKind::Find, *plan.sql, plan.args);
   }
-  return tenant.queryCompiled(plan.sql, plan.args);
+  return tenant.queryCompiled(*plan.sql, plan.args);
 }
 
 }  // namespace zelk::detail

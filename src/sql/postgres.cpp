@@ -794,12 +794,16 @@ struct PgPrepared {
   bool formatSettled = false;  // binaryResults is decided for `shape`
 
   // Takes the columns of `r`, a result of this statement, when they are not
-  // the ones it knows. A named statement's columns are the server's to keep
-  // (a change of a name or type fails the statement), so only their types
-  // are compared, which the conversions rest on; the unnamed one is parsed
-  // again at every run, and DDL meanwhile may have renamed its columns.
+  // the ones it knows. A named statement's columns are the server's to keep:
+  // it refuses to run one whose result would change ("cached plan must not
+  // change result type"), so only their number is compared; the unnamed one
+  // is parsed again at every run, and DDL meanwhile may have renamed its
+  // columns or changed their types.
   void learnShape(const PGresult* r) {
-    if (shape && (name.empty() ? shape->matches(r) : shape->sameTypes(r))) return;
+    if (shape &&
+        (name.empty() ? shape->matches(r) : std::size_t(PQnfields(r)) == shape->oids.size())) {
+      return;
+    }
     shape = PgShape::of(r);
     scanPlan = {};
     binaryResults = false;

@@ -95,13 +95,13 @@ std::string serverText(const char* v, int len, bool zone) {
   const CivilDate date = civilFromDays(days);
   const bool bc = date.year <= 0;
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u",
-                        static_cast<long long>(bc ? 1 - date.year : date.year), date.month,
-                        date.day);
+  int n =
+      std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u",
+                    static_cast<long long>(bc ? 1 - date.year : date.year), date.month, date.day);
   if (!isDate(len)) {
     const std::int64_t seconds = inDay / 1000000;
-    n += std::snprintf(buf + n, sizeof buf - std::size_t(n), " %02d:%02d:%02d",
-                       int(seconds / 3600), int(seconds / 60 % 60), int(seconds % 60));
+    n += std::snprintf(buf + n, sizeof buf - std::size_t(n), " %02d:%02d:%02d", int(seconds / 3600),
+                       int(seconds / 60 % 60), int(seconds % 60));
     if (const auto fraction = int(inDay % 1000000); fraction != 0) {
       char digits[8];
       std::snprintf(digits, sizeof digits, "%06d", fraction);

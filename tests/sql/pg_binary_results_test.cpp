@@ -155,8 +155,7 @@ class PgBinaryResults : public testing::Test {
 // Each cell as the server sends it in binary format, read by the driver's
 // binary functions, against the same cell read from text by the driver.
 TEST_F(PgBinaryResults, EachCellReadsAsItsTextReads) {
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(scratch_->Dsn().c_str()),
-                                                    PQfinish);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(scratch_->Dsn().c_str()), PQfinish);
   ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
   PQclear(PQexec(conn.get(), "SET TimeZone = 'UTC'"));
   for (const char* cell : kCells) {
@@ -261,7 +260,8 @@ TEST_F(PgBinaryResults, AStatementReadsTheSameAtEveryRun) {
     if (cell == "true" || cell == "false") return ColumnTarget::Of(Kind::Bool, offsetof(Row, flag));
     if (is("uuid")) return ColumnTarget::Of(Kind::Uuid, offsetof(Row, uuid));
     if (is("date") || is("timestamp")) {
-      return ColumnTarget::Of(Kind::Time, offsetof(Row, time), &TypeOf<std::optional<TimePoint>>().Ops());
+      return ColumnTarget::Of(Kind::Time, offsetof(Row, time),
+                              &TypeOf<std::optional<TimePoint>>().Ops());
     }
     return ColumnTarget::Of(Kind::String, offsetof(Row, text));
   };
@@ -275,7 +275,8 @@ TEST_F(PgBinaryResults, AStatementReadsTheSameAtEveryRun) {
     only[col] = targetFor(kCells[col]);
     const ColumnTargets targets(std::move(only));
     std::vector<std::string> read;
-    for (const auto& query : {std::function<Cursor()>(textQuery), std::function<Cursor()>(preparedQuery)}) {
+    for (const auto& query :
+         {std::function<Cursor()>(textQuery), std::function<Cursor()>(preparedQuery)}) {
       for (int run = 0; run < 2; ++run) {
         Cursor rows = query();
         ASSERT_TRUE(rows.Next());
