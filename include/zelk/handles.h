@@ -42,6 +42,7 @@
 
 namespace zelk {
 
+class ZELK;
 class ZELKTenant;
 namespace sql::detail {
 struct PoolWatch;
@@ -57,6 +58,9 @@ class TenantGate;
 struct ServerAccess;
 struct ServerKind;
 Result<sql::Cursor> runFind(ZELKTenant& tenant, const FindPlan& plan);
+// The state that keeps tenant `tenant`'s gate among the tenants of `server`'s
+// placement (the server's databases, or the schemas of its shared database).
+std::shared_ptr<TenantGate> tenantGate(const ZELK& server, const std::string& tenant);
 template <class T>
 struct IsSharedPtr : std::false_type {};
 template <class T>
@@ -245,6 +249,8 @@ class ZELK {
 
  protected:
   friend std::shared_ptr<ZELK> NewZELK(const Cfg& cfg);
+  friend std::shared_ptr<detail::TenantGate> detail::tenantGate(const ZELK& server,
+                                                                const std::string& tenant);
   sql::DB pool_;
   Cfg cfg_;
   std::string dns_;
@@ -268,6 +274,14 @@ class ZELK {
   // A tenant that is a schema of the shared database: the pool its Open
   // takes, which every such tenant of the server shares.
   std::shared_ptr<detail::SharedSchemaPool> sharedPool_;
+  // Such a tenant's compiled statements run through this handle on the
+  // shared pool; pool_, which the application's own statements use (Pool(),
+  // Begin, Prepare), has the session's role set back when each of its
+  // connections comes back (sql::DB::WithRoleRestored): a SET ROLE sent
+  // there never reaches another tenant's work.
+  sql::DB sharedStatements_;
+  // The pool a tenant's compiled statements run on.
+  sql::DB& statementPool() { return sharedPool_ ? sharedStatements_ : pool_; }
   // A server handle's: the shared pool of the schemas it gave tenants of,
   // kept until Close (see detail::KeptSchemaPool).
   std::shared_ptr<detail::KeptSchemaPool> keptSchemaPool_;

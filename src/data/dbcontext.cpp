@@ -234,7 +234,8 @@ MetricsSnapshot ZELK::Metrics() const {
 Error ZELK::Open() {
   if (Error err = cfg_.Validate()) return err;
   if (sharedPool_) {
-    pool_ = sharedPool_->Pool().WithStatementTimeout(statementLimit_);
+    sharedStatements_ = sharedPool_->Pool().WithStatementTimeout(statementLimit_);
+    pool_ = sharedStatements_.WithRoleRestored();
     return Error();
   }
   if (dns_.empty()) dns_ = cfg_.dns("");
@@ -273,6 +274,7 @@ void ZELK::SetStatementTimeout(std::chrono::milliseconds limit) {
   if (sharedPool_) {
     // The shared pool's own limit stays none: creating and migrating
     // schemas run on it.
+    sharedStatements_ = sharedStatements_.WithStatementTimeout(statementLimit_);
     pool_ = pool_.WithStatementTimeout(statementLimit_);
   } else if (tenantHandle_) {
     pool_.SetStatementTimeout(statementLimit_);
@@ -283,6 +285,7 @@ Error ZELK::Close() {
   if (keptSchemaPool_) keptSchemaPool_->Release();
   if (sharedPool_) {
     pool_ = sql::DB();
+    sharedStatements_ = sql::DB();
     return Error();
   }
   return pool_.Close();
@@ -501,8 +504,9 @@ Result<sql::ExecResult> ZELKTenant::execCompiled(std::string_view query, sql::Ar
   if (err) return {{}, err};
   const detail::GatePass pass(gate_.get(), /*write=*/true);
   if (pass.Refused()) return {{}, pass.Refused()};
-  if (!tenantRoleSql_.empty()) return detail::execAsRole(pool_, tenantRoleSql_, compiled, args);
-  return pool_.Exec(compiled, args);
+  sql::DB& pool = statementPool();
+  if (!tenantRoleSql_.empty()) return detail::execAsRole(pool, tenantRoleSql_, compiled, args);
+  return pool.Exec(compiled, args);
 }
 
 Result<sql::Cursor> ZELKTenant::queryCompiled(std::string_view query, sql::ArgsView args) {
@@ -511,8 +515,9 @@ Result<sql::Cursor> ZELKTenant::queryCompiled(std::string_view query, sql::ArgsV
   if (err) return {sql::Cursor(), err};
   const detail::GatePass pass(gate_.get(), mayWrite(compiled));
   if (pass.Refused()) return {sql::Cursor(), pass.Refused()};
-  if (!tenantRoleSql_.empty()) return detail::queryAsRole(pool_, tenantRoleSql_, compiled, args);
-  return runCompiledQuery(pool_, compiled, args, server_);
+  sql::DB& pool = statementPool();
+  if (!tenantRoleSql_.empty()) return detail::queryAsRole(pool, tenantRoleSql_, compiled, args);
+  return runCompiledQuery(pool, compiled, args, server_);
 }
 
 Result<sql::Cursor> ZELKTenant::queryTold(Observer& listener, StatementKind kind,

@@ -103,8 +103,8 @@ Error ZELKTenant::migrateEntity(TypeInfo type) {
   if (!server_) return Error("not support driver " + cfg_.Driver);
   CreateTableAction migrate = executor_->createTable(TenantDbName, type);
   Error migrated;
-  if (serverLoginDns_.empty() && pool_.StatementTimeout().count() == 0) {
-    migrated = migrate(pool_);
+  if (serverLoginDns_.empty() && statementPool().StatementTimeout().count() == 0) {
+    migrated = migrate(statementPool());
   } else {
     // The tenant's own login may not change tables, and the tenant's
     // statement time limit does not bound migrating; the server's login
@@ -307,9 +307,9 @@ Error ZELKTenant::insertRecord(TypeInfo type, void* record, bool writable) {
   const sql::RecordArgs args{plan->args, record, otherArg};
   if (Error err = timeColumnError(*plan, args, server_->timeColumn)) return err;
   if (!tenantRoleSql_.empty()) {
-    return detail::insertAsRole(pool_, tenantRoleSql_, *plan, args, record, writable);
+    return detail::insertAsRole(statementPool(), tenantRoleSql_, *plan, args, record, writable);
   }
-  return server_->insert.run({pool_, *compiler_, *plan, args, record, writable});
+  return server_->insert.run({statementPool(), *compiler_, *plan, args, record, writable});
 }
 
 }  // namespace zelk

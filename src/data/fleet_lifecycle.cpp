@@ -91,11 +91,7 @@ void watchState(Fleet::State& s, const FleetMember& m, const std::string& tenant
 }
 
 std::shared_ptr<detail::TenantGate> gateNow(const FleetMember& m, const std::string& tenant) {
-  const Cfg& cfg = m.Server->Config();
-  std::string key = m.Server->GetExecutor()->ServerKey();
-  // Tenants as schemas pass the gates of their shared database's state.
-  if (cfg.Placement == Placement::Schema) key += "/" + cfg.SharedDatabaseName();
-  return detail::ServerState::For(key).Gate(tenant);
+  return detail::tenantGate(*m.Server, tenant);
 }
 
 }  // namespace fleet

@@ -322,6 +322,13 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
   return {tenant, Error()};
 }
 
+std::shared_ptr<detail::TenantGate> detail::tenantGate(const ZELK& server,
+                                                       const std::string& tenant) {
+  ServerState& state =
+      server.cfg_.Placement == Placement::Schema ? server.schemaState() : *server.state_;
+  return state.Gate(tenant);
+}
+
 detail::ServerState& ZELK::schemaState() const {
   const IExecutor& server = serverExecutor_ ? *serverExecutor_ : *executor_;
   return detail::ServerState::For(server.ServerKey() + "/" + cfg_.SharedDatabaseName());

@@ -94,6 +94,9 @@ struct PooledConn {
   Clock::time_point lent{};
   // The pool it was closed for room from, while an observer listens.
   std::shared_ptr<const PoolWatch> evictedFrom;
+  // Its caller's statements may have changed the session's role: set back
+  // when it comes back (see DB::WithRoleRestored).
+  bool restoresRole = false;
 };
 
 // A pool's place in its budget's list of pools with idle connections.

@@ -113,6 +113,11 @@ class DriverConn {
   // settings, temporary tables) back to the state of a new connection, pins
   // included. False when that is not possible; the pool then closes it.
   virtual bool ResetSession() { return false; }
+  // Sets the session's role back to the one it had at connect, for a
+  // caller whose statements may have changed it (see DB::WithRoleRestored).
+  // False when that is not possible; the pool then closes it. By default a
+  // whole reset.
+  virtual bool RestoreRole() { return ResetSession(); }
 
   // The server's own time limit on each statement of this session (zero:
   // the server's default), as last set. Compared on every hand-out, so it

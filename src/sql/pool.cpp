@@ -160,11 +160,12 @@ struct PoolState {
 
   // Takes an idle connection or opens one, waiting while maxOpen are in use
   // (at most timeouts.poolWait), with the session at statement time limit
-  // `limit` (kPoolsLimit: statementLimit).
-  Result<std::unique_ptr<PooledConn>> Acquire(std::chrono::milliseconds limit = kPoolsLimit) {
+  // `handOut.limit` (kPoolsLimit: statementLimit).
+  Result<std::unique_ptr<PooledConn>> Acquire(const HandOut& handOut = {}) {
     Observer* listener = watch ? watch->listener() : nullptr;
-    if (!listener) return acquire(limit, nullptr);
-    return acquireTold(limit, *listener);
+    auto got = listener ? acquireTold(handOut.limit, *listener) : acquire(handOut.limit, nullptr);
+    if (!got.err) got.value->restoresRole = handOut.restoresRole;
+    return got;
   }
   // Acquire's work; sets `*waited` (when given) if the caller had to wait
   // for room.
@@ -212,7 +213,7 @@ struct PoolState {
     }
   }
   // The give-back rule (see Release).
-  static bool fitForReuse(DriverConn& conn, bool heldAsConn);
+  static bool fitForReuse(PooledConn& pc, bool heldAsConn);
 
   // Whether a lifetime or idle-time limit is set: without one, no clock is
   // read to hand a connection out.
@@ -532,16 +533,24 @@ std::unique_ptr<PooledConn> TakeOldestIdle(PoolState& pool, IdleListNode& node) 
 // Conn must be reset, and the driver must know the session to be clean (no
 // transaction open, no result pending, pinned settings in force). A
 // connection that fails any of these is closed, never handed out as it is.
-bool PoolState::fitForReuse(DriverConn& conn, bool heldAsConn) {
+// A caller whose statements may have changed the session's role, which no
+// check without a round trip sees, has it set back first (a reset does it
+// too).
+bool PoolState::fitForReuse(PooledConn& pc, bool heldAsConn) {
+  DriverConn& conn = *pc.conn;
   if (conn.Broken()) return false;
-  if (heldAsConn && !conn.ResetSession()) return false;
+  if (heldAsConn) {
+    if (!conn.ResetSession()) return false;
+  } else if (pc.restoresRole && !conn.RestoreRole()) {
+    return false;
+  }
   return conn.SessionClean();
 }
 
 void PoolState::Release(std::unique_ptr<PooledConn> pc, bool heldAsConn) {
   if (pc->lent != Clock::time_point{}) tellReleased(*pc);
   // Outside the lock: a reset talks to the server.
-  const bool reusable = fitForReuse(*pc->conn, heldAsConn);
+  const bool reusable = fitForReuse(*pc, heldAsConn);
   std::unique_ptr<PooledConn> toClose;
   std::vector<std::unique_ptr<PooledConn>> trimmed;
   bool keptIdle = false;
@@ -663,13 +672,13 @@ Result<Cursor> queryOn(const std::shared_ptr<ConnLease>& lease, std::string_view
 // Runs a query (`run` on the driver's connection) on a connection taken
 // from the pool for the cursor alone.
 template <class Run>
-Result<Cursor> queryOnPool(const std::shared_ptr<PoolState>& pool, std::chrono::milliseconds limit,
+Result<Cursor> queryOnPool(const std::shared_ptr<PoolState>& pool, const HandOut& handOut,
                            Run&& run) {
   if (!pool) return {Cursor(), ErrDBClosed()};
   // Made before the connection is taken: nothing can fail between taking it
   // and handing it to the lease, which gives it back on every way out.
   auto st = std::make_unique<CursorState>();
-  auto [pc, err] = pool->Acquire(limit);
+  auto [pc, err] = pool->Acquire(handOut);
   if (err) return {Cursor(), err};
   ConnLease& lease = st->ownLease.emplace(pool, std::move(pc));
   auto [rows, queryErr] = run(*lease.conn());
@@ -851,7 +860,7 @@ namespace {
 
 // Runs `fn` on a connection of the pool and gives the connection back.
 template <class Fn>
-auto withConn(const std::shared_ptr<PoolState>& pool, std::chrono::milliseconds limit, Fn&& fn)
+auto withConn(const std::shared_ptr<PoolState>& pool, const detail::HandOut& handOut, Fn&& fn)
     -> decltype(fn(std::declval<detail::DriverConn&>())) {
   using R = decltype(fn(std::declval<detail::DriverConn&>()));
   if (!pool) {
@@ -861,7 +870,7 @@ auto withConn(const std::shared_ptr<PoolState>& pool, std::chrono::milliseconds 
       return R{{}, ErrDBClosed()};
     }
   }
-  auto [pc, err] = pool->Acquire(limit);
+  auto [pc, err] = pool->Acquire(handOut);
   if (err) {
     if constexpr (std::is_same_v<R, Error>) {
       return err;
@@ -880,9 +889,9 @@ auto withConn(const std::shared_ptr<PoolState>& pool, std::chrono::milliseconds 
 }
 
 Result<std::shared_ptr<ConnLease>> lease(const std::shared_ptr<PoolState>& pool,
-                                         std::chrono::milliseconds limit) {
+                                         const detail::HandOut& handOut) {
   if (!pool) return {nullptr, ErrDBClosed()};
-  auto [pc, err] = pool->Acquire(limit);
+  auto [pc, err] = pool->Acquire(handOut);
   if (err) return {nullptr, err};
   try {
     return {std::make_shared<ConnLease>(pool, std::move(pc)), {}};
@@ -895,7 +904,7 @@ Result<std::shared_ptr<ConnLease>> lease(const std::shared_ptr<PoolState>& pool,
 }  // namespace
 
 Error DB::Ping() {
-  return withConn(pool_, limit_, [](detail::DriverConn& c) { return c.Ping(); });
+  return withConn(pool_, handOut_, [](detail::DriverConn& c) { return c.Ping(); });
 }
 
 Error DB::Close() {
@@ -931,26 +940,26 @@ void DB::CloseIdle() {
 }
 
 Result<ExecResult> DB::Exec(std::string_view sql, ArgsView args) {
-  return withConn(pool_, limit_, [&](detail::DriverConn& c) { return c.Exec(sql, args, false); });
+  return withConn(pool_, handOut_, [&](detail::DriverConn& c) { return c.Exec(sql, args, false); });
 }
 
 Result<Cursor> DB::Query(std::string_view sql, ArgsView args) {
-  return detail::queryOnPool(pool_, limit_,
+  return detail::queryOnPool(pool_, handOut_,
                              [&](detail::DriverConn& c) { return c.Query(sql, args, false); });
 }
 
 Result<ExecResult> DB::Exec(std::string_view sql, const RecordArgs& args) {
-  return withConn(pool_, limit_, [&](detail::DriverConn& c) { return c.Exec(sql, args); });
+  return withConn(pool_, handOut_, [&](detail::DriverConn& c) { return c.Exec(sql, args); });
 }
 
 Result<Cursor> DB::Query(std::string_view sql, const RecordArgs& args) {
-  return detail::queryOnPool(pool_, limit_,
+  return detail::queryOnPool(pool_, handOut_,
                              [&](detail::DriverConn& c) { return c.Query(sql, args); });
 }
 
 Error DB::QueryEach(std::string_view sql, const RecordArgs& args,
                     FunctionRef<Error(RowView&)> read) {
-  return withConn(pool_, limit_, [&](detail::DriverConn& c) {
+  return withConn(pool_, handOut_, [&](detail::DriverConn& c) {
     return c.QueryInPlace(sql, args, [&](detail::DriverRows& rows) {
       detail::CurrentRow current(rows);
       RowView row(current);
@@ -968,25 +977,25 @@ Row DB::QueryRow(std::string_view sql, ArgsView args) {
 }
 
 Result<Stmt> DB::Prepare(std::string_view sql) {
-  Error err = withConn(pool_, limit_, [&](detail::DriverConn& c) { return c.Prepare(sql); });
+  Error err = withConn(pool_, handOut_, [&](detail::DriverConn& c) { return c.Prepare(sql); });
   if (err) return {Stmt(), err};
-  return {Stmt(pool_, nullptr, std::string(sql), limit_), {}};
+  return {Stmt(pool_, nullptr, std::string(sql), handOut_), {}};
 }
 
 Result<Cursor> DB::QueryPrepared(std::string_view sql, ArgsView args) {
-  return detail::queryOnPool(pool_, limit_,
+  return detail::queryOnPool(pool_, handOut_,
                              [&](detail::DriverConn& c) { return c.Query(sql, args, true); });
 }
 
 Result<Tx> DB::Begin(TxOptions opts) {
-  auto [l, err] = lease(pool_, limit_);
+  auto [l, err] = lease(pool_, handOut_);
   if (err) return {Tx(), err};
   if (auto e = l->conn()->Begin(opts)) return {Tx(), e};
   return {Tx(std::move(l)), {}};
 }
 
 Result<Conn> DB::AcquireConn() {
-  auto [l, err] = lease(pool_, limit_);
+  auto [l, err] = lease(pool_, handOut_);
   if (err) return {Conn(), err};
   l->heldAsConn = true;
   return {Conn(std::move(l)), {}};
@@ -1074,12 +1083,18 @@ void DB::SetStatementTimeout(std::chrono::milliseconds limit) {
 
 DB DB::WithStatementTimeout(std::chrono::milliseconds limit) const {
   DB view = *this;
-  view.limit_ = std::max(limit, std::chrono::milliseconds::zero());
+  view.handOut_.limit = std::max(limit, std::chrono::milliseconds::zero());
+  return view;
+}
+
+DB DB::WithRoleRestored() const {
+  DB view = *this;
+  view.handOut_.restoresRole = true;
   return view;
 }
 
 std::chrono::milliseconds DB::StatementTimeout() const {
-  if (limit_ != detail::kPoolsLimit) return limit_;
+  if (handOut_.limit != detail::kPoolsLimit) return handOut_.limit;
   if (!pool_) return std::chrono::milliseconds::zero();
   std::lock_guard lk(pool_->mu);
   return pool_->statementLimit;
@@ -1209,12 +1224,12 @@ Result<Stmt> Tx::Prepare(std::string_view sql) {
 // Stmt
 
 Stmt::Stmt(std::shared_ptr<PoolState> pool, std::shared_ptr<ConnLease> lease, std::string sql,
-           std::chrono::milliseconds limit)
+           detail::HandOut handOut)
     : pool_(std::move(pool)),
       lease_(lease),
       bound_(lease != nullptr),
       sql_(std::move(sql)),
-      limit_(limit) {}
+      handOut_(handOut) {}
 
 Result<ExecResult> Stmt::Exec(ArgsView args) {
   if (bound_) {
@@ -1222,12 +1237,12 @@ Result<ExecResult> Stmt::Exec(ArgsView args) {
     if (!l) return {{}, ErrConnDone()};
     return l->conn()->Exec(sql_, args, true);
   }
-  return withConn(pool_, limit_, [&](detail::DriverConn& c) { return c.Exec(sql_, args, true); });
+  return withConn(pool_, handOut_, [&](detail::DriverConn& c) { return c.Exec(sql_, args, true); });
 }
 
 Result<Cursor> Stmt::Query(ArgsView args) {
   if (!bound_) {
-    return detail::queryOnPool(pool_, limit_,
+    return detail::queryOnPool(pool_, handOut_,
                                [&](detail::DriverConn& c) { return c.Query(sql_, args, true); });
   }
   std::shared_ptr<ConnLease> l = lease_.lock();

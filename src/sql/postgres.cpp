@@ -41,6 +41,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -49,6 +50,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -1192,6 +1194,16 @@ class PgConn final : public DriverConn {
     return !applyPins() && !sessionLimit(statementLimit_);
   }
 
+  // RESET ROLE: back to the role of the connect (the login's, or its
+  // default role). SET ROLE, RESET ROLE and set_config('role', ...) change
+  // no setting the server reports, so SessionClean cannot see them. A
+  // session in a transaction is left as it is: SessionClean refuses it.
+  bool RestoreRole() override {
+    if (link_.broken()) return false;
+    if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) return true;
+    return !link_.control("RESET ROLE");
+  }
+
   // A session setting, set once per connection and limit. The server does
   // not report statement_timeout, so the check of reported settings at
   // give-back (SessionClean) is not disturbed by it. Behind a transaction
@@ -1364,6 +1376,44 @@ class PgConn final : public DriverConn {
     stmt = &cache_.Add(sql, std::move(made), [this](const PgPrepared& old) { deallocate(old); });
     if (fresh) *fresh = true;
     return {};
+  }
+
+  // The statement that runs `sql`: the one kept for it, or, for a text this
+  // connection has not run before, the unnamed statement, which the server
+  // parses, binds and runs from the text in one exchange (a Prepare first
+  // would cost one more, and its place in the cache another: a DEALLOCATE
+  // of the statement it pushes out). A text that comes again is prepared and
+  // kept. Where tenants are schemas of one database each tenant's statements
+  // are texts of their own, and most reach a connection once: the cache then
+  // holds the texts that come back. `fresh`: not from the cache.
+  Error statementFor(std::string_view sql, PgPrepared*& stmt, bool& fresh) {
+    if (auto* found = cache_.Find(sql)) {
+      stmt = found;
+      fresh = false;
+      return {};
+    }
+    if (unnamed_ || seenBefore(sql)) return prepared(sql, stmt, &fresh);
+    if (auto e = nulInStatement(sql)) return e;
+    if (once_.text != sql) {
+      once_.text.assign(sql);
+      once_.shape.reset();
+      once_.scanPlan = {};
+    }
+    stmt = &once_;
+    fresh = true;
+    return {};
+  }
+
+  // Whether this connection ran `sql` lately, as far as a table of the
+  // hashes of its last texts remembers (a text whose slot another took is
+  // run once more unnamed); `sql` is remembered from now on.
+  bool seenBefore(std::string_view sql) {
+    const std::size_t hash = std::hash<std::string_view>{}(sql);
+    std::uint32_t& slot = seen_[hash % seen_.size()];
+    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32) | 1;  // never 0, the empty
+    if (slot == tag) return true;
+    slot = tag;
+    return false;
   }
 
   // "zelk_<connection>_<n>": no two connections of the process use one name,
@@ -1585,7 +1635,7 @@ class PgConn final : public DriverConn {
     for (;;) {
       PgPrepared* stmt = nullptr;
       bool fresh = false;
-      if (auto e = prepared(sql, stmt, &fresh)) return e;
+      if (auto e = statementFor(sql, stmt, fresh)) return e;
       Error e = runOnce(*stmt, n, out);
       if (!e) {
         if (ran) *ran = stmt;
@@ -1623,6 +1673,10 @@ class PgConn final : public DriverConn {
   // binary format (see chooseResultFormat).
   std::unordered_map<Oid, bool> ownTypes_;
   StmtCache<PgPrepared> cache_;
+  // A text run before it is kept (see statementFor): the last such, sent as
+  // the unnamed statement, and the hashes of the texts run lately.
+  PgPrepared once_;
+  std::array<std::uint32_t, 1024> seen_{};
   const bool unnamed_;  // behind a transaction pooler: no named statements
   std::string tag_;     // this connection's prefix of statement names
   unsigned long counter_ = 0;

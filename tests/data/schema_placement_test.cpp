@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,6 +65,13 @@ class SchemaPlacement : public testing::Test {
     EXPECT_OK(tenant->Open());
     tenants_.push_back(tenant);
     return tenant;
+  }
+
+  // The server handle made anew with a login per tenant.
+  void withTenantLogins(const std::string& secret) {
+    cfg_.TenantLoginSecret = secret + "-" + shared_->Name();
+    server_ = zelk::NewZELK(cfg_);
+    ASSERT_OK(server_->Open());
   }
 
   zelk::sql::DB& admin() {
@@ -308,9 +316,7 @@ TEST_F(SchemaPlacement, HostileNamesStayNamesAndReservedOnesAreRefused) {
 // the connections every tenant shares take it for each statement and never
 // keep it.
 TEST_F(SchemaPlacement, APerTenantLoginReachesOnlyItsOwnSchema) {
-  cfg_.TenantLoginSecret = "schema-secret-" + shared_->Name();
-  server_ = zelk::NewZELK(cfg_);
-  ASSERT_OK(server_->Open());
+  withTenantLogins("schema-secret");
   server_->SetConnBudget(1);  // every statement on the one connection
   auto acme = open("acme");
   auto globex = open("globex");
@@ -375,14 +381,86 @@ TEST_F(SchemaPlacement, APerTenantLoginReachesOnlyItsOwnSchema) {
   }
 }
 
+// The server tells the client of no change of role, so a SET ROLE that an
+// application's own statement sends on the shared pool would stay on the
+// session for whichever tenant's work comes next (migrations and catalogue
+// reads run under the session's role). Every raw path of a schema tenant's
+// handle gives its connection back under the server's login; tenant
+// statements cannot change the role at all.
+TEST_F(SchemaPlacement, ARoleSetByTheApplicationsOwnStatementsNeverOutlivesThem) {
+  withTenantLogins("raw-role-secret");
+  server_->SetConnBudget(1);  // every statement on the one connection
+  auto acme = open("acme");
+  auto globex = open("globex");
+  ASSERT_TRUE(acme && globex);
+  const std::string other = server_->TenantLoginName("globex");
+  const std::string setRole = "SET ROLE \"" + other + "\"";
+  const std::string setConfig = "SELECT set_config('role', '" + other + "', false)";
+  struct RawPath {
+    const char* name;
+    std::function<zelk::Error()> run;
+  };
+  const std::vector<RawPath> paths = {
+      {"Pool().Exec", [&] { return acme->Pool().Exec(setRole).err; }},
+      {"Pool().QueryRow",
+       [&] {
+         std::string v;
+         return acme->Pool().QueryRow(setConfig).Scan(&v);
+       }},
+      {"Tx committed",
+       [&] {
+         auto [tx, err] = acme->Begin();
+         if (err) return err;
+         if (zelk::Error e = tx.Exec(setRole).err) return e;
+         return tx.Commit();
+       }},
+      {"Stmt of the pool",
+       [&] {
+         auto [stmt, err] = acme->Prepare("SELECT set_config('role', $1, false)");
+         if (err) return err;
+         std::string v;
+         return stmt.QueryRow({other}).Scan(&v);
+       }},
+      {"Conn",
+       [&] {
+         auto [conn, err] = acme->AcquireConn();
+         if (err) return err;
+         if (zelk::Error e = conn.Exec(setRole).err) return e;
+         return conn.Close();
+       }},
+  };
+  for (const RawPath& path : paths) {
+    SCOPED_TRACE(path.name);
+    ASSERT_OK(path.run());
+    std::string user;
+    ASSERT_OK(acme->Pool().QueryRow("SELECT current_user").Scan(&user));
+    EXPECT_EQ(user, cfg_.User);
+  }
+  // The next tenant's creation runs under the server's login: its schema
+  // is made, and owned by that login.
+  ASSERT_OK(acme->Pool().Exec(setRole).err);
+  auto initech = open("initech");
+  ASSERT_TRUE(initech);
+  EXPECT_EQ(adminCount("SELECT COUNT(*) FROM pg_namespace WHERE nspname = 'initech' AND "
+                       "nspowner = (SELECT oid FROM pg_roles WHERE rolname = '" +
+                       cfg_.User + "')"),
+            1);
+  // A tenant statement may not change the role: refused before it is sent.
+  for (const std::string& sql : {setRole, setConfig, std::string("RESET ROLE"),
+                                 std::string("SET SESSION AUTHORIZATION DEFAULT")}) {
+    EXPECT_TRUE(acme->Exec(sql).err) << sql;
+  }
+  for (const char* t : {"acme", "globex", "initech"}) {
+    EXPECT_OK(server_->DropTenant(t));
+  }
+}
+
 // Suspending a schema tenant refuses its calls and forgets its compiler,
 // while the pool every tenant shares keeps its connections and the other
 // tenants go on; dropping it removes its schema and its role, and a drop
 // runs again from wherever the last one stopped.
 TEST_F(SchemaPlacement, SuspendResumeAndDropOneSchemaTenant) {
-  cfg_.TenantLoginSecret = "lifecycle-secret-" + shared_->Name();
-  server_ = zelk::NewZELK(cfg_);
-  ASSERT_OK(server_->Open());
+  withTenantLogins("lifecycle-secret");
   const std::string hostile = "o\"neil'; DROP SCHEMA globex --";
   auto acme = open("acme");
   auto globex = open("globex");

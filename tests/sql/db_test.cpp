@@ -627,19 +627,33 @@ TEST_P(DbTest, PreparedStatementsAreReusedBoundedAndSurviveSchemaChanges) {
   ASSERT_FALSE(conn.Exec("ALTER TABLE sc ADD b int").err);
   EXPECT_EQ(columns(), 2u);
 
-  // More distinct texts than the cache holds: all run, the server keeps a bounded number.
-  for (int i = 0; i < 300; ++i) {
+  // More distinct texts than the cache holds, each run twice (PostgreSQL
+  // keeps a text from its second run on): all run, the server keeps a
+  // bounded number.
+  auto plus = [&](int i) {
     long long v = 0;
     Error e =
         conn.QueryRow(P("SELECT a + " + std::to_string(i) + " FROM sc WHERE a = ?"), {1}).Scan(&v);
-    ASSERT_FALSE(e) << e.Message();
-    ASSERT_EQ(v, 1 + i);
+    EXPECT_FALSE(e) << e.Message();
+    EXPECT_EQ(v, 1 + i);
+  };
+  for (int i = 0; i < 300; ++i) {
+    plus(i);
+    plus(i);
   }
   if (pg()) {
-    long long kept = 0;
-    ASSERT_FALSE(conn.QueryRow("SELECT count(*) FROM pg_prepared_statements").Scan(&kept));
+    auto keptOnServer = [&] {
+      long long kept = 0;
+      EXPECT_FALSE(conn.QueryRow("SELECT count(*) FROM pg_prepared_statements").Scan(&kept));
+      return kept;
+    };
+    const long long kept = keptOnServer();
     EXPECT_LE(kept, 256);
     EXPECT_GE(kept, 200);
+    // A text run once goes as the unnamed statement: nothing more is kept,
+    // and nothing kept is pushed out for it.
+    for (int i = 1000; i < 1020; ++i) plus(i);
+    EXPECT_EQ(keptOnServer(), kept);
   }
 
   // Same column count, another type: the value must come back as text.

@@ -114,6 +114,13 @@ class CurrentRow;
 // A handle's statement time limit when it is the pool's own (see
 // DB::WithStatementTimeout).
 inline constexpr std::chrono::milliseconds kPoolsLimit{-1};
+// How a handle's connections are handed out: the statement time limit they
+// run at, and whether the session's role is set back when they come back
+// (see DB::WithRoleRestored).
+struct HandOut {
+  std::chrono::milliseconds limit = kPoolsLimit;
+  bool restoresRole = false;
+};
 class CursorWatch;
 }  // namespace detail
 class Cursor;
@@ -468,6 +475,14 @@ class DB {
   // handed out: a round trip where it served another limit last, none
   // where it did not.
   DB WithStatementTimeout(std::chrono::milliseconds limit) const;
+  // A handle to the same pool (keeping this one's time limit) whose
+  // connections, given back after its statements, its Stmts and its Tx,
+  // have the session's role set back to the one it had at connect before
+  // they serve another caller: for callers whose statements may change it
+  // (SET ROLE), on a pool that others share. The server reports no change
+  // of role to the client, so the pool's own check on give-back cannot see
+  // one; this costs a round trip per give-back (PostgreSQL: RESET ROLE).
+  DB WithRoleRestored() const;
   PoolStats Stats() const;
 
   friend bool operator==(const DB& a, const DB& b) { return a.pool_ == b.pool_; }
@@ -475,7 +490,8 @@ class DB {
  private:
   friend void detail::WatchPool(DB& db, std::shared_ptr<const detail::PoolWatch> watch);
   std::shared_ptr<detail::PoolState> pool_;
-  std::chrono::milliseconds limit_ = detail::kPoolsLimit;  // see WithStatementTimeout
+  // See WithStatementTimeout and WithRoleRestored.
+  detail::HandOut handOut_;
 };
 
 // A prepared statement: runs `sql` with arguments, always through the
@@ -494,7 +510,7 @@ class Stmt {
   const std::string& Sql() const { return sql_; }
 
   Stmt(std::shared_ptr<detail::PoolState> pool, std::shared_ptr<detail::ConnLease> lease,
-       std::string sql, std::chrono::milliseconds limit = detail::kPoolsLimit);
+       std::string sql, detail::HandOut handOut = {});
 
  private:
   std::shared_ptr<detail::PoolState> pool_;
@@ -502,7 +518,7 @@ class Stmt {
   std::weak_ptr<detail::ConnLease> lease_;
   bool bound_ = false;
   std::string sql_;
-  std::chrono::milliseconds limit_ = detail::kPoolsLimit;  // of the DB that prepared it
+  detail::HandOut handOut_;  // of the DB that prepared it
 };
 
 }  // namespace zelk::sql
