@@ -67,7 +67,9 @@ class SchemaPlacement : public testing::Test {
     return tenant;
   }
 
-  // The server handle made anew with a login per tenant.
+  // The server handle made anew with a login per tenant. A tenant's role is
+  // named for the tenant and is the server's, not the shared database's:
+  // tests that run at once give their tenants names of their own.
   void withTenantLogins(const std::string& secret) {
     cfg_.TenantLoginSecret = secret + "-" + shared_->Name();
     server_ = zelk::NewZELK(cfg_);
@@ -390,10 +392,10 @@ TEST_F(SchemaPlacement, APerTenantLoginReachesOnlyItsOwnSchema) {
 TEST_F(SchemaPlacement, ARoleSetByTheApplicationsOwnStatementsNeverOutlivesThem) {
   withTenantLogins("raw-role-secret");
   server_->SetConnBudget(1);  // every statement on the one connection
-  auto acme = open("acme");
-  auto globex = open("globex");
+  auto acme = open("rawacme");
+  auto globex = open("rawglobex");
   ASSERT_TRUE(acme && globex);
-  const std::string other = server_->TenantLoginName("globex");
+  const std::string other = server_->TenantLoginName("rawglobex");
   const std::string setRole = "SET ROLE \"" + other + "\"";
   const std::string setConfig = "SELECT set_config('role', '" + other + "', false)";
   struct RawPath {
@@ -439,9 +441,9 @@ TEST_F(SchemaPlacement, ARoleSetByTheApplicationsOwnStatementsNeverOutlivesThem)
   // The next tenant's creation runs under the server's login: its schema
   // is made, and owned by that login.
   ASSERT_OK(acme->Pool().Exec(setRole).err);
-  auto initech = open("initech");
+  auto initech = open("rawinitech");
   ASSERT_TRUE(initech);
-  EXPECT_EQ(adminCount("SELECT COUNT(*) FROM pg_namespace WHERE nspname = 'initech' AND "
+  EXPECT_EQ(adminCount("SELECT COUNT(*) FROM pg_namespace WHERE nspname = 'rawinitech' AND "
                        "nspowner = (SELECT oid FROM pg_roles WHERE rolname = '" +
                        cfg_.User + "')"),
             1);
@@ -450,7 +452,7 @@ TEST_F(SchemaPlacement, ARoleSetByTheApplicationsOwnStatementsNeverOutlivesThem)
                                  std::string("SET SESSION AUTHORIZATION DEFAULT")}) {
     EXPECT_TRUE(acme->Exec(sql).err) << sql;
   }
-  for (const char* t : {"acme", "globex", "initech"}) {
+  for (const char* t : {"rawacme", "rawglobex", "rawinitech"}) {
     EXPECT_OK(server_->DropTenant(t));
   }
 }
@@ -462,14 +464,14 @@ TEST_F(SchemaPlacement, ARoleSetByTheApplicationsOwnStatementsNeverOutlivesThem)
 TEST_F(SchemaPlacement, SuspendResumeAndDropOneSchemaTenant) {
   withTenantLogins("lifecycle-secret");
   const std::string hostile = "o\"neil'; DROP SCHEMA globex --";
-  auto acme = open("acme");
-  auto globex = open("globex");
+  auto acme = open("lcacme");
+  auto globex = open("lcglobex");
   auto weird = open(hostile);
   ASSERT_TRUE(acme && globex && weird);
   ASSERT_OK(insertNote(*acme, "a1"));
   ASSERT_OK(insertNote(*globex, "g1"));
   ASSERT_OK(insertNote(*weird, "w1"));
-  const std::string acmeRole = server_->TenantLoginName("acme");
+  const std::string acmeRole = server_->TenantLoginName("lcacme");
   const std::string sessions =
       "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
       "pg_backend_pid()";
@@ -480,31 +482,31 @@ TEST_F(SchemaPlacement, SuspendResumeAndDropOneSchemaTenant) {
   };
 
   // Writes suspended: acme reads, does not write.
-  ASSERT_OK(server_->SuspendTenant("acme", {.Level = zelk::TenantSuspension::Writes}));
+  ASSERT_OK(server_->SuspendTenant("lcacme", {.Level = zelk::TenantSuspension::Writes}));
   EXPECT_EQ(texts(*acme), (std::vector<std::string>{"a1"}));
   EXPECT_TRUE(unavailable(insertNote(*acme, "refused")));
   // Wholly suspended: nothing of acme runs, nor is it got again; globex
   // goes on, on the shared pool's connections, none of them closed.
-  ASSERT_OK(server_->SuspendTenant("acme"));
+  ASSERT_OK(server_->SuspendTenant("lcacme"));
   EXPECT_TRUE(unavailable(zelk::Find<SchemaNote>("id > ?", 0)(*acme).err));
   EXPECT_TRUE(unavailable(acme->Exec("DELETE FROM schemanote").err));
-  EXPECT_TRUE(unavailable(server_->GetTenant("acme").err));
+  EXPECT_TRUE(unavailable(server_->GetTenant("lcacme").err));
   EXPECT_EQ(texts(*globex), (std::vector<std::string>{"g1"}));
   EXPECT_EQ(adminCount(sessions), sessionsBefore);
   // Resumed: acme works again, with a compiler made anew.
-  ASSERT_OK(server_->ResumeTenant("acme"));
+  ASSERT_OK(server_->ResumeTenant("lcacme"));
   EXPECT_EQ(texts(*acme), (std::vector<std::string>{"a1"}));
-  auto [resumed, resumedErr] = server_->GetTenant("acme");
+  auto [resumed, resumedErr] = server_->GetTenant("lcacme");
   ASSERT_OK(resumedErr);
   EXPECT_NE(resumed->GetCompiler().get(), acme->GetCompiler().get());
 
   // Dropped: the schema with its rows and the role are gone, the handles
   // refuse, the other tenants are untouched.
-  ASSERT_OK(server_->DropTenant("acme"));
+  ASSERT_OK(server_->DropTenant("lcacme"));
   ASSERT_OK(server_->DropTenant(hostile));
   const std::string schemas =
-      "SELECT COUNT(*) FROM pg_namespace WHERE nspname IN ('acme', "
-      "'globex', 'o\"neil''; DROP SCHEMA globex --')";
+      "SELECT COUNT(*) FROM pg_namespace WHERE nspname IN ('lcacme', "
+      "'lcglobex', 'o\"neil''; DROP SCHEMA globex --')";
   EXPECT_EQ(adminCount(schemas), 1);
   EXPECT_EQ(adminCount("SELECT COUNT(*) FROM pg_roles WHERE rolname = '" + acmeRole + "'"), 0);
   zelk::Error dropped = zelk::Find<SchemaNote>("id > ?", 0)(*acme).err;
@@ -512,11 +514,11 @@ TEST_F(SchemaPlacement, SuspendResumeAndDropOneSchemaTenant) {
   EXPECT_NE(dropped.Message().find("was dropped"), std::string::npos) << dropped.Message();
   EXPECT_EQ(texts(*globex), (std::vector<std::string>{"g1"}));
   // Dropping again, or a tenant that never was, succeeds.
-  EXPECT_OK(server_->DropTenant("acme"));
+  EXPECT_OK(server_->DropTenant("lcacme"));
   EXPECT_OK(server_->DropTenant("never-was"));
 
   // Got again: a new, empty tenant with its role made anew, working under it.
-  auto fresh = open("acme");
+  auto fresh = open("lcacme");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(texts(*fresh), (std::vector<std::string>{}));
   ASSERT_OK(insertNote(*fresh, "a2"));
@@ -525,11 +527,11 @@ TEST_F(SchemaPlacement, SuspendResumeAndDropOneSchemaTenant) {
   EXPECT_EQ(user, acmeRole);
   // A drop that stopped after the schema (here dropped behind the
   // library's back) is finished by running it again: the role goes too.
-  ASSERT_OK(admin().Exec("DROP SCHEMA \"acme\" CASCADE").err);
-  ASSERT_OK(server_->DropTenant("acme"));
+  ASSERT_OK(admin().Exec("DROP SCHEMA \"lcacme\" CASCADE").err);
+  ASSERT_OK(server_->DropTenant("lcacme"));
   EXPECT_EQ(adminCount("SELECT COUNT(*) FROM pg_roles WHERE rolname = '" + acmeRole + "'"), 0);
   EXPECT_EQ(adminCount(schemas), 1);
-  ASSERT_OK(server_->DropTenant("globex"));
+  ASSERT_OK(server_->DropTenant("lcglobex"));
   EXPECT_EQ(adminCount(schemas), 0);
 }
 
