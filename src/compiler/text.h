@@ -78,6 +78,10 @@ class ShortText {
     if (room(1)) buf_[size_] = c;
     ++size_;
   }
+  void put(std::string_view text) noexcept {
+    if (room(text.size())) std::memcpy(buf_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
   // `name` between the one-character quotes `left` and `right`, every
   // `right` inside it doubled (the servers' escaped form), so that the name
   // cannot end early.

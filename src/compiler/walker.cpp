@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "compiler/ast.h"
+#include "compiler/lower_name.h"
 #include "compiler/parser.h"
 #include "compiler/text.h"
 #include "core/ascii.h"
@@ -190,6 +191,23 @@ void appendQuoted(PrintedText& out, const QuoteIdentifier& quote, std::string_vi
   quote.AppendQuoted(quoted, name);
   out.append(quoted);
 }
+
+// The left spine of a chain (a + b - c, a AND b AND c), from its top down,
+// in storage kept from one use to the next on this thread.
+class Spine : public Pooled<std::vector<const ast::SyntaxNode*>> {
+ public:
+  Spine() { (**this).clear(); }
+};
+
+// Operator nodes for a chain's operators, reset, keeping their texts.
+class OperatorNodes : public Pooled<std::vector<Node>> {
+ public:
+  explicit OperatorNodes(std::size_t count) {
+    std::vector<Node>& nodes = **this;
+    if (nodes.size() != count) nodes.resize(count);
+    for (Node& n : nodes) resetNode(n, NodeType::Unary);
+  }
+};
 
 // " op ", in one append (operators are short).
 void appendOperator(PrintedText& out, std::string_view op) {
@@ -1056,10 +1074,7 @@ Error Walker::walkOnTableName(const ast::TableName& t, bool addSource, PrintedTe
 // Whether the dictionary holds `table` (the hook was offered the name first,
 // so that a compiler that knows part of its catalogue counts it as unknown).
 bool Walker::inCatalogue(std::string_view table) const {
-  thread_local std::string key;
-  key.clear();
-  AppendLower(key, table);
-  return owner_.TableDict->find(std::string_view(key)) != owner_.TableDict->end();
+  return owner_.TableDict->find(LowerName(table).view()) != owner_.TableDict->end();
 }
 
 // A table the hook did not find: refused unless the dictionary holds it
@@ -1234,17 +1249,21 @@ const Source* Walker::holderOf(const std::vector<Source>& list, std::string_view
                                int& count) const {
   const Source* found = nullptr;
   count = 0;
-  thread_local std::string key;
   for (const Source& s : list) {
     bool holds;
     if (s.derived()) {
       holds = s.derivedColumn(col) != nullptr;
     } else {
-      key.clear();
-      AppendLower(key, s.catalogue);
-      key.push_back('.');
-      AppendLower(key, col);
-      holds = owner_.FieldDict->find(std::string_view(key)) != owner_.FieldDict->end();
+      // The dictionary's key is "table.column" in lower case, which is the
+      // lower case of the two joined ("." is a character of its own).
+      ShortText name;
+      name.put(s.catalogue);
+      name.put('.');
+      name.put(col);
+      std::string joined;
+      if (!name.fits()) joined.append(s.catalogue).append(".").append(col);
+      holds = owner_.FieldDict->find(LowerName(name.fits() ? name.view() : joined).view()) !=
+              owner_.FieldDict->end();
     }
     if (holds) {
       found = &s;
@@ -1257,7 +1276,6 @@ const Source* Walker::holderOf(const std::vector<Source>& list, std::string_view
 // Whether every column of every source of the list is known, so that a
 // column none of them holds belongs elsewhere.
 bool Walker::fullyKnown(const std::vector<Source>& list) const {
-  thread_local std::string key;
   for (const Source& s : list) {
     if (s.derived()) {
       if (s.columns.empty()) return false;
@@ -1266,9 +1284,9 @@ bool Walker::fullyKnown(const std::vector<Source>& list) const {
       }
       continue;
     }
-    key.clear();
-    AppendLower(key, s.catalogue);
-    if (owner_.TableDict->find(std::string_view(key)) == owner_.TableDict->end()) return false;
+    if (owner_.TableDict->find(LowerName(s.catalogue).view()) == owner_.TableDict->end()) {
+      return false;
+    }
   }
   return true;
 }
@@ -1376,20 +1394,25 @@ Error Walker::walkOnColIdent(ast::Ident id, PrintedText& out) {
 // A left-deep chain (a + b - c ...) is walked along its left spine in a
 // loop: a long flat expression must not cost one stack frame per operator.
 Error Walker::walkOnBinaryExpr(const ast::Binary& b, PrintedText& out) {
-  std::vector<const ast::Binary*> spine{&b};
-  while (auto* inner = ast::Cast<ast::Binary>(spine.back()->left)) spine.push_back(inner);
-  std::vector<Node> ops(spine.size());
+  Spine held;
+  std::vector<const ast::SyntaxNode*>& spine = *held;
+  spine.push_back(&b);
+  while (auto* inner = ast::Cast<ast::Binary>(ast::As<ast::Binary>(spine.back())->left)) {
+    spine.push_back(inner);
+  }
+  auto link = [&](std::size_t i) -> const ast::Binary& { return *ast::As<ast::Binary>(spine[i]); };
+  OperatorNodes heldOps(spine.size());
+  std::vector<Node>& ops = *heldOps;
   for (std::size_t i = 0; i < spine.size(); ++i) {
-    ops[i].Nt = NodeType::Unary;
-    ops[i].V = spine[i]->op;
+    ops[i].V.assign(link(i).op);
     if (Error e = offer(ops[i])) return e;
   }
-  if (Error e = walkSQLNode(spine.back()->left, out)) return e;
+  if (Error e = walkSQLNode(link(spine.size() - 1).left, out)) return e;
   for (std::size_t i = spine.size(); i-- > 0;) {
     out.push_back(' ');
     out.append(ops[i].V);
     out.push_back(' ');
-    if (Error e = walkSQLNode(spine[i]->right, out)) return e;
+    if (Error e = walkSQLNode(link(i).right, out)) return e;
   }
   return {};
 }
@@ -1494,12 +1517,14 @@ Error Walker::walkComparedValue(const ast::Comparison& c, PrintedText& out) {
 // AND / OR chains, walked along their left spine in a loop like the above.
 template <class Op>
 Error Walker::walkChain(const ast::SyntaxNode* node, std::string_view op, PrintedText& out) {
-  std::vector<const Op*> spine{ast::As<Op>(node)};
-  while (auto* inner = ast::Cast<Op>(spine.back()->left)) spine.push_back(inner);
-  if (Error e = walkSQLNode(spine.back()->left, out)) return e;
+  Spine held;
+  std::vector<const ast::SyntaxNode*>& spine = *held;
+  spine.push_back(node);
+  while (auto* inner = ast::Cast<Op>(ast::As<Op>(spine.back())->left)) spine.push_back(inner);
+  if (Error e = walkSQLNode(ast::As<Op>(spine.back())->left, out)) return e;
   for (std::size_t i = spine.size(); i-- > 0;) {
     out.append(op);
-    if (Error e = walkSQLNode(spine[i]->right, out)) return e;
+    if (Error e = walkSQLNode(ast::As<Op>(spine[i])->right, out)) return e;
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "zelk/compiler.h"
+#include "zelk/compiler_postgres.h"
 
 namespace zelk {
 namespace {
@@ -27,6 +28,25 @@ TEST(QuoteIdentifier, DoublesTheClosingQuoteSoANameStaysOneName) {
   // Quoting and unquoting give the name back.
   for (std::string name : {"a]b", "]]", "plain", ""}) {
     EXPECT_EQ(kBrackets.UnQuote({kBrackets.Quote({name})}), name) << name;
+  }
+}
+
+// Short names are quoted on the stack, several bytes at a time, and long
+// ones the general way: at every length, with the closing quote at every
+// place (or nowhere), the name comes out whole with each closing quote
+// doubled.
+TEST(QuoteIdentifier, DoublesTheClosingQuoteAtEveryLengthAndPlace) {
+  for (std::size_t length = 0; length <= 200; ++length) {
+    for (std::size_t quoteAt = 0; quoteAt <= length; ++quoteAt) {
+      std::string name(length, 'n');
+      if (quoteAt < length) name[quoteAt] = ']';
+      std::string want = "[";
+      for (char c : name) want += c == ']' ? "]]" : std::string(1, c);
+      want += "]";
+      std::string out = "prefix ";
+      kBrackets.AppendQuoted(out, name);
+      ASSERT_EQ(out, "prefix " + want) << "length " << length << ", quote at " << quoteAt;
+    }
   }
 }
 
@@ -72,6 +92,37 @@ TEST(Dictionary, KeysUseTheUnicodeLowerCase) {
   EXPECT_EQ(c.TableDict->at("ärzte").TableName, "Ärzte");
   EXPECT_EQ(c.FieldDict->at("ärzte.łódź"), "Ärzte.ŁÓDŹ");
   EXPECT_EQ(ToLower("ΑΒΓ Déjà"), "αβγ déjà");
+}
+
+// Names past the lengths the compiler lowers and quotes on the stack,
+// beyond ASCII or holding a quote, are found and printed as the catalogue
+// spells them all the same.
+TEST(Dictionary, LongAndUnusualNamesPrintAsTheCatalogueSpellsThem) {
+  const std::string longTable = "Invoice" + std::string(120, 'X') + "Lines";
+  const std::string longColumn = "Amount" + std::string(90, 'Y');
+  const struct {
+    std::string table, column;  // as the catalogue spells them
+    std::string writtenTable, writtenColumn;
+    std::string printed;  // the statement for PostgreSQL
+  } cases[] = {
+      {longTable, longColumn, ToLower(longTable), ToLower(longColumn),
+       "SELECT \"" + longTable + "\".\"" + longColumn + "\" FROM \"" + longTable + "\""},
+      {"Ärzte" + std::string(70, 'z'), "Łódź", "ärzte" + std::string(70, 'Z'), "ŁÓDŹ",
+       "SELECT \"Ärzte" + std::string(70, 'z') + "\".\"Łódź\" FROM \"Ärzte" + std::string(70, 'z') +
+           "\""},
+      {"Say\"Hi\"Table", "Col\"Umn", "say\"hi\"table", "col\"umn",
+       "SELECT \"Say\"\"Hi\"\"Table\".\"Col\"\"Umn\" FROM \"Say\"\"Hi\"\"Table\""},
+  };
+  for (const auto& c : cases) {
+    CompilerPostgres pg;
+    pg.compiler.AddCatalogueRow(c.table, c.column);
+    const QuoteIdentifier backquotes{"`", "`"};
+    const std::string sql = "SELECT " + backquotes.Quote({c.writtenColumn}) + " FROM " +
+                            backquotes.Quote({c.writtenTable});
+    auto [text, err] = pg.Parse(sql);
+    ASSERT_FALSE(err) << sql << ": " << err.Message();
+    EXPECT_EQ(text, c.printed) << sql;
+  }
 }
 
 TEST(Dictionary, CopiesOfACompilerShareTheDictionaries) {
