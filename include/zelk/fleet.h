@@ -262,7 +262,8 @@ class Fleet {
                                        const TransferOptions& options = {});
 
   // Moves tenant `name` to member `server`, of the same kind of server or
-  // another (PostgreSQL and MySQL/MariaDB). Its rows are copied while
+  // another (PostgreSQL and MySQL/MariaDB; tenants as databases or as
+  // schemas of a shared PostgreSQL database). Its rows are copied while
   // writes go on, under one snapshot; then its writes stop (reads go on),
   // the tables that changed meanwhile are copied again, every table's count
   // and digest are compared on both servers, and the directory is switched
@@ -275,12 +276,17 @@ class Fleet {
   // when the directory names the new server, rolled back (the copy dropped,
   // writes going on at the source) when it does not. The directory names
   // exactly one server at every moment. While a move's writes are stopped
-  // the directory says "moving": GetTenant refuses the tenant and its
-  // handles refuse writes (TenantUnavailable; other processes' handles
-  // within StateRecheck), reads go on, and the source's server stops every
-  // other session's writes (PostgreSQL fails them, MySQL holds them). At
-  // the switch this process's handle of the tenant is closed, and the next
-  // GetTenant opens it on its new server.
+  // the directory says "moving": the tenant's handles, new ones included,
+  // read the source and refuse writes (TenantUnavailable; other processes'
+  // handles within StateRecheck), and the source's server stops every
+  // other session's writes (PostgreSQL fails them, MySQL and a schema's
+  // lock hold them). At the switch every handle of this process on the
+  // source refuses its calls (TenantUnavailable, naming the new server),
+  // and the next GetTenant opens the tenant on its new server; another
+  // process's do the same once it reads the directory. Where the stop goes
+  // with its session (MySQL, schemas), the source is dropped before the
+  // stop ends, so that no write held by it reaches the source; a kept
+  // source stays stopped until StateRecheck has passed since "moving".
   Result<MoveReport> MoveTenant(const std::string& name, const std::string& server,
                                 const MoveOptions& options = {});
 

@@ -9,6 +9,7 @@
 
 #include "demo/model.h"
 #include "support/assertions.h"
+#include "support/every_value.h"
 #include "support/scratch_db.h"
 #include "support/tenant_fixture.h"
 #include "support/test_servers.h"
@@ -24,34 +25,11 @@ struct Stamp {
 };
 ZELK_RECORD(Stamp, ZELK_FIELD(Note, "nvarchar(40)"), ZELK_FIELD(Remark, "nvarchar(40)"))
 
-struct AllTypes : Stamp {
+struct AllTypes : Stamp, zelk::testenv::EveryValue {
   long long Id = 0;
-  std::int8_t I8 = 0;
-  std::int16_t I16 = 0;
-  std::int32_t I32 = 0;
-  std::int64_t I64 = 0;
-  unsigned long long U = 0;
-  std::uint8_t U8 = 0;
-  std::uint16_t U16 = 0;
-  std::uint32_t U32 = 0;
-  std::uint64_t U64 = 0;
-  float F32 = 0;
-  double F64 = 0;
-  std::string Text;
-  bool Flag = false;
-  zelk::TimePoint When;
-  zelk::Decimal Amount;
-  zelk::Uuid Key;
-  std::optional<long long> MaybeInt;
-  std::optional<std::string> MaybeText;
-  std::optional<zelk::TimePoint> MaybeWhen;
 };
-ZELK_RECORD(AllTypes, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(I8), ZELK_FIELD(I16),
-            ZELK_FIELD(I32), ZELK_FIELD(I64), ZELK_FIELD(U), ZELK_FIELD(U8), ZELK_FIELD(U16),
-            ZELK_FIELD(U32), ZELK_FIELD(U64), ZELK_FIELD(F32), ZELK_FIELD(F64),
-            ZELK_FIELD(Text, "nvarchar(100)"), ZELK_FIELD(Flag), ZELK_FIELD(When),
-            ZELK_FIELD(Amount), ZELK_FIELD(Key), ZELK_FIELD(MaybeInt),
-            ZELK_FIELD(MaybeText, "nvarchar(100)"), ZELK_FIELD(MaybeWhen), ZELK_EMBED(Stamp))
+ZELK_RECORD(AllTypes, ZELK_FIELD(Id, "pk;df:auto"), ZELK_EMBED(zelk::testenv::EveryValue),
+            ZELK_EMBED(Stamp))
 
 // Registers the model once per process.
 inline void RegisterModel() {

@@ -1,7 +1,7 @@
 // The model of the transfer tests: a ledger with a column of every value
-// type (nullable ones too) and lines it owns, whose rows refer to its rows;
-// rows of it that every server holds exactly, and what they look like read
-// back.
+// type (nullable ones too, support/every_value.h) and lines it owns, whose
+// rows refer to its rows; rows of it that every server holds exactly, and
+// what they look like read back.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/every_value.h"
 #include "zelk/entities.h"
 #include "zelk/reflect.h"
 
@@ -23,37 +24,14 @@ struct LedgerLines {
 ZELK_RECORD(LedgerLines, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(LedgerId),
             ZELK_FIELD(Memo, "nvarchar(200)"))
 
-struct Ledger {
+struct Ledger : zelk::testenv::EveryValue {
   long long Id = 0;
-  std::int8_t I8 = 0;
-  std::int16_t I16 = 0;
-  std::int32_t I32 = 0;
-  std::int64_t I64 = 0;
-  unsigned long long U = 0;
-  std::uint8_t U8 = 0;
-  std::uint16_t U16 = 0;
-  std::uint32_t U32 = 0;
-  std::uint64_t U64 = 0;
-  float F32 = 0;
-  double F64 = 0;
-  std::string Text;
-  bool Flag = false;
-  zelk::TimePoint When;
-  zelk::Decimal Amount;
-  zelk::Uuid Key;
-  std::optional<long long> MaybeInt;
-  std::optional<std::string> MaybeText;
-  std::optional<zelk::TimePoint> MaybeWhen;
   std::optional<zelk::Decimal> MaybeAmount;
   std::vector<LedgerLines> Lines;
   friend bool operator==(const Ledger&, const Ledger&) = default;
 };
-ZELK_RECORD(Ledger, ZELK_FIELD(Id, "pk;df:auto"), ZELK_FIELD(I8), ZELK_FIELD(I16), ZELK_FIELD(I32),
-            ZELK_FIELD(I64), ZELK_FIELD(U), ZELK_FIELD(U8), ZELK_FIELD(U16), ZELK_FIELD(U32),
-            ZELK_FIELD(U64), ZELK_FIELD(F32), ZELK_FIELD(F64), ZELK_FIELD(Text), ZELK_FIELD(Flag),
-            ZELK_FIELD(When), ZELK_FIELD(Amount), ZELK_FIELD(Key), ZELK_FIELD(MaybeInt),
-            ZELK_FIELD(MaybeText), ZELK_FIELD(MaybeWhen), ZELK_FIELD(MaybeAmount),
-            ZELK_FIELD(Lines, "fk:LedgerId"))
+ZELK_RECORD(Ledger, ZELK_FIELD(Id, "pk;df:auto"), ZELK_EMBED(zelk::testenv::EveryValue),
+            ZELK_FIELD(MaybeAmount), ZELK_FIELD(Lines, "fk:LedgerId"))
 
 inline void RegisterModel() {
   zelk::_entities.entitiesTypes.clear();
