@@ -63,6 +63,11 @@ class EntityField {
   std::string UkName;
   TypeInfo NonPtrFieldType;  // declared type without its reference
   std::string HashKey;       // SHA-256 of "key_" + name + "_" + normalised tag
+  // Tag "bin": the text column compares byte for byte, letter case
+  // included ("a" and "A" are two keys), where the servers' text columns
+  // otherwise ignore case (PostgreSQL's citext, MySQL's and SQL Server's
+  // default collations).
+  bool BinaryText = false;
 
  private:
   FieldInfo field_;

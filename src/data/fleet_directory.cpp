@@ -1,11 +1,9 @@
-// The tenant directory's statements for each server kind, and the reading
-// and writing of its rows.
+// The reading and writing of the tenant directory's rows.
 #include "fleet_directory.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "data/servers.h"
 #include "sql/servers.h"
 
 namespace zelk::fleet {
@@ -22,26 +20,8 @@ std::string clippedError(const std::string& message) {
   return message.substr(0, end);
 }
 
-std::string createTableText(const zelk::detail::DirectoryDdl& ddl) {
-  const std::string columns =
-      "(tenant %T(255) NOT NULL PRIMARY KEY, server %T(255) NOT NULL, state %T(16) NOT NULL, "
-      "fingerprint %T(64) NULL, last_error %X NULL, updated_at %D NOT NULL DEFAULT "
-      "CURRENT_TIMESTAMP)";
-  std::string body;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i] == '%' && i + 1 < columns.size()) {
-      char c = columns[++i];
-      body += c == 'T' ? ddl.shortText : c == 'X' ? ddl.longText : ddl.timestamp;
-    } else {
-      body += columns[i];
-    }
-  }
-  return ddl.createIfMissing(kDirectoryTable, body);
-}
-
 constexpr const char* kSelectColumns =
-    "SELECT tenant, server, state, COALESCE(fingerprint, ''), COALESCE(last_error, '') FROM "
-    "zelk_fleet_directory";
+    "SELECT tenant, server, state, fingerprint, last_error FROM zelk_fleet_directory";
 
 Result<std::vector<FleetTenant>> readRows(Result<sql::Cursor> query) {
   auto& [rows, err] = query;
@@ -50,10 +30,13 @@ Result<std::vector<FleetTenant>> readRows(Result<sql::Cursor> query) {
   while (rows.Next()) {
     FleetTenant t;
     std::string state;
-    if (Error e = rows.Scan(&t.Tenant, &t.Server, &state, &t.Fingerprint, &t.LastError)) {
+    std::optional<std::string> fingerprint, lastError;
+    if (Error e = rows.Scan(&t.Tenant, &t.Server, &state, &fingerprint, &lastError)) {
       return {{}, e};
     }
     t.State = TenantStateFromName(state);
+    t.Fingerprint = fingerprint.value_or("");
+    t.LastError = lastError.value_or("");
     out.push_back(std::move(t));
   }
   if (Error e = rows.Err()) return {{}, e};
@@ -90,48 +73,14 @@ Result<Directory> Directory::Open(const ZELK& control, const std::string& db) {
   if (createErr) return {{}, createErr};
 
   Directory dir;
-  dir.kind_ = zelk::detail::findServerKind(cfg.Driver);
   dir.driver_ = sql::detail::findServerDriver(cfg.Driver);
-  if (!dir.kind_ || !dir.driver_) return {{}, Error("not support driver " + cfg.Driver)};
+  if (!dir.driver_) return {{}, Error("not support driver " + cfg.Driver)};
   auto [pool, err] = openDb();
   if (err) return {{}, err};
-  dir.pool_ = std::move(pool);
-  if (Error e = dir.createTable()) {
-    dir.Close();
-    return {{}, e};
-  }
+  auto [database, tableErr] = ControlDatabase::Open<zelk_fleet_directory>(control, db, pool);
+  if (tableErr) return {{}, tableErr};
+  dir.db_ = std::move(database);
   return {std::move(dir), Error()};
-}
-
-Error Directory::createTable() {
-  const std::string text = createTableText(kind_->directory);
-  Error err = pool_.Exec(text).err;
-  // Two processes creating the table at once: PostgreSQL lets one of them
-  // fail on its catalogue's unique key even with IF NOT EXISTS. The table
-  // is there then; running the statement again confirms it.
-  for (int attempt = 0; err && attempt < 3; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    err = pool_.Exec(text).err;
-  }
-  return err;
-}
-
-std::string NumberedPlaceholders(std::string_view text) {
-  std::string out;
-  int n = 0;
-  for (char c : text) {
-    if (c == '?') {
-      out += "$" + std::to_string(++n);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string Directory::statement(std::string_view text) const {
-  if (!driver_ || !driver_->numberedPlaceholders) return std::string(text);
-  return NumberedPlaceholders(text);
 }
 
 bool Directory::isDuplicateKey(const Error& err) const {
@@ -140,16 +89,16 @@ bool Directory::isDuplicateKey(const Error& err) const {
 
 Result<std::optional<FleetTenant>> Directory::Find(const std::string& tenant) {
   auto [rows, err] =
-      readRows(pool_.Query(statement(std::string(kSelectColumns) + " WHERE tenant = ?"), {tenant}));
+      readRows(db_.Query(std::string(kSelectColumns) + " WHERE tenant = ?", {tenant}));
   if (err) return {std::nullopt, err};
   if (rows.empty()) return {std::nullopt, Error()};
   return {std::move(rows.front()), Error()};
 }
 
 Result<bool> Directory::InsertCreating(const std::string& tenant, const std::string& server) {
-  auto [res, err] = pool_.Exec(
-      statement("INSERT INTO zelk_fleet_directory (tenant, server, state) VALUES (?, ?, ?)"),
-      {tenant, server, std::string(TenantStateName(TenantState::Creating))});
+  auto [res, err] =
+      db_.Exec("INSERT INTO zelk_fleet_directory (tenant, server, state) VALUES (?, ?, ?)",
+               {tenant, server, std::string(TenantStateName(TenantState::Creating))});
   if (err && isDuplicateKey(err)) return {false, Error()};
   if (err) return {false, err};
   return {true, Error()};
@@ -159,41 +108,48 @@ namespace {
 
 // The states a creation or migration records over: never a suspension,
 // move or drop that another caller recorded meanwhile.
-constexpr const char* kCreatedStates = " AND state IN ('creating', 'ready', 'failed')";
+constexpr std::initializer_list<TenantState> kCreatedStates = {
+    TenantState::Creating, TenantState::Ready, TenantState::Failed};
 
 }  // namespace
 
+Result<sql::ExecResult> Directory::updateInStates(const std::string& tenant, std::string_view set,
+                                                  sql::Args args,
+                                                  std::initializer_list<TenantState> from) {
+  if (from.size() == 0) return {sql::ExecResult(), Error()};
+  // One "tenant = ? AND state = ?" per state, joined by OR: the compiler
+  // takes neither an IN list nor an OR inside parentheses.
+  std::string text = "UPDATE zelk_fleet_directory SET ";
+  text += set;
+  text += ", updated_at = now() WHERE ";
+  const char* separator = "";
+  for (TenantState state : from) {
+    text += separator;
+    text += "tenant = ? AND state = ?";
+    separator = " OR ";
+    args.push_back(tenant);
+    args.push_back(std::string(TenantStateName(state)));
+  }
+  return db_.Exec(text, args);
+}
+
 Error Directory::MarkReady(const std::string& tenant, const std::string& fingerprint) {
-  return pool_
-      .Exec(statement(std::string("UPDATE zelk_fleet_directory SET state = ?, fingerprint = ?, "
-                                  "last_error = NULL, updated_at = CURRENT_TIMESTAMP WHERE "
-                                  "tenant = ?") +
-                      kCreatedStates),
-            {std::string(TenantStateName(TenantState::Ready)), fingerprint, tenant})
+  return updateInStates(tenant, "state = ?, fingerprint = ?, last_error = NULL",
+                        {std::string(TenantStateName(TenantState::Ready)), fingerprint},
+                        kCreatedStates)
       .err;
 }
 
 Error Directory::MarkFailed(const std::string& tenant, const std::string& error) {
-  return pool_
-      .Exec(statement(std::string("UPDATE zelk_fleet_directory SET state = ?, last_error = ?, "
-                                  "updated_at = CURRENT_TIMESTAMP WHERE tenant = ?") +
-                      kCreatedStates),
-            {std::string(TenantStateName(TenantState::Failed)), clippedError(error), tenant})
+  return updateInStates(tenant, "state = ?, last_error = ?",
+                        {std::string(TenantStateName(TenantState::Failed)), clippedError(error)},
+                        kCreatedStates)
       .err;
 }
 
 Result<bool> Directory::ChangeState(const std::string& tenant, TenantState to,
                                     std::initializer_list<TenantState> from) {
-  std::string text =
-      "UPDATE zelk_fleet_directory SET state = ?, updated_at = CURRENT_TIMESTAMP WHERE tenant = ? "
-      "AND state IN (";
-  sql::Args args{std::string(TenantStateName(to)), tenant};
-  for (TenantState state : from) {
-    text += args.size() > 2 ? ", ?" : "?";
-    args.push_back(std::string(TenantStateName(state)));
-  }
-  text += ")";
-  auto [res, err] = pool_.Exec(statement(text), args);
+  auto [res, err] = updateInStates(tenant, "state = ?", {std::string(TenantStateName(to))}, from);
   if (err) return {false, err};
   auto [changed, countErr] = res.RowsAffected();
   if (countErr) return {false, countErr};
@@ -207,15 +163,14 @@ Result<bool> Directory::ChangeState(const std::string& tenant, TenantState to,
 }
 
 Error Directory::Remove(const std::string& tenant) {
-  return pool_
-      .Exec(statement("DELETE FROM zelk_fleet_directory WHERE tenant = ? AND state = ?"),
+  return db_
+      .Exec("DELETE FROM zelk_fleet_directory WHERE tenant = ? AND state = ?",
             {tenant, std::string(TenantStateName(TenantState::Dropping))})
       .err;
 }
 
 Result<std::map<std::string, std::size_t>> Directory::CountByServer() {
-  auto [rows, err] =
-      pool_.Query(statement("SELECT server, COUNT(*) FROM zelk_fleet_directory GROUP BY server"));
+  auto [rows, err] = db_.Query("SELECT server, COUNT(*) FROM zelk_fleet_directory GROUP BY server");
   if (err) return {{}, err};
   std::map<std::string, std::size_t> counts;
   while (rows.Next()) {
@@ -229,7 +184,7 @@ Result<std::map<std::string, std::size_t>> Directory::CountByServer() {
 }
 
 Result<std::vector<FleetTenant>> Directory::All() {
-  return readRows(pool_.Query(statement(std::string(kSelectColumns) + " ORDER BY tenant")));
+  return readRows(db_.Query(std::string(kSelectColumns) + " ORDER BY tenant"));
 }
 
 }  // namespace zelk::fleet

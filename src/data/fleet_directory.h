@@ -1,6 +1,6 @@
 // The tenant directory of a fleet: one table in the control database that
-// maps each tenant to its server, with its state and model fingerprint.
-// The statements differ a little per server kind; they are all here.
+// maps each tenant to its server, with its state and model fingerprint
+// (its record type and migration: fleet_tables.h).
 #pragma once
 
 #include <initializer_list>
@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "data/fleet_tables.h"
 #include "zelk/dbcontext.h"
 #include "zelk/fleet.h"
 
-namespace zelk::detail {
-struct ServerKind;
-}  // namespace zelk::detail
 namespace zelk::sql::detail {
 struct ServerDriver;
 }  // namespace zelk::sql::detail
@@ -29,8 +27,8 @@ class Directory {
  public:
   Directory() = default;
 
-  // Creates `db` on the control server and the directory table in it when
-  // missing, and opens a pool on that database.
+  // Creates `db` on the control server when missing, opens a pool on it
+  // and migrates the directory table there.
   static Result<Directory> Open(const ZELK& control, const std::string& db);
 
   // The tenant's row, or nothing when the tenant is not in the directory.
@@ -50,23 +48,18 @@ class Directory {
   Result<std::map<std::string, std::size_t>> CountByServer();
   // Every row, ordered by tenant.
   Result<std::vector<FleetTenant>> All();
-  void Close() { (void)pool_.Close(); }  // the fleet closes it on the way out
+  void Close() { db_.Close(); }  // the fleet closes it on the way out
 
  private:
-  // `text` with "?" placeholders, written for this directory's server.
-  std::string statement(std::string_view text) const;
+  // Sets `set` (with `args`) and the time of change on the tenant's row
+  // while it is in one of the states `from`.
+  Result<sql::ExecResult> updateInStates(const std::string& tenant, std::string_view set,
+                                         sql::Args args, std::initializer_list<TenantState> from);
   bool isDuplicateKey(const Error& err) const;
-  Error createTable();
 
-  const zelk::detail::ServerKind* kind_ = nullptr;
   const sql::detail::ServerDriver* driver_ = nullptr;
-  sql::DB pool_;
+  ControlDatabase db_;
 };
-
-// `text` with its "?" placeholders numbered "$1", "$2", ... in order, for
-// servers whose statements number them. The control tables' statements
-// hold no "?" inside literals.
-std::string NumberedPlaceholders(std::string_view text);
 
 // The state named by `text`; Failed for a text no build writes.
 TenantState TenantStateFromName(std::string_view text);

@@ -9,12 +9,14 @@
 //   keep_source  "keep" or "drop": what happens to the source afterwards
 //   updated_at   when the row last changed
 // The directory's row is the one truth of where the tenant lives; this
-// table only says what else may have to be cleaned up.
+// table only says what else may have to be cleaned up. Its record type and
+// migration: fleet_tables.h.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "data/fleet_tables.h"
 #include "zelk/dbcontext.h"
 #include "zelk/fleet.h"
 
@@ -48,13 +50,10 @@ class MoveLog {
                                  TenantState state);
   Result<bool> Flip(const std::string& tenant, const std::string& from, const std::string& to);
 
-  void Close() { (void)pool_.Close(); }  // the fleet closes it on the way out
+  void Close() { db_.Close(); }  // the fleet closes it on the way out
 
  private:
-  std::string statement(std::string_view text) const;
-
-  bool numbered_ = false;
-  sql::DB pool_;
+  ControlDatabase db_;
 };
 
 }  // namespace zelk::fleet

@@ -56,19 +56,6 @@ std::shared_ptr<ICompiler> compilerOfRows(const CatalogueRows& rows, const Compi
   return compiler;
 }
 
-std::string createIfMissingMssql(const std::string& table, const std::string& body) {
-  return "IF OBJECT_ID(N'" + table + "', N'U') IS NULL CREATE TABLE " + table + " " + body;
-}
-
-std::string createIfMissingMysql(const std::string& table, const std::string& body) {
-  return "CREATE TABLE IF NOT EXISTS " + table + " " + body +
-         " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin";
-}
-
-std::string createIfMissingPostgres(const std::string& table, const std::string& body) {
-  return "CREATE TABLE IF NOT EXISTS " + table + " " + body;
-}
-
 const ServerKind kServers[] = {
     {.driver = "postgres",
      .newExecutor = newExecutor<executorPostgres>,
@@ -81,8 +68,7 @@ const ServerKind kServers[] = {
      .prepareArgumentlessQueries = false,
      .databaseListQuery = "SELECT datname FROM pg_database",
      .databaseExistsQuery = "SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)",
-     .copiesTemplates = true,
-     .directory = {"varchar", "text", "timestamp", createIfMissingPostgres}},
+     .copiesTemplates = true},
     {.driver = "mysql",
      .newExecutor = newExecutor<executorMySql>,
      .makeCompiler = makeCompiler<CompilerMySql>,
@@ -91,8 +77,7 @@ const ServerKind kServers[] = {
      .foldingChecksCatalogue = mysqlFoldingChecksCatalogue,
      .timeColumn = {"MySQL DATETIME", 1'000'000},
      .insert = mysqlInsert,
-     .prepareArgumentlessQueries = true,
-     .directory = {"varchar", "text", "timestamp", createIfMissingMysql}},
+     .prepareArgumentlessQueries = true},
     {.driver = "mssql",
      .newExecutor = newExecutor<executorMssql>,
      .makeCompiler = makeCompiler<CompilerMssql>,
@@ -101,8 +86,7 @@ const ServerKind kServers[] = {
      .foldingChecksCatalogue = nullptr,
      .timeColumn = {"SQL Server DATETIME", 10'000},
      .insert = mssqlInsert,
-     .prepareArgumentlessQueries = false,
-     .directory = {"nvarchar", "nvarchar(max)", "datetime2", createIfMissingMssql}},
+     .prepareArgumentlessQueries = false},
 };
 
 }  // namespace

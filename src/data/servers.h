@@ -17,17 +17,6 @@
 
 namespace zelk::detail {
 
-// The column types and the create-if-missing statement of the fleet's
-// directory table.
-struct DirectoryDdl {
-  std::string_view shortText;  // followed by "(length)"
-  std::string_view longText;
-  std::string_view timestamp;
-  // The statement that creates table `table` with columns `body` when it is
-  // missing.
-  std::string (*createIfMissing)(const std::string& table, const std::string& body);
-};
-
 struct ServerKind {
   std::string_view driver;  // the driver name of the handle's settings
   // The schema executor of the server that `serverKey` names, remembering
@@ -78,7 +67,6 @@ struct ServerKind {
   // holding the model (see tenant_create.h): a copy costs less than the
   // model's migration. Elsewhere the executor's createDb makes it.
   bool copiesTemplates = false;
-  DirectoryDdl directory;
 };
 
 // The entry of `driver`, compared exactly; null for any other name.

@@ -112,6 +112,7 @@ Error EntityField::initPropertiesByTags() {
     std::string_view value;
     if (token == "pk") IsPrimaryKey = true;
     if (token == "auto") DefaultValue = "auto";
+    if (token == "bin") BinaryText = true;
     if (startsWith(token, "size:") && !parseTagInteger(token.substr(5), MaxLen))
       return Error(Format("invalid size tag: %s", {tag}));
     if (startsWith(token, "df:")) DefaultValue = std::string(token.substr(3));

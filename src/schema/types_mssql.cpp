@@ -11,6 +11,10 @@ namespace zelk {
 
 namespace {
 
+// A text column tagged "bin": compared by code point, letter case included
+// (the server's default collation ignores case).
+constexpr std::string_view kBinaryCollation = " COLLATE Latin1_General_100_BIN2";
+
 std::string q(std::string_view name) {
   return "[" + std::string(name) + "]";
 }
@@ -169,6 +173,7 @@ SqlCommandCreateTable executorMssql::makeSQlCreateTable(const std::vector<Entity
     std::string type(lookupType(mapValueTypeToMySqlType(), key.NonPtrFieldType));
     if (key.DefaultValue == "auto") type = "INT IDENTITY(1,1) ";
     if (key.MaxLen > 0 && type == "TEXT") type = "NVARCHAR(" + std::to_string(key.MaxLen) + ")";
+    if (key.BinaryText && type.rfind("NVARCHAR", 0) == 0) type += kBinaryCollation;
     if (i > 0) columns += ",";
     columns += q(key.Name()) + " " + type + " PRIMARY KEY ";
   }
@@ -185,6 +190,7 @@ SqlCommandAddColumn executorMssql::makeAlterTableAddColumn(const std::string& ta
                                                            EntityField field) const {
   std::string type(lookupType(mapValueTypeToMssqlSqlType(), field.NonPtrFieldType));
   if (field.MaxLen > 0) type = "NVARCHAR(" + std::to_string(field.MaxLen) + ")";
+  if (field.BinaryText && type.rfind("NVARCHAR", 0) == 0) type += kBinaryCollation;
 
   std::string statement = "ALTER TABLE " + q(tableName) + " ADD " + q(field.Name()) + " " + type +
                           " " + (field.AllowNull ? "" : " NOT NULL");

@@ -15,6 +15,17 @@ namespace zelk {
 namespace {
 
 constexpr std::string_view kColumnCollation = " COLLATE utf8mb3_general_ci";
+// A text column tagged "bin": compared byte for byte, in the character set
+// every other text has.
+constexpr std::string_view kBinaryCollation = " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin";
+
+// The type of a text column that compares byte for byte: VARCHAR(n) with
+// a length, else TEXT.
+std::string binaryTextType(const EntityField& field) {
+  return (field.MaxLen > 0 ? "VARCHAR(" + std::to_string(field.MaxLen) + ")"
+                           : std::string("TEXT")) +
+         std::string(kBinaryCollation);
+}
 
 // The collation new databases get, then the nearest ones of servers that lack
 // it: MariaDB 10.10 and later, then older MariaDB and MySQL 5.7.
@@ -153,7 +164,9 @@ SqlCommandCreateTable executorMySql::makeSQlCreateTable(const std::vector<Entity
     std::string type(lookupType(mapValueTypeToMySqlType(), key.NonPtrFieldType));
     if (key.DefaultValue == "auto") type = "INT AUTO_INCREMENT ";
     bool collate = false;
-    if (key.MaxLen > 0 && type == "TEXT") {
+    if (key.BinaryText && type == "TEXT") {
+      type = binaryTextType(key);
+    } else if (key.MaxLen > 0 && type == "TEXT") {
       type = "NVARCHAR(" + std::to_string(key.MaxLen) + ")";
       collate = true;
     }
@@ -170,7 +183,9 @@ SqlCommandAddColumn executorMySql::makeAlterTableAddColumn(const std::string& ta
                                                            EntityField field) const {
   std::string type(lookupType(mapValueTypeToMySqlType(), field.NonPtrFieldType));
   bool collate = false;
-  if (field.MaxLen > 0 && type == "TEXT") {
+  if (field.BinaryText && type == "TEXT") {
+    type = binaryTextType(field);
+  } else if (field.MaxLen > 0 && type == "TEXT") {
     type = "VARCHAR(" + std::to_string(field.MaxLen) + ")";
     collate = true;
   }

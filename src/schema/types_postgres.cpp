@@ -45,6 +45,14 @@ std::string quotedColumns(const std::vector<EntityFieldRef>& fields, std::string
   return out;
 }
 
+// The column type of `field`: the type map's, or text for a text column
+// tagged "bin" (citext ignores letter case).
+std::string columnType(const EntityField& field) {
+  std::string type(lookupType(mapValueTypeToPostgresType(), field.NonPtrFieldType));
+  if (field.BinaryText && type == "citext") type = "text";
+  return type;
+}
+
 std::string quotedNames(const std::vector<std::string>& names) {
   return "\"" + ddl::join(names, "\",\"") + "\"";
 }
@@ -410,7 +418,7 @@ SqlCommandCreateTable executorPostgres::makeSQlCreateTable(const std::vector<Ent
   for (const auto& key : keys) {
     // The value type (not a reference) is looked up, so that a nullable key
     // field still gets a type.
-    std::string type(lookupType(mapValueTypeToPostgresType(), key->NonPtrFieldType));
+    std::string type = columnType(*key);
     if (key->DefaultValue == "auto") type = "SERIAL";
     columns.push_back(q(key->Name()) + " " + type);
   }
@@ -423,7 +431,7 @@ SqlCommandCreateTable executorPostgres::makeSQlCreateTable(const std::vector<Ent
 SqlCommandAddColumn executorPostgres::makeAlterTableAddColumn(const std::string& tableName,
                                                               EntityField field) const {
   const std::string& col = field.Name();
-  std::string type(lookupType(mapValueTypeToPostgresType(), field.NonPtrFieldType));
+  std::string type = columnType(field);
 
   std::string sequence, ownership, defaultSql;
   if (field.DefaultValue == "auto") {

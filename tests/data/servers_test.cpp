@@ -27,7 +27,6 @@ TEST(ServerTables, BothLayersKnowTheSameServersCompletely) {
     EXPECT_NE(kind->compilerOfRows, nullptr);
     EXPECT_NE(kind->insert.statement, nullptr);
     EXPECT_NE(kind->insert.run, nullptr);
-    EXPECT_NE(kind->directory.createIfMissing, nullptr);
     EXPECT_EQ(&zelk::detail::serverKindFor(driver), kind);
   }
 }

@@ -76,6 +76,17 @@ struct NullableTextKey {
 };
 ZELK_RECORD(NullableTextKey, ZELK_FIELD(Id, "pk;varchar(36)"))
 
+// Text tagged "bin" compares byte for byte; the tag means nothing on a
+// number.
+struct CaseSensitive {
+  std::string Name;
+  std::string Code;
+  std::optional<std::string> Note;
+  long long Count = 0;
+};
+ZELK_RECORD(CaseSensitive, ZELK_FIELD(Name, "pk;bin;size:40"), ZELK_FIELD(Code, "bin;size:8"),
+            ZELK_FIELD(Note, "bin"), ZELK_FIELD(Count, "bin"))
+
 // An owner whose owned type cannot be written: the whole list is refused.
 struct OwnsKeyless {
   long long Id = 0;
@@ -475,6 +486,51 @@ TEST(DdlText, KeylessAndCompositeKeysAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(commands.front()->String(),
             "CREATE TABLE IF NOT EXISTS \"TwoKeys\"(\"A\" integer, \"B\" citext, PRIMARY KEY "
             "(\"A\", \"B\"))");
+}
+
+TEST(DdlText, BinaryTextComparesByteForByte) {
+  struct Case {
+    std::string_view dialect;
+    std::vector<std::string> texts;  // the table, then Code, Note and Count
+  };
+  const Case cases[] = {
+      {"postgres",
+       {"CREATE TABLE IF NOT EXISTS \"CaseSensitive\"(\"Name\" text, PRIMARY KEY (\"Name\"))",
+        "ALTER TABLE \"CaseSensitive\" ADD COLUMN \"Code\" text  NOT NULL;ALTER TABLE IF EXISTS "
+        "\"CaseSensitive\" ADD CONSTRAINT \"CaseSensitive_Code_check_length\" CHECK "
+        "(char_length(\"Code\") <= 8) NOT VALID;;",
+        "ALTER TABLE \"CaseSensitive\" ADD COLUMN \"Note\" text ",
+        "ALTER TABLE \"CaseSensitive\" ADD COLUMN \"Count\" integer  NOT NULL"}},
+      {"mysql",
+       {"CREATE TABLE IF NOT EXISTS `CaseSensitive` (`Name` VARCHAR(40) CHARACTER SET utf8mb4 "
+        "COLLATE utf8mb4_bin PRIMARY KEY )",
+        "ALTER TABLE `CaseSensitive` ADD COLUMN `Code` VARCHAR(8) CHARACTER SET utf8mb4 COLLATE "
+        "utf8mb4_bin  NOT NULL",
+        "ALTER TABLE `CaseSensitive` ADD COLUMN `Note` TEXT CHARACTER SET utf8mb4 COLLATE "
+        "utf8mb4_bin ",
+        "ALTER TABLE `CaseSensitive` ADD COLUMN `Count` INT  NOT NULL"}},
+  };
+  for (const Case& c : cases) {
+    auto [commands, err] =
+        executor(c.dialect).getSQlCreateTable(entityOf<schematest::CaseSensitive>());
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(commands.size(), c.texts.size()) << c.dialect;
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      EXPECT_EQ(commands[i]->String(), c.texts[i]) << c.dialect << " " << i;
+    }
+  }
+  // SQL Server's text columns take a binary collation alike.
+  auto [mssql, err] = executor("mssql").getSQlCreateTable(entityOf<schematest::CaseSensitive>());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_NE(
+      mssql[0]->String().find("[Name] NVARCHAR(40) COLLATE Latin1_General_100_BIN2 PRIMARY KEY"),
+      std::string::npos);
+  EXPECT_NE(
+      mssql[1]->String().find("ADD [Code] NVARCHAR(8) COLLATE Latin1_General_100_BIN2  NOT NULL"),
+      std::string::npos);
+  EXPECT_NE(mssql[2]->String().find("ADD [Note] NVARCHAR(MAX) COLLATE Latin1_General_100_BIN2 "),
+            std::string::npos);
+  EXPECT_EQ(mssql[3]->String().find("COLLATE"), std::string::npos);
 }
 
 TEST(DdlText, KeyDeclaredAsReferenceGetsTheValueType) {
