@@ -2,12 +2,13 @@
 // queried through the compiler. Tenant names compare byte for byte ("a" and
 // "A" are two tenants) on every server, and tables that an older build made
 // with its own CREATE TABLE are read and written as they are.
+#include "data/fleet_directory.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <tuple>
 
-#include "data/fleet_directory.h"
 #include "data/fleet_moves.h"
 #include "support/scratch_db.h"
 #include "support/test_servers.h"
@@ -15,9 +16,9 @@
 
 namespace {
 
+using zelk::TenantState;
 using zelk::fleet::Directory;
 using zelk::fleet::MoveLog;
-using zelk::TenantState;
 
 class ControlTables : public testing::TestWithParam<std::string> {
  protected:
@@ -83,15 +84,14 @@ class ControlTables : public testing::TestWithParam<std::string> {
     ASSERT_FALSE(againErr) << againErr.Message();
     EXPECT_FALSE(again) << "a second row for one tenant";
 
-    auto [changed, changeErr] =
-        dir_.ChangeState("ACME", TenantState::Suspended, {TenantState::Ready, TenantState::Creating});
+    auto [changed, changeErr] = dir_.ChangeState("ACME", TenantState::Suspended,
+                                                 {TenantState::Ready, TenantState::Creating});
     ASSERT_FALSE(changeErr) << changeErr.Message();
     EXPECT_TRUE(changed);
     ASSERT_FALSE(dir_.MarkReady("acme", std::string(64, 'f')));
-    for (auto [name, server, state] :
-         {std::tuple{"acme", "m-acme", TenantState::Ready},
-          std::tuple{"ACME", "m-ACME", TenantState::Suspended},
-          std::tuple{"Acme", "m-Acme", TenantState::Creating}}) {
+    for (auto [name, server, state] : {std::tuple{"acme", "m-acme", TenantState::Ready},
+                                       std::tuple{"ACME", "m-ACME", TenantState::Suspended},
+                                       std::tuple{"Acme", "m-Acme", TenantState::Creating}}) {
       auto [row, findErr] = dir_.Find(name);
       ASSERT_FALSE(findErr) << findErr.Message();
       ASSERT_TRUE(row) << name;
@@ -141,20 +141,24 @@ TEST_P(ControlTables, TenantNamesCompareByteForByte) {
 TEST_P(ControlTables, TablesTheOldStatementMadeAreReadAndWritten) {
   const bool pg = cfg_.Driver == "postgres";
   const std::string after = pg ? "" : " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin";
-  exec("CREATE TABLE IF NOT EXISTS zelk_fleet_directory (tenant varchar(255) NOT NULL PRIMARY "
-       "KEY, server varchar(255) NOT NULL, state varchar(16) NOT NULL, fingerprint varchar(64) "
-       "NULL, last_error text NULL, updated_at timestamp NOT NULL DEFAULT CURRENT_TIMESTAMP)" +
-       after);
-  exec("CREATE TABLE IF NOT EXISTS zelk_fleet_moves (tenant varchar(255) NOT NULL PRIMARY KEY, "
-       "source varchar(255) NOT NULL, target varchar(255) NOT NULL, step varchar(16) NOT NULL, "
-       "keep_source varchar(8) NOT NULL, updated_at timestamp NOT NULL DEFAULT "
-       "CURRENT_TIMESTAMP)" +
-       after);
-  exec("INSERT INTO zelk_fleet_directory (tenant, server, state, fingerprint) VALUES ('old', "
-       "'m-old', 'ready', '" +
-       std::string(64, 'a') + "')");
-  exec("INSERT INTO zelk_fleet_moves (tenant, source, target, step, keep_source) VALUES "
-       "('old', 'm-old', 'm2', 'copy', 'keep')");
+  exec(
+      "CREATE TABLE IF NOT EXISTS zelk_fleet_directory (tenant varchar(255) NOT NULL PRIMARY "
+      "KEY, server varchar(255) NOT NULL, state varchar(16) NOT NULL, fingerprint varchar(64) "
+      "NULL, last_error text NULL, updated_at timestamp NOT NULL DEFAULT CURRENT_TIMESTAMP)" +
+      after);
+  exec(
+      "CREATE TABLE IF NOT EXISTS zelk_fleet_moves (tenant varchar(255) NOT NULL PRIMARY KEY, "
+      "source varchar(255) NOT NULL, target varchar(255) NOT NULL, step varchar(16) NOT NULL, "
+      "keep_source varchar(8) NOT NULL, updated_at timestamp NOT NULL DEFAULT "
+      "CURRENT_TIMESTAMP)" +
+      after);
+  exec(
+      "INSERT INTO zelk_fleet_directory (tenant, server, state, fingerprint) VALUES ('old', "
+      "'m-old', 'ready', '" +
+      std::string(64, 'a') + "')");
+  exec(
+      "INSERT INTO zelk_fleet_moves (tenant, source, target, step, keep_source) VALUES "
+      "('old', 'm-old', 'm2', 'copy', 'keep')");
   open();
 
   EXPECT_EQ(columnType("zelk_fleet_directory", "tenant"), pg ? "character varying" : "varchar");
