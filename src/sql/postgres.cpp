@@ -1676,7 +1676,7 @@ class PgConn final : public DriverConn {
   // A text run before it is kept (see statementFor): the last such, sent as
   // the unnamed statement, and the hashes of the texts run lately.
   PgPrepared once_;
-  std::array<std::uint32_t, 1024> seen_{};
+  std::array<std::uint32_t, 256> seen_{};
   const bool unnamed_;  // behind a transaction pooler: no named statements
   std::string tag_;     // this connection's prefix of statement names
   unsigned long counter_ = 0;
