@@ -22,6 +22,7 @@
 #include "sql/current_row.h"
 #include "sql/driver.h"
 #include "sql/pool_watch.h"
+#include "sql/recycled_block.h"
 #include "sql/redact.h"
 #include "sql/servers.h"
 #include "zelk/sql/sql.h"
@@ -621,7 +622,7 @@ struct ConnLease {
   DriverConn* conn() const { return pc->conn.get(); }
 };
 
-struct CursorState {
+struct CursorState : RecycledBlock<CursorState> {
   // The connection: shared with the Conn or Tx the query ran on, or, for a
   // query on the pool itself, held here alone (no second allocation).
   std::shared_ptr<ConnLease> lease;

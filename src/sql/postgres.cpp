@@ -59,6 +59,7 @@
 #include "sql/driver.h"
 #include "sql/error_categories.h"
 #include "sql/postgres_binary.h"
+#include "sql/recycled_block.h"
 #include "sql/statement_watch.h"
 #include "sql/stmt_cache.h"
 #include "sql/time_range.h"
@@ -813,7 +814,7 @@ struct PgPrepared {
   }
 };
 
-class PgRows final : public DriverRows {
+class PgRows final : public DriverRows, public RecycledBlock<PgRows> {
  public:
   // `multi`: results of a multi-statement text follow on the connection.
   // `shape`: the columns of `first`, when the caller knows them; `plan`: the
