@@ -162,8 +162,8 @@ struct FleetResult {
 };
 
 struct MoveOptions {
-  // Keep the source database after the move (suspended for writes in this
-  // process, and read-only on PostgreSQL; the directory no longer names it)
+  // Keep the source database after the move (refused by this process's
+  // handles, and read-only on PostgreSQL; the directory no longer names it)
   // instead of dropping it as DropTenant does.
   bool KeepSource = false;
   // Called with each step as it begins, and with the rows copied while a

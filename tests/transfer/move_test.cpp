@@ -205,6 +205,9 @@ TEST_F(Move, AKeptSourceStaysReadOnlyAndOutOfTheDirectory) {
   const auto rows = ReadLedger(*source);
   auto [report, err] = fleet_->MoveTenant(name(), "my", {.KeepSource = true});
   ASSERT_OK(err);
+  // This process's handle of the kept source refuses even reads.
+  auto [read, readErr] = zelk::Find<Ledger>("id > ?", 0)(*source);
+  EXPECT_EQ(readErr.Category(), zelk::ErrorCategory::TenantUnavailable) << readErr.Message();
   auto [listed, listErr] = fleet_->Tenants();
   ASSERT_OK(listErr);
   ASSERT_EQ(listed.size(), 1u);
