@@ -64,6 +64,7 @@
 // (--phase); the tenant databases are left for them and dropped by
 // scripts/bench.sh tenants with the private server it starts.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -580,21 +581,24 @@ Figures runLoad(std::vector<std::shared_ptr<zelk::ZELKTenant>>& tenants, const S
   return f;
 }
 
+// The CPU time this process has used, user and system, in microseconds.
+double processCpuUs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 // MariaDB's own counts of what it did, for the load's figures per
-// operation: the client's statements and prepares, its changes of database,
-// and the tables it had to open (the open-table cache and the table
-// definition cache at the server's default sizes).
+// operation: the client's statements and prepares, its changes of database
+// (a reset of the session goes with each),
+// the tables it had to open (the open-table cache and the table
+// definition cache at the server's default sizes) and the pages InnoDB had
+// to read from disk (its buffer pool at its default size).
 constexpr const char* kServerCounts[] = {
-    "QUESTIONS",
-    "COM_STMT_PREPARE",
-    "COM_STMT_EXECUTE",
-    "COM_CHANGE_DB",
-    "COM_RESET_CONNECTION",
-    "OPENED_TABLES",
-    "TABLE_OPEN_CACHE_MISSES",
-    "OPENED_TABLE_DEFINITIONS",
-    "HANDLER_READ_KEY",
-    "CONNECTIONS",
+    "QUESTIONS",     "COM_STMT_PREPARE",         "COM_STMT_EXECUTE",         "COM_CHANGE_DB",
+    "OPENED_TABLES", "TABLE_OPEN_CACHE_MISSES",  "OPENED_TABLE_DEFINITIONS", "HANDLER_READ_KEY",
+    "CONNECTIONS",   "INNODB_BUFFER_POOL_READS",
 };
 
 std::map<std::string, double> serverCounts(BareConnection& side) {
@@ -652,7 +656,9 @@ int reopenAndLoad(zelk::ZELK& server, const Settings& s) {
     side = sideConnection(s);
     before = serverCounts(*side);
   }
+  const double cpuBefore = processCpuUs();
   Figures load = runLoad(tenants, s, sessions);
+  load["client_cpu_us_per_op"] = fixed((processCpuUs() - cpuBefore) / number(load, "ops"), 1);
   if (side) addServerCountsPerOp(load, before, serverCounts(*side), number(load, "ops"));
   load["budget"] = std::to_string(server.Budget()->Limit());
   printFigures("load", load);
@@ -815,16 +821,16 @@ int main(int argc, char** argv) {
                        "reopen_statements_zelk", "reopen_statements_raw"})
                   .c_str(),
               s.schemas() ? "query-on-kept-connection" : "connect+query");
-  std::printf("tenants_load%s threads=%d seconds=%d%s budget=%s\n", head.c_str(), s.threads,
-              s.seconds,
-              join(f, {"ops", "errors", "hot_ops", "hot_p50_us", "hot_p99_us", "cold_ops",
-                       "cold_p50_us", "cold_p99_us", "cold_hot_p50_ratio", "max_server_sessions",
-                       "server_questions_per_op", "server_com_stmt_prepare_per_op",
-                       "server_com_change_db_per_op", "server_com_reset_connection_per_op",
-                       "server_opened_tables_per_op", "server_table_open_cache_misses_per_op",
-                       "server_opened_table_definitions_per_op"})
-                  .c_str(),
-              f["budget"].c_str());
+  std::printf(
+      "tenants_load%s threads=%d seconds=%d%s budget=%s\n", head.c_str(), s.threads, s.seconds,
+      join(f, {"ops", "errors", "hot_ops", "hot_p50_us", "hot_p99_us", "cold_ops", "cold_p50_us",
+               "cold_p99_us", "cold_hot_p50_ratio", "max_server_sessions", "client_cpu_us_per_op",
+               "server_questions_per_op", "server_com_stmt_prepare_per_op",
+               "server_com_change_db_per_op", "server_opened_tables_per_op",
+               "server_table_open_cache_misses_per_op", "server_opened_table_definitions_per_op",
+               "server_innodb_buffer_pool_reads_per_op"})
+          .c_str(),
+      f["budget"].c_str());
   std::printf("tenants_memory%s%s\n", head.c_str(),
               join(f, {"heap_before_kib", "heap_open_kib", "heap_kib_per_tenant",
                        "heap_after_close_kib", "heap_after_server_close_kib", "malloc_tcache"})
