@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Instructions of one compile, counted by callgrind over `zelk-sql compile`:
+# Instructions of one compile, counted by callgrind over `zelk-sql compile`
+# and over the library alone:
 #   scripts/compile-instructions.sh [--dialect postgres|mysql|mssql|all] [--build DIR]
 #                                   [--build-type TYPE]
 # Feeds the tool 1000 and then 2000 statements of one shape, every column
@@ -10,10 +11,14 @@
 #   full    every statement distinct (the alias is numbered), so neither the
 #           compiler's memo nor the process-wide statement cache answers;
 #   repeat  the same statement every time (the compiler's memo answers).
+# full and repeat count the whole tool, as a user runs it (reading standard
+# input, splitting lines, printing the answers); lib_full and lib_repeat count
+# the same statements handed to the library by zelk-compile-count
+# (bench/compile_count.cpp), inside its compiling loop alone.
 # Prints one line per dialect (all: the three):
-#   compile_instr DIALECT full=N repeat=N build=TYPE shape="SELECT ..."
-# TYPE is the CMake build type of zelk-sql: Release unless --build-type says
-# otherwise; zelk-sql is built in the build directory (default
+#   compile_instr DIALECT full=N repeat=N lib_full=N lib_repeat=N build=TYPE shape="SELECT ..."
+# TYPE is the CMake build type of both programs: Release unless --build-type
+# says otherwise; they are built in the build directory (default
 # build-compiler), configured for TYPE, first.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -40,9 +45,10 @@ done
 
 command -v valgrind >/dev/null || { echo "$0: valgrind is not installed" >&2; exit 1; }
 tool=$build/cmd/zelk-sql/zelk-sql
+counter=$build/bench/zelk-compile-count
 # shellcheck source=build_type.sh
 . "$root/scripts/build_type.sh"
-configuredType=$(buildOfType "$build" "$buildType" zelk-sql)
+configuredType=$(buildOfType "$build" "$buildType" zelk-sql zelk-compile-count)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -64,32 +70,46 @@ statements() {
   }'
 }
 
+# Instructions of one run over COUNT statements of KIND: through the tool
+# (who=tool) or through the library alone (who=lib).
 instructions() {
-  local count=$1 kind=$2 log
+  local count=$1 kind=$2 who=$3 log
   statements "$count" "$kind" >"$work/in.sql"
-  log=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null \
-    "$tool" compile --dialect "$dialect" --catalog "$work/catalog.csv" \
-    <"$work/in.sql" 2>&1 >"$work/out.sql") || {
-    echo "$0: zelk-sql failed:" >&2
-    echo "$log" >&2
-    exit 1
-  }
-  if grep -q '^ERROR\|^RAISE' "$work/out.sql"; then
-    echo "$0: a statement did not compile:" >&2
-    grep -m1 '^ERROR\|^RAISE' "$work/out.sql" >&2
-    exit 1
+  if [ "$who" = tool ]; then
+    log=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+      "$tool" compile --dialect "$dialect" --catalog "$work/catalog.csv" \
+      <"$work/in.sql" 2>&1 >"$work/out.sql") || {
+      echo "$0: zelk-sql failed:" >&2
+      echo "$log" >&2
+      exit 1
+    }
+    if grep -q '^ERROR\|^RAISE' "$work/out.sql"; then
+      echo "$0: a statement did not compile:" >&2
+      grep -m1 '^ERROR\|^RAISE' "$work/out.sql" >&2
+      exit 1
+    fi
+  else
+    log=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+      --toggle-collect='*compileStatements*' \
+      "$counter" --dialect "$dialect" --catalog "$work/catalog.csv" \
+      <"$work/in.sql" 2>&1) || {
+      echo "$0: zelk-compile-count failed:" >&2
+      echo "$log" >&2
+      exit 1
+    }
   fi
   echo "$log" | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 
 perCompile() {
-  local kind=$1 few many
-  few=$(instructions 1000 "$kind")
-  many=$(instructions 2000 "$kind")
+  local kind=$1 who=$2 few many
+  few=$(instructions 1000 "$kind" "$who")
+  many=$(instructions 2000 "$kind" "$who")
   echo $(((many - few) / 1000))
 }
 
 for dialect in "${dialects[@]}"; do
-  echo "compile_instr $dialect full=$(perCompile full) repeat=$(perCompile repeat)" \
+  echo "compile_instr $dialect full=$(perCompile full tool) repeat=$(perCompile repeat tool)" \
+    "lib_full=$(perCompile full lib) lib_repeat=$(perCompile repeat lib)" \
     "build=$configuredType shape=\"$shape\""
 done
