@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands.h"
 #include "zelk/compiler_mssql.h"
@@ -133,13 +136,39 @@ bool loadLiveCatalog(const Options& o, ICompiler& compiler) {
   return true;
 }
 
+// True when `text` holds a line break (\n or \r). One pass over the text,
+// sixteen bytes a step, both bytes compared at once: every answer is
+// scanned, and nearly none holds one.
+bool hasLineBreak(std::string_view text) {
+  using Bytes = char __attribute__((vector_size(16)));
+  auto breaksIn = [](const char* at) {
+    Bytes b;
+    std::memcpy(&b, at, sizeof b);
+    const Bytes hits = (b == '\n') | (b == '\r');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hits, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+  };
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n < sizeof(Bytes)) {
+    char tail[sizeof(Bytes)] = {};
+    std::memcpy(tail, p, n);
+    return breaksIn(tail);
+  }
+  for (std::size_t at = 0; at + sizeof(Bytes) <= n; at += sizeof(Bytes)) {
+    if (breaksIn(p + at)) return true;
+  }
+  return breaksIn(p + n - sizeof(Bytes));  // the last bytes, overlapping the steps before
+}
+
 // One output line per statement: a line break inside a compiled literal is
 // shown as \n (and \r likewise) so that lines stay aligned. Lines are
 // collected in `out`, which is written out before the tool waits for more
 // input (see RunCompile).
 void printLine(std::string& out, std::string_view prefix, std::string_view text) {
   out.append(prefix);
-  if (text.find('\n') == std::string_view::npos && text.find('\r') == std::string_view::npos) {
+  if (!hasLineBreak(text)) {
     out.append(text).push_back('\n');
     return;
   }
@@ -153,6 +182,47 @@ void printLine(std::string& out, std::string_view prefix, std::string_view text)
   out.append(text.substr(from));
   out.push_back('\n');
 }
+
+// Standard input as it comes, in one buffer that lines are read from in
+// place: a read appends to what is left of the last one (a line not yet
+// ended), which moves to the front first; the buffer grows only for a line
+// longer than itself.
+class LineReader {
+ public:
+  // Reads once; false at the end of input (or on an error).
+  bool fill() {
+    if (from_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + from_, end_ - from_);
+      end_ -= from_;
+      from_ = 0;
+    }
+    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buf_.data() + end_, buf_.size() - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      end_ += std::size_t(n);
+      return true;
+    }
+  }
+  // The next whole line read (without its line break), or nullopt when
+  // the rest has no line break yet.
+  std::optional<std::string_view> next() {
+    const char* start = buf_.data() + from_;
+    const void* lf = std::memchr(start, '\n', end_ - from_);
+    if (!lf) return std::nullopt;
+    const auto length = std::size_t(static_cast<const char*>(lf) - start);
+    from_ += length + 1;
+    return std::string_view(start, length);
+  }
+  // What is left after the last line break.
+  std::string_view rest() const { return {buf_.data() + from_, end_ - from_}; }
+
+ private:
+  std::vector<char> buf_ = std::vector<char>(64 * 1024);
+  std::size_t from_ = 0;  // the first byte not yet returned
+  std::size_t end_ = 0;   // the end of what was read
+};
 
 }  // namespace
 
@@ -213,8 +283,8 @@ int RunCompile(const std::vector<std::string>& args) {
   // the answers to the lines read are written before the next read waits:
   // piped statements are answered together, typed ones one at a time.
   std::ios::sync_with_stdio(false);
-  std::string pending, out;
-  char chunk[64 * 1024];
+  LineReader in;
+  std::string out;
   auto compileLine = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto [text, err] = compiler->owner->Parse(line);
@@ -224,23 +294,17 @@ int RunCompile(const std::vector<std::string>& args) {
       printLine(out, "", text);
     }
   };
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(chunk, std::size_t(n));
-    std::size_t from = 0;
-    for (std::size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1) {
-      compileLine(std::string_view(pending).substr(from, end - from));
-    }
-    pending.erase(0, from);
+  auto flush = [&] {
     std::cout.write(out.data(), std::streamsize(out.size()));
     std::cout.flush();
     out.clear();
+  };
+  while (in.fill()) {
+    while (auto line = in.next()) compileLine(*line);
+    flush();
   }
-  if (!pending.empty()) compileLine(pending);  // a last line without a line break
-  std::cout.write(out.data(), std::streamsize(out.size()));
-  std::cout.flush();
+  if (!in.rest().empty()) compileLine(in.rest());  // a last line without a line break
+  flush();
   return 0;
 }
 

@@ -83,6 +83,26 @@ TEST_F(ZelkSql, CompilesOneLinePerStatementInEachDialect) {
   }
 }
 
+// Input is read in blocks of 64 KiB: a line longer than a block, lines that
+// end in CR LF, a carriage return inside a literal (shown as \r, at every
+// place around the tool's sixteen-byte scanning steps) and a last line
+// without a line break.
+TEST_F(ZelkSql, AnswersLinesOfEveryLengthAndLineBreaksInLiterals) {
+  const std::string longText(100000, 'x');
+  std::string input = "SELECT '" + longText + "' FROM Employees\r\n";
+  std::vector<std::string> expected{"SELECT '" + longText + "' FROM `Employees`"};
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    const std::string before(pad, 'p');
+    input += "SELECT '" + before + "\r'\n";
+    expected.push_back("SELECT '" + before + "\\r'");
+  }
+  input += "SELECT code FROM employees";
+  expected.push_back("SELECT `Employees`.`Code` FROM `Employees`");
+  ProgramRun run = RunZelkSql("compile --dialect mysql --catalog " + catalog_, input);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(Lines(run.out), expected);
+}
+
 TEST_F(ZelkSql, HelpAndUsageErrors) {
   ProgramRun help = RunZelkSql("--help");
   EXPECT_EQ(help.status, 0);
