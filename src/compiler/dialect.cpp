@@ -2,8 +2,25 @@
 
 #include "compiler/lower_name.h"
 #include "compiler/text.h"
+#include "zelk/compiler_mssql.h"
+#include "zelk/compiler_mysql.h"
+#include "zelk/compiler_postgres.h"
 
 namespace zelk::dialect {
+
+bool putTableName(const Compiler& w, std::string_view name, ShortText& printed,
+                  std::string_view& table, bool& unknown) {
+  if (!singleCharQuotes(w.Quote)) return false;
+  auto it = w.TableDict->find(LowerName(name).view());
+  unknown = it == w.TableDict->end();
+  table = unknown ? name : std::string_view(it->second.TableName);
+  if (!w.Schema.empty()) {
+    printed.putQuoted(w.Schema, w.Quote.Left[0], w.Quote.Right[0]);
+    printed.put('.');
+  }
+  printed.putQuoted(table, w.Quote.Left[0], w.Quote.Right[0]);
+  return printed.fits();
+}
 
 void printTableName(const Compiler& w, Node& node) {
   auto it = w.TableDict->find(LowerName(node.V).view());
@@ -36,21 +53,28 @@ void printTableName(const Compiler& w, Node& node) {
 
 namespace {
 
-// "t.c" in the dialect's quotes, each piece apart, the table being the text
-// before the first "." (so a column name holding "." stays one name), into
+// "t.c" between the one-character quotes, each piece apart, the table being
+// the text before the first "." (so a column name holding "." stays one
+// name). Returns where the column's piece starts.
+std::size_t putFieldText(ShortText& printed, std::string_view text, char left, char right) {
+  const std::size_t dot = text.find('.');
+  if (dot != std::string_view::npos) {
+    printed.putQuoted(text.substr(0, dot), left, right);
+    printed.put('.');
+  }
+  const std::size_t columnAt = printed.size();
+  printed.putQuoted(dot == std::string_view::npos ? text : text.substr(dot + 1), left, right);
+  return columnAt;
+}
+
+// "t.c" in the dialect's quotes, each piece apart (see putFieldText), into
 // `node`'s V, with ColumnAt where the column's piece starts. `text` may be
 // V itself.
 void printFieldText(const Compiler& w, Node& node, std::string_view text) {
   const std::size_t dot = text.find('.');
   if (singleCharQuotes(w.Quote)) {
-    const char left = w.Quote.Left[0], right = w.Quote.Right[0];
     ShortText printed;
-    if (dot != std::string_view::npos) {
-      printed.putQuoted(text.substr(0, dot), left, right);
-      printed.put('.');
-    }
-    const std::size_t columnAt = printed.size();
-    printed.putQuoted(dot == std::string_view::npos ? text : text.substr(dot + 1), left, right);
+    const std::size_t columnAt = putFieldText(printed, text, w.Quote.Left[0], w.Quote.Right[0]);
     if (printed.fits()) {
       node.V.assign(printed.view());
       node.ColumnAt = columnAt;
@@ -81,6 +105,33 @@ void printField(const Compiler& w, Node& node) {
   }
   node.Unknown = true;
   printFieldText(w, node, node.V);
+}
+
+bool appendField(const Compiler& w, std::string_view table, std::string_view column,
+                 PrintedText& out, std::size_t& columnAt, bool& unknown) {
+  if (!singleCharQuotes(w.Quote)) return false;
+  ShortText written;
+  if (!table.empty()) {
+    written.put(table);
+    written.put('.');
+  }
+  written.put(column);
+  if (!written.fits()) return false;
+  auto it = w.FieldDict->find(LowerName(written.view()).view());
+  unknown = it == w.FieldDict->end();
+  ShortText printed;
+  const std::size_t at = putFieldText(printed, unknown ? written.view() : it->second,
+                                      w.Quote.Left[0], w.Quote.Right[0]);
+  if (!printed.fits()) return false;
+  columnAt = out.size() + at;
+  out.append(printed.view());
+  return true;
+}
+
+bool isBuiltinHook(const OnCompilerHook& hook) {
+  using Hook = Error (*)(const Compiler&, Node&);
+  const Hook* f = hook.target<Hook>();
+  return f && (*f == onCompilerPostgres || *f == onCompilerMySql || *f == onCompilerMssql);
 }
 
 void printAlias(const Compiler& w, Node& node) {

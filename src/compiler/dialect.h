@@ -13,6 +13,11 @@
 #include "zelk/compiler.h"
 #include "zelk/sql/sql.h"
 
+namespace zelk {
+class PrintedText;
+class ShortText;
+}  // namespace zelk
+
 namespace zelk::dialect {
 
 // TableName: the catalogue's spelling when the dictionary holds the name,
@@ -22,6 +27,29 @@ void printTableName(const Compiler& w, Node& node);
 // piece (split at the first ".") in the dialect's quotes, and ColumnAt where
 // the column's piece starts.
 void printField(const Compiler& w, Node& node);
+// The Field `table`.`column` (`table` may be empty) printed into `out` as
+// printField prints it into a node, without one: for a walker whose hook is
+// a built-in one. `columnAt` receives where the printed column starts in
+// `out`, `unknown` whether the dictionary lacks the name. False (and `out`
+// untouched) where it cannot print so (quotes of more than one character,
+// names too long to build on the stack): the node is offered then.
+bool appendField(const Compiler& w, std::string_view table, std::string_view column,
+                 PrintedText& out, std::size_t& columnAt, bool& unknown);
+
+// The TableName `name` printed into `printed` as printTableName prints it
+// into a node, without one; `table` receives the table as the catalogue
+// spells it (`name` itself when the dictionary lacks it, which `unknown`
+// tells). It may point into the dictionary: copy it before the catalogue
+// changes. False where it cannot print so (see appendField).
+bool putTableName(const Compiler& w, std::string_view name, ShortText& printed,
+                  std::string_view& table, bool& unknown);
+
+// Whether `hook` is one of the dialects' own hooks (onCompilerPostgres and
+// its kin), whose names the walker may print through appendField and its
+// kin instead of offering nodes: an application's hook, which may print
+// them otherwise, is offered every node.
+bool isBuiltinHook(const OnCompilerHook& hook);
+
 // Alias: in the dialect's quotes.
 void printAlias(const Compiler& w, Node& node);
 

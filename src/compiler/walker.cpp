@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "compiler/ast.h"
+#include "compiler/dialect.h"
 #include "compiler/lower_name.h"
 #include "compiler/parser.h"
 #include "compiler/text.h"
@@ -278,6 +279,7 @@ class Walker {
   Walker(const Compiler& owner, ast::Statement* original, ast::Arena& arena, bool ownTablesOnly)
       : owner_(owner),
         ownTablesOnly_(ownTablesOnly),
+        builtinHook_(dialect::isBuiltinHook(owner.OnCompiler)),
         quote_(owner.Quote),
         original_(original),
         arena_(arena),
@@ -385,6 +387,9 @@ class Walker {
 
   const Compiler& owner_;
   const bool ownTablesOnly_;  // refuses relations the dictionary lacks
+  // The hook is a dialect's own: names are printed by its printers
+  // directly, without a node (an application's hook is offered every one).
+  const bool builtinHook_;
   const QuoteIdentifier& quote_;
   ast::Statement* original_;
   ast::Arena& arena_;  // the tree's: texts kept for the whole walk go here
@@ -973,6 +978,19 @@ Error Walker::extractAllTableInfo(ast::TableExpr* entry, bool top) {
       s.columns = named->columns;
       return {};
     }
+    if (builtinHook_) {
+      ShortText printed;
+      std::string_view table;
+      bool unknown;
+      if (dialect::putTableName(owner_, t->name, printed, table, unknown)) {
+        metUnknownName_ = metUnknownName_ || unknown;
+        if (unknown && ownTablesOnly_) return unknownTable(t->name);
+        s.name = t->name;
+        s.catalogue = arena_.Copy(table);
+        s.printed = arena_.Copy(printed.view());
+        return {};
+      }
+    }
     Node& node = reusedNode(NodeType::TableName);
     node.V.append(t->name);
     if (Error e = offer(node)) return e;
@@ -1167,6 +1185,12 @@ Error Walker::walkOnSelectItem(const ast::SyntaxNode* item, PrintedText& out) {
   auto* aliased = ast::Cast<ast::AliasedItem>(item);
   if (!aliased) return walkSQLNode(item, out);
   if (aliased->alias.empty()) return walkSQLNode(aliased->expr, out);
+  if (builtinHook_) {  // prints the alias as printAlias does
+    if (Error e = walkSQLNode(aliased->expr, out)) return e;
+    out.append(" AS "sv);
+    appendQuoted(out, quote_, aliased->alias);
+    return {};
+  }
   Node node;
   node.Nt = NodeType::Alias;
   node.V = aliased->alias;
@@ -1320,6 +1344,15 @@ const Source* Walker::sourceOf(std::string_view col) const {
 // given, receives where the printed column starts in `out`.
 Error Walker::offerField(std::string_view table, std::string_view col, PrintedText& out,
                          std::size_t* column) {
+  if (builtinHook_) {
+    std::size_t at;
+    bool unknown;
+    if (dialect::appendField(owner_, table, col, out, at, unknown)) {
+      metUnknownName_ = metUnknownName_ || unknown;
+      if (column) *column = at;
+      return {};
+    }
+  }
   Node& node = reusedNode(NodeType::Field);
   if (!table.empty()) node.V.append(table).push_back('.');
   node.V.append(col);

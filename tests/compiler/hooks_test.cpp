@@ -51,6 +51,49 @@ TEST(Walker, OffersTheBenchmarkStatementsNodesInOrder) {
                                             "Function len | [Employees].[Code]", "Params v1"}));
 }
 
+// A dialect's own hook has names printed without a node; an application hook
+// that hands every node on to it must get the same texts, the same errors
+// and the same report of unknown names, with a schema too, with names
+// holding quotes and dots, and with names too long to print on the stack.
+TEST(Walker, NamesPrintAlikeWithTheDialectsHookAndAnApplicationsHook) {
+  const std::string longName(300, 'n');
+  const std::vector<std::string> statements{
+      "SELECT *, code AS c1 FROM Employees WHERE len(code)>=?",
+      "SELECT e.code, d.name AS `x\"y]z` FROM employees e JOIN departments d ON e.deptid = d.id",
+      "SELECT `a.b`, missing FROM Employees",
+      "SELECT code FROM Nowhere",
+      "SELECT " + longName + " AS " + longName + " FROM Employees",
+      "SELECT code FROM " + longName,
+      "UPDATE Employees SET name = ? WHERE code = ?",
+      "DELETE FROM Departments WHERE id IN (SELECT deptid FROM Employees)",
+  };
+  auto forwarding = [](auto builtin) {
+    return [builtin](const Compiler& w, Node& n) { return builtin(w, n); };
+  };
+  std::vector<std::pair<Compiler, OnCompilerHook>> cases{
+      {withCatalogue<CompilerPostgres>().compiler, forwarding(onCompilerPostgres)},
+      {withCatalogue<CompilerMySql>().compiler, forwarding(onCompilerMySql)},
+      {withCatalogue<CompilerMssql>().compiler, forwarding(onCompilerMssql)},
+  };
+  Compiler schema = withCatalogue<CompilerPostgres>().compiler;
+  schema.Schema = "ac\"me";
+  cases.emplace_back(schema, forwarding(onCompilerPostgres));
+  for (auto& [builtin, hook] : cases) {
+    for (bool ownTablesOnly : {false, true}) {
+      builtin.OwnTablesOnly = ownTablesOnly;
+      Compiler app = builtin;
+      app.OnCompiler = hook;
+      for (const std::string& sql : statements) {
+        CompileOutcome want = app.compileUncached(sql);
+        CompileOutcome got = builtin.compileUncached(sql);
+        EXPECT_EQ(got.compiled.value, want.compiled.value) << sql;
+        EXPECT_EQ(got.compiled.err.Message(), want.compiled.err.Message()) << sql;
+        EXPECT_EQ(got.metUnknownName, want.metUnknownName) << sql;
+      }
+    }
+  }
+}
+
 Error limitHook(const Compiler& w, Node& n) {
   if (n.Nt == NodeType::OffsetAndLimit) {
     n.V = n.Offset.empty() || n.Limit.empty() ? n.Limit + n.Offset
