@@ -63,15 +63,15 @@ class Move : public ::testing::Test {
     control_.reset();
   }
 
-  // New tenants go to "pg" (the weight of "my" is 0), and to none of
-  // `more`.
-  std::shared_ptr<zelk::Fleet> openFleet(const std::vector<zelk::Cfg>& more = {}) {
+  // New tenants go to "pg" (the weight of "my" is 0), and to none of the
+  // members "more0", ... of more_.
+  std::shared_ptr<zelk::Fleet> openFleet() {
     std::vector<zelk::FleetMember> members{
         {.Name = "pg", .Server = zelk::NewZELK(pg_)},
         {.Name = "my", .Server = zelk::NewZELK(my_), .Weight = 0}};
-    for (std::size_t i = 0; i < more.size(); ++i) {
+    for (std::size_t i = 0; i < more_.size(); ++i) {
       members.push_back(
-          {.Name = "more" + std::to_string(i), .Server = zelk::NewZELK(more[i]), .Weight = 0});
+          {.Name = "more" + std::to_string(i), .Server = zelk::NewZELK(more_[i]), .Weight = 0});
     }
     auto [fleet, err] = zelk::Fleet::Open(
         {.Control = zelk::NewZELK(pg_), .ControlDb = control_->Name()}, std::move(members));
@@ -82,14 +82,16 @@ class Move : public ::testing::Test {
   // The fleet opened again with a member "more0" whose tenants are
   // schemas of the shared database `shared`; that member's settings.
   zelk::Cfg withSchemaMember(const SharedDb& shared) {
-    const zelk::Cfg schemas = *CfgOf("postgres-schema", shared.Name());
+    more_ = {*CfgOf("postgres-schema", shared.Name())};
     fleet_->Close();
-    fleet_ = openFleet({schemas});
-    return schemas;
+    fleet_ = openFleet();
+    return more_[0];
   }
 
   const std::string& name() const { return tenant_->Name(); }
-  const zelk::Cfg& cfgOf(const std::string& member) const { return member == "pg" ? pg_ : my_; }
+  const zelk::Cfg& cfgOf(const std::string& member) const {
+    return member == "pg" ? pg_ : member == "my" ? my_ : more_.at(0);
+  }
 
   std::shared_ptr<zelk::ZELKTenant> tenant() {
     auto [t, err] = fleet_->GetTenant(name());
@@ -110,11 +112,15 @@ class Move : public ::testing::Test {
 
   // Exactly one live copy: the directory names one server, that server
   // holds the tenant with `rows`, and the other holds no database of it.
-  void expectOnlyOn(const std::string& member, const std::vector<Ledger>& rows) {
+  void expectOnlyOn(const std::string& member, const std::vector<Ledger>& rows,
+                    const std::string& other = "") {
     auto [server, err] = fleet_->ServerOf(name());
     ASSERT_OK(err);
     EXPECT_EQ(server, member);
-    EXPECT_FALSE(Holds(cfgOf(member == "pg" ? "my" : "pg"), name()))
+    EXPECT_FALSE(Holds(cfgOf(!other.empty()   ? other
+                             : member == "pg" ? "my"
+                                              : "pg"),
+                       name()))
         << "a second copy is left on the other server";
     auto t = tenant();
     ASSERT_TRUE(t);
@@ -122,6 +128,7 @@ class Move : public ::testing::Test {
   }
 
   zelk::Cfg pg_, my_;
+  std::vector<zelk::Cfg> more_;
   std::unique_ptr<zelk::testenv::ScratchDb> control_;
   std::unique_ptr<BothServersName> tenant_;
   std::shared_ptr<zelk::Fleet> fleet_;
@@ -228,49 +235,56 @@ TEST_F(Move, AKeptSourceStaysReadOnlyAndOutOfTheDirectory) {
 
 // The child moves the tenant and is killed (SIGKILL) as the step begins;
 // afterwards exactly one server holds the tenant, with every row, and the
-// next move finishes the job.
+// next move finishes the job. Between PostgreSQL and MariaDB databases, and
+// between a database and a schema of a shared database.
 TEST_F(Move, AMoveKilledAtEachStepIsFinishedByTheNextRun) {
   auto first = tenant();
   ASSERT_TRUE(first);
   WriteLedger(*first, EdgeRows());
   const auto rows = ReadLedger(*first);
-  std::string at = "pg";
-  for (const std::string step :
-       {"copying", "copied", "frozen", "verified", "flipped", "source-dropped"}) {
-    SCOPED_TRACE("killed at " + step);
-    const std::string to = at == "pg" ? "my" : "pg";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto fleet = openFleet();
-      if (!fleet) _exit(3);
-      auto result = fleet->MoveTenant(name(), to, {.OnProgress = [&](const auto& p) {
-                                        // In the middle of the copy for "copying".
-                                        if (p.Step == step && (step != "copying" || p.RowsDone > 0))
-                                          raise(SIGKILL);
-                                      }});
-      _exit(result.err ? 4 : 5);
+  SharedDb shared;
+  for (const std::string other : {"my", "more0"}) {
+    if (other == "more0") withSchemaMember(shared);
+    ASSERT_TRUE(fleet_);
+    std::string at = "pg";
+    for (const std::string step :
+         {"copying", "copied", "frozen", "verified", "flipped", "source-dropped"}) {
+      SCOPED_TRACE("killed at " + step + " on the way to " + (at == "pg" ? other : at));
+      const std::string to = at == "pg" ? other : "pg";
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        auto fleet = openFleet();
+        if (!fleet) _exit(3);
+        auto result =
+            fleet->MoveTenant(name(), to, {.OnProgress = [&](const auto& p) {
+                                // In the middle of the copy for "copying".
+                                if (p.Step == step && (step != "copying" || p.RowsDone > 0))
+                                  raise(SIGKILL);
+                              }});
+        _exit(result.err ? 4 : 5);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+      EXPECT_EQ(recordedMoves(), 1);
+
+      // Until the rerun the directory still names one server: the source
+      // before the flip, the target after it.
+      const bool flipped = step == "flipped" || step == "source-dropped";
+      auto [rows_, err] = fleet_->Tenants();
+      ASSERT_OK(err);
+      ASSERT_EQ(rows_.size(), 1u);
+      EXPECT_EQ(rows_[0].Server, flipped ? to : at);
+
+      auto [report, moveErr] = fleet_->MoveTenant(name(), to);
+      ASSERT_OK(moveErr);
+      EXPECT_EQ(report.FinishedEarlierMove, flipped);
+      EXPECT_EQ(report.RolledBackEarlierMove, !flipped);
+      EXPECT_EQ(recordedMoves(), 0);
+      expectOnlyOn(to, rows, at);
+      at = to;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
-    EXPECT_EQ(recordedMoves(), 1);
-
-    // Until the rerun the directory still names one server: the source
-    // before the flip, the target after it.
-    const bool flipped = step == "flipped" || step == "source-dropped";
-    auto [rows_, err] = fleet_->Tenants();
-    ASSERT_OK(err);
-    ASSERT_EQ(rows_.size(), 1u);
-    EXPECT_EQ(rows_[0].Server, flipped ? to : at);
-
-    auto [report, moveErr] = fleet_->MoveTenant(name(), to);
-    ASSERT_OK(moveErr);
-    EXPECT_EQ(report.FinishedEarlierMove, flipped);
-    EXPECT_EQ(report.RolledBackEarlierMove, !flipped);
-    EXPECT_EQ(recordedMoves(), 0);
-    expectOnlyOn(to, rows);
-    at = to;
   }
 }
 
