@@ -6,14 +6,20 @@
 //             from one snapshot of the source while writes go on there, and
 //             the copy's counts and digests are compared with the snapshot's
 //   copied    (the first copy is verified)
-//   frozen    the directory says "moving"; the source's writes stop on its
-//             server; tables whose digest changed since the snapshot are
-//             copied again and verified
+//   frozen    the directory says "moving" (reads go on at the source, new
+//             handles included); the source's writes stop on its server;
+//             tables whose digest changed since the snapshot are copied
+//             again and verified
 //   verified  (every table equal on both servers)
 //   flipped   the directory names the target: the one statement that moves
-//             the tenant. The source's sessions end, this process's handle
-//             of the tenant is closed
+//             the tenant. This process's handles on the source refuse every
+//             call from then on and the fleet's is closed; the source's
+//             sessions end
 //   source-dropped, done
+// Where the stop of writes goes with its session (MySQL, tenants as
+// schemas) it ends only after the source is dropped (the drop is queued
+// behind it), or, for a kept source, once every process has had the time
+// to read the switch in the directory.
 // A rerun after a crash reads the record and the directory: once the
 // directory names the target the move is finished, before that it is
 // rolled back (target dropped, source's writes let go).
