@@ -119,12 +119,16 @@ bool appendField(const Compiler& w, std::string_view table, std::string_view col
   if (!written.fits()) return false;
   auto it = w.FieldDict->find(LowerName(written.view()).view());
   unknown = it == w.FieldDict->end();
-  ShortText printed;
-  const std::size_t at = putFieldText(printed, unknown ? written.view() : it->second,
-                                      w.Quote.Left[0], w.Quote.Right[0]);
-  if (!printed.fits()) return false;
-  columnAt = out.size() + at;
-  out.append(printed.view());
+  // Split at the first "." as putFieldText splits.
+  const std::string_view text = unknown ? written.view() : std::string_view(it->second);
+  const char left = w.Quote.Left[0], right = w.Quote.Right[0];
+  const std::size_t dot = text.find('.');
+  if (dot != std::string_view::npos) {
+    out.appendQuoted(text.substr(0, dot), left, right);
+    out.push_back('.');
+  }
+  columnAt = out.size();
+  out.appendQuoted(dot == std::string_view::npos ? text : text.substr(dot + 1), left, right);
   return true;
 }
 

@@ -67,6 +67,35 @@ inline std::size_t printedColumnAt(std::string_view text, const QuoteIdentifier&
   return dot + 1;
 }
 
+// Writes `name` between the one-character quotes `left` and `right` at `p`,
+// every `right` inside it doubled (the servers' escaped form), so that the
+// name cannot end early; returns the end of what it wrote. `p` must have
+// room for 2 * name.size() + 2 bytes.
+inline char* writeQuoted(char* p, std::string_view name, char left, char right) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const std::uint64_t rights = kOnes * static_cast<unsigned char>(right);
+  *p++ = left;
+  const char* s = name.data();
+  const std::size_t n = name.size();
+  std::size_t i = 0;
+  // Eight bytes a step while none of them is a closing quote (names are
+  // short, and nearly never hold one), then a byte at a time.
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, s + i, 8);
+    const std::uint64_t x = v ^ rights;  // a zero byte where `right` stands
+    if ((x - kOnes) & ~x & (kOnes * 0x80)) break;
+    std::memcpy(p, &v, 8);
+    p += 8;
+  }
+  for (; i < n; ++i) {
+    *p++ = s[i];
+    if (s[i] == right) *p++ = right;
+  }
+  *p++ = right;
+  return p;
+}
+
 // A short text built on the stack and then appended or assigned at once:
 // a node's answer (a quoted table and column, an alias) is a few pieces,
 // and one copy into the string costs less than an append for each. When
@@ -90,26 +119,7 @@ class ShortText {
       size_ += 2 * name.size() + 2;
       return;
     }
-    char* p = buf_ + size_;
-    *p++ = left;
-    const char* s = name.data();
-    const std::size_t n = name.size();
-    std::size_t i = 0;
-    // Eight bytes a step while none of them is a closing quote (names are
-    // short, and nearly never hold one), then a byte at a time.
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t v;
-      std::memcpy(&v, s + i, 8);
-      if (hasByte(v, right)) break;
-      std::memcpy(p, &v, 8);
-      p += 8;
-    }
-    for (; i < n; ++i) {
-      *p++ = s[i];
-      if (s[i] == right) *p++ = right;
-    }
-    *p++ = right;
-    size_ = std::size_t(p - buf_);
+    size_ = std::size_t(writeQuoted(buf_ + size_, name, left, right) - buf_);
   }
   bool fits() const noexcept { return size_ <= sizeof buf_; }
   std::size_t size() const noexcept { return size_; }
@@ -117,11 +127,6 @@ class ShortText {
 
  private:
   bool room(std::size_t more) const noexcept { return size_ + more <= sizeof buf_; }
-  static bool hasByte(std::uint64_t v, char c) noexcept {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    v ^= kOnes * static_cast<unsigned char>(c);  // a zero byte where `c` stands
-    return ((v - kOnes) & ~v & (kOnes * 0x80)) != 0;
-  }
 
   char buf_[192];
   std::size_t size_ = 0;
@@ -157,6 +162,13 @@ class PrintedText {
   void push_back(char c) {
     if (size_ == capacity_) grow(1);
     data_[size_++] = c;
+  }
+  // `name` between the one-character quotes `left` and `right` (see
+  // writeQuoted).
+  void appendQuoted(std::string_view name, char left, char right) {
+    const std::size_t most = 2 * name.size() + 2;
+    if (most > capacity_ - size_) grow(most);
+    size_ = std::size_t(writeQuoted(data_ + size_, name, left, right) - data_);
   }
   // `count` times `c`.
   void append(std::size_t count, char c) {

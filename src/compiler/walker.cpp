@@ -181,12 +181,8 @@ class FunctionNode : public Pooled<Node> {
 // `name` in the dialect's quotes (see QuoteIdentifier::AppendQuoted).
 void appendQuoted(PrintedText& out, const QuoteIdentifier& quote, std::string_view name) {
   if (singleCharQuotes(quote)) {
-    ShortText quoted;
-    quoted.putQuoted(name, quote.Left[0], quote.Right[0]);
-    if (quoted.fits()) {
-      out.append(quoted.view());
-      return;
-    }
+    out.appendQuoted(name, quote.Left[0], quote.Right[0]);
+    return;
   }
   std::string quoted;
   quote.AppendQuoted(quoted, name);
