@@ -285,9 +285,10 @@ int RunCompile(const std::vector<std::string>& args) {
   std::ios::sync_with_stdio(false);
   LineReader in;
   std::string out;
+  std::string text;  // each statement's answer, in the storage of the one before
   auto compileLine = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto [text, err] = compiler->owner->Parse(line);
+    Error err = compiler->compiler->ParseInto(line, text);
     if (err) {
       printLine(out, "ERROR: ", err.Message());
     } else {

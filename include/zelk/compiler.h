@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zelk/compiler_cache.h"
@@ -291,6 +292,11 @@ struct Compiler {
   Result<std::string> Parse(std::string_view sql) const;
   // Parse, telling whether a statement it compiled now met an unknown name.
   CompileOutcome compile(std::string_view sql) const;
+  // Parse into `out`, which receives the compiled text (empty on an error)
+  // in place of what it held. A caller that compiles statement after
+  // statement into one string keeps its storage: a statement answered from
+  // the memo allocates nothing.
+  Error ParseInto(std::string_view sql, std::string& out) const;
   // Compiles without the cache and the whitespace tidy.
   Result<std::string> parse(std::string_view sql) const { return compileUncached(sql).compiled; }
   // parse, telling whether the statement met an unknown name.
@@ -322,6 +328,9 @@ struct Compiler {
 
  private:
   [[noreturn]] static void noHook();
+  // compile and ParseInto: the text into `text`; the error and whether the
+  // statement met an unknown name.
+  std::pair<Error, bool> compileInto(std::string_view sql, std::string& text) const;
 };
 
 // Refuses `name` in tenant statements on every server, beyond what the

@@ -507,17 +507,30 @@ constexpr char kTenantTagBit = 0x20;
 }  // namespace
 
 Result<std::string> Compiler::Parse(std::string_view sql) const {
-  return compile(sql).compiled;
+  Result<std::string> compiled;
+  compiled.err = compileInto(sql, compiled.value).first;
+  return compiled;
 }
 
 CompileOutcome Compiler::compile(std::string_view sql) const {
+  CompileOutcome outcome;
+  auto [err, metUnknownName] = compileInto(sql, outcome.compiled.value);
+  outcome.compiled.err = std::move(err);
+  outcome.metUnknownName = metUnknownName;
+  return outcome;
+}
+
+Error Compiler::ParseInto(std::string_view sql, std::string& out) const {
+  return compileInto(sql, out).first;
+}
+
+std::pair<Error, bool> Compiler::compileInto(std::string_view sql, std::string& text) const {
   // One hash of the caller's text serves every look-up and the memo's store.
   const std::uint64_t hash = StatementCache::Hash(sql);
-  std::string text;
   // A statement run again (the common case: an application runs the same
   // texts over and over) is answered from this compiler's own memo; a text
   // some compiler of this dialect returned, from the process-wide cache.
-  if (Compiled->Load(0, sql, hash, text)) return {{std::move(text), {}}};
+  if (Compiled->Load(0, sql, hash, text)) return {};
   // A tenant compiler's texts are kept apart from those of a compiler that
   // lets any relation through: a text compiled unchecked is never taken
   // for a tenant's.
@@ -525,17 +538,21 @@ CompileOutcome Compiler::compile(std::string_view sql) const {
   // A tenant schema's texts name its tables: given as they are by another
   // tenant, the process-wide cache would hand them back unchecked.
   const bool processWide = Schema.empty();
-  if (processWide && cacheSqlParse().Load(tag, sql, hash, text)) return {{std::move(text), {}}};
+  if (processWide && cacheSqlParse().Load(tag, sql, hash, text)) return {};
   auto [compiled, metUnknownName] = compileUncached(sql);
   auto& [tidy, err] = compiled;
-  if (err) return {{std::string(), err}, metUnknownName};
+  if (err) {
+    text.clear();
+    return {err, metUnknownName};
+  }
   tidyCompiledInPlace(tidy, Quote, Traits.BackslashEscapes);
   // The same statement compiles to the same text: a store replaces an
   // equal value. Bounded: distinct texts (literals spliced in, hostile
   // filters) must not grow the process without limit.
   if (processWide) cacheSqlParse().Store(tag, tidy, StatementCache::Hash(tidy), tidy);
   Compiled->Store(0, sql, hash, tidy);
-  return {{std::move(tidy), {}}, metUnknownName};
+  text = std::move(tidy);
+  return {Error(), metUnknownName};
 }
 
 }  // namespace zelk

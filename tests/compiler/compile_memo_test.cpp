@@ -57,6 +57,29 @@ TEST(CompiledStatements, ACompileTellsWhetherItMetAnUnknownName) {
   EXPECT_FALSE(pg.compile("SELECT code FROM employees").metUnknownName);
 }
 
+// ParseInto answers as Parse does, into the caller's string: compiled now,
+// from the memo (into the storage the string already has), and on an error
+// (the string emptied).
+TEST(CompiledStatements, ParseIntoAnswersAsParseInTheCallersString) {
+  auto c = withCatalogue<zelk::CompilerPostgres>();
+  const zelk::Compiler& w = c.compiler;
+  const char* sql = "SELECT name FROM employees WHERE code = ?";
+  const std::string want = compile(w, sql);
+  std::string out = "left over from before";
+  ASSERT_FALSE(w.ParseInto(sql, out));  // compiled now
+  EXPECT_EQ(out, want);
+  out.reserve(256);
+  const char* storage = out.data();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(w.ParseInto(sql, out));  // from the memo
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(out.data(), storage);
+  }
+  zelk::Error err = w.ParseInto("SET x = 1", out);
+  EXPECT_EQ("ERROR: " + err.Message(), compile(w, "SET x = 1"));
+  EXPECT_EQ(out, "");
+}
+
 TEST(CompiledStatements, ErrorsAreNotRemembered) {
   auto c = withCatalogue<zelk::CompilerMssql>();
   EXPECT_EQ(compile(c, "SELECT FROM"), compile(c, "SELECT FROM"));
