@@ -288,12 +288,12 @@ class ZELK {
   // Such a tenant's executor_ writes its schema's tables; this is the
   // server's, which GetTenant on the tenant handle works with.
   std::shared_ptr<const IExecutor> serverExecutor_;
-  // Such a tenant with a login of its own (Cfg::TenantLoginSecret): the
-  // statement that takes its role at the start of the transaction each of
-  // its statements runs in (SET LOCAL ROLE), so that the server checks the
+  // Such a tenant with a login of its own (Cfg::TenantLoginSecret): its
+  // role, taken at the start of the transaction each of its statements runs
+  // in (SET LOCAL ROLE, with the BEGIN), so that the server checks the
   // tenant's rights on a connection every tenant shares, and the role ends
   // with the transaction. Empty: statements run as the pool's login.
-  std::string tenantRoleSql_;
+  std::string tenantRole_;
   // Where the events of this handle, its copies and its tenants go, and
   // the name its own pools have in them.
   std::shared_ptr<detail::ObserverHub> events_;

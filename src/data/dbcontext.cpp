@@ -505,7 +505,7 @@ Result<sql::ExecResult> ZELKTenant::execCompiled(std::string_view query, sql::Ar
   const detail::GatePass pass(gate_.get(), /*write=*/true);
   if (pass.Refused()) return {{}, pass.Refused()};
   sql::DB& pool = statementPool();
-  if (!tenantRoleSql_.empty()) return detail::execAsRole(pool, tenantRoleSql_, compiled, args);
+  if (!tenantRole_.empty()) return detail::execAsRole(pool, tenantRole_, compiled, args);
   return pool.Exec(compiled, args);
 }
 
@@ -516,7 +516,7 @@ Result<sql::Cursor> ZELKTenant::queryCompiled(std::string_view query, sql::ArgsV
   const detail::GatePass pass(gate_.get(), mayWrite(compiled));
   if (pass.Refused()) return {sql::Cursor(), pass.Refused()};
   sql::DB& pool = statementPool();
-  if (!tenantRoleSql_.empty()) return detail::queryAsRole(pool, tenantRoleSql_, compiled, args);
+  if (!tenantRole_.empty()) return detail::queryAsRole(pool, tenantRole_, compiled, args);
   return runCompiledQuery(pool, compiled, args, server_);
 }
 

@@ -306,8 +306,8 @@ Error ZELKTenant::insertRecord(TypeInfo type, void* record, bool writable) {
 
   const sql::RecordArgs args{plan->args, record, otherArg};
   if (Error err = timeColumnError(*plan, args, server_->timeColumn)) return err;
-  if (!tenantRoleSql_.empty()) {
-    return detail::insertAsRole(statementPool(), tenantRoleSql_, *plan, args, record, writable);
+  if (!tenantRole_.empty()) {
+    return detail::insertAsRole(statementPool(), tenantRole_, *plan, args, record, writable);
   }
   return server_->insert.run({statementPool(), *compiler_, *plan, args, record, writable});
 }

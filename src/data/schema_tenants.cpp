@@ -75,19 +75,15 @@ Result<std::shared_ptr<SharedSchemaPool>> sharedSchemaPool(
   return {made, Error()};
 }
 
-Result<sql::Tx> beginAsRole(sql::DB& pool, const std::string& takeRole) {
-  auto [tx, err] = pool.Begin();
-  if (err) return {sql::Tx(), err};
-  if (Error roleErr = tx.Exec(takeRole).err) {
-    (void)tx.Rollback();  // the role's refusal is the error to tell
-    return {sql::Tx(), roleErr};
-  }
-  return {std::move(tx), Error()};
+Result<sql::Tx> beginAsRole(sql::DB& pool, const std::string& role) {
+  sql::TxOptions options;
+  options.role = role;
+  return pool.Begin(options);
 }
 
-Result<sql::ExecResult> execAsRole(sql::DB& pool, const std::string& takeRole,
+Result<sql::ExecResult> execAsRole(sql::DB& pool, const std::string& role,
                                    std::string_view compiled, sql::ArgsView args) {
-  auto [tx, err] = beginAsRole(pool, takeRole);
+  auto [tx, err] = beginAsRole(pool, role);
   if (err) return {{}, err};
   auto done = tx.Exec(compiled, args);
   if (done.err) {
@@ -98,9 +94,9 @@ Result<sql::ExecResult> execAsRole(sql::DB& pool, const std::string& takeRole,
   return done;
 }
 
-Result<sql::Cursor> queryAsRole(sql::DB& pool, const std::string& takeRole,
-                                std::string_view compiled, sql::ArgsView args) {
-  auto [tx, err] = beginAsRole(pool, takeRole);
+Result<sql::Cursor> queryAsRole(sql::DB& pool, const std::string& role, std::string_view compiled,
+                                sql::ArgsView args) {
+  auto [tx, err] = beginAsRole(pool, role);
   if (err) return {sql::Cursor(), err};
   auto [rows, runErr] = tx.Query(compiled, args);
   if (runErr) {
@@ -111,9 +107,9 @@ Result<sql::Cursor> queryAsRole(sql::DB& pool, const std::string& takeRole,
   return {std::move(rows), Error()};
 }
 
-Error insertAsRole(sql::DB& pool, const std::string& takeRole, const InsertPlan& plan,
+Error insertAsRole(sql::DB& pool, const std::string& role, const InsertPlan& plan,
                    const sql::RecordArgs& args, void* record, bool writable) {
-  auto [tx, err] = beginAsRole(pool, takeRole);
+  auto [tx, err] = beginAsRole(pool, role);
   if (err) return err;
   sql::Args values;
   values.reserve(args.size());
@@ -285,7 +281,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
 
   // With a login per tenant, the tenant's role may use this schema only;
   // the shared pool's connections take it for each statement.
-  std::string takeRole;
+  std::string role;
   if (!cfg_.TenantLoginSecret.empty()) {
     const TenantLogin login = detail::deriveTenantLogin(cfg_.TenantLoginSecret, cfg_.Driver, schema,
                                                         executor->maxLoginNameLength());
@@ -296,11 +292,11 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
       }
       detail::madeSchemaLogins().Store(made, true);
     }
-    takeRole = "SET LOCAL ROLE \"" + ddl::doubled(login.Name, '"') + "\"";
+    role = login.Name;
   }
 
   auto tenant = std::make_shared<ZELKTenant>();
-  tenant->tenantRoleSql_ = std::move(takeRole);
+  tenant->tenantRole_ = std::move(role);
   tenant->cfg_ = cfg_;
   tenant->server_ = server_;
   tenant->dns_ = dsn;

@@ -64,23 +64,24 @@ Result<std::shared_ptr<SharedSchemaPool>> sharedSchemaPool(
     const std::shared_ptr<sql::ConnBudget>& budget, const sql::Timeouts& timeouts,
     std::shared_ptr<const sql::detail::PoolWatch> watch = nullptr);
 
-// A transaction on `pool` that has taken a tenant's role (`takeRole`, the
-// SET LOCAL ROLE statement): it holds the role until it ends.
-Result<sql::Tx> beginAsRole(sql::DB& pool, const std::string& takeRole);
+// A transaction on `pool` that has taken the tenant role `role` as it
+// began (SET LOCAL ROLE, in the BEGIN's exchange): it holds the role until
+// it ends.
+Result<sql::Tx> beginAsRole(sql::DB& pool, const std::string& role);
 
 // A tenant's compiled statement under its role, in a transaction of its
 // own. A query's transaction is committed before its rows are read: the
 // server has sent them all by then (a compiled text is one statement, whose
 // whole result the PostgreSQL driver holds).
-Result<sql::ExecResult> execAsRole(sql::DB& pool, const std::string& takeRole,
+Result<sql::ExecResult> execAsRole(sql::DB& pool, const std::string& role,
                                    std::string_view compiled, sql::ArgsView args);
-Result<sql::Cursor> queryAsRole(sql::DB& pool, const std::string& takeRole,
-                                std::string_view compiled, sql::ArgsView args);
+Result<sql::Cursor> queryAsRole(sql::DB& pool, const std::string& role, std::string_view compiled,
+                                sql::ArgsView args);
 
 // A tenant's Insert under its role: the row is stored, and the values the
 // server generated read back into `record` (when `writable`), in one
 // transaction, so that a row whose key cannot be written back is not kept.
-Error insertAsRole(sql::DB& pool, const std::string& takeRole, const InsertPlan& plan,
+Error insertAsRole(sql::DB& pool, const std::string& role, const InsertPlan& plan,
                    const sql::RecordArgs& args, void* record, bool writable);
 
 }  // namespace zelk::detail

@@ -662,6 +662,7 @@ class OdbcConn final : public DriverConn {
   }
 
   Error Begin(const TxOptions& opts) override {
+    if (!opts.role.empty()) return Error("mssql: a transaction's own role is not supported");
     // SQL Server has no read-only transactions, and the driver accepts the
     // ODBC access mode without passing it on: refuse rather than run a
     // transaction that could write.

@@ -1127,6 +1127,7 @@ class MyConn final : public DriverConn {
   }
 
   Error Begin(const TxOptions& opts) override {
+    if (!opts.role.empty()) return Error("mysql: a transaction's own role is not supported");
     if (opts.isolation != IsolationLevel::Default) {
       std::string set = "SET TRANSACTION ISOLATION LEVEL ";
       set += IsolationName(opts.isolation);

@@ -1163,7 +1163,23 @@ class PgConn final : public DriverConn {
     }
     if (opts.readOnly) sql += " READ ONLY";
     if (transactionLimited()) sql += "; " + localLimit();
-    return link_.control(sql.c_str());
+    if (!opts.role.empty()) {
+      // The role's name quoted as an identifier, its quotes doubled.
+      if (auto e = nulInStatement(opts.role)) return e;
+      sql += "; SET LOCAL ROLE \"";
+      for (char c : opts.role) {
+        if (c == '"') sql += '"';
+        sql += c;
+      }
+      sql += '"';
+    }
+    Error e = link_.control(sql.c_str());
+    // A transaction begun whose role was refused is ended here: the caller
+    // gets no Tx to end it with, and the connection stays fit for reuse.
+    if (e && !link_.broken() && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
+      (void)link_.control("ROLLBACK");  // the refusal is the error to tell
+    }
+    return e;
   }
   Error Commit() override { return link_.exec("COMMIT"); }
   Error Rollback() override { return link_.control("ROLLBACK"); }

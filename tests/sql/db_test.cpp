@@ -748,6 +748,40 @@ TEST_P(PostgresDbTest, RecordTextWithANulByteIsRefusedAndNothingIsStored) {
   EXPECT_EQ(stored, 0);
 }
 
+// A transaction's own role is taken with its BEGIN and ends with it; a name
+// with a quote stays a name, and a role that cannot be taken is refused with
+// no transaction left open on the connection, which serves the next call.
+TEST_P(PostgresDbTest, ATransactionsRoleStartsAndEndsWithIt) {
+  const std::string role = "zr\"" + scratch_->Name();
+  const std::string quoted = "\"zr\"\"" + scratch_->Name() + "\"";
+  exec("CREATE ROLE " + quoted + " NOLOGIN; GRANT " + quoted + " TO CURRENT_USER");
+  db_.SetMaxOpenConns(1);
+  long long pid = 0, pidAfter = -1;
+  ASSERT_FALSE(db_.QueryRow("SELECT pg_backend_pid()").Scan(&pid));
+  auto userIn = [](Tx& tx) {
+    std::string user;
+    EXPECT_FALSE(tx.QueryRow("SELECT current_user").Scan(&user));
+    return user;
+  };
+  {
+    TxOptions asRole;
+    asRole.role = role;
+    auto [tx, err] = db_.Begin(asRole);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(userIn(tx), role);
+    ASSERT_FALSE(tx.Commit());
+  }
+  std::string user;
+  ASSERT_FALSE(db_.QueryRow("SELECT current_user").Scan(&user));
+  EXPECT_EQ(user, cfg_.User);
+  TxOptions missing;
+  missing.role = "no such role " + scratch_->Name();
+  EXPECT_TRUE(db_.Begin(missing).err);
+  ASSERT_FALSE(db_.QueryRow("SELECT pg_backend_pid()").Scan(&pidAfter));
+  EXPECT_EQ(pidAfter, pid);
+  exec("DROP ROLE " + quoted);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DbTest, ::testing::Values("postgres", "mysql"),
                          [](const auto& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(Mysql, MysqlDbTest, ::testing::Values("mysql"),

@@ -306,6 +306,10 @@ enum class IsolationLevel : std::uint8_t {
 struct TxOptions {
   IsolationLevel isolation = IsolationLevel::Default;
   bool readOnly = false;
+  // PostgreSQL: the role the transaction runs under from its start (SET
+  // LOCAL ROLE, sent with the BEGIN in one exchange), which ends with it;
+  // empty: the session's. The other servers refuse a role.
+  std::string role = {};
 };
 
 class Stmt;
