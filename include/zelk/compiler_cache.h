@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -73,9 +74,15 @@ class ShortRwLock {
 class StatementCache {
  public:
   // A cache of at most `limit` entries (at least two): two generations of
-  // half as many each.
-  explicit StatementCache(std::size_t limit) noexcept
-      : limit_(limit), generationLimit_(limit / 2 > 0 ? limit / 2 : 1) {}
+  // half as many each. A generation's table grows as it fills, from 16
+  // slots; a `presized` one is made for the whole generation at its first
+  // store (16 bytes a slot, two slots an entry), so that no store pays for
+  // a growth: for a cache that will fill, such as the one process-wide
+  // cache, not for the many small ones.
+  explicit StatementCache(std::size_t limit, bool presized = false) noexcept
+      : limit_(limit),
+        generationLimit_(limit / 2 > 0 ? limit / 2 : 1),
+        firstSlots_(presized ? std::bit_ceil(2 * generationLimit_) : 16) {}
   ~StatementCache();
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
@@ -118,7 +125,8 @@ class StatementCache {
     std::size_t blockBytes = 0;     // of all blocks
 
     const Slot* find(char tag, std::string_view key, std::uint64_t hash) const noexcept;
-    void grow();
+    // Doubles the table, or makes it of `first` slots while it has none.
+    void grow(std::size_t first);
     char* allocate(std::size_t size);
     void clear() noexcept;
   };
@@ -133,6 +141,7 @@ class StatementCache {
   unsigned current_ = 0;
   const std::size_t limit_;
   const std::size_t generationLimit_;
+  const std::size_t firstSlots_;  // of a generation's table when it is made
 };
 
 }  // namespace zelk

@@ -381,7 +381,8 @@ Result<std::string> Compiler::ParseInsertSQL(std::string_view sql,
 StatementCache& cacheSqlParse() {
   // Never destroyed: a thread still compiling while the process exits must
   // not find it gone, and the process gives its memory back at once.
-  static StatementCache& cache = *new StatementCache(kMaxParsedStatements);
+  // Presized: it serves every compiler of the process and fills.
+  static StatementCache& cache = *new StatementCache(kMaxParsedStatements, /*presized=*/true);
   return cache;
 }
 

@@ -168,7 +168,7 @@ void StatementCache::Store(char tag, std::string_view key, std::uint64_t hash,
   }
   Generation& g = current();
   if (!s || (g.size + 1) * 2 > g.slots.size()) {
-    g.grow();
+    g.grow(firstSlots_);
     s = const_cast<Slot*>(g.find(tag, key, hash));
   }
   // (The process-wide cache stores a text under itself: the same view.)
@@ -178,9 +178,10 @@ void StatementCache::Store(char tag, std::string_view key, std::uint64_t hash,
   ++g.size;
 }
 
-// Doubles the table (to 16 slots at first) and places every entry again.
-void StatementCache::Generation::grow() {
-  std::vector<Slot> old(slots.empty() ? 16 : slots.size() * 2);
+// Doubles the table (to `first` slots at first) and places every entry
+// again.
+void StatementCache::Generation::grow(std::size_t first) {
+  std::vector<Slot> old(slots.empty() ? first : slots.size() * 2);
   old.swap(slots);
   const std::size_t mask = slots.size() - 1;
   for (const Slot& s : old) {
