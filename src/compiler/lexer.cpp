@@ -105,6 +105,40 @@ constexpr std::size_t ShapeSlot(std::string_view word) noexcept {
 }
 static_assert(kSlots == std::size_t(1) << 9, "ShapeSlot keeps nine bits");
 
+// Whether `word`, in any letter case, is the keyword `lower` (ASCII, in
+// lower case): a word of four to eight bytes in one step (two overlapping
+// four-byte pieces, lowered at once), a longer one eight bytes a step.
+// A piece holding a byte beyond ASCII (in no keyword) is refused before it
+// is lowered, whose sums it would carry into its neighbour.
+inline bool isKeyword(std::string_view word, std::string_view lower) noexcept {
+  const std::size_t n = word.size();
+  if (n != lower.size()) return false;
+  if (n < 4) return ascii::equalsLower(word, lower);
+  const char* w = word.data();
+  const char* k = lower.data();
+  auto same = [](std::uint64_t written, std::uint64_t keyword) {
+    return (written & ascii::detail::kHighBits) == 0 &&
+           ascii::detail::lowerWord(written) == keyword;
+  };
+  if (n <= 8) {
+    auto pieces = [n](const char* p) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      return std::uint64_t(a) | (std::uint64_t(b) << 32);
+    };
+    return same(pieces(w), pieces(k));
+  }
+  for (std::size_t i = 0;;) {
+    std::uint64_t a, b;
+    std::memcpy(&a, w + i, 8);
+    std::memcpy(&b, k + i, 8);
+    if (!same(a, b)) return false;
+    if (i + 8 == n) return true;
+    i = i + 16 <= n ? i + 8 : n - 8;  // the last step may overlap the one before
+  }
+}
+
 struct KeywordTable {
   std::array<std::uint8_t, kSlots> slots{};  // index into kKeywordsById, 0 = empty
 
@@ -122,7 +156,7 @@ struct KeywordTable {
       std::uint8_t id = slots[i];
       if (id == 0) return Kw::None;
       const KeywordInfo& k = kKeywordsById[id];
-      if (ascii::equalsLower(word, k.text)) return k.kw;
+      if (isKeyword(word, k.text)) return k.kw;
     }
   }
 };

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "compile_helpers.h"
 #include "compiler/ast.h"
+#include "compiler/lexer.h"
 
 namespace zelk::sqlparse {
 namespace {
@@ -59,6 +61,35 @@ void ExpectAll(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     EXPECT_EQ(Parsed(c.sql), c.tree) << "input: " << c.sql;
     ExpectRoundTrip(c.sql);
+  }
+}
+
+// Every keyword is found in any letter case, at every length (the lookup
+// compares up to eight bytes at once); a word that differs in one byte, or
+// holds a byte beyond ASCII where the keyword has a letter, is no keyword.
+TEST(Lexer, KeywordsAreFoundInAnyCaseAndNothingElseIs) {
+  using zelk::sqlparse::Kw;
+  const std::vector<std::pair<std::string, Kw>> keywords{
+#define ZELK_KEYWORD(id, text, flags) {text, Kw::id},
+#include "compiler/keywords.inc"
+#undef ZELK_KEYWORD
+  };
+  for (const auto& [lower, kw] : keywords) {
+    std::string upper = lower, mixed = lower;
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+      upper[i] = char(std::toupper(static_cast<unsigned char>(lower[i])));
+      if (i % 2) mixed[i] = upper[i];
+    }
+    for (const std::string& word : {lower, upper, mixed}) {
+      EXPECT_EQ(zelk::sqlparse::LookupKeyword(word), kw) << word;
+    }
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+      std::string other = lower;
+      other[i] = other[i] == 'q' ? 'x' : 'q';
+      if (zelk::sqlparse::LookupKeyword(other) == kw) ADD_FAILURE() << other << " for " << lower;
+      other[i] = '\xc1';  // whose lowering carries into the next byte
+      EXPECT_NE(zelk::sqlparse::LookupKeyword(other), kw) << lower << " at " << i;
+    }
   }
 }
 
