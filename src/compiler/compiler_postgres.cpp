@@ -6,6 +6,7 @@
 
 #include "compiler/caches.h"
 #include "compiler/dialect.h"
+#include "compiler/text.h"
 #include "core/ascii.h"
 
 namespace zelk {
@@ -13,12 +14,18 @@ namespace zelk {
 namespace {
 
 // "?" arrives as v1, v2, ...: the server numbers its placeholders $1, $2, ...
+bool isNumberedParam(std::string_view name) {
+  const std::string_view digits = name.substr(name.empty() ? 0 : 1);
+  return name.size() > 1 && name[0] == 'v' &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Error paramNameRefused(std::string_view name) {
+  return Error(Format("not support parameter name %s", {std::string(name)}));
+}
+
 Error printParam(Node& node) {
-  const std::string_view digits = std::string_view(node.V).substr(node.V.empty() ? 0 : 1);
-  const bool numbered =
-      node.V.size() > 1 && node.V[0] == 'v' &&
-      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!numbered) return Error(Format("not support parameter name %s", {node.V}));
+  if (!isNumberedParam(node.V)) return paramNameRefused(node.V);
   node.V[0] = '$';
   return {};
 }
@@ -220,6 +227,13 @@ Error postgresParseFunction(const Compiler&, Node& node) {
     node.V = "EXTRACT(" + ascii::toUpper(name) + " FROM " + extractSource(name, node.C[0].V) + ")";
     node.IsResolved = true;
   }
+  return {};
+}
+
+Error dialect::appendNumberedParam(std::string_view name, PrintedText& out) {
+  if (!isNumberedParam(name)) return paramNameRefused(name);
+  out.push_back('$');
+  out.append(name.substr(1));
   return {};
 }
 

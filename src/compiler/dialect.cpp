@@ -138,6 +138,12 @@ bool isBuiltinHook(const OnCompilerHook& hook) {
   return f && (*f == onCompilerPostgres || *f == onCompilerMySql || *f == onCompilerMssql);
 }
 
+bool numbersParams(const OnCompilerHook& hook) {
+  using Hook = Error (*)(const Compiler&, Node&);
+  const Hook* f = hook.target<Hook>();
+  return f && *f == onCompilerPostgres;
+}
+
 void printAlias(const Compiler& w, Node& node) {
   if (singleCharQuotes(w.Quote)) {
     ShortText printed;

@@ -276,6 +276,7 @@ class Walker {
       : owner_(owner),
         ownTablesOnly_(ownTablesOnly),
         builtinHook_(dialect::isBuiltinHook(owner.OnCompiler)),
+        numberedParams_(builtinHook_ && dialect::numbersParams(owner.OnCompiler)),
         quote_(owner.Quote),
         original_(original),
         arena_(arena),
@@ -386,6 +387,7 @@ class Walker {
   // The hook is a dialect's own: names are printed by its printers
   // directly, without a node (an application's hook is offered every one).
   const bool builtinHook_;
+  const bool numberedParams_;  // the built-in hook prints $1, $2 ... (else "?")
   const QuoteIdentifier& quote_;
   ast::Statement* original_;
   ast::Arena& arena_;  // the tree's: texts kept for the whole walk go here
@@ -1200,6 +1202,12 @@ Error Walker::walkOnLiteral(const ast::Literal& lit, PrintedText& out) {
   // ":v1" and ":name" (the parser gives no other placeholder text).
   const bool param = lit.type == ast::LiteralType::ValueArg && lit.value.size() >= 2 &&
                      (lit.value[0] == ':' || lit.value[0] == '@');
+  if (param && builtinHook_) {  // printed as the hook prints its node
+    ++params_;
+    if (numberedParams_) return dialect::appendNumberedParam(lit.value.substr(1), out);
+    out.push_back('?');
+    return {};
+  }
   Node& node = reusedNode(param ? NodeType::Params : NodeType::Value);
   if (param) {
     ++params_;

@@ -51,10 +51,11 @@ TEST(Walker, OffersTheBenchmarkStatementsNodesInOrder) {
                                             "Function len | [Employees].[Code]", "Params v1"}));
 }
 
-// A dialect's own hook has names printed without a node; an application hook
-// that hands every node on to it must get the same texts, the same errors
-// and the same report of unknown names, with a schema too, with names
-// holding quotes and dots, and with names too long to print on the stack.
+// A dialect's own hook has names and placeholders printed without a node;
+// an application hook that hands every node on to it must get the same
+// texts, the same errors and the same report of unknown names, with a
+// schema too, with names holding quotes and dots, with names too long to
+// print on the stack, and with placeholders PostgreSQL cannot number.
 TEST(Walker, NamesPrintAlikeWithTheDialectsHookAndAnApplicationsHook) {
   const std::string longName(300, 'n');
   const std::vector<std::string> statements{
@@ -66,6 +67,8 @@ TEST(Walker, NamesPrintAlikeWithTheDialectsHookAndAnApplicationsHook) {
       "SELECT code FROM " + longName,
       "UPDATE Employees SET name = ? WHERE code = ?",
       "DELETE FROM Departments WHERE id IN (SELECT deptid FROM Employees)",
+      "SELECT code FROM Employees WHERE code = ? AND name = ? LIMIT ?, ?",
+      "SELECT code FROM Employees WHERE code = :who",
   };
   auto forwarding = [](auto builtin) {
     return [builtin](const Compiler& w, Node& n) { return builtin(w, n); };
