@@ -132,16 +132,13 @@ bool appendField(const Compiler& w, std::string_view table, std::string_view col
   return true;
 }
 
-bool isBuiltinHook(const OnCompilerHook& hook) {
+BuiltinHook builtinHookOf(const OnCompilerHook& hook) {
   using Hook = Error (*)(const Compiler&, Node&);
   const Hook* f = hook.target<Hook>();
-  return f && (*f == onCompilerPostgres || *f == onCompilerMySql || *f == onCompilerMssql);
-}
-
-bool numbersParams(const OnCompilerHook& hook) {
-  using Hook = Error (*)(const Compiler&, Node&);
-  const Hook* f = hook.target<Hook>();
-  return f && *f == onCompilerPostgres;
+  if (!f) return BuiltinHook::None;
+  if (*f == onCompilerPostgres) return BuiltinHook::Numbered;
+  if (*f == onCompilerMySql || *f == onCompilerMssql) return BuiltinHook::Positional;
+  return BuiltinHook::None;
 }
 
 void printAlias(const Compiler& w, Node& node) {

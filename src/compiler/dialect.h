@@ -4,6 +4,7 @@
 // dialect files.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,18 +45,20 @@ bool appendField(const Compiler& w, std::string_view table, std::string_view col
 bool putTableName(const Compiler& w, std::string_view name, ShortText& printed,
                   std::string_view& table, bool& unknown);
 
-// How the built-in hook `hook` prints a placeholder: numbered (PostgreSQL's
-// $1, $2 ...) or by its place ("?").
-bool numbersParams(const OnCompilerHook& hook);
 // The placeholder `name` (v1, v2 ...) printed into `out` as PostgreSQL's
 // hook prints its node: $1, $2 ...; any other name is refused.
 Error appendNumberedParam(std::string_view name, PrintedText& out);
 
-// Whether `hook` is one of the dialects' own hooks (onCompilerPostgres and
-// its kin), whose names the walker may print through appendField and its
-// kin instead of offering nodes: an application's hook, which may print
-// them otherwise, is offered every node.
-bool isBuiltinHook(const OnCompilerHook& hook);
+// Which of the dialects' own hooks (onCompilerPostgres and its kin) `hook`
+// is. With one of them the walker prints names and placeholders through
+// appendField and its kin instead of offering nodes; an application's hook
+// (None), which may print them otherwise, is offered every node.
+enum class BuiltinHook : std::uint8_t {
+  None,
+  Numbered,    // PostgreSQL's: placeholders $1, $2 ...
+  Positional,  // MySQL's and SQL Server's: placeholders "?"
+};
+BuiltinHook builtinHookOf(const OnCompilerHook& hook);
 
 // Alias: in the dialect's quotes.
 void printAlias(const Compiler& w, Node& node);

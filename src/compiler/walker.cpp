@@ -275,8 +275,8 @@ class Walker {
   Walker(const Compiler& owner, ast::Statement* original, ast::Arena& arena, bool ownTablesOnly)
       : owner_(owner),
         ownTablesOnly_(ownTablesOnly),
-        builtinHook_(dialect::isBuiltinHook(owner.OnCompiler)),
-        numberedParams_(builtinHook_ && dialect::numbersParams(owner.OnCompiler)),
+        hook_(dialect::builtinHookOf(owner.OnCompiler)),
+        builtinHook_(hook_ != dialect::BuiltinHook::None),
         quote_(owner.Quote),
         original_(original),
         arena_(arena),
@@ -384,10 +384,11 @@ class Walker {
 
   const Compiler& owner_;
   const bool ownTablesOnly_;  // refuses relations the dictionary lacks
-  // The hook is a dialect's own: names are printed by its printers
-  // directly, without a node (an application's hook is offered every one).
-  const bool builtinHook_;
-  const bool numberedParams_;  // the built-in hook prints $1, $2 ... (else "?")
+  // Which dialect's own hook is set, if any: with one, names and
+  // placeholders are printed by its printers directly, without a node (an
+  // application's hook is offered every one).
+  const dialect::BuiltinHook hook_;
+  const bool builtinHook_;  // hook_ is not None
   const QuoteIdentifier& quote_;
   ast::Statement* original_;
   ast::Arena& arena_;  // the tree's: texts kept for the whole walk go here
@@ -1204,7 +1205,9 @@ Error Walker::walkOnLiteral(const ast::Literal& lit, PrintedText& out) {
                      (lit.value[0] == ':' || lit.value[0] == '@');
   if (param && builtinHook_) {  // printed as the hook prints its node
     ++params_;
-    if (numberedParams_) return dialect::appendNumberedParam(lit.value.substr(1), out);
+    if (hook_ == dialect::BuiltinHook::Numbered) {
+      return dialect::appendNumberedParam(lit.value.substr(1), out);
+    }
     out.push_back('?');
     return {};
   }
