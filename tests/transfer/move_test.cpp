@@ -6,6 +6,7 @@
 // back.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,31 @@ class BothServersName {
   zelk::Cfg pgCfg_, myCfg_;
 };
 
+// A fleet of "pg" and "my" (weight 0), and "more0", ... of `more` (weight
+// 0), directed from database `controlDb` of `pg`.
+std::shared_ptr<zelk::Fleet> openMoveFleet(const zelk::Cfg& pg, const zelk::Cfg& my,
+                                           const std::vector<zelk::Cfg>& more,
+                                           const std::string& controlDb) {
+  std::vector<zelk::FleetMember> members{{.Name = "pg", .Server = zelk::NewZELK(pg)},
+                                         {.Name = "my", .Server = zelk::NewZELK(my), .Weight = 0}};
+  for (std::size_t i = 0; i < more.size(); ++i) {
+    members.push_back(
+        {.Name = "more" + std::to_string(i), .Server = zelk::NewZELK(more[i]), .Weight = 0});
+  }
+  auto [fleet, err] =
+      zelk::Fleet::Open({.Control = zelk::NewZELK(pg), .ControlDb = controlDb}, std::move(members));
+  EXPECT_FALSE(err) << err.Message();
+  return fleet;
+}
+
+// What the killed mover of AMoveKilledAtEachStepIsFinishedByTheNextRun is
+// told, in its environment.
+constexpr const char* kChildControl = "ZELK_TEST_MOVE_CONTROL";
+constexpr const char* kChildTenant = "ZELK_TEST_MOVE_TENANT";
+constexpr const char* kChildTo = "ZELK_TEST_MOVE_TO";
+constexpr const char* kChildStep = "ZELK_TEST_MOVE_STEP";
+constexpr const char* kChildShared = "ZELK_TEST_MOVE_SHARED";
+
 class Move : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,17 +92,7 @@ class Move : public ::testing::Test {
   // New tenants go to "pg" (the weight of "my" is 0), and to none of the
   // members "more0", ... of more_.
   std::shared_ptr<zelk::Fleet> openFleet() {
-    std::vector<zelk::FleetMember> members{
-        {.Name = "pg", .Server = zelk::NewZELK(pg_)},
-        {.Name = "my", .Server = zelk::NewZELK(my_), .Weight = 0}};
-    for (std::size_t i = 0; i < more_.size(); ++i) {
-      members.push_back(
-          {.Name = "more" + std::to_string(i), .Server = zelk::NewZELK(more_[i]), .Weight = 0});
-    }
-    auto [fleet, err] = zelk::Fleet::Open(
-        {.Control = zelk::NewZELK(pg_), .ControlDb = control_->Name()}, std::move(members));
-    EXPECT_FALSE(err) << err.Message();
-    return fleet;
+    return openMoveFleet(pg_, my_, more_, control_->Name());
   }
 
   // The fleet opened again with a member "more0" whose tenants are
@@ -97,6 +113,28 @@ class Move : public ::testing::Test {
     auto [t, err] = fleet_->GetTenant(name());
     EXPECT_FALSE(err) << err.Message();
     return t;
+  }
+
+  // Runs ChildProcess.MovesUntilKilled in a new process of this program
+  // (not a fork: this one has threads by now) and returns its wait status.
+  int runKilledMover(const std::string& to, const std::string& step, const std::string& sharedDb) {
+    setenv(kChildControl, control_->Name().c_str(), 1);
+    setenv(kChildTenant, name().c_str(), 1);
+    setenv(kChildTo, to.c_str(), 1);
+    setenv(kChildStep, step.c_str(), 1);
+    setenv(kChildShared, sharedDb.c_str(), 1);
+    std::string exe = "/proc/" + std::to_string(getpid()) + "/exe";
+    std::string filter = "--gtest_filter=ChildProcess.MovesUntilKilled";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ);
+    for (const char* name : {kChildControl, kChildTenant, kChildTo, kChildStep, kChildShared}) {
+      unsetenv(name);
+    }
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
   }
 
   // The moves recorded for the tenant in the control database.
@@ -251,21 +289,7 @@ TEST_F(Move, AMoveKilledAtEachStepIsFinishedByTheNextRun) {
          {"copying", "copied", "frozen", "verified", "flipped", "source-dropped"}) {
       SCOPED_TRACE("killed at " + step + " on the way to " + (at == "pg" ? other : at));
       const std::string to = at == "pg" ? other : "pg";
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        auto fleet = openFleet();
-        if (!fleet) _exit(3);
-        auto result =
-            fleet->MoveTenant(name(), to, {.OnProgress = [&](const auto& p) {
-                                // In the middle of the copy for "copying".
-                                if (p.Step == step && (step != "copying" || p.RowsDone > 0))
-                                  raise(SIGKILL);
-                              }});
-        _exit(result.err ? 4 : 5);
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
+      const int status = runKilledMover(to, step, other == "more0" ? shared.Name() : "");
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
       EXPECT_EQ(recordedMoves(), 1);
 
@@ -586,6 +610,33 @@ TEST_P(SameEngineMove, ThereAndBackKeepsEveryRowAndItsKeysGoOn) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, SameEngineMove, testing::Values("postgres", "mysql"),
                          [](const auto& info) { return std::string(info.param); });
+
+// Not a test of its own: the mover of
+// Move.AMoveKilledAtEachStepIsFinishedByTheNextRun, killed (SIGKILL) as the
+// step it is told begins.
+TEST(ChildProcess, MovesUntilKilled) {
+  const auto control = zelk::testenv::Env(kChildControl);
+  if (!control)
+    GTEST_SKIP() << "runs only as a child of Move.AMoveKilledAtEachStepIsFinishedByTheNextRun";
+  RegisterModel();
+  auto pg = zelk::testenv::PostgresCfg();
+  auto my = zelk::testenv::MysqlCfg();
+  ASSERT_TRUE(pg && my);
+  std::vector<zelk::Cfg> more;
+  const std::string shared = zelk::testenv::Env(kChildShared).value_or("");
+  if (!shared.empty()) more = {*CfgOf("postgres-schema", shared)};
+  auto fleet = openMoveFleet(*pg, *my, more, *control);
+  ASSERT_TRUE(fleet);
+  const std::string step = zelk::testenv::Env(kChildStep).value_or("");
+  auto result = fleet->MoveTenant(zelk::testenv::Env(kChildTenant).value_or(""),
+                                  zelk::testenv::Env(kChildTo).value_or(""),
+                                  {.OnProgress = [&](const auto& p) {
+                                    // In the middle of the copy for "copying".
+                                    if (p.Step == step && (step != "copying" || p.RowsDone > 0))
+                                      raise(SIGKILL);
+                                  }});
+  FAIL() << "the move ended before step " << step << ": " << result.err.Message();
+}
 
 }  // namespace
 }  // namespace transfertest
