@@ -1010,6 +1010,7 @@ class MyConn final : public DriverConn {
     }
     ownStateChange();
     pinsPending_ = true;
+    useDatabase_.clear();  // the change of login chose the database
     dsn_ = dsn;
     watch_.SetCancel(killTask());  // the session's login is the new one
     return true;
@@ -1019,18 +1020,34 @@ class MyConn final : public DriverConn {
   // as a new connection's: the reset (ResetSession) drops the prepared
   // statements, temporary tables, user variables and session settings of the
   // database it was on and leaves the pins to go with the next statement, as
-  // on a new connection; they are the session's, so COM_INIT_DB changing the
-  // database does not undo them. False when any step fails: the connection
+  // on a new connection. Where the connection takes several statements per
+  // text, the change of database goes with the pins too (a USE after them,
+  // in the same text: one round trip less than a COM_INIT_DB of its own);
+  // a USE the server refuses fails that statement, before any of it ran, and
+  // the connection is closed. False when any step here fails: the connection
   // is then in no known state and must be closed.
   bool SwitchDatabase(const MysqlDsn& dsn) {
     if (dsn.dbname.empty() || !ResetSession()) return false;
-    if (mysql_select_db(m_, dsn.dbname.c_str())) {
+    if (dsn_.multiStatements) {
+      useDatabase_ = "USE " + quotedName(dsn.dbname);
+    } else if (mysql_select_db(m_, dsn.dbname.c_str())) {
       (void)fail();  // marks a lost link; the pool closes the connection either way
       return false;
+    } else {
+      ownStateChange();
     }
-    ownStateChange();
     dsn_ = dsn;
     return true;
+  }
+
+  // A database name as a quoted identifier.
+  static std::string quotedName(const std::string& name) {
+    std::string q = "`";
+    for (char c : name) {
+      q += c;
+      if (c == '`') q += '`';
+    }
+    return q + "`";
   }
 
   Error Ping() override {
@@ -1052,7 +1069,7 @@ class MyConn final : public DriverConn {
     const std::string question =
         mariadb ? "SELECT @@global.read_only, @@global.wsrep_on" : "SELECT @@global.read_only";
     NodeRole role;
-    if (!dsn_.multiStatements || !pinsPending_) {
+    if (!dsn_.multiStatements || !pinsPending_ || !useDatabase_.empty()) {
       if (auto e = readRole(question, role)) return {role, e};
     } else {
       const std::string text = pins() + ";\n" + question;
@@ -1286,13 +1303,31 @@ class MyConn final : public DriverConn {
     return e;
   }
 
-  // Sends the pins on their own, for a statement that cannot carry them (a
-  // prepared one, or a connection without several statements per text).
+  // The pending change of database (SwitchDatabase) went through: the
+  // answer to it is the current one.
+  Error useAnswered() {
+    if (useDatabase_.empty()) return {};
+    useDatabase_.clear();
+    if (mysql_next_result(m_) != 0) return pinFailed();
+    ownStateChange();
+    return {};
+  }
+
+  // Sends the pins on their own (with the pending change of database), for
+  // a statement that cannot carry them (a prepared one, or a connection
+  // without several statements per text).
   Error sendPins() {
     if (!pinsPending_) return {};
-    const std::string& text = pins();
-    if (mysql_real_query(m_, text.data(), text.size())) return pinFailed();
-    return pinsAnswered();
+    const std::string* text = &pins();
+    if (!useDatabase_.empty()) {
+      pinned_.assign(*text);
+      pinned_ += ";\n";
+      pinned_ += useDatabase_;
+      text = &pinned_;
+    }
+    if (mysql_real_query(m_, text->data(), text->size())) return pinFailed();
+    if (auto e = pinsAnswered()) return e;
+    return useAnswered();
   }
 
   // Sends text `sql` with mysql_real_query, the pins first when they are
@@ -1309,11 +1344,17 @@ class MyConn final : public DriverConn {
     }
     pinned_.assign(pins());
     pinned_ += ";\n";
+    if (!useDatabase_.empty()) {
+      pinned_ += useDatabase_;
+      pinned_ += ";\n";
+    }
     pinned_ += sql;
-    // A refusal here is the first statement's, the pins': nothing of `sql`
-    // ran. A link lost here went with `sql` sent too.
+    // A refusal here is the first statement's, the pins' (or the change of
+    // database's): nothing of `sql` ran. A link lost here went with `sql`
+    // sent too.
     if (mysql_real_query(m_, pinned_.data(), pinned_.size())) return sent(pinFailed());
     if (auto e = pinsAnswered()) return e;
+    if (auto e = useAnswered()) return sent(e);
     const int next = mysql_next_result(m_);
     if (next > 0) return sent(fail());
     // Nothing of `sql` was a statement (a text of comments): the server's
@@ -1725,6 +1766,9 @@ class MyConn final : public DriverConn {
   // The pins are still to be sent: set on a new or reset session, cleared
   // when they have gone through.
   bool pinsPending_ = true;
+  // The change of database still to go with the pins ("USE `db`"), set by
+  // SwitchDatabase where the connection takes several statements per text.
+  std::string useDatabase_;
   std::string pins_;    // pins(), when they set a statement time limit
   std::string pinned_;  // the pins and a text after them
   StmtCache<std::unique_ptr<PreparedStmt>> cache_;

@@ -4,6 +4,7 @@
 // A failing pin fails that statement, nothing of it runs, and the
 // connection is not used again.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "support/private_server.h"
 #include "support/scratch_db.h"
 #include "support/test_servers.h"
+#include "zelk/sql/budget.h"
 #include "zelk/sql/sql.h"
 
 namespace zelk::sql {
@@ -42,8 +44,10 @@ struct FirstStatement {
   std::function<Error(DB&, std::string&)> run;
 };
 
-std::vector<FirstStatement> firstStatements() {
-  const std::string select = "SELECT " + kSessionSeen;
+// `seen`: what each statement reads (kSessionSeen unless another expression
+// is given).
+std::vector<FirstStatement> firstStatements(const std::string& seenExpr = kSessionSeen) {
+  const std::string select = "SELECT " + seenExpr;
   return {
       {"text query", true,
        [=](DB& db, std::string& seen) { return db.QueryRow(select).Scan(&seen); }},
@@ -68,7 +72,7 @@ std::vector<FirstStatement> firstStatements() {
        [=](DB& db, std::string& seen) {
          auto [conn, err] = db.AcquireConn();
          if (err) return err;
-         if (Error e = conn.Exec("SET @seen = " + kSessionSeen).err) return e;
+         if (Error e = conn.Exec("SET @seen = " + seenExpr).err) return e;
          Error e = conn.QueryRow("SELECT @seen").Scan(&seen);
          (void)conn.Close();  // the reading is what is checked
          return e;
@@ -132,6 +136,71 @@ TEST(MysqlSessionPins, FirstStatementOfASessionSeesThePinsOnEveryPath) {
   ASSERT_OK(db.QueryRow("SELECT " + kSessionSeen).Scan(&seen));
   EXPECT_EQ(seen, kPinned);
   (void)db.Close();  // done with it
+}
+
+// A connection that the budget moves from one database's pool to another's
+// (its session reset, its database changed) runs the next statement on the
+// new database, pinned as a new session is, on every path; a name that needs
+// quoting (a backquote in it) is reached as it is. A move to a database
+// that is gone fails that statement with the server's error, and the
+// connection is not kept.
+TEST(MysqlSessionPins, AConnectionMovedToAnotherDatabaseRunsItsNextStatementThere) {
+  auto cfg = testenv::MysqlCfg();
+  if (!cfg) GTEST_SKIP() << testenv::kNoServer;
+  testenv::ScratchDb from(*cfg, true, "zmove");
+  ASSERT_OK(from.Err());
+  // The other database's name holds a backquote: made and dropped here (the
+  // scratch databases' names never need quoting).
+  auto [admin, adminErr] = DB::Open("mysql", cfg->dns(""));
+  ASSERT_OK(adminErr);
+  struct Backquoted {
+    DB& admin;
+    std::string name = "zmove`q_" + std::to_string(getpid());
+    std::string quoted = "`zmove``q_" + std::to_string(getpid()) + "`";
+    ~Backquoted() { (void)admin.Exec("DROP DATABASE IF EXISTS " + quoted); }  // tear-down
+  } to{admin};
+  ASSERT_OK(admin.Exec("CREATE DATABASE " + to.quoted).err);
+  const std::string seenExpr = "CONCAT_WS('|', DATABASE(), CONNECTION_ID(), " + kSessionSeen + ")";
+
+  for (const auto& first : firstStatements(seenExpr)) {
+    SCOPED_TRACE(first.name);
+    auto budget = std::make_shared<ConnBudget>(1);
+    auto open = [&](const std::string& dsn) {
+      auto [db, err] = DB::Open("mysql", first.multiStatements ? dsn : withoutMultiStatements(dsn));
+      EXPECT_OK(err);
+      db.UseBudget(budget);
+      return db;
+    };
+    DB a = open(from.Dsn()), b = open(cfg->dns(to.name));
+    std::string session;
+    ASSERT_OK(a.QueryRow("SELECT CONNECTION_ID()").Scan(&session));
+    for (auto [pool, name] : {std::pair{&b, to.name}, std::pair{&a, from.Name()}}) {
+      std::string seen;
+      Error e = first.run(*pool, seen);
+      EXPECT_FALSE(e) << e.Message();
+      EXPECT_EQ(seen, name + "|" + session + "|" + kPinned) << "not moved, or not there";
+    }
+    (void)b.Close();  // done with it
+    (void)a.Close();  // done with it
+  }
+
+  auto budget = std::make_shared<ConnBudget>(1);
+  auto [a, aErr] = DB::Open("mysql", from.Dsn());
+  ASSERT_OK(aErr);
+  a.UseBudget(budget);
+  testenv::ScratchDb gone(*cfg, true, "zmove");
+  auto [b, bErr] = DB::Open("mysql", gone.Dsn());
+  ASSERT_OK(bErr);
+  b.UseBudget(budget);
+  long long one = 0;
+  ASSERT_OK(a.QueryRow("SELECT 1").Scan(&one));
+  ASSERT_OK(a.Exec("DROP DATABASE `" + gone.Name() + "`").err);
+  Error e = b.QueryRow("SELECT 1").Scan(&one);
+  EXPECT_EQ(e.Number(), 1049) << e.Message();  // ER_BAD_DB_ERROR
+  EXPECT_EQ(b.Stats().openConnections, 0) << "the connection on a database that is gone was kept";
+  ASSERT_OK(a.QueryRow("SELECT 1").Scan(&one));
+  (void)b.Close();  // done with it
+  (void)a.Close();  // done with it
 }
 
 // Puts a pin the server refuses in place of the real ones while it lives.
