@@ -203,7 +203,11 @@ struct Compiler;
 
 // The dialect hook: prints `node` in place (the node after the call is the
 // hook's answer). A returned error stops the compilation. Called from many
-// threads at once; it must keep no state.
+// threads at once; it must keep no state. While OnCompiler is one of the
+// dialects' own hooks (onCompilerPostgres and its kin), the walker prints
+// columns, tables, aliases and placeholders as that hook would, without
+// offering their nodes; any other hook (one that wraps a dialect's own
+// included) is offered every node.
 using OnCompilerHook = std::function<Error(const Compiler& w, Node& node)>;
 
 // What the statement printers must know about a dialect beyond its hook.
