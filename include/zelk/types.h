@@ -295,14 +295,18 @@ class IExecutor {
   virtual CreateLoginAction createTenantLogin(const std::string& dbName,
                                               const TenantLogin& login) const = 0;
 
-  // Drops database `dbName` when it exists, through `server` (a pool on
-  // the server, not on that database), ending the other sessions on it
-  // where the server would otherwise refuse or wait for them.
-  virtual Error dropDatabase(sql::DB& server, const std::string& dbName) const = 0;
-  // Drops tenant `dbName`'s login `loginName` (see createTenantLogin) when
-  // it exists, through `server`; its database is dropped first.
-  virtual Error dropTenantLogin(sql::DB& server, const std::string& dbName,
-                                const std::string& loginName) const = 0;
+  // The statement that drops database `dbName` when it exists. It is sent
+  // through a pool on the server (not on that database), by the tenant
+  // layer's drop, which first ends the other sessions on it where the
+  // server would refuse or wait for them.
+  virtual std::string dropDatabaseSql(const std::string& dbName) const = 0;
+  // The statement that drops tenant login `loginName` (see
+  // createTenantLogin) when it exists, run after its database is dropped.
+  // `host`: where a server keeps an account per host, the host of one
+  // account of that name (the tenant layer asks for them); ignored
+  // elsewhere.
+  virtual std::string dropTenantLoginSql(const std::string& loginName,
+                                         const std::string& host) const = 0;
 
   // One non-unique index `name` on `tableName` over `cols`, in order.
   virtual SqlCommandCreateIndex createSqlCreateIndexIfNotExists(
@@ -454,9 +458,9 @@ class executorMssql final : public IExecutor {
   std::size_t maxLoginNameLength() const override;
   CreateLoginAction createTenantLogin(const std::string& dbName,
                                       const TenantLogin& login) const override;
-  Error dropDatabase(sql::DB& server, const std::string& dbName) const override;
-  Error dropTenantLogin(sql::DB& server, const std::string& dbName,
-                        const std::string& loginName) const override;
+  std::string dropDatabaseSql(const std::string& dbName) const override;
+  std::string dropTenantLoginSql(const std::string& loginName,
+                                 const std::string& host) const override;
   // Sends the create-database statement every time it runs; nothing is cached.
   CreateDbAction createDb(const std::string& dbName) const override;
   SqlCommandCreateIndex createSqlCreateIndexIfNotExists(
@@ -494,9 +498,9 @@ class executorMySql final : public IExecutor {
   std::size_t maxLoginNameLength() const override;
   CreateLoginAction createTenantLogin(const std::string& dbName,
                                       const TenantLogin& login) const override;
-  Error dropDatabase(sql::DB& server, const std::string& dbName) const override;
-  Error dropTenantLogin(sql::DB& server, const std::string& dbName,
-                        const std::string& loginName) const override;
+  std::string dropDatabaseSql(const std::string& dbName) const override;
+  std::string dropTenantLoginSql(const std::string& loginName,
+                                 const std::string& host) const override;
   // Creates the database with utf8mb4 and utf8mb4_0900_ai_ci (the nearest
   // collation the server has when it lacks that one); remembered in
   // memory().preparedDatabases once it has succeeded.
@@ -566,9 +570,9 @@ class executorPostgres final : public IExecutor {
   std::size_t maxLoginNameLength() const override;
   CreateLoginAction createTenantLogin(const std::string& dbName,
                                       const TenantLogin& login) const override;
-  Error dropDatabase(sql::DB& server, const std::string& dbName) const override;
-  Error dropTenantLogin(sql::DB& server, const std::string& dbName,
-                        const std::string& loginName) const override;
+  std::string dropDatabaseSql(const std::string& dbName) const override;
+  std::string dropTenantLoginSql(const std::string& loginName,
+                                 const std::string& host) const override;
   // "dbName is empty", a name longer than the server keeps (63 bytes), and
   // what checkTenantName refuses.
   Error databaseNameError(const std::string& dbName) const override;

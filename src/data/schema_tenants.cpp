@@ -14,6 +14,7 @@
 #include "data/registered_model.h"
 #include "data/server_state.h"
 #include "data/servers.h"
+#include "data/tenant_drop.h"
 #include "data/tenant_gate.h"
 #include "data/told_events.h"
 #include "schema/ddl_text.h"
@@ -340,23 +341,17 @@ Error ZELK::dropSchemaTenant(const std::string& schema, const DropOptions& optio
     auto [shared, poolErr] = detail::sharedSchemaPool(cfg_.Driver, cfg_.dns(sharedDb), budget_,
                                                       timeouts_, poolWatch(sharedDb));
     if (poolErr) return poolErr;
-    sql::DB& pool = shared->Pool();
-    Error dropErr = pool.Exec(ddl::postgresDropSchemaSql(schema)).err;
+    std::string role;
+    if (!cfg_.TenantLoginSecret.empty()) {
+      const TenantLogin login = detail::deriveTenantLogin(
+          cfg_.TenantLoginSecret, cfg_.Driver, schema, executorPostgres().maxLoginNameLength());
+      detail::madeSchemaLogins().Erase(detail::schemaLoginKey(schemas, schema, login));
+      role = login.Name;
+    }
+    Error dropErr = detail::DropSchemaTenant(shared->Pool(), schema, role);
     // No shared database: no schema of it, nor a role it granted.
     if (dropErr && server_->databaseMissing(dropErr)) return Error();
-    if (dropErr) return dropErr;
-    if (cfg_.TenantLoginSecret.empty()) return Error();
-    const TenantLogin login = detail::deriveTenantLogin(cfg_.TenantLoginSecret, cfg_.Driver, schema,
-                                                        executorPostgres().maxLoginNameLength());
-    detail::madeSchemaLogins().Erase(detail::schemaLoginKey(schemas, schema, login));
-    bool exists = false;
-    if (Error err =
-            pool.QueryRow("SELECT EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1)", {login.Name})
-                .Scan(&exists)) {
-      return err;
-    }
-    if (!exists) return Error();
-    return pool.Exec(ddl::postgresDropSchemaRoleSql(login.Name)).err;
+    return dropErr;
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include "data/model_compiler.h"
 #include "data/servers.h"
+#include "data/tenant_drop.h"
 #include "data/tenant_gate.h"
 #include "data/told_events.h"
 #include "schema/tenant_login.h"
@@ -344,10 +345,10 @@ Error ServerState::DropTenant(const ServerAccess& access, const std::string& dbN
     auto [server, openErr] = access.open(access.cfg->dns(""));
     if (openErr) return openErr;
     ClosePoolOnExit closeServer{server};
-    if (Error err = access.executor->dropDatabase(server, dbName)) return err;
+    if (Error err = DropTenantDatabase(*access.kind, *access.executor, server, dbName)) return err;
     if (access.cfg->TenantLoginSecret.empty()) return Error();
     const TenantLogin login = tenantLoginOf(access, dbName);
-    return access.executor->dropTenantLogin(server, dbName, login.Name);
+    return DropTenantLogin(*access.kind, *access.executor, server, login.Name);
   });
 }
 

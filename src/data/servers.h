@@ -67,6 +67,15 @@ struct ServerKind {
   // holding the model (see tenant_create.h): a copy costs less than the
   // model's migration. Elsewhere the executor's createDb makes it.
   bool copiesTemplates = false;
+  // Whether the server refuses (after waiting seconds) to drop a database
+  // that other sessions are connected to: a drop waits a moment for those
+  // of pools just closed, then ends the rest (see tenant_drop.h).
+  // Elsewhere the executor's drop statement ends them itself, or the
+  // server drops the database under them.
+  bool dropEndsSessions = false;
+  // Whether the server keeps an account per user name and host: a tenant's
+  // login is dropped as every account of its name (see tenant_drop.h).
+  bool loginsPerHost = false;
 };
 
 // The entry of `driver`, compared exactly; null for any other name.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "data/servers.h"
+#include "data/tenant_drop.h"
 #include "data/tenant_migrate.h"
 #include "schema/ddl_text.h"
 
@@ -72,7 +73,7 @@ std::string TemplateCopy::ensureTemplate() const {
     if (openErr || err) {
       // Not left half made for later copies. A template left behind holds
       // no fingerprint, so its copies are migrated like any new database.
-      (void)how.executor->dropDatabase(server, name);
+      (void)DropTenantDatabase(*how.kind, *how.executor, server, name);
       return {};
     }
     remembered.holdingModel.Store(withFingerprint(name, model), true);

@@ -91,6 +91,19 @@ std::string postgresTenantGrantsSql(const std::string& dbName, const std::string
 // tenant's statements (SET LOCAL ROLE).
 std::string postgresSchemaTenantGrantsSql(const std::string& dbName, const std::string& schema,
                                           const std::string& role);
+// What the drop of a tenant database (data/tenant_drop.cpp) sends and reads
+// on PostgreSQL, which refuses to drop a database that sessions are
+// connected to. One row: the number of sessions other than this one on
+// database $1, and server_version_num.
+std::string_view postgresDropFactsSql();
+// Whether the server's drop can end those sessions itself (WITH (FORCE)).
+bool postgresDropCanForce(long long serverVersion);
+// The drop of `dbName`, when it exists, ending the sessions on it.
+std::string postgresForcedDropSql(const std::string& dbName);
+// Ends every session other than this one on database $1.
+std::string_view postgresEndSessionsSql();
+// One boolean: whether role $1 exists.
+std::string_view postgresRoleExistsSql();
 // Drops tenant schema `schema` with everything in it, when it exists.
 std::string postgresDropSchemaSql(const std::string& schema);
 // Run in the shared database where `role` exists, after its schema is
@@ -101,6 +114,8 @@ std::string postgresDropSchemaRoleSql(const std::string& role);
 // `dbName` as a database pattern of GRANT: "_" and "%" (wildcards there) and
 // "\" escaped with "\", then in back-quotes.
 std::string mysqlGrantDatabase(const std::string& dbName);
+// The hosts (one column, a row each) of the accounts of user ?.
+std::string_view mysqlUserHostsSql();
 // `text` as a MySQL string literal: single quotes, with quotes and
 // backslashes doubled.
 std::string mysqlStringLiteral(std::string_view text);

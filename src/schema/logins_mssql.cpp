@@ -58,24 +58,20 @@ CreateLoginAction executorMssql::createTenantLogin(const std::string& dbName,
 
 namespace zelk {
 
-Error executorMssql::dropTenantLogin(sql::DB& server, const std::string&,
-                                     const std::string& loginName) const {
+std::string executorMssql::dropTenantLoginSql(const std::string& loginName,
+                                              const std::string&) const {
   // The user in the tenant database went with the database.
-  return server
-      .Exec("IF SUSER_ID(" + unicodeLiteral(loginName) + ") IS NOT NULL DROP LOGIN " +
-            bracketed(loginName))
-      .err;
+  return "IF SUSER_ID(" + unicodeLiteral(loginName) + ") IS NOT NULL DROP LOGIN " +
+         bracketed(loginName);
 }
 
-Error executorMssql::dropDatabase(sql::DB& server, const std::string& dbName) const {
+std::string executorMssql::dropDatabaseSql(const std::string& dbName) const {
   // SINGLE_USER WITH ROLLBACK IMMEDIATE ends every other session on it
   // (their open transactions rolled back); DROP DATABASE refuses while any
   // is connected.
   const std::string name = bracketed(dbName);
-  return server
-      .Exec("IF DB_ID(" + unicodeLiteral(dbName) + ") IS NOT NULL BEGIN ALTER DATABASE " + name +
-            " SET SINGLE_USER WITH ROLLBACK IMMEDIATE; DROP DATABASE " + name + "; END")
-      .err;
+  return "IF DB_ID(" + unicodeLiteral(dbName) + ") IS NOT NULL BEGIN ALTER DATABASE " + name +
+         " SET SINGLE_USER WITH ROLLBACK IMMEDIATE; DROP DATABASE " + name + "; END";
 }
 
 }  // namespace zelk

@@ -70,29 +70,18 @@ CreateLoginAction executorMySql::createTenantLogin(const std::string& dbName,
 
 namespace zelk {
 
-Error executorMySql::dropTenantLogin(sql::DB& server, const std::string&,
-                                     const std::string& loginName) const {
-  // The user was made with the server login's host part, which may have
-  // changed since: every account of that user name goes.
-  auto [rows, err] = server.Query("SELECT Host FROM mysql.user WHERE User = ?", {loginName});
-  if (err) return err;
-  std::vector<std::string> hosts;
-  std::string host;
-  while (rows.Next()) {
-    if (Error scanErr = rows.Scan(&host)) return scanErr;
-    hosts.push_back(host);
-  }
-  if (Error stepErr = rows.Err()) return stepErr;
-  for (const std::string& h : hosts) {
-    const std::string account =
-        ddl::mysqlStringLiteral(loginName) + "@" + ddl::mysqlStringLiteral(h);
-    if (Error dropErr = server.Exec("DROP USER IF EXISTS " + account).err) return dropErr;
-  }
-  return Error();
+std::string executorMySql::dropTenantLoginSql(const std::string& loginName,
+                                              const std::string& host) const {
+  return "DROP USER IF EXISTS " + ddl::mysqlStringLiteral(loginName) + "@" +
+         ddl::mysqlStringLiteral(host);
 }
 
-Error executorMySql::dropDatabase(sql::DB& server, const std::string& dbName) const {
-  return server.Exec("DROP DATABASE IF EXISTS `" + ddl::doubled(dbName, '`') + "`").err;
+std::string_view ddl::mysqlUserHostsSql() {
+  return "SELECT Host FROM mysql.user WHERE User = ?";
+}
+
+std::string executorMySql::dropDatabaseSql(const std::string& dbName) const {
+  return "DROP DATABASE IF EXISTS `" + ddl::doubled(dbName, '`') + "`";
 }
 
 }  // namespace zelk

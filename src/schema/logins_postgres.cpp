@@ -2,9 +2,7 @@
 // database only, where it reads and writes the tables and sequences the
 // server login made and makes later. The role's password travels as a SCRAM
 // verifier, so that no statement (nor a server log of it) holds the password.
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "schema/ddl_text.h"
 #include "schema/tenant_login.h"
@@ -145,40 +143,36 @@ CreateLoginAction executorPostgres::createTenantLogin(const std::string& dbName,
 
 namespace zelk {
 
-Error executorPostgres::dropTenantLogin(sql::DB& server, const std::string&,
-                                        const std::string& loginName) const {
+std::string executorPostgres::dropTenantLoginSql(const std::string& loginName,
+                                                 const std::string&) const {
   // Its grants were on the tenant database and its objects, gone with it.
-  return server.Exec("DROP ROLE IF EXISTS " + qi(loginName)).err;
+  return "DROP ROLE IF EXISTS " + qi(loginName);
 }
 
-Error executorPostgres::dropDatabase(sql::DB& server, const std::string& dbName) const {
-  // The server refuses to drop a database that sessions are connected to,
-  // after waiting seconds for them. Those of pools just closed end within
-  // moments; any left after that are ended: FORCE on version 13 and later,
-  // pg_terminate_backend before. Ending another login's sessions takes
-  // pg_signal_backend (or that login's membership) where the server login is
-  // no superuser.
-  long long others = 0, version = 0;
-  for (int look = 0; look < 20; ++look) {
-    if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (Error err =
-            server
-                .QueryRow("SELECT COUNT(*), current_setting('server_version_num')::int FROM "
-                          "pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
-                          {dbName})
-                .Scan(&others, &version)) {
-      return err;
-    }
-    if (others == 0) break;
-  }
-  const std::string drop = "DROP DATABASE IF EXISTS " + qi(dbName);
-  if (others == 0) return server.Exec(drop).err;
-  if (version >= 130000) return server.Exec(drop + " WITH (FORCE)").err;
-  (void)server.Exec(
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> "
-      "pg_backend_pid()",
-      {dbName});  // the drop tells whether sessions remain
-  return server.Exec(drop).err;
+std::string executorPostgres::dropDatabaseSql(const std::string& dbName) const {
+  return "DROP DATABASE IF EXISTS " + qi(dbName);
+}
+
+std::string_view ddl::postgresDropFactsSql() {
+  return "SELECT COUNT(*), current_setting('server_version_num')::int FROM pg_stat_activity "
+         "WHERE datname = $1 AND pid <> pg_backend_pid()";
+}
+
+bool ddl::postgresDropCanForce(long long serverVersion) {
+  return serverVersion >= 130000;
+}
+
+std::string ddl::postgresForcedDropSql(const std::string& dbName) {
+  return "DROP DATABASE IF EXISTS " + qi(dbName) + " WITH (FORCE)";
+}
+
+std::string_view ddl::postgresEndSessionsSql() {
+  return "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> "
+         "pg_backend_pid()";
+}
+
+std::string_view ddl::postgresRoleExistsSql() {
+  return "SELECT EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1)";
 }
 
 }  // namespace zelk

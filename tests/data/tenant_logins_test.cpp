@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "data/server_state.h"
+#include "data/servers.h"
+#include "data/tenant_drop.h"
 #include "schema/tenant_login.h"
 #include "support/assertions.h"
 #include "support/output_capture.h"
@@ -369,7 +371,8 @@ TEST_P(TenantLogins, ADropTakesTheTenantsLoginWithIt) {
   // The process that had the second tenant open is gone, with its sessions.
   (void)tenants_[1]->Close();  // its connections end with it
   zelk::sql::DB admin = Admin();
-  ASSERT_OK(server_->GetExecutor()->dropDatabase(admin, second));
+  ASSERT_OK(zelk::detail::DropTenantDatabase(zelk::detail::serverKindFor(GetParam()),
+                                             *server_->GetExecutor(), admin, second));
   (void)admin.Close();  // done with it
   zelk::detail::ServerState::For(server_->GetExecutor()->ServerKey()).Reset();
   ASSERT_EQ(loginCount(server_->TenantLoginName(second)), 1);
