@@ -218,10 +218,6 @@ struct TenantLogin {
   std::string Password;
 };
 
-// Makes a tenant's login (or brings it up to date) through `pool`, a pool on
-// the tenant database with the login that created it.
-using CreateLoginAction = std::function<Error(sql::DB pool)>;
-
 // ---------------------------------------------------------------------------
 // The executor contract.
 
@@ -235,7 +231,7 @@ class IExecutor {
   // keeps one per server); null for an executor made without a server,
   // which shares one with every other such executor.
   // `privateDatabases`: every tenant has a login of its own (see
-  // createTenantLogin), so the databases this executor makes are closed to
+  // Cfg::TenantLoginSecret), so the databases this executor makes are closed to
   // every other login from the start.
   explicit IExecutor(std::string serverKey = {}, bool privateDatabases = false,
                      MigrationMemory* memory = nullptr);
@@ -285,23 +281,13 @@ class IExecutor {
   // The longest login name, in bytes, that the server takes.
   virtual std::size_t maxLoginNameLength() const = 0;
 
-  // The action that makes `login` the login of tenant database `dbName`, or
-  // brings an existing one up to date: its password set again, and rights to
-  // use that database's tables (those migrated later included) and nothing
-  // else: no right to make databases, logins or tables, and no other
-  // database open to it. The databases the executor makes are closed to
-  // logins without a grant. Its errors never hold the password: the server's
-  // own message and the step that failed, never the statement.
-  virtual CreateLoginAction createTenantLogin(const std::string& dbName,
-                                              const TenantLogin& login) const = 0;
-
   // The statement that drops database `dbName` when it exists. It is sent
   // through a pool on the server (not on that database), by the tenant
   // layer's drop, which first ends the other sessions on it where the
   // server would refuse or wait for them.
   virtual std::string dropDatabaseSql(const std::string& dbName) const = 0;
   // The statement that drops tenant login `loginName` (see
-  // createTenantLogin) when it exists, run after its database is dropped.
+  // Cfg::TenantLoginSecret) when it exists, run after its database is dropped.
   // `host`: where a server keeps an account per host, the host of one
   // account of that name (the tenant layer asks for them); ignored
   // elsewhere.
@@ -456,8 +442,6 @@ class executorMssql final : public IExecutor {
   std::string probeTenantSql(std::string_view fingerprint) const override;
   std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const override;
   std::size_t maxLoginNameLength() const override;
-  CreateLoginAction createTenantLogin(const std::string& dbName,
-                                      const TenantLogin& login) const override;
   std::string dropDatabaseSql(const std::string& dbName) const override;
   std::string dropTenantLoginSql(const std::string& loginName,
                                  const std::string& host) const override;
@@ -496,8 +480,6 @@ class executorMySql final : public IExecutor {
   std::string probeTenantSql(std::string_view fingerprint) const override;
   std::vector<std::string> storeFingerprintSql(std::string_view fingerprint) const override;
   std::size_t maxLoginNameLength() const override;
-  CreateLoginAction createTenantLogin(const std::string& dbName,
-                                      const TenantLogin& login) const override;
   std::string dropDatabaseSql(const std::string& dbName) const override;
   std::string dropTenantLoginSql(const std::string& loginName,
                                  const std::string& host) const override;
@@ -552,8 +534,6 @@ class executorPostgres final : public IExecutor {
   executorPostgres(std::string serverKey, bool privateDatabases, MigrationMemory* memory,
                    std::string schema);
   // The schema of the constructor above; empty for a database's executor.
-  // A schema's createTenantLogin takes the shared database as `dbName` and
-  // grants the login this schema only.
   const std::string& Schema() const { return schema_; }
   // The statement that creates this executor's schema when it is missing.
   std::string createSchemaSql() const;
@@ -568,8 +548,6 @@ class executorPostgres final : public IExecutor {
   // (zelk-*).
   static Error checkSchemaName(const std::string& schema);
   std::size_t maxLoginNameLength() const override;
-  CreateLoginAction createTenantLogin(const std::string& dbName,
-                                      const TenantLogin& login) const override;
   std::string dropDatabaseSql(const std::string& dbName) const override;
   std::string dropTenantLoginSql(const std::string& loginName,
                                  const std::string& host) const override;

@@ -16,6 +16,7 @@
 #include "data/servers.h"
 #include "data/tenant_drop.h"
 #include "data/tenant_gate.h"
+#include "data/tenant_login_steps.h"
 #include "data/told_events.h"
 #include "schema/ddl_text.h"
 #include "schema/tenant_login.h"
@@ -288,7 +289,7 @@ Result<std::shared_ptr<ZELKTenant>> ZELK::getSchemaTenantOnce(const std::string&
                                                         executor->maxLoginNameLength());
     const std::string made = detail::schemaLoginKey(schemas, schema, login);
     if (!detail::madeSchemaLogins().Contains(made)) {
-      if (Error loginErr = executor->createTenantLogin(sharedDb, login)(pool)) {
+      if (Error loginErr = detail::MakeTenantLogin(*server_, pool, sharedDb, schema, login)) {
         return {nullptr, loginErr};
       }
       detail::madeSchemaLogins().Store(made, true);

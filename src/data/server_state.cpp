@@ -7,6 +7,7 @@
 #include "data/servers.h"
 #include "data/tenant_drop.h"
 #include "data/tenant_gate.h"
+#include "data/tenant_login_steps.h"
 #include "data/told_events.h"
 #include "schema/tenant_login.h"
 #include "sql/budget.h"
@@ -252,7 +253,7 @@ Error ServerState::prepareWithServerLogin(const ServerAccess& access, const std:
     if (Error err = createAndMigrate(access, dbName, model, admin, probe)) return err;
   }
   const TenantLogin login = tenantLoginOf(access, dbName);
-  if (Error err = access.executor->createTenantLogin(dbName, login)(admin)) return err;
+  if (Error err = MakeTenantLogin(*access.kind, admin, dbName, {}, login)) return err;
   // Told now rather than at the tenant's first statement: a server whose
   // client authentication rules do not let the new login in.
   return tenantPool.Ping();

@@ -69,7 +69,8 @@ const ServerKind kServers[] = {
      .databaseListQuery = "SELECT datname FROM pg_database",
      .databaseExistsQuery = "SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)",
      .copiesTemplates = true,
-     .dropEndsSessions = true},
+     .dropEndsSessions = true,
+     .logins = LoginKind::Role},
     {.driver = "mysql",
      .newExecutor = newExecutor<executorMySql>,
      .makeCompiler = makeCompiler<CompilerMySql>,
@@ -79,7 +80,7 @@ const ServerKind kServers[] = {
      .timeColumn = {"MySQL DATETIME", 1'000'000},
      .insert = mysqlInsert,
      .prepareArgumentlessQueries = true,
-     .loginsPerHost = true},
+     .logins = LoginKind::AccountPerHost},
     {.driver = "mssql",
      .newExecutor = newExecutor<executorMssql>,
      .makeCompiler = makeCompiler<CompilerMssql>,
@@ -88,7 +89,8 @@ const ServerKind kServers[] = {
      .foldingChecksCatalogue = nullptr,
      .timeColumn = {"SQL Server DATETIME", 10'000},
      .insert = mssqlInsert,
-     .prepareArgumentlessQueries = false},
+     .prepareArgumentlessQueries = false,
+     .logins = LoginKind::LoginWithUser},
 };
 
 }  // namespace

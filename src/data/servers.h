@@ -17,6 +17,20 @@
 
 namespace zelk::detail {
 
+// What a tenant's login is on a server.
+enum class LoginKind {
+  // A role (PostgreSQL), made or changed in a transaction on the tenant
+  // database under a lock, since the server refuses concurrent changes of
+  // one role; refused when it has rights beyond a login's.
+  Role,
+  // An account of a user name and a host (MySQL, MariaDB): made with the
+  // server login's own host, and dropped as every account of its name.
+  AccountPerHost,
+  // A server login mapped to a user of the tenant database (SQL Server),
+  // made in one batch.
+  LoginWithUser,
+};
+
 struct ServerKind {
   std::string_view driver;  // the driver name of the handle's settings
   // The schema executor of the server that `serverKey` names, remembering
@@ -73,9 +87,9 @@ struct ServerKind {
   // Elsewhere the executor's drop statement ends them itself, or the
   // server drops the database under them.
   bool dropEndsSessions = false;
-  // Whether the server keeps an account per user name and host: a tenant's
-  // login is dropped as every account of its name (see tenant_drop.h).
-  bool loginsPerHost = false;
+  // How the server keeps a tenant's login, which decides the steps that
+  // make it (tenant_login_steps.h) and drop it (tenant_drop.h).
+  LoginKind logins = LoginKind::Role;
 };
 
 // The entry of `driver`, compared exactly; null for any other name.

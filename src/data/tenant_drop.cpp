@@ -22,7 +22,8 @@ Error dropEndingSessions(const IExecutor& executor, sql::DB& server, const std::
   long long others = 0, version = 0;
   for (int look = 0; look < kLooks; ++look) {
     if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (Error err = server.QueryRow(ddl::postgresDropFactsSql(), {dbName}).Scan(&others, &version)) {
+    if (Error err =
+            server.QueryRow(ddl::postgresDropFactsSql(), {dbName}).Scan(&others, &version)) {
       return err;
     }
     if (others == 0) break;
@@ -59,7 +60,8 @@ Error DropTenantDatabase(const ServerKind& kind, const IExecutor& executor, sql:
 
 Error DropTenantLogin(const ServerKind& kind, const IExecutor& executor, sql::DB& server,
                       const std::string& loginName) {
-  if (!kind.loginsPerHost) return server.Exec(executor.dropTenantLoginSql(loginName, {})).err;
+  if (kind.logins != LoginKind::AccountPerHost)
+    return server.Exec(executor.dropTenantLoginSql(loginName, {})).err;
   // The login was made with the server login's host part, which may have
   // changed since: every account of that name goes.
   auto [hosts, err] = accountHosts(server, loginName);

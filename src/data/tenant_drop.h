@@ -3,7 +3,7 @@
 // that died half-way is finished by running it again. The statements are
 // the executor's (dropDatabaseSql, dropTenantLoginSql) or the dialect's;
 // the steps around them depend on questions of the server table
-// (ServerKind::dropEndsSessions, loginsPerHost).
+// (ServerKind::dropEndsSessions, logins).
 #pragma once
 
 #include <string>

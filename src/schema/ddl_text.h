@@ -68,11 +68,17 @@ bool postgresNoSuchDatabase(const Error& err);
 // types and defaults need (citext, uuid-ossp).
 Error postgresCreateExtensions(sql::DB& database);
 
-// Tenant logins (see IExecutor::createTenantLogin). Login names are made by
+// Tenant logins (made by data/tenant_login_steps.cpp). Login names are made by
 // deriveTenantLogin and hold only letters, digits and "_"; they are quoted
 // all the same. Database names are quoted as in the create-database
 // statements.
 
+// Taken, to the end of its transaction, by the PostgreSQL login step on
+// the tenant database: concurrent changes of one role take turns.
+std::string_view postgresLoginLockSql();
+// One row: whether role $1 exists, and whether it has superuser,
+// replication or bypassrls rights.
+std::string_view postgresRoleFactsSql();
 // CREATE ROLE (or, `create` false, ALTER ROLE) `role` as a login with no
 // right beyond logging in, and `verifier` (postgresScramVerifier) as its
 // password. ALTER leaves out the NOSUPERUSER, NOREPLICATION and NOBYPASSRLS
@@ -119,6 +125,17 @@ std::string_view mysqlUserHostsSql();
 // `text` as a MySQL string literal: single quotes, with quotes and
 // backslashes doubled.
 std::string mysqlStringLiteral(std::string_view text);
+// One row: CURRENT_USER() and VERSION().
+std::string_view mysqlServerLoginSql();
+// The host part of `currentUser` (CURRENT_USER(), "user@host"); "%" when it
+// has none.
+std::string mysqlAccountHost(const std::string& currentUser);
+// The IDENTIFIED clause of a tenant user on the server of `serverVersion`
+// (VERSION()): MariaDB's takes `nativeHash` (mysqlNativePasswordHash), so
+// that the statement holds no password; MySQL 8 takes `password` as text
+// (and keeps it out of its own logs).
+std::string mysqlTenantAuth(std::string_view serverVersion, std::string_view password,
+                            std::string_view nativeHash);
 // The statements that make user `user`@`host` with `auth` (an IDENTIFIED
 // clause), set `auth` again where the user exists, and grant it the reading
 // and writing of the rows of database `dbName`'s tables, nothing else.

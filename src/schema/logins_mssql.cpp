@@ -5,7 +5,6 @@
 #include <string>
 
 #include "schema/ddl_text.h"
-#include "schema/tenant_login.h"
 #include "zelk/types.h"
 
 namespace zelk {
@@ -42,16 +41,6 @@ std::string ddl::mssqlTenantLoginSql(const std::string& dbName, const TenantLogi
 
 std::size_t executorMssql::maxLoginNameLength() const {
   return kMaxLoginChars;
-}
-
-CreateLoginAction executorMssql::createTenantLogin(const std::string& dbName,
-                                                   const TenantLogin& login) const {
-  return [dbName, login](sql::DB pool) -> Error {
-    if (Error err = pool.Exec(ddl::mssqlTenantLoginSql(dbName, login)).err) {
-      return detail::tenantLoginError("making the login", login, dbName, err);
-    }
-    return Error();
-  };
 }
 
 }  // namespace zelk

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "schema/ddl_text.h"
-#include "schema/tenant_login.h"
 #include "zelk/types.h"
 
 namespace zelk {
@@ -44,26 +43,20 @@ std::size_t executorMySql::maxLoginNameLength() const {
   return kMaxUserChars;
 }
 
-CreateLoginAction executorMySql::createTenantLogin(const std::string& dbName,
-                                                   const TenantLogin& login) const {
-  return [dbName, login](sql::DB pool) -> Error {
-    std::string current, version;
-    if (Error err = pool.QueryRow("SELECT CURRENT_USER(), VERSION()").Scan(&current, &version)) {
-      return detail::tenantLoginError("asking for the server login", login, dbName, err);
-    }
-    const auto at = current.rfind('@');
-    const std::string host = at == std::string::npos ? "%" : current.substr(at + 1);
-    const bool mariadb = version.find("MariaDB") != std::string::npos;
-    const std::string hash = detail::mysqlNativePasswordHash(login.Password);
-    const std::string auth = mariadb ? "IDENTIFIED BY PASSWORD " + ddl::mysqlStringLiteral(hash)
-                                     : "IDENTIFIED BY " + ddl::mysqlStringLiteral(login.Password);
-    for (const std::string& sql : ddl::mysqlTenantUserSql(dbName, login.Name, host, auth)) {
-      if (Error err = pool.Exec(sql).err) {
-        return detail::tenantLoginError("making the user", login, dbName, err, {hash});
-      }
-    }
-    return Error();
-  };
+std::string_view ddl::mysqlServerLoginSql() {
+  return "SELECT CURRENT_USER(), VERSION()";
+}
+
+std::string ddl::mysqlAccountHost(const std::string& currentUser) {
+  const auto at = currentUser.rfind('@');
+  return at == std::string::npos ? "%" : currentUser.substr(at + 1);
+}
+
+std::string ddl::mysqlTenantAuth(std::string_view serverVersion, std::string_view password,
+                                 std::string_view nativeHash) {
+  const bool mariadb = serverVersion.find("MariaDB") != std::string_view::npos;
+  return mariadb ? "IDENTIFIED BY PASSWORD " + mysqlStringLiteral(nativeHash)
+                 : "IDENTIFIED BY " + mysqlStringLiteral(password);
 }
 
 }  // namespace zelk

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "schema/ddl_text.h"
-#include "schema/tenant_login.h"
 #include "zelk/types.h"
 
 namespace zelk {
@@ -76,67 +75,16 @@ std::size_t executorPostgres::maxLoginNameLength() const {
   return kMaxRoleBytes;
 }
 
-namespace {
-
 // Any number: advisory locks are kept per database, and this one is taken
 // only on the tenant database, by the login step.
-constexpr std::string_view kLoginLock = "SELECT pg_advisory_xact_lock(7368031)";
-
-// The login step in transaction `tx`. Several processes may make the same
-// tenant's login at once, and the server refuses concurrent changes of one
-// role or one database's grants ("tuple concurrently updated", or a
-// duplicate key for two CREATE ROLE): they take turns on a lock held to the
-// end of the transaction.
-Error makeLogin(sql::Tx& tx, const std::string& dbName, const std::string& schema,
-                const TenantLogin& login) {
-  auto failed = [&](std::string_view step, const Error& err, std::string_view verifier = {}) {
-    return detail::tenantLoginError(step, login, dbName, err, {verifier});
-  };
-  if (Error err = tx.Exec(kLoginLock).err) return failed("waiting for its turn", err);
-  bool exists = false, privileged = false;
-  if (Error err = tx.QueryRow("SELECT EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1), "
-                              "EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1 AND "
-                              "(rolsuper OR rolreplication OR rolbypassrls))",
-                              {login.Name})
-                      .Scan(&exists, &privileged)) {
-    return failed("looking the role up", err);
-  }
-  if (privileged) {
-    // A role of this name that someone made a superuser (or gave
-    // replication or bypassrls) would hand its rights to the tenant.
-    return failed("refused", Error("the role exists with superuser, replication or bypassrls "
-                                   "rights",
-                                   ErrorCategory::Permission));
-  }
-  const std::string verifier = detail::postgresScramVerifier(login.Password);
-  if (Error err = tx.Exec(ddl::postgresRoleSql(!exists, login.Name, verifier)).err) {
-    return failed(exists ? "setting its password" : "creating the role", err, verifier);
-  }
-  const std::string grants = schema.empty()
-                                 ? ddl::postgresTenantGrantsSql(dbName, login.Name)
-                                 : ddl::postgresSchemaTenantGrantsSql(dbName, schema, login.Name);
-  if (Error err = tx.Exec(grants).err) {
-    return failed(schema.empty() ? "granting it its database" : "granting it its schema", err);
-  }
-  return Error();
+std::string_view ddl::postgresLoginLockSql() {
+  return "SELECT pg_advisory_xact_lock(7368031)";
 }
 
-}  // namespace
-
-CreateLoginAction executorPostgres::createTenantLogin(const std::string& dbName,
-                                                      const TenantLogin& login) const {
-  return [dbName, login, schema = schema_](sql::DB pool) -> Error {
-    auto [tx, err] = pool.Begin();
-    if (err) return detail::tenantLoginError("starting a transaction", login, dbName, err);
-    if (Error stepErr = makeLogin(tx, dbName, schema, login)) {
-      (void)tx.Rollback();  // the step's error is the one to tell
-      return stepErr;
-    }
-    if (Error commitErr = tx.Commit()) {
-      return detail::tenantLoginError("committing", login, dbName, commitErr);
-    }
-    return Error();
-  };
+std::string_view ddl::postgresRoleFactsSql() {
+  return "SELECT EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1), "
+         "EXISTS(SELECT 1 FROM pg_roles WHERE rolname = $1 AND "
+         "(rolsuper OR rolreplication OR rolbypassrls))";
 }
 
 }  // namespace zelk
