@@ -22,7 +22,8 @@ Error makeRole(sql::Tx& tx, const std::string& dbName, const std::string& schema
     return failed("waiting for its turn", err);
   }
   bool exists = false, privileged = false;
-  if (Error err = tx.QueryRow(ddl::postgresRoleFactsSql(), {login.Name}).Scan(&exists, &privileged)) {
+  if (Error err =
+          tx.QueryRow(ddl::postgresRoleFactsSql(), {login.Name}).Scan(&exists, &privileged)) {
     return failed("looking the role up", err);
   }
   if (privileged) {
@@ -53,7 +54,8 @@ Error roleInTransaction(sql::DB& pool, const std::string& dbName, const std::str
     (void)tx.Rollback();  // the step's error is the one to tell
     return stepErr;
   }
-  if (Error commitErr = tx.Commit()) return tenantLoginError("committing", login, dbName, commitErr);
+  if (Error commitErr = tx.Commit())
+    return tenantLoginError("committing", login, dbName, commitErr);
   return Error();
 }
 
