@@ -36,6 +36,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -324,12 +325,39 @@ std::string serverKey(const MysqlDsn& dsn) {
 // one to two seconds to answer, and the statements of a pool cancelled at
 // one deadline outlived the watch's grace so; one after the other, none
 // took more than a few milliseconds.
-std::timed_mutex& killTurn(const std::string& server) {
+//
+// A mutex and a condition rather than a std::timed_mutex: ThreadSanitizer
+// does not see the timed mutex's lock (pthread_mutex_clocklock) and takes
+// each of its unlocks for the unlock of an unlocked mutex.
+class KillTurn {
+ public:
+  // Takes the turn, waiting for it until `until`; false when it did not come.
+  bool TakeUntil(steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    if (!free_.wait_until(lock, until, [this] { return !taken_; })) return false;
+    taken_ = true;
+    return true;
+  }
+  void Give() {
+    {
+      std::lock_guard lock(mu_);
+      taken_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool taken_ = false;
+};
+
+KillTurn& killTurn(const std::string& server) {
   static std::mutex mu;
-  static auto* turns = new std::map<std::string, std::unique_ptr<std::timed_mutex>>;
+  static auto* turns = new std::map<std::string, std::unique_ptr<KillTurn>>;
   std::lock_guard lock(mu);
   auto& turn = (*turns)[server];
-  if (!turn) turn = std::make_unique<std::timed_mutex>();
+  if (!turn) turn = std::make_unique<KillTurn>();
   return *turn;
 }
 
@@ -1387,9 +1415,12 @@ class MyConn final : public DriverConn {
       const unsigned seconds = unsigned((kCancelGrace.count() + 999) / 1000);
       MYSQL* m = mysql_init(nullptr);
       if (!m) return;
-      std::timed_mutex& turn = killTurn(serverKey(login));
-      if (connectSession(m, login, seconds, seconds) && turn.try_lock_until(until)) {
-        std::lock_guard held(turn, std::adopt_lock);
+      KillTurn& turn = killTurn(serverKey(login));
+      if (connectSession(m, login, seconds, seconds) && turn.TakeUntil(until)) {
+        struct Held {
+          KillTurn& turn;
+          ~Held() { turn.Give(); }
+        } held{turn};
         const std::string kill = "KILL QUERY " + std::to_string(thread);
         (void)mysql_real_query(m, kill.data(), kill.size());
       }
